@@ -1,0 +1,87 @@
+// The per-device error stack and the message callbacks of the PTP layer.
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tarvo-internal.h"
+
+void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t errornumber,
+                             char const *const error_text) {
+  if (device == nullptr) {
+    fprintf(stderr, "TARVO PANIC: Trying to add error to a NULL device!\n");
+    return;
+  }
+  TARVO_error_t *entry = static_cast<TARVO_error_t *>(calloc(1, sizeof(TARVO_error_t)));
+  if (entry == nullptr) return;
+  entry->errornumber = errornumber;
+  entry->error_text = strdup(error_text != nullptr ? error_text : "");
+  TARVO_error_t **link = &device->errorstack;
+  while (*link != nullptr) link = &(*link)->next;
+  *link = entry;
+}
+
+void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
+                                 char const *const error_text) {
+  if (device == nullptr) {
+    fprintf(stderr, "TARVO PANIC: Trying to add PTP error to a NULL device!\n");
+    return;
+  }
+  char outstr[256];
+  snprintf(outstr, sizeof(outstr), "PTP Layer error %04x: %s", ptp_error,
+           error_text != nullptr ? error_text : "");
+  outstr[sizeof(outstr) - 1] = '\0';
+  add_error_to_errorstack(device, TARVO_ERROR_PTP_LAYER, outstr);
+  add_error_to_errorstack(device, TARVO_ERROR_PTP_LAYER,
+                          "(Look this up in ptp.h for an explanation.)");
+}
+
+// PTP layer debug output is never shown.
+void TARVO_ptp_debug(void *data, char const *format, va_list args) {}
+
+void TARVO_ptp_error(void *data, char const *format, va_list args) {
+  vfprintf(stderr, format, args);
+  fflush(stderr);
+}
+
+extern "C" {
+
+TARVO_error_t *TARVO_Get_Errorstack(TARVO_mtpdevice_t *device) {
+  if (device == nullptr) {
+    fprintf(stderr, "TARVO PANIC: Trying to get the error stack of a NULL device!\n");
+    return nullptr;
+  }
+  return device->errorstack;
+}
+
+void TARVO_Clear_Errorstack(TARVO_mtpdevice_t *device) {
+  if (device == nullptr) {
+    fprintf(stderr, "TARVO PANIC: Trying to clear the error stack of a NULL device!\n");
+    return;
+  }
+  TARVO_error_t *entry = device->errorstack;
+  while (entry != nullptr) {
+    TARVO_error_t *next = entry->next;
+    free(entry->error_text);
+    free(entry);
+    entry = next;
+  }
+  device->errorstack = nullptr;
+}
+
+void TARVO_Dump_Errorstack(TARVO_mtpdevice_t *device) {
+  if (device == nullptr) {
+    fprintf(stderr, "TARVO PANIC: Trying to dump the error stack of a NULL device!\n");
+    return;
+  }
+  for (TARVO_error_t const *entry = device->errorstack; entry != nullptr; entry = entry->next) {
+    if (entry->error_text != nullptr) {
+      fprintf(stderr, "Error %d: %s\n", entry->errornumber, entry->error_text);
+    } else {
+      fprintf(stderr, "Error %d: (unknown)\n", entry->errornumber);
+    }
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,326 @@
+/*
+ * tarvo: access to MTP devices (media players, phones, cameras) over USB.
+ *
+ * Conventions
+ * - Call TARVO_Init() once, before any other function.
+ * - Every record, list, array or text a function returns is newly allocated and belongs to the
+ *   caller. Records are freed with the matching TARVO_destroy_*() function, everything else with
+ *   free(). The exceptions stay owned by the library and must be neither changed nor freed: the
+ *   device's error stack (TARVO_Get_Errorstack), file type descriptions and the device table.
+ * - Lists of files, tracks, playlists and albums are chained through `next`; the caller destroys
+ *   each element. Folder trees are freed as a whole by destroying their first node.
+ * - Functions returning int return 0 on success and -1 on failure unless their comment says
+ *   otherwise. Functions returning a pointer return NULL on failure and for an empty answer.
+ * - Every failure of an operation on a device is recorded on that device's error stack before
+ *   the call returns; read it with TARVO_Get_Errorstack and clear it with TARVO_Clear_Errorstack.
+ * - Destructors accept NULL. Other functions require a valid device unless stated otherwise.
+ * - Texts are UTF-8 and NUL-terminated.
+ * - The library is single-threaded: one device is used by one thread at a time.
+ */
+#ifndef TARVO_H
+#define TARVO_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(TARVO_BUILDING_LIBRARY)
+#define TARVO_API __attribute__((visibility("default")))
+#else
+#define TARVO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error numbers of error stack entries and of the device list operations. Values are fixed. */
+typedef enum {
+  TARVO_ERROR_NONE = 0,
+  TARVO_ERROR_GENERAL = 1,
+  TARVO_ERROR_PTP_LAYER = 2,
+  TARVO_ERROR_USB_LAYER = 3,
+  TARVO_ERROR_MEMORY_ALLOCATION = 4,
+  TARVO_ERROR_NO_DEVICE_ATTACHED = 5,
+  TARVO_ERROR_STORAGE_FULL = 6,
+  TARVO_ERROR_CONNECTING = 7,
+  TARVO_ERROR_CANCELLED = 8
+} TARVO_error_number_t;
+
+/* File types. Values are fixed. */
+typedef enum {
+  TARVO_FILETYPE_WAV = 0,
+  TARVO_FILETYPE_MP3 = 1,
+  TARVO_FILETYPE_WMA = 2,
+  TARVO_FILETYPE_OGG = 3,
+  TARVO_FILETYPE_AUDIBLE = 4,
+  TARVO_FILETYPE_MP4 = 5,
+  TARVO_FILETYPE_UNDEF_AUDIO = 6,
+  TARVO_FILETYPE_WMV = 7,
+  TARVO_FILETYPE_AVI = 8,
+  TARVO_FILETYPE_MPEG = 9,
+  TARVO_FILETYPE_ASF = 10,
+  TARVO_FILETYPE_QT = 11,
+  TARVO_FILETYPE_UNDEF_VIDEO = 12,
+  TARVO_FILETYPE_JPEG = 13,
+  TARVO_FILETYPE_JFIF = 14,
+  TARVO_FILETYPE_TIFF = 15,
+  TARVO_FILETYPE_BMP = 16,
+  TARVO_FILETYPE_GIF = 17,
+  TARVO_FILETYPE_PICT = 18,
+  TARVO_FILETYPE_PNG = 19,
+  TARVO_FILETYPE_VCALENDAR1 = 20,
+  TARVO_FILETYPE_VCALENDAR2 = 21,
+  TARVO_FILETYPE_VCARD2 = 22,
+  TARVO_FILETYPE_VCARD3 = 23,
+  TARVO_FILETYPE_WINDOWSIMAGEFORMAT = 24,
+  TARVO_FILETYPE_WINEXEC = 25,
+  TARVO_FILETYPE_TEXT = 26,
+  TARVO_FILETYPE_HTML = 27,
+  TARVO_FILETYPE_FIRMWARE = 28,
+  TARVO_FILETYPE_AAC = 29,
+  TARVO_FILETYPE_MEDIACARD = 30,
+  TARVO_FILETYPE_FLAC = 31,
+  TARVO_FILETYPE_MP2 = 32,
+  TARVO_FILETYPE_M4A = 33,
+  TARVO_FILETYPE_DOC = 34,
+  TARVO_FILETYPE_XML = 35,
+  TARVO_FILETYPE_XLS = 36,
+  TARVO_FILETYPE_PPT = 37,
+  TARVO_FILETYPE_MHT = 38,
+  TARVO_FILETYPE_JP2 = 39,
+  TARVO_FILETYPE_JPX = 40,
+  TARVO_FILETYPE_UNKNOWN = 41
+} TARVO_filetype_t;
+
+/* File type groups: a track type is a music, video or combined type. */
+#define TARVO_FILETYPE_IS_AUDIO(a)                                                    \
+  ((a) == TARVO_FILETYPE_WAV || (a) == TARVO_FILETYPE_MP3 || (a) == TARVO_FILETYPE_MP2 || \
+   (a) == TARVO_FILETYPE_WMA || (a) == TARVO_FILETYPE_OGG || (a) == TARVO_FILETYPE_FLAC || \
+   (a) == TARVO_FILETYPE_AAC || (a) == TARVO_FILETYPE_M4A || (a) == TARVO_FILETYPE_UNDEF_AUDIO)
+#define TARVO_FILETYPE_IS_VIDEO(a)                                                    \
+  ((a) == TARVO_FILETYPE_WMV || (a) == TARVO_FILETYPE_AVI || (a) == TARVO_FILETYPE_MPEG || \
+   (a) == TARVO_FILETYPE_UNDEF_VIDEO)
+#define TARVO_FILETYPE_IS_AUDIOVIDEO(a) \
+  ((a) == TARVO_FILETYPE_MP4 || (a) == TARVO_FILETYPE_ASF || (a) == TARVO_FILETYPE_QT)
+#define TARVO_FILETYPE_IS_TRACK(a) \
+  (TARVO_FILETYPE_IS_AUDIO(a) || TARVO_FILETYPE_IS_VIDEO(a) || TARVO_FILETYPE_IS_AUDIOVIDEO(a))
+
+/* Device flags: each bit works around one fault or peculiarity of a device model. */
+#define DEVICE_FLAG_NONE 0x00000000
+#define DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL 0x00000001
+#define DEVICE_FLAG_RESERVED_2 0x00000002
+#define DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST 0x00000004
+#define DEVICE_FLAG_SKIP_ZERO_PACKET_READ 0x00000008
+#define DEVICE_FLAG_FORGETS_OGG_FORMAT 0x00000010
+#define DEVICE_FLAG_ASCII_FILENAMES 0x00000020
+#define DEVICE_FLAG_KEEP_INTERFACE_CLAIMED 0x00000040
+#define DEVICE_FLAG_TOLERATE_BAD_HEADERS 0x00000080
+#define DEVICE_FLAG_NO_SETOBJPROPLIST 0x00000100
+#define DEVICE_FLAG_SEND_OGG_AS_UNDEFINED 0x00000200
+#define DEVICE_FLAG_NO_SAMPLE_DIMENSIONS 0x00000400
+#define DEVICE_FLAG_PROBE_OS_DESCRIPTOR 0x00000800
+#define DEVICE_FLAG_SPL_PLAYLISTS_V1 0x00001000
+#define DEVICE_FLAG_SPL_PLAYLISTS_V2 0x00002000
+#define DEVICE_FLAG_NO_DATE_MODIFIED 0x00004000
+
+typedef struct TARVO_device_entry_struct TARVO_device_entry_t;
+typedef struct TARVO_raw_device_struct TARVO_raw_device_t;
+typedef struct TARVO_error_struct TARVO_error_t;
+typedef struct TARVO_mtpdevice_struct TARVO_mtpdevice_t;
+typedef struct TARVO_file_struct TARVO_file_t;
+typedef struct TARVO_track_struct TARVO_track_t;
+typedef struct TARVO_playlist_struct TARVO_playlist_t;
+typedef struct TARVO_album_struct TARVO_album_t;
+typedef struct TARVO_folder_struct TARVO_folder_t;
+typedef struct TARVO_filesampledata_struct TARVO_filesampledata_t;
+typedef struct TARVO_devicestorage_struct TARVO_devicestorage_t;
+
+/*
+ * Progress callback of transfers and listings: amount done, total, the caller's data.
+ * In transfers the amounts are bytes and a non-zero result cancels the transfer; in listings
+ * they are object counts and the result is ignored.
+ */
+typedef int (*TARVO_progressfunc_t)(uint64_t const sent, uint64_t const total, void const *const data);
+
+/* One row of the supported-device table, and the first part of every raw device. */
+struct TARVO_device_entry_struct {
+  char *vendor;
+  uint16_t vendor_id;
+  char *product;
+  uint16_t product_id;
+  uint32_t device_flags;
+};
+
+/* A detected device, not yet opened. */
+struct TARVO_raw_device_struct {
+  TARVO_device_entry_t device_entry;
+  uint32_t bus_location;
+  uint8_t devnum;
+};
+
+/* One entry of a device's error stack; the list reads oldest first. */
+struct TARVO_error_struct {
+  TARVO_error_number_t errornumber;
+  char *error_text;
+  TARVO_error_t *next;
+};
+
+/* An open device. params and usbinfo are opaque to applications. */
+struct TARVO_mtpdevice_struct {
+  uint8_t object_bitsize;
+  void *params;
+  void *usbinfo;
+  TARVO_devicestorage_t *storage;
+  TARVO_error_t *errorstack;
+  uint8_t maximum_battery_level;
+  uint32_t default_music_folder;
+  uint32_t default_playlist_folder;
+  uint32_t default_picture_folder;
+  uint32_t default_video_folder;
+  uint32_t default_organizer_folder;
+  uint32_t default_zencast_folder;
+  uint32_t default_album_folder;
+  uint32_t default_text_folder;
+  void *cd;
+  TARVO_mtpdevice_t *next;
+};
+
+struct TARVO_file_struct {
+  uint32_t item_id;
+  uint32_t parent_id;
+  uint32_t storage_id;
+  char *filename;
+  uint64_t filesize;
+  TARVO_filetype_t filetype;
+  TARVO_file_t *next;
+};
+
+struct TARVO_track_struct {
+  uint32_t item_id;
+  uint32_t parent_id;
+  uint32_t storage_id;
+  char *title;
+  char *artist;
+  char *composer;
+  char *genre;
+  char *album;
+  char *date;
+  char *filename;
+  uint16_t tracknumber;
+  uint32_t duration;
+  uint32_t samplerate;
+  uint16_t nochannels;
+  uint32_t wavecodec;
+  uint32_t bitrate;
+  uint16_t bitratetype;
+  uint16_t rating;
+  uint32_t usecount;
+  uint64_t filesize;
+  TARVO_filetype_t filetype;
+  TARVO_track_t *next;
+};
+
+struct TARVO_playlist_struct {
+  uint32_t playlist_id;
+  uint32_t parent_id;
+  uint32_t storage_id;
+  char *name;
+  uint32_t *tracks;
+  uint32_t no_tracks;
+  TARVO_playlist_t *next;
+};
+
+struct TARVO_album_struct {
+  uint32_t album_id;
+  uint32_t parent_id;
+  uint32_t storage_id;
+  char *name;
+  char *artist;
+  char *composer;
+  char *genre;
+  uint32_t *tracks;
+  uint32_t no_tracks;
+  TARVO_album_t *next;
+};
+
+/* A node of a folder tree; the top level is a sibling chain. */
+struct TARVO_folder_struct {
+  uint32_t folder_id;
+  uint32_t parent_id;
+  uint32_t storage_id;
+  char *name;
+  TARVO_folder_t *sibling;
+  TARVO_folder_t *child;
+};
+
+/* A representative sample (album art, for instance) of size bytes. */
+struct TARVO_filesampledata_struct {
+  uint32_t width;
+  uint32_t height;
+  uint32_t duration;
+  TARVO_filetype_t filetype;
+  uint64_t size;
+  char *data;
+};
+
+/* One storage of a device; the list is doubly linked. */
+struct TARVO_devicestorage_struct {
+  uint32_t id;
+  uint16_t StorageType;
+  uint16_t FilesystemType;
+  uint16_t AccessCapability;
+  uint64_t MaxCapacity;
+  uint64_t FreeSpaceInBytes;
+  uint64_t FreeSpaceInObjects;
+  char *StorageDescription;
+  char *VolumeIdentifier;
+  TARVO_devicestorage_t *next;
+  TARVO_devicestorage_t *prev;
+};
+
+/* ---- Library start and file types ---- */
+
+/* Fills the file type map. Call once before any other function; calling it again is harmless. */
+TARVO_API void TARVO_Init(void);
+
+/* Returns the description of a file type, or "Unknown filetype". Owned by the library. */
+TARVO_API char const *TARVO_Get_Filetype_Description(TARVO_filetype_t intype);
+
+/* ---- Record constructors and destructors ---- */
+
+/* Each constructor returns a new zeroed record (file and track: filetype UNKNOWN), or NULL when
+   out of memory. Each destructor frees the record's texts and arrays, then the record. */
+TARVO_API TARVO_file_t *TARVO_new_file_t(void);
+TARVO_API void TARVO_destroy_file_t(TARVO_file_t *file);
+TARVO_API TARVO_track_t *TARVO_new_track_t(void);
+TARVO_API void TARVO_destroy_track_t(TARVO_track_t *track);
+TARVO_API TARVO_playlist_t *TARVO_new_playlist_t(void);
+TARVO_API void TARVO_destroy_playlist_t(TARVO_playlist_t *playlist);
+TARVO_API TARVO_album_t *TARVO_new_album_t(void);
+TARVO_API void TARVO_destroy_album_t(TARVO_album_t *album);
+/* Destroying a folder also destroys its subtree and the siblings that follow it. */
+TARVO_API TARVO_folder_t *TARVO_new_folder_t(void);
+TARVO_API void TARVO_destroy_folder_t(TARVO_folder_t *folder);
+TARVO_API TARVO_filesampledata_t *TARVO_new_filesampledata_t(void);
+TARVO_API void TARVO_destroy_filesampledata_t(TARVO_filesampledata_t *sample);
+
+/* ---- Error stack ---- */
+
+/* Returns the oldest entry of the device's error stack, or NULL. Owned by the device. */
+TARVO_API TARVO_error_t *TARVO_Get_Errorstack(TARVO_mtpdevice_t *device);
+/* Frees every entry of the device's error stack. */
+TARVO_API void TARVO_Clear_Errorstack(TARVO_mtpdevice_t *device);
+/* Prints the device's error stack to standard error, oldest first, without clearing it. */
+TARVO_API void TARVO_Dump_Errorstack(TARVO_mtpdevice_t *device);
+
+/* ---- Supported devices ---- */
+
+/* Stores the address of the built-in device table and its row count. Always returns 0. */
+TARVO_API int TARVO_Get_Supported_Devices_List(TARVO_device_entry_t **const devices,
+                                               int *const numdevs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVO_H */
