@@ -5,6 +5,7 @@
 #ifndef TARVO_INTERNAL_H
 #define TARVO_INTERNAL_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "tarvo.h"
@@ -36,5 +37,10 @@ void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t err
    characters) and "(Look this up in ptp.h for an explanation.)". */
 void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
                                  char const *const error_text);
+
+/* Message callbacks installed into the PTP layer at device open: debug output is discarded,
+   error output goes to standard error exactly as formatted. */
+void TARVO_ptp_debug(void *data, char const *format, va_list args);
+void TARVO_ptp_error(void *data, char const *format, va_list args);
 
 #endif /* TARVO_INTERNAL_H */

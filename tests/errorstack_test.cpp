@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarvo-internal.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+struct Entry {
+  int number;
+  std::string text;
+};
+
+std::vector<Entry> entries(TARVO_mtpdevice_t *device) {
+  std::vector<Entry> out;
+  for (TARVO_error_t *e = TARVO_Get_Errorstack(device); e != nullptr; e = e->next)
+    out.push_back({e->errornumber, e->error_text != nullptr ? e->error_text : "(null)"});
+  return out;
+}
+
+class ErrorStack : public testing::Test {
+ protected:
+  void TearDown() override { TARVO_Clear_Errorstack(&device_); }
+  TARVO_mtpdevice_t device_{};
+};
+
+TEST_F(ErrorStack, KeepsEntriesOldestFirstAndDumpsThem) {
+  add_error_to_errorstack(&device_, TARVO_ERROR_GENERAL, "first");
+  add_ptp_error_to_errorstack(&device_, 0x2009, "second");
+  add_error_to_errorstack(&device_, TARVO_ERROR_CONNECTING, "third");
+  std::vector<Entry> got = entries(&device_);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].number, TARVO_ERROR_GENERAL);
+  EXPECT_EQ(got[1].number, TARVO_ERROR_PTP_LAYER);
+  EXPECT_EQ(got[1].text, "PTP Layer error 2009: second");
+  EXPECT_EQ(got[2].number, TARVO_ERROR_PTP_LAYER);
+  EXPECT_EQ(got[2].text, "(Look this up in ptp.h for an explanation.)");
+  EXPECT_EQ(got[3].text, "third");
+
+  free(device_.errorstack->next->next->next->error_text);
+  device_.errorstack->next->next->next->error_text = nullptr;
+  CaptureStderr();
+  TARVO_Dump_Errorstack(&device_);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Error 1: first\n"
+            "Error 2: PTP Layer error 2009: second\n"
+            "Error 2: (Look this up in ptp.h for an explanation.)\n"
+            "Error 7: (unknown)\n");
+  EXPECT_EQ(entries(&device_).size(), 4u) << "dumping does not clear";
+}
+
+TEST_F(ErrorStack, PtpCodesAreFourLowercaseDigitsAndLongTextsAreCut) {
+  add_ptp_error_to_errorstack(&device_, 0x02ff, "io");
+  add_ptp_error_to_errorstack(&device_, 0xa80b, std::string(600, 'x').c_str());
+  std::vector<Entry> got = entries(&device_);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].text, "PTP Layer error 02ff: io");
+  EXPECT_EQ(got[2].text.size(), 255u);
+  EXPECT_EQ(got[2].text.substr(0, 22), "PTP Layer error a80b: ");
+}
+
+TEST_F(ErrorStack, EmptyStackDumpsNothingAndClearsTwice) {
+  CaptureStderr();
+  TARVO_Dump_Errorstack(&device_);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  add_error_to_errorstack(&device_, TARVO_ERROR_GENERAL, "x");
+  TARVO_Clear_Errorstack(&device_);
+  TARVO_Clear_Errorstack(&device_);
+  EXPECT_EQ(TARVO_Get_Errorstack(&device_), nullptr);
+}
+
+TEST(ErrorStackNullDevice, EveryOperationPanicsAndDoesNothingElse) {
+  struct Case {
+    void (*call)();
+    char const *panic;
+  } const cases[] = {
+      {[] { add_error_to_errorstack(nullptr, TARVO_ERROR_GENERAL, "x"); },
+       "TARVO PANIC: Trying to add error to a NULL device!\n"},
+      {[] { add_ptp_error_to_errorstack(nullptr, 0x2002, "x"); },
+       "TARVO PANIC: Trying to add PTP error to a NULL device!\n"},
+      {[] { EXPECT_EQ(TARVO_Get_Errorstack(nullptr), nullptr); },
+       "TARVO PANIC: Trying to get the error stack of a NULL device!\n"},
+      {[] { TARVO_Clear_Errorstack(nullptr); },
+       "TARVO PANIC: Trying to clear the error stack of a NULL device!\n"},
+      {[] { TARVO_Dump_Errorstack(nullptr); },
+       "TARVO PANIC: Trying to dump the error stack of a NULL device!\n"},
+  };
+  for (Case const &c : cases) {
+    CaptureStderr();
+    c.call();
+    EXPECT_EQ(GetCapturedStderr(), c.panic);
+  }
+}
+
+void call_error(void (*fn)(void *, char const *, va_list), char const *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fn(nullptr, format, args);
+  va_end(args);
+}
+
+TEST(PtpMessageCallbacks, ErrorsGoToStderrAsFormattedDebugIsDropped) {
+  CaptureStderr();
+  call_error(TARVO_ptp_error, "PTP: %s %04x", "code", 0x2002);
+  call_error(TARVO_ptp_debug, "hidden %d", 1);
+  EXPECT_EQ(GetCapturedStderr(), "PTP: code 2002");
+}
+
+}  // namespace
