@@ -43,4 +43,12 @@ void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
 void TARVO_ptp_debug(void *data, char const *format, va_list args);
 void TARVO_ptp_error(void *data, char const *format, va_list args);
 
+/* ---- object and metadata cache ---- */
+
+/* ---- storage ---- */
+
+/* ---- device open and release ---- */
+
+/* ---- listings, fetching, folders ---- */
+
 #endif /* TARVO_INTERNAL_H */

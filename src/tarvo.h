@@ -319,6 +319,18 @@ TARVO_API void TARVO_Dump_Errorstack(TARVO_mtpdevice_t *device);
 TARVO_API int TARVO_Get_Supported_Devices_List(TARVO_device_entry_t **const devices,
                                                int *const numdevs);
 
+/* ---- Device detection ---- */
+
+/* ---- Device open, device lists and release ---- */
+
+/* ---- Storage ---- */
+
+/* ---- File and track listings and metadata ---- */
+
+/* ---- Fetching, deleting and testing objects ---- */
+
+/* ---- Folders ---- */
+
 #ifdef __cplusplus
 }
 #endif
