@@ -105,7 +105,9 @@ class PtpCache : public testing::Test {
     const Elem *want = model.find(h, p);
     MTPProperties *got = ptp_find_object_prop_in_cache(&s.params, h, p);
     ASSERT_EQ(got == nullptr, want == nullptr) << h << " " << p;
-    if (got != nullptr) EXPECT_EQ(got->propval.u32, want->value);
+    if (got != nullptr) {
+      EXPECT_EQ(got->propval.u32, want->value);
+    }
     MTPProperties *first = ptp_find_object_in_cache(&s.params, h);
     std::vector<std::pair<uint16_t, uint32_t>> run;
     for (MTPProperties *e = first;
@@ -273,7 +275,9 @@ TEST_F(PtpCache, AllocationFailuresKeepTheRecordConsistent) {
     EXPECT_GE(local.params.nrofprops, 1) << fail;
     // A failure before a request goes out leaves the scripted answers out of step; only a run
     // that used them all is checked for the full result.
-    if (ret == PTP_RC_OK && local.answers.empty()) EXPECT_EQ(local.params.nrofprops, 3) << fail;
+    if (ret == PTP_RC_OK && local.answers.empty()) {
+      EXPECT_EQ(local.params.nrofprops, 3) << fail;
+    }
     // Lookups answer as a scan would, index or not.
     MTPProperties *scan = nullptr;
     for (int i = local.params.nrofprops - 1; i >= 0; i--) {
