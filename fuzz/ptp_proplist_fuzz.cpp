@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ptp_find_object_in_cache(&params, handle);
     ptp_remove_object_from_cache(&params, handle);
   }
-  if (params.props == nullptr && n == 0) free(props);
   ptp_free_params(&params);
   return 0;
 }
