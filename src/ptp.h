@@ -1,0 +1,1070 @@
+/*
+ * The PTP protocol layer: PTP/MTP transactions, datasets, property values, standard and MTP
+ * operations, the session's object property cache and the code-name tables. It knows nothing
+ * about USB; it reaches the device only through the five phase functions in PTPParams.
+ *
+ * Conventions
+ * - Every function that talks to a device returns a uint16_t result code: the device's response
+ *   code (PTP_RC_OK is success) or one of the internal PTP_ERROR_* codes, which no device sends.
+ * - Output records are supplied by the caller and written only when the result is PTP_RC_OK,
+ *   unless the function's comment says otherwise. Texts and arrays put into them are malloc'ed
+ *   and belong to the caller afterwards (free(), or the ptp_free_* function named).
+ * - Device data is untrusted. Every decoder reads through a bounded reader: a dataset that is
+ *   shorter than its own counts and lengths claim is never read past its end. Operations whose
+ *   dataset does not decode return PTP_ERROR_IO and leave their outputs untouched.
+ * - Allocation failures end in a non-OK code (PTP_ERROR_IO where no other code is named) with
+ *   every record consistent: no count is ever larger than its array.
+ * - Multi-byte fields follow params->byteorder: PTP_DL_LE (0x0F) is little-endian, anything else
+ *   big-endian.
+ * - One PTPParams is used by one thread at a time.
+ *
+ * The records keep plain C layout; the header is included by the C++ sources of the library.
+ */
+#ifndef TARVO_PTP_H
+#define TARVO_PTP_H
+
+#include <iconv.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- byte order ---- */
+
+#define PTP_DL_BE 0xF0
+#define PTP_DL_LE 0x0F
+
+/* ---- data phase direction: the low 8 bits of the flags of ptp_transaction(_new) ---- */
+
+#define PTP_DP_NODATA 0x0000
+#define PTP_DP_SENDDATA 0x0001
+#define PTP_DP_GETDATA 0x0002
+#define PTP_DP_DATA_MASK 0x00ff
+
+/* ---- container types (wire values) ---- */
+
+#define PTP_USB_CONTAINER_UNDEFINED 0x0000
+#define PTP_USB_CONTAINER_COMMAND 0x0001
+#define PTP_USB_CONTAINER_DATA 0x0002
+#define PTP_USB_CONTAINER_RESPONSE 0x0003
+#define PTP_USB_CONTAINER_EVENT 0x0004
+
+/* ---- vendor extension ids of DeviceInfo ---- */
+
+#define PTP_VENDOR_EASTMAN_KODAK 0x00000001
+#define PTP_VENDOR_SEIKO_EPSON 0x00000002
+#define PTP_VENDOR_AGILENT 0x00000003
+#define PTP_VENDOR_POLAROID 0x00000004
+#define PTP_VENDOR_AGFA_GEVAERT 0x00000005
+#define PTP_VENDOR_MICROSOFT 0x00000006
+#define PTP_VENDOR_EQUINOX 0x00000007
+#define PTP_VENDOR_VIEWQUEST 0x00000008
+#define PTP_VENDOR_STMICROELECTRONICS 0x00000009
+#define PTP_VENDOR_NIKON 0x0000000A
+#define PTP_VENDOR_CANON 0x0000000B
+
+/* ---- operation codes (wire values) ---- */
+
+#define PTP_OC_Undefined 0x1000
+#define PTP_OC_GetDeviceInfo 0x1001
+#define PTP_OC_OpenSession 0x1002
+#define PTP_OC_CloseSession 0x1003
+#define PTP_OC_GetStorageIDs 0x1004
+#define PTP_OC_GetStorageInfo 0x1005
+#define PTP_OC_GetNumObjects 0x1006
+#define PTP_OC_GetObjectHandles 0x1007
+#define PTP_OC_GetObjectInfo 0x1008
+#define PTP_OC_GetObject 0x1009
+#define PTP_OC_GetThumb 0x100A
+#define PTP_OC_DeleteObject 0x100B
+#define PTP_OC_SendObjectInfo 0x100C
+#define PTP_OC_SendObject 0x100D
+#define PTP_OC_InitiateCapture 0x100E
+#define PTP_OC_FormatStore 0x100F
+#define PTP_OC_ResetDevice 0x1010
+#define PTP_OC_SelfTest 0x1011
+#define PTP_OC_SetObjectProtection 0x1012
+#define PTP_OC_PowerDown 0x1013
+#define PTP_OC_GetDevicePropDesc 0x1014
+#define PTP_OC_GetDevicePropValue 0x1015
+#define PTP_OC_SetDevicePropValue 0x1016
+#define PTP_OC_ResetDevicePropValue 0x1017
+#define PTP_OC_TerminateOpenCapture 0x1018
+#define PTP_OC_MoveObject 0x1019
+#define PTP_OC_CopyObject 0x101A
+#define PTP_OC_GetPartialObject 0x101B
+#define PTP_OC_InitiateOpenCapture 0x101C
+
+/* MTP operation codes (vendor extension PTP_VENDOR_MICROSOFT). */
+#define PTP_OC_MTP_GetSecureTimeChallenge 0x9101
+#define PTP_OC_MTP_GetSecureTimeResponse 0x9102
+#define PTP_OC_MTP_SetLicenseResponse 0x9103
+#define PTP_OC_MTP_GetSyncList 0x9104
+#define PTP_OC_MTP_SendMeterChallengeQuery 0x9105
+#define PTP_OC_MTP_GetMeterChallenge 0x9106
+#define PTP_OC_MTP_SetMeterResponse 0x9107
+#define PTP_OC_MTP_CleanDataStore 0x9108
+#define PTP_OC_MTP_GetLicenseState 0x9109
+#define PTP_OC_MTP_SendWMDRMPDCommand 0x910A
+#define PTP_OC_MTP_SendWMDRMPDRequest 0x910B
+#define PTP_OC_MTP_GetObjectPropsSupported 0x9801
+#define PTP_OC_MTP_GetObjectPropDesc 0x9802
+#define PTP_OC_MTP_GetObjectPropValue 0x9803
+#define PTP_OC_MTP_SetObjectPropValue 0x9804
+#define PTP_OC_MTP_GetObjPropList 0x9805
+#define PTP_OC_MTP_SetObjPropList 0x9806
+#define PTP_OC_MTP_GetInterdependendPropdesc 0x9807
+#define PTP_OC_MTP_SendObjectPropList 0x9808
+#define PTP_OC_MTP_GetObjectReferences 0x9810
+#define PTP_OC_MTP_SetObjectReferences 0x9811
+#define PTP_OC_MTP_UpdateDeviceFirmware 0x9812
+#define PTP_OC_MTP_Skip 0x9820
+
+/* ---- response codes (wire values) ---- */
+
+#define PTP_RC_Undefined 0x2000
+#define PTP_RC_OK 0x2001
+#define PTP_RC_GeneralError 0x2002
+#define PTP_RC_SessionNotOpen 0x2003
+#define PTP_RC_InvalidTransactionID 0x2004
+#define PTP_RC_OperationNotSupported 0x2005
+#define PTP_RC_ParameterNotSupported 0x2006
+#define PTP_RC_IncompleteTransfer 0x2007
+#define PTP_RC_InvalidStorageId 0x2008
+#define PTP_RC_InvalidObjectHandle 0x2009
+#define PTP_RC_DevicePropNotSupported 0x200A
+#define PTP_RC_InvalidObjectFormatCode 0x200B
+#define PTP_RC_StoreFull 0x200C
+#define PTP_RC_ObjectWriteProtected 0x200D
+#define PTP_RC_StoreReadOnly 0x200E
+#define PTP_RC_AccessDenied 0x200F
+#define PTP_RC_NoThumbnailPresent 0x2010
+#define PTP_RC_SelfTestFailed 0x2011
+#define PTP_RC_PartialDeletion 0x2012
+#define PTP_RC_StoreNotAvailable 0x2013
+#define PTP_RC_SpecificationByFormatUnsupported 0x2014
+#define PTP_RC_NoValidObjectInfo 0x2015
+#define PTP_RC_InvalidCodeFormat 0x2016
+#define PTP_RC_UnknownVendorCode 0x2017
+#define PTP_RC_CaptureAlreadyTerminated 0x2018
+#define PTP_RC_DeviceBusy 0x2019
+#define PTP_RC_InvalidParentObject 0x201A
+#define PTP_RC_InvalidDevicePropFormat 0x201B
+#define PTP_RC_InvalidDevicePropValue 0x201C
+#define PTP_RC_InvalidParameter 0x201D
+#define PTP_RC_SessionAlreadyOpened 0x201E
+#define PTP_RC_TransactionCanceled 0x201F
+#define PTP_RC_SpecificationOfDestinationUnsupported 0x2020
+/* Kodak */
+#define PTP_RC_EK_FilenameRequired 0xA001
+#define PTP_RC_EK_FilenameConflicts 0xA002
+#define PTP_RC_EK_FilenameInvalid 0xA003
+/* MTP */
+#define PTP_RC_MTP_Undefined 0xA800
+#define PTP_RC_MTP_Invalid_ObjectPropCode 0xA801
+#define PTP_RC_MTP_Invalid_ObjectProp_Format 0xA802
+#define PTP_RC_MTP_Invalid_ObjectProp_Value 0xA803
+#define PTP_RC_MTP_Invalid_ObjectReference 0xA804
+#define PTP_RC_MTP_Invalid_Dataset 0xA806
+#define PTP_RC_MTP_Specification_By_Group_Unsupported 0xA807
+#define PTP_RC_MTP_Specification_By_Depth_Unsupported 0xA808
+#define PTP_RC_MTP_Object_Too_Large 0xA809
+#define PTP_RC_MTP_ObjectProp_Not_Supported 0xA80A
+
+/* ---- internal result codes: never sent by a device ---- */
+
+/* The transport failed to move bytes; a dataset did not decode; an array could not grow. */
+#define PTP_ERROR_IO 0x02FF
+/* A data phase was expected but the device sent another kind of container. */
+#define PTP_ERROR_DATA_MISSING 0x02FE
+/* A response was expected but the device sent another kind of container. */
+#define PTP_ERROR_RESPONSE_MISSING 0x02FD
+/* No record or container, an unknown data direction, or a response with the wrong id. */
+#define PTP_ERROR_BAD_PARAMETER 0x02FC
+/* The progress callback stopped a transfer and the cancel request succeeded. */
+#define PTP_ERROR_TRANSFER_CANCELLED 0x02FB
+
+/* ---- event codes (wire values) ---- */
+
+#define PTP_EC_Undefined 0x4000
+#define PTP_EC_CancelTransaction 0x4001
+#define PTP_EC_ObjectAdded 0x4002
+#define PTP_EC_ObjectRemoved 0x4003
+#define PTP_EC_StoreAdded 0x4004
+#define PTP_EC_StoreRemoved 0x4005
+#define PTP_EC_DevicePropChanged 0x4006
+#define PTP_EC_ObjectInfoChanged 0x4007
+#define PTP_EC_DeviceInfoChanged 0x4008
+#define PTP_EC_RequestObjectTransfer 0x4009
+#define PTP_EC_StoreFull 0x400A
+#define PTP_EC_DeviceReset 0x400B
+#define PTP_EC_StorageInfoChanged 0x400C
+#define PTP_EC_CaptureComplete 0x400D
+#define PTP_EC_UnreportedStatus 0x400E
+
+/* ---- object format codes (wire values) ---- */
+
+#define PTP_OFC_Undefined 0x3000
+#define PTP_OFC_Defined 0x3800
+#define PTP_OFC_Association 0x3001
+#define PTP_OFC_Script 0x3002
+#define PTP_OFC_Executable 0x3003
+#define PTP_OFC_Text 0x3004
+#define PTP_OFC_HTML 0x3005
+#define PTP_OFC_DPOF 0x3006
+#define PTP_OFC_AIFF 0x3007
+#define PTP_OFC_WAV 0x3008
+#define PTP_OFC_MP3 0x3009
+#define PTP_OFC_AVI 0x300A
+#define PTP_OFC_MPEG 0x300B
+#define PTP_OFC_ASF 0x300C
+#define PTP_OFC_QT 0x300D
+#define PTP_OFC_EXIF_JPEG 0x3801
+#define PTP_OFC_TIFF_EP 0x3802
+#define PTP_OFC_FlashPix 0x3803
+#define PTP_OFC_BMP 0x3804
+#define PTP_OFC_CIFF 0x3805
+#define PTP_OFC_Undefined_0x3806 0x3806
+#define PTP_OFC_GIF 0x3807
+#define PTP_OFC_JFIF 0x3808
+#define PTP_OFC_PCD 0x3809
+#define PTP_OFC_PICT 0x380A
+#define PTP_OFC_PNG 0x380B
+#define PTP_OFC_Undefined_0x380C 0x380C
+#define PTP_OFC_TIFF 0x380D
+#define PTP_OFC_TIFF_IT 0x380E
+#define PTP_OFC_JP2 0x380F
+#define PTP_OFC_JPX 0x3810
+#define PTP_OFC_DNG 0x3811
+/* Kodak (vendor extension 1) and Canon (vendor extension 11) */
+#define PTP_OFC_EK_M3U 0xB002
+#define PTP_OFC_CANON_CRW 0xB101
+/* MTP (vendor extension 6) */
+#define PTP_OFC_MTP_MediaCard 0xB211
+#define PTP_OFC_MTP_MediaCardGroup 0xB212
+#define PTP_OFC_MTP_Encounter 0xB213
+#define PTP_OFC_MTP_EncounterBox 0xB214
+#define PTP_OFC_MTP_M4A 0xB215
+#define PTP_OFC_MTP_Firmware 0xB802
+#define PTP_OFC_MTP_WindowsImageFormat 0xB881
+#define PTP_OFC_MTP_UndefinedAudio 0xB900
+#define PTP_OFC_MTP_WMA 0xB901
+#define PTP_OFC_MTP_OGG 0xB902
+#define PTP_OFC_MTP_AAC 0xB903
+#define PTP_OFC_MTP_AudibleCodec 0xB904
+#define PTP_OFC_MTP_FLAC 0xB906
+#define PTP_OFC_MTP_UndefinedVideo 0xB980
+#define PTP_OFC_MTP_WMV 0xB981
+#define PTP_OFC_MTP_MP4 0xB982
+#define PTP_OFC_MTP_MP2 0xB983
+#define PTP_OFC_MTP_3GP 0xB984
+#define PTP_OFC_MTP_UndefinedCollection 0xBA00
+#define PTP_OFC_MTP_AbstractMultimediaAlbum 0xBA01
+#define PTP_OFC_MTP_AbstractImageAlbum 0xBA02
+#define PTP_OFC_MTP_AbstractAudioAlbum 0xBA03
+#define PTP_OFC_MTP_AbstractVideoAlbum 0xBA04
+#define PTP_OFC_MTP_AbstractAudioVideoPlaylist 0xBA05
+#define PTP_OFC_MTP_AbstractContactGroup 0xBA06
+#define PTP_OFC_MTP_AbstractMessageFolder 0xBA07
+#define PTP_OFC_MTP_AbstractChapteredProduction 0xBA08
+#define PTP_OFC_MTP_AbstractAudioPlaylist 0xBA09
+#define PTP_OFC_MTP_AbstractVideoPlaylist 0xBA0A
+#define PTP_OFC_MTP_AbstractMediacast 0xBA0B
+#define PTP_OFC_MTP_WPLPlaylist 0xBA10
+#define PTP_OFC_MTP_M3UPlaylist 0xBA11
+#define PTP_OFC_MTP_MPLPlaylist 0xBA12
+#define PTP_OFC_MTP_ASXPlaylist 0xBA13
+#define PTP_OFC_MTP_PLSPlaylist 0xBA14
+#define PTP_OFC_MTP_UndefinedDocument 0xBA80
+#define PTP_OFC_MTP_AbstractDocument 0xBA81
+#define PTP_OFC_MTP_XMLDocument 0xBA82
+#define PTP_OFC_MTP_MSWordDocument 0xBA83
+#define PTP_OFC_MTP_MHTCompiledHTMLDocument 0xBA84
+#define PTP_OFC_MTP_MSExcelSpreadsheetXLS 0xBA85
+#define PTP_OFC_MTP_MSPowerpointPresentationPPT 0xBA86
+#define PTP_OFC_MTP_UndefinedMessage 0xBB00
+#define PTP_OFC_MTP_AbstractMessage 0xBB01
+#define PTP_OFC_MTP_UndefinedContact 0xBB80
+#define PTP_OFC_MTP_AbstractContact 0xBB81
+#define PTP_OFC_MTP_vCard2 0xBB82
+#define PTP_OFC_MTP_vCard3 0xBB83
+#define PTP_OFC_MTP_UndefinedCalendarItem 0xBE00
+#define PTP_OFC_MTP_AbstractCalendarItem 0xBE01
+#define PTP_OFC_MTP_vCalendar1 0xBE02
+#define PTP_OFC_MTP_vCalendar2 0xBE03
+#define PTP_OFC_MTP_UndefinedWindowsExecutable 0xBE80
+
+/* ---- association types, storage types, file system types, access capabilities ---- */
+
+#define PTP_AT_Undefined 0x0000
+#define PTP_AT_GenericFolder 0x0001
+#define PTP_AT_Album 0x0002
+#define PTP_AT_TimeSequence 0x0003
+#define PTP_AT_HorizontalPanoramic 0x0004
+#define PTP_AT_VerticalPanoramic 0x0005
+#define PTP_AT_2DPanoramic 0x0006
+#define PTP_AT_AncillaryData 0x0007
+
+#define PTP_ST_Undefined 0x0000
+#define PTP_ST_FixedROM 0x0001
+#define PTP_ST_RemovableROM 0x0002
+#define PTP_ST_FixedRAM 0x0003
+#define PTP_ST_RemovableRAM 0x0004
+
+#define PTP_FST_Undefined 0x0000
+#define PTP_FST_GenericFlat 0x0001
+#define PTP_FST_GenericHierarchical 0x0002
+#define PTP_FST_DCF 0x0003
+
+#define PTP_AC_ReadWrite 0x0000
+#define PTP_AC_ReadOnly 0x0001
+#define PTP_AC_ReadOnly_with_Object_Deletion 0x0002
+
+/* ---- data type codes (wire values) ---- */
+
+#define PTP_DTC_UNDEF 0x0000
+#define PTP_DTC_INT8 0x0001
+#define PTP_DTC_UINT8 0x0002
+#define PTP_DTC_INT16 0x0003
+#define PTP_DTC_UINT16 0x0004
+#define PTP_DTC_INT32 0x0005
+#define PTP_DTC_UINT32 0x0006
+#define PTP_DTC_INT64 0x0007
+#define PTP_DTC_UINT64 0x0008
+#define PTP_DTC_INT128 0x0009
+#define PTP_DTC_UINT128 0x000A
+#define PTP_DTC_ARRAY_MASK 0x4000
+#define PTP_DTC_AINT8 (PTP_DTC_ARRAY_MASK | PTP_DTC_INT8)
+#define PTP_DTC_AUINT8 (PTP_DTC_ARRAY_MASK | PTP_DTC_UINT8)
+#define PTP_DTC_AINT16 (PTP_DTC_ARRAY_MASK | PTP_DTC_INT16)
+#define PTP_DTC_AUINT16 (PTP_DTC_ARRAY_MASK | PTP_DTC_UINT16)
+#define PTP_DTC_AINT32 (PTP_DTC_ARRAY_MASK | PTP_DTC_INT32)
+#define PTP_DTC_AUINT32 (PTP_DTC_ARRAY_MASK | PTP_DTC_UINT32)
+#define PTP_DTC_AINT64 (PTP_DTC_ARRAY_MASK | PTP_DTC_INT64)
+#define PTP_DTC_AUINT64 (PTP_DTC_ARRAY_MASK | PTP_DTC_UINT64)
+#define PTP_DTC_AINT128 (PTP_DTC_ARRAY_MASK | PTP_DTC_INT128)
+#define PTP_DTC_AUINT128 (PTP_DTC_ARRAY_MASK | PTP_DTC_UINT128)
+#define PTP_DTC_STR 0xFFFF
+
+/* ---- property description forms and get/set ---- */
+
+#define PTP_DPFF_None 0x00
+#define PTP_DPFF_Range 0x01
+#define PTP_DPFF_Enumeration 0x02
+
+#define PTP_OPFF_None 0x00
+#define PTP_OPFF_Range 0x01
+#define PTP_OPFF_Enumeration 0x02
+#define PTP_OPFF_DateTime 0x03
+#define PTP_OPFF_FixedLengthArray 0x04
+#define PTP_OPFF_RegularExpression 0x05
+#define PTP_OPFF_ByteArray 0x06
+#define PTP_OPFF_LongString 0xFF
+
+#define PTP_DPGS_Get 0x00
+#define PTP_DPGS_GetSet 0x01
+
+/* ---- device property codes (wire values) ---- */
+
+#define PTP_DPC_Undefined 0x5000
+#define PTP_DPC_BatteryLevel 0x5001
+#define PTP_DPC_FunctionalMode 0x5002
+#define PTP_DPC_ImageSize 0x5003
+#define PTP_DPC_CompressionSetting 0x5004
+#define PTP_DPC_WhiteBalance 0x5005
+#define PTP_DPC_RGBGain 0x5006
+#define PTP_DPC_FNumber 0x5007
+#define PTP_DPC_FocalLength 0x5008
+#define PTP_DPC_FocusDistance 0x5009
+#define PTP_DPC_FocusMode 0x500A
+#define PTP_DPC_ExposureMeteringMode 0x500B
+#define PTP_DPC_FlashMode 0x500C
+#define PTP_DPC_ExposureTime 0x500D
+#define PTP_DPC_ExposureProgramMode 0x500E
+#define PTP_DPC_ExposureIndex 0x500F
+#define PTP_DPC_ExposureBiasCompensation 0x5010
+#define PTP_DPC_DateTime 0x5011
+#define PTP_DPC_CaptureDelay 0x5012
+#define PTP_DPC_StillCaptureMode 0x5013
+#define PTP_DPC_Contrast 0x5014
+#define PTP_DPC_Sharpness 0x5015
+#define PTP_DPC_DigitalZoom 0x5016
+#define PTP_DPC_EffectMode 0x5017
+#define PTP_DPC_BurstNumber 0x5018
+#define PTP_DPC_BurstInterval 0x5019
+#define PTP_DPC_TimelapseNumber 0x501A
+#define PTP_DPC_TimelapseInterval 0x501B
+#define PTP_DPC_FocusMeteringMode 0x501C
+#define PTP_DPC_UploadURL 0x501D
+#define PTP_DPC_Artist 0x501E
+#define PTP_DPC_CopyrightInfo 0x501F
+/* MTP */
+#define PTP_DPC_MTP_SecureTime 0xD101
+#define PTP_DPC_MTP_DeviceCertificate 0xD102
+#define PTP_DPC_MTP_RevocationInfo 0xD103
+#define PTP_DPC_MTP_PlaysForSureID 0xD131
+#define PTP_DPC_MTP_SynchronizationPartner 0xD401
+#define PTP_DPC_MTP_DeviceFriendlyName 0xD402
+#define PTP_DPC_MTP_VolumeLevel 0xD403
+#define PTP_DPC_MTP_DeviceIcon 0xD405
+#define PTP_DPC_MTP_PlaybackRate 0xD410
+#define PTP_DPC_MTP_PlaybackObject 0xD411
+#define PTP_DPC_MTP_PlaybackContainerIndex 0xD412
+#define PTP_DPC_MTP_PlaybackPosition 0xD413
+
+/* ---- MTP object property codes (wire values) ---- */
+
+#define PTP_OPC_StorageID 0xDC01
+#define PTP_OPC_ObjectFormat 0xDC02
+#define PTP_OPC_ProtectionStatus 0xDC03
+#define PTP_OPC_ObjectSize 0xDC04
+#define PTP_OPC_AssociationType 0xDC05
+#define PTP_OPC_AssociationDesc 0xDC06
+#define PTP_OPC_ObjectFileName 0xDC07
+#define PTP_OPC_DateCreated 0xDC08
+#define PTP_OPC_DateModified 0xDC09
+#define PTP_OPC_Keywords 0xDC0A
+#define PTP_OPC_ParentObject 0xDC0B
+#define PTP_OPC_AllowedFolderContents 0xDC0C
+#define PTP_OPC_Hidden 0xDC0D
+#define PTP_OPC_SystemObject 0xDC0E
+#define PTP_OPC_PersistantUniqueObjectIdentifier 0xDC41
+#define PTP_OPC_SyncID 0xDC42
+#define PTP_OPC_PropertyBag 0xDC43
+#define PTP_OPC_Name 0xDC44
+#define PTP_OPC_CreatedBy 0xDC45
+#define PTP_OPC_Artist 0xDC46
+#define PTP_OPC_DateAuthored 0xDC47
+#define PTP_OPC_Description 0xDC48
+#define PTP_OPC_URLReference 0xDC49
+#define PTP_OPC_LanguageLocale 0xDC4A
+#define PTP_OPC_CopyrightInformation 0xDC4B
+#define PTP_OPC_Source 0xDC4C
+#define PTP_OPC_OriginLocation 0xDC4D
+#define PTP_OPC_DateAdded 0xDC4E
+#define PTP_OPC_NonConsumable 0xDC4F
+#define PTP_OPC_CorruptOrUnplayable 0xDC50
+#define PTP_OPC_ProducerSerialNumber 0xDC51
+#define PTP_OPC_RepresentativeSampleFormat 0xDC81
+#define PTP_OPC_RepresentativeSampleSize 0xDC82
+#define PTP_OPC_RepresentativeSampleHeight 0xDC83
+#define PTP_OPC_RepresentativeSampleWidth 0xDC84
+#define PTP_OPC_RepresentativeSampleDuration 0xDC85
+#define PTP_OPC_RepresentativeSampleData 0xDC86
+#define PTP_OPC_Width 0xDC87
+#define PTP_OPC_Height 0xDC88
+#define PTP_OPC_Duration 0xDC89
+#define PTP_OPC_Rating 0xDC8A
+#define PTP_OPC_Track 0xDC8B
+#define PTP_OPC_Genre 0xDC8C
+#define PTP_OPC_Credits 0xDC8D
+#define PTP_OPC_Lyrics 0xDC8E
+#define PTP_OPC_SubscriptionContentID 0xDC8F
+#define PTP_OPC_ProducedBy 0xDC90
+#define PTP_OPC_UseCount 0xDC91
+#define PTP_OPC_SkipCount 0xDC92
+#define PTP_OPC_LastAccessed 0xDC93
+#define PTP_OPC_ParentalRating 0xDC94
+#define PTP_OPC_MetaGenre 0xDC95
+#define PTP_OPC_Composer 0xDC96
+#define PTP_OPC_EffectiveRating 0xDC97
+#define PTP_OPC_Subtitle 0xDC98
+#define PTP_OPC_OriginalReleaseDate 0xDC99
+#define PTP_OPC_AlbumName 0xDC9A
+#define PTP_OPC_AlbumArtist 0xDC9B
+#define PTP_OPC_Mood 0xDC9C
+#define PTP_OPC_DRMStatus 0xDC9D
+#define PTP_OPC_SubDescription 0xDC9E
+#define PTP_OPC_IsCropped 0xDCD1
+#define PTP_OPC_IsColorCorrected 0xDCD2
+#define PTP_OPC_ImageBitDepth 0xDCD3
+#define PTP_OPC_Fnumber 0xDCD4
+#define PTP_OPC_ExposureTime 0xDCD5
+#define PTP_OPC_ExposureIndex 0xDCD6
+#define PTP_OPC_DisplayName 0xDCE0
+#define PTP_OPC_BodyText 0xDCE1
+#define PTP_OPC_Subject 0xDCE2
+#define PTP_OPC_Priority 0xDCE3
+#define PTP_OPC_MediaGUID 0xDD72
+#define PTP_OPC_TotalBitRate 0xDE91
+#define PTP_OPC_BitRateType 0xDE92
+#define PTP_OPC_SampleRate 0xDE93
+#define PTP_OPC_NumberOfChannels 0xDE94
+#define PTP_OPC_AudioBitDepth 0xDE95
+#define PTP_OPC_ScanDepth 0xDE97
+#define PTP_OPC_AudioWAVECodec 0xDE99
+#define PTP_OPC_AudioBitRate 0xDE9A
+#define PTP_OPC_VideoFourCCCodec 0xDE9B
+#define PTP_OPC_VideoBitRate 0xDE9C
+#define PTP_OPC_FramesPerThousandSeconds 0xDE9D
+#define PTP_OPC_KeyFrameDistance 0xDE9E
+#define PTP_OPC_BufferSize 0xDE9F
+#define PTP_OPC_EncodingQuality 0xDEA0
+#define PTP_OPC_EncodingProfile 0xDEA1
+#define PTP_OPC_BuyFlag 0xD901
+
+/* ---- records ---- */
+
+typedef struct _PTPParams PTPParams;
+
+/* One request or response. Operations zero all fields, then set Code, the parameters they use
+   and Nparam. After a successful response phase Code, SessionID, Transaction_ID and the
+   parameters hold the response (0 where the device sent fewer); after a failure the request. */
+typedef struct _PTPContainer {
+  uint16_t Code;
+  uint32_t SessionID;
+  uint32_t Transaction_ID;
+  uint32_t Param1;
+  uint32_t Param2;
+  uint32_t Param3;
+  uint32_t Param4;
+  uint32_t Param5;
+  uint8_t Nparam; /* request parameters sent (0-5); the response phase leaves it */
+} PTPContainer;
+
+/* Copies up to wantlen bytes of the source into data and stores how many through gotlen.
+   Returns PTP_RC_OK or a failure code, which ends the phase. */
+typedef uint16_t (*PTPDataGetFunc)(PTPParams *params, void *priv, unsigned long wantlen,
+                                   unsigned char *data, unsigned long *gotlen);
+/* Stores the sendlen bytes of data in the sink and stores how many through putlen. Returns
+   PTP_RC_OK or a failure code, which ends the phase. */
+typedef uint16_t (*PTPDataPutFunc)(PTPParams *params, void *priv, unsigned long sendlen,
+                                   unsigned char *data, unsigned long *putlen);
+
+/* A byte source (send data phase) or sink (receive data phase). priv is the handler's own state,
+   passed to both functions (a C++ keyword forbids the name "private"). */
+typedef struct _PTPDataHandler {
+  PTPDataGetFunc getfunc;
+  PTPDataPutFunc putfunc;
+  void *priv;
+} PTPDataHandler;
+
+/* State of the memory handlers: a buffer, its valid or allocated size, the read/write position. */
+typedef struct _PTPMemHandlerPrivate {
+  unsigned char *data;
+  unsigned long size;
+  unsigned long curoff;
+} PTPMemHandlerPrivate;
+
+/* State of the descriptor handler; the descriptor is not owned. */
+typedef struct _PTPFDHandlerPrivate {
+  int fd;
+} PTPFDHandlerPrivate;
+
+/*
+ * The five phases a transport installs. Each returns PTP_RC_OK or a failure code.
+ * - sendreq: sends the request container (Code, SessionID, Transaction_ID, Nparam params).
+ * - senddata: sends size bytes obtained through handler->getfunc as the data phase.
+ * - getresp: reads the response. On a device OK it fills Code, SessionID, Transaction_ID and
+ *   Param1..Param5 and returns OK; a non-OK device response code is returned as the result with
+ *   the container left as it was, and so is a transport failure.
+ * - getdata: reads the data phase and hands every byte to handler->putfunc.
+ * - cancelreq: asks the device to abandon the transaction with the given id.
+ */
+typedef uint16_t (*PTPIOSendReq)(PTPParams *params, PTPContainer *req);
+typedef uint16_t (*PTPIOSendData)(PTPParams *params, PTPContainer *ptp, unsigned long size,
+                                  PTPDataHandler *handler);
+typedef uint16_t (*PTPIOGetResp)(PTPParams *params, PTPContainer *resp);
+typedef uint16_t (*PTPIOGetData)(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler);
+typedef uint16_t (*PTPIOCancelReq)(PTPParams *params, uint32_t transactionid);
+
+/* Message receivers: the record's data, a printf-style format and its arguments. */
+typedef void (*PTPErrorFunc)(void *data, const char *fmt, va_list args);
+typedef void (*PTPDebugFunc)(void *data, const char *fmt, va_list args);
+
+/* DeviceInfo dataset. Texts are malloc'ed UTF-8 or null; arrays malloc'ed. */
+typedef struct _PTPDeviceInfo {
+  uint16_t StandardVersion;
+  uint32_t VendorExtensionID;
+  uint16_t VendorExtensionVersion;
+  char *VendorExtensionDesc;
+  uint16_t FunctionalMode;
+  uint32_t OperationsSupported_len;
+  uint16_t *OperationsSupported;
+  uint32_t EventsSupported_len;
+  uint16_t *EventsSupported;
+  uint32_t DevicePropertiesSupported_len;
+  uint16_t *DevicePropertiesSupported;
+  uint32_t CaptureFormats_len;
+  uint16_t *CaptureFormats;
+  uint32_t ImageFormats_len;
+  uint16_t *ImageFormats;
+  char *Manufacturer;
+  char *Model;
+  char *DeviceVersion;
+  char *SerialNumber;
+} PTPDeviceInfo;
+
+typedef struct _PTPStorageIDs {
+  uint32_t n;
+  uint32_t *Storage;
+} PTPStorageIDs;
+
+typedef struct _PTPObjectHandles {
+  uint32_t n;
+  uint32_t *Handler;
+} PTPObjectHandles;
+
+typedef struct _PTPStorageInfo {
+  uint16_t StorageType;
+  uint16_t FilesystemType;
+  uint16_t AccessCapability;
+  uint64_t MaxCapability;
+  uint64_t FreeSpaceInBytes;
+  uint32_t FreeSpaceInImages;
+  char *StorageDescription;
+  char *VolumeLabel;
+} PTPStorageInfo;
+
+/* ObjectInfo dataset. The record owns Filename and Keywords (ptp_free_objectinfo). */
+typedef struct _PTPObjectInfo {
+  uint32_t StorageID;
+  uint16_t ObjectFormat;
+  uint16_t ProtectionStatus;
+  uint32_t ObjectCompressedSize;
+  uint16_t ThumbFormat;
+  uint32_t ThumbCompressedSize;
+  uint32_t ThumbPixWidth;
+  uint32_t ThumbPixHeight;
+  uint32_t ImagePixWidth;
+  uint32_t ImagePixHeight;
+  uint32_t ImageBitDepth;
+  uint32_t ParentObject;
+  uint16_t AssociationType;
+  uint32_t AssociationDesc;
+  uint32_t SequenceNumber;
+  char *Filename;
+  time_t CaptureDate;
+  time_t ModificationDate;
+  char *Keywords;
+} PTPObjectInfo;
+
+/* One property value. It does not know its type: every function that reads, writes or frees
+   one is given the data type. Arrays hold their elements in the member of the element type. */
+typedef union _PTPPropertyValue {
+  char *str;
+  uint8_t u8;
+  int8_t i8;
+  uint16_t u16;
+  int16_t i16;
+  uint32_t u32;
+  int32_t i32;
+  uint64_t u64;
+  int64_t i64;
+  struct array {
+    uint32_t count;
+    union _PTPPropertyValue *v;
+  } a;
+} PTPPropertyValue;
+
+typedef struct _PTPPropDescRangeForm {
+  PTPPropertyValue MinimumValue;
+  PTPPropertyValue MaximumValue;
+  PTPPropertyValue StepSize;
+} PTPPropDescRangeForm;
+
+typedef struct _PTPPropDescEnumForm {
+  uint16_t NumberOfValues;
+  PTPPropertyValue *SupportedValue;
+} PTPPropDescEnumForm;
+
+typedef struct _PTPDevicePropDesc {
+  uint16_t DevicePropertyCode;
+  uint16_t DataType;
+  uint8_t GetSet;
+  PTPPropertyValue FactoryDefaultValue;
+  PTPPropertyValue CurrentValue;
+  uint8_t FormFlag; /* PTP_DPFF_* */
+  union {
+    PTPPropDescEnumForm Enum;
+    PTPPropDescRangeForm Range;
+  } FORM;
+} PTPDevicePropDesc;
+
+typedef struct _PTPObjectPropDesc {
+  uint16_t ObjectPropertyCode;
+  uint16_t DataType;
+  uint8_t GetSet;
+  PTPPropertyValue FactoryDefaultValue;
+  uint32_t GroupCode;
+  uint8_t FormFlag; /* PTP_OPFF_* */
+  union {
+    PTPPropDescEnumForm Enum;
+    PTPPropDescRangeForm Range;
+  } FORM;
+} PTPObjectPropDesc;
+
+/* One object property. Strings and arrays in propval are owned by the element. */
+typedef struct _MTPProperties {
+  uint16_t property;
+  uint16_t datatype;
+  uint32_t ObjectHandle;
+  PTPPropertyValue propval;
+} MTPProperties;
+
+/* Camera vendor state kept in PTPParams (zero for media players). */
+typedef struct _PTPCanon_Property {
+  uint32_t size;
+  uint32_t type;
+  uint32_t proptype;
+  unsigned char *data;
+  PTPDevicePropDesc dpd;
+} PTPCanon_Property;
+
+typedef struct _PTPNIKONWifiProfile {
+  char profile_name[17];
+  uint8_t device_type;
+  uint8_t icon_type;
+  char essid[33];
+  uint8_t id;
+  uint8_t valid;
+  uint8_t display_order;
+  char creation_date[16];
+  char lastusage_date[16];
+  uint32_t ip_address;
+  uint8_t subnet_mask;
+  uint32_t gateway_address;
+  uint8_t address_mode;
+  uint8_t access_mode;
+  uint8_t wifi_channel;
+  uint8_t authentification;
+  uint8_t encryption;
+  unsigned char key[64];
+  uint8_t key_nr;
+} PTPNIKONWifiProfile;
+
+/* The per-device PTP session record, zeroed at creation. */
+struct _PTPParams {
+  uint8_t byteorder; /* PTP_DL_LE or PTP_DL_BE */
+  uint16_t maxpacketsize;
+
+  PTPIOSendReq sendreq_func;
+  PTPIOSendData senddata_func;
+  PTPIOGetResp getresp_func;
+  PTPIOGetData getdata_func;
+  PTPIOGetResp event_check; /* never installed */
+  PTPIOGetResp event_wait;  /* never installed */
+  PTPIOCancelReq cancelreq_func;
+
+  PTPErrorFunc error_func; /* may be null: messages then go to stderr */
+  PTPDebugFunc debug_func; /* may be null: messages then go to stderr */
+  void *data;              /* the transport's record, first argument of the two above */
+
+  uint32_t transaction_id; /* id the next transaction carries */
+  uint32_t session_id;
+  int split_header_data;
+
+  /* The session's object property cache; null when there is none. */
+  MTPProperties *props;
+  int nrofprops;
+
+  /* The object cache: handles.Handler[i] is described by objectinfo[i]. */
+  PTPObjectHandles handles;
+  PTPObjectInfo *objectinfo;
+
+  PTPDeviceInfo deviceinfo;
+
+  /* Camera vendor operations. */
+  uint32_t *canon_flags;
+  PTPCanon_Property *canon_props;
+  int nrofcanon_props;
+  uint8_t wifi_profiles_version;
+  uint8_t wifi_profiles_number;
+  PTPNIKONWifiProfile *wifi_profiles;
+
+  /* Network transport slots; unused. */
+  int cmdfd;
+  int evtfd;
+  uint8_t cameraguid[16];
+  uint32_t eventpipeid;
+  char *cameraname;
+
+  iconv_t cd_locale_to_ucs2; /* UTF-8 -> UCS-2LE */
+  iconv_t cd_ucs2_to_locale; /* UCS-2LE -> UTF-8 */
+
+  unsigned char *response_packet; /* response glued to the end of a data phase */
+  uint16_t response_packet_size;
+
+  /* Lookup index and spare capacity of props, handles and objectinfo, owned by the property
+     cache functions and freed by ptp_free_params. Null until first needed; it notices when the
+     arrays above were replaced from outside and rebuilds itself. */
+  void *cache_index;
+};
+
+/* ---- transaction engine ---- */
+
+/* Runs one transaction: request, at most one data phase (flags & PTP_DP_DATA_MASK: PTP_DP_NODATA,
+   PTP_DP_SENDDATA with sendlen bytes from handler, PTP_DP_GETDATA into handler), response. The
+   container gets the next transaction id and the session id; the id is spent even when a phase
+   fails. Returns the response code, a transport code, PTP_ERROR_TRANSFER_CANCELLED (after a
+   successful cancel request), or PTP_ERROR_BAD_PARAMETER (no record or container, unknown
+   direction, response id mismatch). */
+uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags,
+                             unsigned int sendlen, PTPDataHandler *handler);
+/* Same with memory buffers. Send: the sendlen bytes at *data (the caller keeps them). Receive:
+   *data becomes a new malloc'ed buffer (null when no bytes came) and *recvlen (if not null) its
+   length, whatever the result; the caller frees it. PTP_ERROR_IO when the handler state cannot be
+   allocated (nothing is sent then). */
+uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, unsigned int sendlen,
+                         unsigned char **data, unsigned int *recvlen);
+
+/* Memory handler functions over a PTPMemHandlerPrivate state (also used by the transport for its
+   send handler). memory_getfunc hands out the bytes from curoff on; memory_putfunc appends at
+   curoff, growing the buffer (PTP_ERROR_IO when it cannot grow; the bytes held stay valid). */
+uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, unsigned char *data,
+                        unsigned long *gotlen);
+uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
+                        unsigned long *putlen);
+
+/* An empty growable memory sink. PTP_ERROR_IO when its state cannot be allocated. */
+uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler);
+/* Hands the received buffer (null if empty) and its length to the caller, frees the state. */
+uint16_t ptp_exit_recv_memory_handler(PTPDataHandler *handler, unsigned char **data,
+                                      unsigned long *size);
+/* Source and sink on an open descriptor, used from its current position and never closed.
+   Read or write failures give PTP_RC_GeneralError. PTP_ERROR_IO when the state cannot be
+   allocated. */
+uint16_t ptp_init_fd_handler(PTPDataHandler *handler, int fd);
+uint16_t ptp_exit_fd_handler(PTPDataHandler *handler);
+
+/* Messages through params->debug_func / error_func, or to stderr with a newline. */
+void ptp_debug(PTPParams *params, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void ptp_error(PTPParams *params, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* Frees everything the record owns except the converters and a held response packet; frees
+   neither the record nor clears its pointers. */
+void ptp_free_params(PTPParams *params);
+
+/* Result code texts: rows {code, text}, ending with a row {0, null}. */
+struct ptp_error_text {
+  uint16_t n;
+  const char *txt;
+};
+extern const struct ptp_error_text ptp_errors[];
+
+/* ---- primitive codecs (callers check bounds; the decoders below do) ---- */
+
+uint16_t ptp_load16(PTPParams *params, const unsigned char *a);
+uint32_t ptp_load32(PTPParams *params, const unsigned char *a);
+uint64_t ptp_load64(PTPParams *params, const unsigned char *a);
+void ptp_store16(PTPParams *params, unsigned char *a, uint16_t x);
+void ptp_store32(PTPParams *params, unsigned char *a, uint32_t x);
+void ptp_store64(PTPParams *params, unsigned char *a, uint64_t x);
+
+/* Decodes the PTP string at data[*offset] of a len-byte buffer: *str becomes a malloc'ed UTF-8
+   text (null for an empty field) and *offset moves past the field (1 + 2N bytes). Returns 1, or
+   0 when the field does not fit in the buffer or memory runs out (*str null, *offset kept). Units
+   that do not convert give a 7-bit rendering with '?' for every other unit. */
+int ptp_decode_string(PTPParams *params, const unsigned char *data, unsigned int len,
+                      unsigned int *offset, char **str);
+/* Encodes a text (null counts as empty) as a PTP string field: a malloc'ed buffer whose length
+   goes to *len. Texts that do not convert, or need more than 255 units, become the empty string
+   01 00 00; exactly 255 units become the single byte 00. Null when memory runs out. */
+unsigned char *ptp_encode_string(PTPParams *params, const char *str, unsigned int *len);
+
+/* Decode an integer array (32-bit count, then the elements) at data[*offset]: *array becomes a
+   malloc'ed array (a zero-byte allocation for count 0) and *count its length; *offset moves past
+   the field. Returns 1, or 0 when the elements do not fit in the buffer or memory runs out
+   (*array null, *count 0, *offset kept). */
+int ptp_decode_u16_array(PTPParams *params, const unsigned char *data, unsigned int len,
+                         unsigned int *offset, uint16_t **array, uint32_t *count);
+int ptp_decode_u32_array(PTPParams *params, const unsigned char *data, unsigned int len,
+                         unsigned int *offset, uint32_t **array, uint32_t *count);
+/* The 32-bit array dataset (count, elements) as a malloc'ed buffer; null when out of memory. */
+unsigned char *ptp_encode_u32_array(PTPParams *params, const uint32_t *array, uint32_t count,
+                                    unsigned int *len);
+
+/* Dataset decoders. Each fills the record only when the whole dataset decodes and returns 1;
+   otherwise returns 0 and leaves the record as it was. */
+int ptp_decode_deviceinfo(PTPParams *params, const unsigned char *data, unsigned int len,
+                          PTPDeviceInfo *di);
+int ptp_decode_storageinfo(PTPParams *params, const unsigned char *data, unsigned int len,
+                           PTPStorageInfo *si);
+/* Keywords are not on the wire: the record's Keywords stays as the caller set it. */
+int ptp_decode_objectinfo(PTPParams *params, const unsigned char *data, unsigned int len,
+                          PTPObjectInfo *oi);
+/* The SendObjectInfo dataset of oi (oi->Filename must be set): 56 + 2F bytes where F is the
+   filename field's unit count; dates and keywords are sent empty. Null when out of memory. */
+unsigned char *ptp_encode_objectinfo(PTPParams *params, const PTPObjectInfo *oi, unsigned int *len);
+/* A date-time text "YYYYMMDDThhmmss[...]" (16 to 39 characters) read as local time; 0 when the
+   text is null, shorter than 16 or 40 characters or longer. */
+time_t ptp_unpack_PTPTIME(const char *str);
+
+/* ---- property values, descriptions and lists ---- */
+
+/* Reads one value of the data type at data[*offset] of a total-byte buffer and moves *offset past
+   it. Returns 1, or 0 when too few bytes remain, the type is not decodable or memory runs out.
+   A failed array keeps the elements read so far (count = elements held, never more). 128-bit
+   values are skipped and leave the value untouched. */
+int ptp_unpack_DPV(PTPParams *params, const unsigned char *data, int *offset, int total,
+                   PTPPropertyValue *value, uint16_t datatype);
+/* Packs one value into a new malloc'ed buffer (*dpvptr): returns its length, or 0 and a null
+   buffer for types that cannot be encoded or when memory runs out. */
+uint32_t ptp_pack_DPV(PTPParams *params, PTPPropertyValue *value, unsigned char **dpvptr,
+                      uint16_t datatype);
+
+/* Description decoders: fill the record, which the caller releases with ptp_free_*propdesc
+   whatever the outcome. Return 1 when the description decoded completely, 0 when it was released
+   (or cut short, as an enumeration whose later values fail). */
+int ptp_decode_devicepropdesc(PTPParams *params, const unsigned char *data, unsigned int len,
+                              PTPDevicePropDesc *dpd);
+int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsigned int len,
+                              PTPObjectPropDesc *opd);
+
+/* Decodes an object property list into a new malloc'ed array sorted by ObjectHandle (*pprops,
+   null for an empty list) and returns its element count. A list shorter than its count is kept
+   with the elements read and announced through ptp_debug. Elements whose value did not decode
+   hold a zeroed (or partly read) value that ptp_destroy_object_prop releases safely. When memory
+   runs out: 0 and *pprops unchanged. */
+int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
+                        MTPProperties **pprops);
+/* Encodes the first min(nrofprops, 127) elements as a property list: a malloc'ed buffer whose
+   length goes to *len (null when out of memory). */
+unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int nrofprops,
+                                   unsigned int *len);
+/* qsort order by ObjectHandle. */
+int _compare_func(const void *x, const void *y);
+
+/* Free the strings and arrays a value or description holds (the records themselves stay). */
+void ptp_free_devicepropvalue(uint16_t dt, PTPPropertyValue *dpd);
+void ptp_free_devicepropdesc(PTPDevicePropDesc *dpd);
+void ptp_free_objectpropdesc(PTPObjectPropDesc *opd);
+
+/* ---- standard operations ---- */
+
+uint16_t ptp_getdeviceinfo(PTPParams *params, PTPDeviceInfo *deviceinfo);
+/* Resets the ids, sends OpenSession with id session, then sets session_id whatever the result. */
+uint16_t ptp_opensession(PTPParams *params, uint32_t session);
+/* Frees a held response packet first. */
+uint16_t ptp_closesession(PTPParams *params);
+uint16_t ptp_resetdevice(PTPParams *params);
+/* An OK answer without data gives n 0 and a null array. */
+uint16_t ptp_getstorageids(PTPParams *params, PTPStorageIDs *storageids);
+uint16_t ptp_getstorageinfo(PTPParams *params, uint32_t storageid, PTPStorageInfo *storageinfo);
+uint16_t ptp_formatstore(PTPParams *params, uint32_t storageid);
+/* An OK answer without data gives n 0 and a null array; a failed query for storage 0xFFFFFFFF,
+   format 0, association 0 is turned into OK with that empty list. */
+uint16_t ptp_getobjecthandles(PTPParams *params, uint32_t storage, uint32_t objectformatcode,
+                              uint32_t associationOH, PTPObjectHandles *objecthandles);
+uint16_t ptp_getnumobjects(PTPParams *params, uint32_t storage, uint32_t objectformatcode,
+                           uint32_t associationOH, uint32_t *numobs);
+uint16_t ptp_getobjectinfo(PTPParams *params, uint32_t handle, PTPObjectInfo *objectinfo);
+/* *object receives the received bytes (possibly partial or null) whatever the result; the
+   caller frees it. */
+uint16_t ptp_getobject(PTPParams *params, uint32_t handle, unsigned char **object);
+uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler);
+uint16_t ptp_getobject_tofd(PTPParams *params, uint32_t handle, int fd);
+uint16_t ptp_getpartialobject(PTPParams *params, uint32_t handle, uint32_t offset,
+                              uint32_t maxbytes, unsigned char **object);
+uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object);
+/* *store, *parenthandle and *handle always receive the container's Param1..3 afterwards: the
+   device's answer on OK; after a failure the values sent and a handle of 0. */
+uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
+                            uint32_t *handle, PTPObjectInfo *objectinfo);
+uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size);
+uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint32_t size);
+uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint32_t size);
+uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc);
+/* The description is decoded on OK; a failed decode shows only in it (its values released). */
+uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,
+                               PTPDevicePropDesc *devicepropertydesc);
+uint16_t ptp_getdevicepropvalue(PTPParams *params, uint16_t propcode, PTPPropertyValue *value,
+                                uint16_t datatype);
+uint16_t ptp_setdevicepropvalue(PTPParams *params, uint16_t propcode, PTPPropertyValue *value,
+                                uint16_t datatype);
+
+/* 1 when the cached DeviceInfo lists the code, else 0. */
+int ptp_operation_issupported(PTPParams *params, uint16_t operation);
+int ptp_event_issupported(PTPParams *params, uint16_t event);
+int ptp_property_issupported(PTPParams *params, uint16_t property);
+
+/* Frees Filename and Keywords and sets them to null; null oi is ignored. */
+void ptp_free_objectinfo(PTPObjectInfo *oi);
+
+/* ---- MTP operations ---- */
+
+uint16_t ptp_mtp_getobjectpropssupported(PTPParams *params, uint16_t ofc, uint32_t *propnum,
+                                         uint16_t **props);
+uint16_t ptp_mtp_getobjectpropdesc(PTPParams *params, uint16_t opc, uint16_t ofc,
+                                   PTPObjectPropDesc *opd);
+uint16_t ptp_mtp_getobjectpropvalue(PTPParams *params, uint32_t oid, uint16_t opc,
+                                    PTPPropertyValue *value, uint16_t datatype);
+uint16_t ptp_mtp_setobjectpropvalue(PTPParams *params, uint32_t oid, uint16_t opc,
+                                    PTPPropertyValue *value, uint16_t datatype);
+/* Properties of one object, or of all objects for 0xFFFFFFFF. On OK *props is the list sorted by
+   handle (null only with *nrofprops 0); a short list is kept as read (OK, debug messages). When
+   the list cannot be allocated *nrofprops is 0 and *props stays as the caller set it. */
+uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
+                                   int *nrofprops);
+/* Sends the first (at most 127) elements. */
+uint16_t ptp_mtp_setobjectproplist(PTPParams *params, MTPProperties *props, int nrofprops);
+/* *store, *parenthandle, *handle always receive the container's Param1..3 afterwards (after a
+   failure the request's: storage, parent and the object format code). */
+uint16_t ptp_mtp_sendobjectproplist(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
+                                    uint32_t *handle, uint16_t objecttype, uint64_t objectsize,
+                                    MTPProperties *props, int nrofprops);
+uint16_t ptp_mtp_getobjectreferences(PTPParams *params, uint32_t handle, uint32_t **ohArray,
+                                     uint32_t *arraylen);
+uint16_t ptp_mtp_setobjectreferences(PTPParams *params, uint32_t handle, uint32_t *ohArray,
+                                     uint32_t arraylen);
+
+/* ---- object property arrays and the session's property cache ---- */
+
+/* Appends a fresh element (property StorageID, datatype UNDEF, handle 0, value zeroed) to the
+   array *props of *nrofprops elements. Null when the array cannot grow (array and count then
+   unchanged). */
+MTPProperties *ptp_get_new_object_prop_entry(MTPProperties **props, int *nrofprops);
+/* Frees the element's string or array (not the element); null is ignored. */
+void ptp_destroy_object_prop(MTPProperties *prop);
+/* Destroys each element and frees the array. */
+void ptp_destroy_object_prop_list(MTPProperties *props, int nrofprops);
+
+/*
+ * The property cache: params->props holds the properties of the session's objects, those of one
+ * object in one contiguous run (an object added twice has two runs). Lookups answer exactly as a
+ * scan from the first element would, in time independent of the cache size. The order of whole
+ * runs inside props may change when objects are removed; the order of handles/objectinfo and the
+ * order of one object's runs never do.
+ */
+/* The first element of the object with that property code, or null. */
+MTPProperties *ptp_find_object_prop_in_cache(PTPParams *params, uint32_t const handle,
+                                             uint32_t const attribute_id);
+/* The first element of the object (the start of its first run), or null. The object's other
+   elements of that run follow it. */
+MTPProperties *ptp_find_object_in_cache(PTPParams *params, uint32_t const handle);
+/* Removes the object from handles, objectinfo and props (every occurrence). Arrays that become
+   empty are freed and set to null (props null means no property cache any more). */
+void ptp_remove_object_from_cache(PTPParams *params, uint32_t handle);
+/* Appends the handle and its ObjectInfo (zeroed when GetObjectInfo fails), then, when a property
+   cache exists, the object's properties. Returns OK, the GetObjectPropList code (handle and info
+   stay added), or PTP_ERROR_IO when an array cannot grow (the record stays consistent: the handle
+   is not added when handles or objectinfo cannot grow; its properties are not when props cannot).
+ */
+uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle);
+/* DeleteObject; on OK the object also leaves the session caches. */
+uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc);
+/* Drops the cache index, so the next cache call rebuilds it from props/handles/objectinfo. Code
+   that replaces those arrays itself should call it (the index also notices changed pointers and
+   counts, and any GetObjectHandles or GetObjectPropList run on the record). */
+void ptp_reset_cache_index(PTPParams *params);
+
+/* ---- code names for diagnostics ---- */
+
+/* Write the name of the code into txt (at most spaceleft bytes, NUL included); return the length
+   of the complete text as snprintf does. */
+int ptp_render_opcode(PTPParams *params, uint16_t opcode, int spaceleft, char *txt);
+int ptp_render_ofc(PTPParams *params, uint16_t ofc, int spaceleft, char *txt);
+int ptp_render_mtp_propname(uint16_t propid, int spaceleft, char *txt);
+/* A constant text, or null when no table knows the code. */
+const char *ptp_get_property_description(PTPParams *params, uint16_t dpc);
+/* Reports the text of every ptp_errors row of the code through ptp_error. */
+void ptp_perror(PTPParams *params, uint16_t error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVO_PTP_H */
