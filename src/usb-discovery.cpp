@@ -238,3 +238,30 @@ extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **de
   *numdevs = count;
   return TARVO_ERROR_NONE;
 }
+
+void dump_usbinfo(PTP_USB *ptp_usb) {
+  struct usb_device *dev = usb_device(ptp_usb->handle);
+  if (dev != nullptr) {
+    printf("   bcdUSB: %d\n", dev->descriptor.bcdUSB);
+    printf("   bDeviceClass: %d\n", dev->descriptor.bDeviceClass);
+    printf("   bDeviceSubClass: %d\n", dev->descriptor.bDeviceSubClass);
+    printf("   bDeviceProtocol: %d\n", dev->descriptor.bDeviceProtocol);
+    printf("   idVendor: %04x\n", dev->descriptor.idVendor);
+    printf("   idProduct: %04x\n", dev->descriptor.idProduct);
+  }
+  printf("   IN endpoint maxpacket: %d bytes\n", ptp_usb->inep_maxpacket);
+  printf("   OUT endpoint maxpacket: %d bytes\n", ptp_usb->outep_maxpacket);
+  TARVO_raw_device_t const &raw = ptp_usb->rawdevice;
+  printf("   Raw device info:\n");
+  printf("      Bus location: %d\n", static_cast<int>(raw.bus_location));
+  printf("      Device number: %d\n", raw.devnum);
+  printf("      Device entry info:\n");
+  // A device found by probing has no names in the table.
+  printf("         Vendor: %s\n",
+         raw.device_entry.vendor != nullptr ? raw.device_entry.vendor : "(null)");
+  printf("         Vendor id: 0x%04x\n", raw.device_entry.vendor_id);
+  printf("         Product: %s\n",
+         raw.device_entry.product != nullptr ? raw.device_entry.product : "(null)");
+  printf("         Device flags: 0x%08x\n", raw.device_entry.device_flags);
+  if (dev != nullptr) probe_device_descriptor(dev, stdout);
+}
