@@ -431,7 +431,9 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
                         "expect problems! (But continuing)");
       usbdata.set_header(params, static_cast<uint32_t>(length), PTP_USB_CONTAINER_DATA, ptp->Code,
                          ptp->Transaction_ID);
-    } else if (code >= kFirstResponseCode && code <= kLastResponseCode) {
+    } else if (code >= kFirstResponseCode && code <= kLastResponseCode && code != PTP_RC_OK) {
+      // The device answered with a response code where the data should be. OK there is no
+      // answer at all: the data never came, so it is treated as a broken header.
       return code;
     } else {
       libusb_glue_debug(params,

@@ -334,6 +334,8 @@ TEST_P(ForeignCode, IsAResponseCodeAnErrorOrBelieved) {
 INSTANTIATE_TEST_SUITE_P(Cases, ForeignCode,
                          testing::Values(ForeignCase{"DeviceBusy", 0x2019, 0, 0x2019},
                                          ForeignCase{"Garbage", 0x1234, 0, PTP_ERROR_IO},
+                                         // An OK in place of the data must not pass for data.
+                                         ForeignCase{"Ok", PTP_RC_OK, 0, PTP_ERROR_IO},
                                          ForeignCase{"DeviceBusyTolerated", 0x2019,
                                                      DEVICE_FLAG_TOLERATE_BAD_HEADERS, PTP_RC_OK},
                                          ForeignCase{"GarbageTolerated", 0x1234,
