@@ -57,8 +57,6 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
 }
 
 constexpr char kRefused[] = "get_all_metadata_fast(): could not get proplist of all objects.";
-constexpr char kGroup[] =
-    "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CachePathTest,
@@ -68,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"broken_all_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, {}, false, 0, false,
                  {}},
         PathCase{"unsupported", 0, {PTP_OC_MTP_GetObjPropList}, false, 0, false, {}},
-        PathCase{"refused_a807", 0, {}, true, 0xa807, false, ptp_error(0xa807, kGroup)},
-        PathCase{"refused_other", 0, {}, true, 0x2002, false, ptp_error(0x2002, kRefused)}),
+        // A device refuses with a response where data belongs; the transport reports that as
+        // missing data whatever the device's code was.
+        PathCase{"refused", 0, {}, true, 0xa807, false, ptp_error(PTP_ERROR_DATA_MISSING, kRefused)}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(ObjectCacheTest, WalkAppendsFolderContentsDepthFirst) {
@@ -109,7 +108,7 @@ TEST_F(ObjectCacheTest, RefusedFolderLosesOnlyItsSubtree) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 3, 4}));
   EXPECT_EQ(errors_of(device),
-            ptp_error(0x2002, "get_handles_recursively(): could not get object handles."));
+            ptp_error(PTP_ERROR_DATA_MISSING, "get_handles_recursively(): could not get object handles."));
 }
 
 TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {
@@ -262,9 +261,9 @@ TEST_F(ObjectCacheTest, AccessorsAskTheDeviceOnACacheMiss) {
     EXPECT_STREQ(title, "Title");
     free(title);
     EXPECT_EQ(count_of(PTP_OC_MTP_GetObjectPropValue), before + (fast ? 0 : 1));
-    // UseCount is not set on the object: not in the cache, and refused by the device.
+    // A property the format does not have: not in the cache, and refused by the device.
     uint32_t const asked = static_cast<uint32_t>(count_of(PTP_OC_MTP_GetObjectPropValue));
-    EXPECT_EQ(get_u32_from_object(device, 1, PTP_OPC_UseCount, 42), 42u);
+    EXPECT_EQ(get_u32_from_object(device, 1, 0xdfff, 42), 42u);
     EXPECT_EQ(count_of(PTP_OC_MTP_GetObjectPropValue), asked + 1u);
     Errors const errs = errors_of(device);
     ASSERT_EQ(errs.size(), 2u);
@@ -392,7 +391,7 @@ TEST_F(ObjectCacheTest, AddingAnUnknownObjectKeepsItsHandle) {
   add_object_to_cache(device, 77);
   EXPECT_EQ(find_object_index(device, 77), 1);
   EXPECT_EQ(errors_of(device),
-            ptp_error(0x2009, "add_object_to_cache(): couldn't add object to cache"));
+            ptp_error(PTP_ERROR_DATA_MISSING, "add_object_to_cache(): couldn't add object to cache"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "ptp.h"
 #include "tarvo.h"
-#include "vusb/vusb.h"
+#include "vusb.h"
 
 namespace tarvo::test {
 

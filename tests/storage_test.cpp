@@ -124,7 +124,7 @@ TEST_F(StorageTest, RefusedStorageInfoEmptiesTheList) {
   mtp().add_fault(f);
   EXPECT_EQ(TARVO_Get_Storage(device, 0), -1);
   EXPECT_EQ(device->storage, nullptr);
-  EXPECT_EQ(errors_of(device), ptp_error(0x2002, "TARVO_Get_Storage(): Could not get storage info."));
+  EXPECT_EQ(errors_of(device), ptp_error(PTP_ERROR_DATA_MISSING, "TARVO_Get_Storage(): Could not get storage info."));
 }
 
 constexpr char kFull[] =
@@ -181,9 +181,10 @@ TEST_F(StorageTest, ChoiceRereadsTheFreeSpace) {
   f.operation = PTP_OC_GetStorageInfo;
   mtp().add_fault(f);
   EXPECT_EQ(get_writeable_storageid(device, 10), 0x00020001u);
-  EXPECT_EQ(errors_of(device),
-            ptp_error(0x2002, "get_first_storage_freespace(): could not get storage info.") +
-                Errors{{TARVO_ERROR_GENERAL, kCheck}});
+  Errors const want =
+      ptp_error(PTP_ERROR_DATA_MISSING, "get_first_storage_freespace(): could not get storage info.") +
+      Errors{{TARVO_ERROR_GENERAL, kCheck}};
+  EXPECT_EQ(errors_of(device), want);
 }
 
 TEST_F(StorageTest, FormatStorage) {
