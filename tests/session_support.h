@@ -57,8 +57,12 @@ class SessionTest : public ::testing::Test {
     vusb::reset();
     TARVO_Init();
   }
-  void TearDown() override {
+  void TearDown() override { restart(); }
+
+  // Releases the devices opened so far and empties the virtual bus.
+  void restart() {
     for (TARVO_mtpdevice_t *d : opened_) TARVO_Release_Device(d);
+    opened_.clear();
     vusb::reset();
   }
 
