@@ -587,16 +587,10 @@ T get_integer(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t attribute_
   PTPParams *params = params_of(device);
   MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
   if (prop != nullptr) {
-    // A text or array where a number belongs holds a pointer, not a value.
+    // A text or array where a number belongs holds a pointer, not a value. Numbers are read
+    // by their own width, so a narrower value never brings in stray upper bytes.
     if (is_pointer_type(prop->datatype)) return value_default;
-    switch (sizeof(T)) {
-      case 2:
-        return static_cast<T>(prop->propval.u16);
-      case 4:
-        return static_cast<T>(prop->propval.u32);
-      default:
-        return static_cast<T>(prop->propval.u64);
-    }
+    return static_cast<T>(integer_value(prop));
   }
   PTPPropertyValue value;
   memset(&value, 0, sizeof(value));
