@@ -217,7 +217,9 @@ TEST_F(ObjectCacheTest, LargeObjectSizes) {
     ASSERT_EQ(device->object_bitsize, 64);
     PTPObjectInfo const *oi = find_object_info(device, 1);
     ASSERT_NE(oi, nullptr);
-    if (fast) EXPECT_EQ(oi->ObjectCompressedSize, static_cast<uint32_t>(kBig + 5));
+    // The 32-bit field holds the low half from the property list, and what the device's
+    // ObjectInfo says (all bits set for 4 GiB and more) from the walk.
+    EXPECT_EQ(oi->ObjectCompressedSize, fast ? static_cast<uint32_t>(kBig + 5) : 0xFFFFFFFFu);
     EXPECT_EQ(get_u64_from_object(device, 1, PTP_OPC_ObjectSize, 0), kBig + 5);
     EXPECT_EQ(errors_of(device), Errors{});
   }
