@@ -1,7 +1,7 @@
 // Opening virtual players of 1 000, 10 000 and 100 000 objects with about 20 properties each,
 // once through the whole-device property list and once by walking the folders. After the runs
-// it prints the time per object and the ratio of each size to the one ten times smaller: a
-// linear cost shows ratios near 10.
+// it prints the best time per object of three repetitions and the ratio of each size to the one
+// ten times smaller: a linear cost shows ratios near 10.
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -81,8 +81,18 @@ void BM_Open_FolderWalk(benchmark::State &state) {
   BM_Open(state, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
 }
 
-BENCHMARK(BM_Open_FastPath)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open_FolderWalk)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open_FastPath)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open_FolderWalk)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps the real time of every run, for the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -91,13 +101,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (Run const &r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      std::string const name = r.benchmark_name();
+      std::string name = r.benchmark_name();
+      size_t const tag = name.find("/repeats:");
+      if (tag != std::string::npos) name.erase(tag);
       size_t const slash = name.find('/');
       if (slash == std::string::npos) continue;
       long const objects = strtol(name.c_str() + slash + 1, nullptr, 10);
       double const seconds =
           r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      times_[name.substr(0, slash)][objects] = seconds;
+      // The best of the repetitions: other load on the machine only ever adds time.
+      double &best = times_[name.substr(0, slash)][objects];
+      if (best == 0 || seconds < best) best = seconds;
     }
   }
 
