@@ -27,18 +27,18 @@ v::MtpConfig base_config() {
   c.device_version = "2.0";
   c.serial = "SN42";
   c.device_props = v::default_device_props("Acme Player", 4, 3);
-  v::StorageSpec s;
+  v::Storage s;
   s.capacity = 16ull << 30;
   s.description = "Internal";
   s.volume = "vol";
   c.storages.push_back(s);
-  v::StorageSpec card;
+  v::Storage card;
   card.id = 0x00020001;
   card.access = 1;
   card.description = "Card";
   c.storages.push_back(card);
   auto obj = [&c](uint32_t h, uint32_t parent, uint16_t f, std::string name, v::Content content) {
-    v::ObjectSpec o;
+    v::NewObject o;
     o.handle = h;
     o.parent = parent;
     o.format = f;
@@ -48,7 +48,7 @@ v::MtpConfig base_config() {
     return &c.objects.back();
   };
   obj(1, 0, v::fmt::ASSOCIATION, "Music", {});
-  v::ObjectSpec *t = obj(2, 1, v::fmt::MP3, "song.mp3", v::Content::synthetic(7, 3000));
+  v::NewObject *t = obj(2, 1, v::fmt::MP3, "song.mp3", v::Content::synthetic(7, 3000));
   t->props = {{v::prop::NAME, v::Value::string("Song")},
               {v::prop::ARTIST, v::Value::string("Band")},
               {v::prop::TRACK, v::Value::integer(v::dt::UINT16, 4)}};
@@ -56,7 +56,7 @@ v::MtpConfig base_config() {
   obj(4, 0, v::fmt::UNDEFINED, "five-hundred-one.bin", v::Content::synthetic(2, 501));
   obj(5, 0, v::fmt::UNDEFINED, "huge.bin", v::Content::synthetic(9, kHuge));
   obj(6, 1, v::fmt::ASSOCIATION, "Empty", {});
-  v::ObjectSpec *pl = obj(7, 0, v::fmt::PLAYLIST, "Mix.pla", {});
+  v::NewObject *pl = obj(7, 0, v::fmt::PLAYLIST, "Mix.pla", {});
   pl->references = {2};
   return c;
 }
@@ -563,7 +563,7 @@ TEST_F(Mtp, DisconnectFaultAndDeviceQuirks) {
   cfg.operations.clear();
   cfg.quirks.ascii_names_only = true;
   cfg.quirks.ogg_as_undefined = true;
-  v::ObjectSpec ogg;
+  v::NewObject ogg;
   ogg.handle = 20;
   ogg.format = v::fmt::OGG;
   ogg.name = "tune.ogg";

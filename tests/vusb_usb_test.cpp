@@ -25,8 +25,8 @@ struct Recorder : v::Function {
   }
 };
 
-v::UsbDeviceSpec bulk_spec(uint16_t mps) {
-  v::UsbDeviceSpec s = v::mtp_usb_spec(0x1234, 0x5678, mps, "");
+v::UsbDescriptors bulk_descriptors(uint16_t mps) {
+  v::UsbDescriptors s = v::mtp_descriptors(0x1234, 0x5678, mps, "");
   s.configs[0].interfaces[0].cls = 0xff;
   return s;
 }
@@ -54,9 +54,9 @@ v::InTransfer xfer(size_t n, v::InTransfer::Trailer t = v::InTransfer::kZeroLeng
 }  // namespace
 
 TEST_F(Bus, EnumeratesBusesHubsAndDevicesInOrder) {
-  v::plug(1, v::mtp_usb_spec(0x041e, 0x411f));
-  v::plug(2, v::mouse_usb_spec());
-  v::plug(2, v::hub_usb_spec());
+  v::plug(1, v::mtp_descriptors(0x041e, 0x411f));
+  v::plug(2, v::mouse_descriptors());
+  v::plug(2, v::hub_descriptors());
   usb_init();
   EXPECT_EQ(usb_find_busses(), 2);
   EXPECT_EQ(usb_find_devices(), 5);  // two root hubs and three devices
@@ -88,8 +88,8 @@ TEST_F(Bus, EnumeratesBusesHubsAndDevicesInOrder) {
   EXPECT_EQ(usb_find_devices(), 0);  // nothing changed
 }
 
-TEST_F(Bus, StringsAndDescriptorsComeFromTheSpec) {
-  v::plug(1, v::mtp_usb_spec(0x0b20, 0xddee));
+TEST_F(Bus, StringsAndDescriptorsAreServed) {
+  v::plug(1, v::mtp_descriptors(0x0b20, 0xddee));
   vt::Raw raw;
   ASSERT_NE(raw.h, nullptr);
   struct usb_device *d = usb_device(raw.h);
@@ -110,11 +110,11 @@ TEST_F(Bus, StringsAndDescriptorsComeFromTheSpec) {
 }
 
 TEST_F(Bus, OsDescriptorRepliesAndAMouseThatStalls) {
-  v::UsbDeviceSpec s = v::mtp_usb_spec(0x0e79, 0x1234, 512, "");
+  v::UsbDescriptors s = v::mtp_descriptors(0x0e79, 0x1234, 512, "");
   s.os.present = true;
   s.os.vendor_code = 0xfe;
   v::plug(1, s);
-  v::plug(1, v::mouse_usb_spec());
+  v::plug(1, v::mouse_descriptors());
   vt::Raw raw(0x0e79, 0x1234);
   ASSERT_NE(raw.h, nullptr);
   unsigned char b[1024];
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(BulkIn, ReadsFollowUsbPacketRules) {
   const InCase &c = GetParam();
-  v::Device &dev = v::plug(1, bulk_spec(c.mps), std::make_shared<Recorder>());
+  v::Device &dev = v::plug(1, bulk_descriptors(c.mps), std::make_shared<Recorder>());
   uint8_t base = 0;
   for (auto &t : c.transfers) {
     dev.queue_in(0x81, xfer(t.first, t.second, base));
@@ -192,7 +192,7 @@ TEST_P(BulkIn, ReadsFollowUsbPacketRules) {
 }
 
 TEST_F(Bus, ReadDeliversTheBytesInOrderAcrossTransfers) {
-  v::Device &dev = v::plug(1, bulk_spec(512), std::make_shared<Recorder>());
+  v::Device &dev = v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
   dev.queue_in(0x81, xfer(512, N, 0));
   dev.queue_in(0x81, xfer(40, Z, 7));
   vt::Raw raw(0x1234, 0x5678);
@@ -209,7 +209,7 @@ TEST_F(Bus, ReadDeliversTheBytesInOrderAcrossTransfers) {
 
 TEST_F(Bus, OutWritesAreAssembledIntoTransfers) {
   auto rec = std::make_shared<Recorder>();
-  v::plug(1, bulk_spec(512), rec);
+  v::plug(1, bulk_descriptors(512), rec);
   vt::Raw raw(0x1234, 0x5678);
   EXPECT_EQ(raw.write(pattern(512)), 512);
   EXPECT_TRUE(rec->transfers.empty());  // a full packet does not end the transfer
@@ -230,7 +230,7 @@ TEST_F(Bus, OutWritesAreAssembledIntoTransfers) {
 // ---- halts, timeouts, disconnects ----
 
 TEST_F(Bus, HaltedEndpointStallsUntilCleared) {
-  v::Device &dev = v::plug(1, bulk_spec(512), std::make_shared<Recorder>());
+  v::Device &dev = v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
   dev.queue_in(0x81, xfer(10));
   dev.halt(0x81);
   vt::Raw raw(0x1234, 0x5678);
@@ -253,7 +253,7 @@ TEST_F(Bus, HaltedEndpointStallsUntilCleared) {
 }
 
 TEST_F(Bus, TimeoutIsReportedAtOnce) {
-  v::plug(1, bulk_spec(512), std::make_shared<Recorder>());
+  v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
   vt::Raw raw(0x1234, 0x5678);
   char b[512];
   EXPECT_EQ(usb_bulk_read(raw.h, 0x81, b, 512, 60000), -ETIMEDOUT);
@@ -261,7 +261,7 @@ TEST_F(Bus, TimeoutIsReportedAtOnce) {
 }
 
 TEST_F(Bus, DisconnectAfterBytesEndsEverything) {
-  v::Device &dev = v::plug(1, bulk_spec(512), std::make_shared<Recorder>());
+  v::Device &dev = v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
   dev.queue_in(0x81, xfer(2000));
   dev.disconnect_after(1100);
   vt::Raw raw(0x1234, 0x5678);
@@ -278,7 +278,7 @@ TEST_F(Bus, DisconnectAfterBytesEndsEverything) {
 }
 
 TEST_F(Bus, UnplugBetweenEnumerationAndOpenAndReplugWithNewNumber) {
-  v::Device &dev = v::plug(1, bulk_spec(512), std::make_shared<Recorder>());
+  v::Device &dev = v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
   struct usb_device *d = vt::find_device(0x1234, 0x5678);
   ASSERT_NE(d, nullptr);
   uint8_t first = d->devnum;
@@ -298,7 +298,7 @@ TEST_F(Bus, UnplugBetweenEnumerationAndOpenAndReplugWithNewNumber) {
 }
 
 TEST_F(Bus, ClaimsConfigurationAndReset) {
-  v::plug(1, bulk_spec(512), std::make_shared<Recorder>());
+  v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
   vt::Raw a(0x1234, 0x5678), b(0x1234, 0x5678);
   EXPECT_EQ(usb_set_configuration(a.h, 1), 0);
   EXPECT_EQ(usb_set_configuration(a.h, 7), -EINVAL);
@@ -316,7 +316,7 @@ TEST_F(Bus, ClaimsConfigurationAndReset) {
 }
 
 TEST_F(Bus, LogRecordsEveryCallWithItsFieldsAndABoundedPrefix) {
-  v::Device &dev = v::plug(1, bulk_spec(512), std::make_shared<Recorder>());
+  v::Device &dev = v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
   dev.queue_in(0x81, xfer(3000));
   vt::Raw raw(0x1234, 0x5678);
   v::log().clear();

@@ -113,7 +113,7 @@ struct DeviceState {
   uint32_t bus = 0;
   uint8_t devnum = 0;
   bool plugged = false;
-  UsbDeviceSpec spec;
+  UsbDescriptors usbd;
   std::shared_ptr<Function> fn;
   MtpDevice *mtp = nullptr;
   std::map<uint8_t, Endpoint> eps;  // by address
@@ -175,9 +175,9 @@ int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n);
 int core_control(DeviceState &d, const Setup &s, uint8_t *data);
 void core_bus_reset(DeviceState &d);
 void core_unplug(DeviceState &d);
-std::vector<uint8_t> config_descriptor_bytes(const ConfigSpec &c);
-std::vector<uint8_t> device_descriptor_bytes(const UsbDeviceSpec &s);
-std::vector<std::string> string_table(const UsbDeviceSpec &s);  // index 1.. -> text
+std::vector<uint8_t> config_descriptor_bytes(const ConfigDesc &c);
+std::vector<uint8_t> device_descriptor_bytes(const UsbDescriptors &s);
+std::vector<std::string> string_table(const UsbDescriptors &s);  // index 1.. -> text
 void log_entry(LogEntry e, const void *data, size_t n);
 
 // Bridge: a device whose function lives behind a Unix stream socket.

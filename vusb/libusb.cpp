@@ -72,7 +72,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
   std::snprintf(u->filename, sizeof u->filename, "%03u", unsigned(d.devnum));
   u->bus = bus;
   u->devnum = d.devnum;
-  std::vector<uint8_t> dd = device_descriptor_bytes(d.spec);
+  std::vector<uint8_t> dd = device_descriptor_bytes(d.usbd);
   struct usb_device_descriptor &desc = u->descriptor;
   desc.bLength = dd[0];
   desc.bDescriptorType = dd[1];
@@ -88,18 +88,18 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
   desc.iProduct = dd[15];
   desc.iSerialNumber = dd[16];
   desc.bNumConfigurations = dd[17];
-  auto table = string_table(d.spec);
+  auto table = string_table(d.usbd);
   auto index_of = [&table](const std::string &s) -> uint8_t {
     if (s.empty()) return 0;
     for (size_t i = 0; i < table.size(); i++)
       if (table[i] == s) return uint8_t(i + 1);
     return 0;
   };
-  size_t nc = d.spec.configs.size();
+  size_t nc = d.usbd.configs.size();
   u->config = static_cast<struct usb_config_descriptor *>(
       std::calloc(nc ? nc : 1, sizeof(struct usb_config_descriptor)));
   for (size_t c = 0; c < nc; c++) {
-    const ConfigSpec &cs = d.spec.configs[c];
+    const ConfigDesc &cs = d.usbd.configs[c];
     std::vector<uint8_t> raw = config_descriptor_bytes(cs);
     struct usb_config_descriptor &cd = u->config[c];
     cd.bLength = 9;
@@ -117,7 +117,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
     cd.interface = static_cast<struct usb_interface *>(
         std::calloc(numbers.empty() ? 1 : numbers.size(), sizeof(struct usb_interface)));
     for (size_t k = 0; k < numbers.size(); k++) {
-      std::vector<const InterfaceSpec *> alts;
+      std::vector<const InterfaceDesc *> alts;
       for (auto &i : cs.interfaces)
         if (i.number == numbers[k]) alts.push_back(&i);
       struct usb_interface &ifc = cd.interface[k];
@@ -125,7 +125,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
       ifc.altsetting = static_cast<struct usb_interface_descriptor *>(
           std::calloc(alts.size(), sizeof(struct usb_interface_descriptor)));
       for (size_t a = 0; a < alts.size(); a++) {
-        const InterfaceSpec &is = *alts[a];
+        const InterfaceDesc &is = *alts[a];
         struct usb_interface_descriptor &id = ifc.altsetting[a];
         id.bLength = 9;
         id.bDescriptorType = 4;
@@ -324,7 +324,7 @@ int usb_find_devices(void) {
         if (tail) tail->next = d.udev;
         else head = d.udev;
         tail = d.udev;
-        if (!ub->root_dev && d.spec.cls == 9) ub->root_dev = d.udev;
+        if (!ub->root_dev && d.usbd.cls == 9) ub->root_dev = d.udev;
       }
       std::vector<struct usb_device *> gone;
       for (auto &r : lib().udevs)
@@ -435,7 +435,7 @@ int usb_claim_interface(usb_dev_handle *h, int interface) {
   try {
     DeviceState &d = h->h.dev->state();
     bool exists = false;
-    for (auto &c : d.spec.configs)
+    for (auto &c : d.usbd.configs)
       if (c.value == d.configuration)
         for (auto &i : c.interfaces) exists = exists || i.number == interface;
     if (!d.plugged) {

@@ -113,12 +113,12 @@ struct MtpDevice::Impl {
   uint8_t ep_in = 0x81, ep_out = 0x02, ep_int = 0x83;
 
   // Device model.
-  std::vector<StorageSpec> storages;
+  std::vector<Storage> storages;
   std::map<uint32_t, uint64_t> used;  // bytes in use per storage
   std::map<uint32_t, std::unique_ptr<Object>> objects;
   std::map<uint32_t, std::vector<uint32_t>> children;  // parent (0: root) -> handles
   uint32_t next_handle = 1;
-  std::vector<DevicePropSpec> dprops;
+  std::vector<DeviceProp> dprops;
   std::vector<uint16_t> ops;
   std::vector<uint16_t> playback;
   std::vector<FaultState> faults;
@@ -165,7 +165,7 @@ struct MtpDevice::Impl {
     if (cfg.quirks.no_ogg_format) cfg.formats.erase(fmt::OGG);
     if (cfg.quirks.spl_playlists) cfg.formats.erase(fmt::PLAYLIST);
     storages = cfg.storages;
-    if (storages.empty()) storages.push_back(StorageSpec{});
+    if (storages.empty()) storages.push_back(Storage{});
     for (auto &s : storages) used[s.id] = 0;
     dprops = cfg.device_props;
     next_handle = cfg.first_handle ? cfg.first_handle : 1;
@@ -184,23 +184,16 @@ struct MtpDevice::Impl {
       playback = cfg.playback_formats;
     }
     for (auto &f : cfg.faults) faults.push_back(FaultState{f});
-    for (auto &spec : cfg.objects) add(spec, false);
-    for (auto &spec : cfg.objects)
-      if (!spec.references.empty()) {
-        // References name handles of the scenario; set them once all objects exist.
-      }
-    for (auto &spec : cfg.objects) {
-      (void)spec;
-    }
+    for (auto &nob : cfg.objects) add(nob, false);
   }
 
-  const StorageSpec *storage(uint32_t id) const {
+  const Storage *storage(uint32_t id) const {
     for (auto &s : storages)
       if (s.id == id) return &s;
     return nullptr;
   }
 
-  uint64_t free_space(const StorageSpec &s) const {
+  uint64_t free_space(const Storage &s) const {
     if (s.free_space) return *s.free_space;
     auto it = used.find(s.id);
     uint64_t u = it == used.end() ? 0 : it->second;
@@ -231,32 +224,32 @@ struct MtpDevice::Impl {
     return o.format;
   }
 
-  // Adds an object from a spec. Objects of the scenario may carry formats and properties that
+  // Adds an object. Objects of the scenario may carry formats and properties that
   // the format table does not know yet; those get descriptions of their own.
-  uint32_t add(const ObjectSpec &spec, bool from_host) {
+  uint32_t add(const NewObject &nob, bool from_host) {
     auto o = std::make_unique<Object>();
-    uint32_t h = spec.handle ? spec.handle : next_handle;
+    uint32_t h = nob.handle ? nob.handle : next_handle;
     if (objects.count(h)) throw std::runtime_error("vusb: object handle used twice");
     next_handle = std::max(next_handle, h + 1);
     o->handle = h;
-    o->parent = spec.parent == kAll ? 0 : spec.parent;
+    o->parent = nob.parent == kAll ? 0 : nob.parent;
     Object *par = o->parent ? obj(o->parent) : nullptr;
-    if (o->parent && !par) throw std::runtime_error("vusb: parent of " + spec.name + " is missing");
-    o->storage = spec.storage ? spec.storage : par ? par->storage : storages[0].id;
-    if (!storage(o->storage)) throw std::runtime_error("vusb: no storage for " + spec.name);
-    o->format = spec.format;
+    if (o->parent && !par) throw std::runtime_error("vusb: parent of " + nob.name + " is missing");
+    o->storage = nob.storage ? nob.storage : par ? par->storage : storages[0].id;
+    if (!storage(o->storage)) throw std::runtime_error("vusb: no storage for " + nob.name);
+    o->format = nob.format;
     if (o->format == fmt::OGG && cfg.quirks.no_ogg_format) o->format = fmt::UNDEFINED;
     if (o->format == fmt::PLAYLIST && cfg.quirks.spl_playlists && !from_host)
       o->format = fmt::UNDEFINED;
-    o->protection = spec.protection;
-    o->association_type = spec.association_type;
+    o->protection = nob.protection;
+    o->association_type = nob.association_type;
     if (o->format == fmt::ASSOCIATION && !o->association_type) o->association_type = 1;
-    o->association_desc = spec.association_desc;
-    o->name = utf16(spec.name);
-    o->content = spec.content;
-    o->size = spec.content.size;
-    o->props = spec.props;
-    o->references = spec.references;
+    o->association_desc = nob.association_desc;
+    o->name = utf16(nob.name);
+    o->content = nob.content;
+    o->size = nob.content.size;
+    o->props = nob.props;
+    o->references = nob.references;
     if (!from_host) {
       if (!cfg.formats.count(o->format))
         cfg.formats[o->format] = default_object_props(o->format, cfg.object_size_type);
@@ -443,7 +436,7 @@ struct MtpDevice::Impl {
     return w.b;
   }
 
-  std::vector<uint8_t> storage_info(const StorageSpec &s) {
+  std::vector<uint8_t> storage_info(const Storage &s) {
     Writer w;
     w.u16(s.type);
     w.u16(s.filesystem);
@@ -520,7 +513,7 @@ struct MtpDevice::Impl {
     return w.b;
   }
 
-  std::vector<uint8_t> device_prop_desc(const DevicePropSpec &p) {
+  std::vector<uint8_t> device_prop_desc(const DeviceProp &p) {
     Writer w;
     w.u16(p.desc.code);
     w.u16(p.desc.type);
@@ -531,7 +524,7 @@ struct MtpDevice::Impl {
     return w.b;
   }
 
-  DevicePropSpec *dprop(uint16_t code) {
+  DeviceProp *dprop(uint16_t code) {
     for (auto &p : dprops)
       if (p.desc.code == code) return &p;
     return nullptr;
@@ -646,19 +639,16 @@ struct MtpDevice::Impl {
 
   void payload(const uint8_t *p, size_t n) {
     // Bytes past the announced length are not part of this container.
+    size_t take = n;
     if (data_expected) {
       uint64_t room = data_expected > data_received ? data_expected - data_received : 0;
       if (n > room) {
         dataset_overflow = true;
-        data_received += n;
-        n = size_t(room);
-        data_received -= (n > 0 ? 0 : 0);
-      } else {
-        data_received += n;
+        take = size_t(room);
       }
-    } else {
-      data_received += n;
     }
+    data_received += n;
+    n = take;
     if (!n) return;
     txlog[cmd.tx].data_out += n;
     if (sink) {
@@ -755,7 +745,7 @@ struct MtpDevice::Impl {
         dev->disconnect_after(f.bytes);
         c.fault = nullptr;
       } else if (f.action == Fault::kStall && f.endpoint && !(f.endpoint & 0x80)) {
-        dev->state().ep(f.endpoint) ? (void)(dev->state().ep(f.endpoint)->halted = true) : (void)0;
+        dev->halt(f.endpoint);
         return;
       }
     }
@@ -886,7 +876,7 @@ struct MtpDevice::Impl {
         return with_data(w.b);
       }
       case op::GetStorageInfo: {
-        const StorageSpec *s = storage(c.p(0));
+        const Storage *s = storage(c.p(0));
         if (!s) return code_only(rc::INVALID_STORAGE_ID);
         return with_data(storage_info(*s));
       }
@@ -928,7 +918,7 @@ struct MtpDevice::Impl {
       case op::DeleteObject:
         return delete_object(c);
       case op::FormatStore: {
-        const StorageSpec *s = storage(c.p(0));
+        const Storage *s = storage(c.p(0));
         if (!s) return code_only(rc::INVALID_STORAGE_ID);
         if (s->access != 0) return code_only(rc::STORE_READ_ONLY);
         auto roots = children[0];
@@ -952,7 +942,7 @@ struct MtpDevice::Impl {
       }
       case op::GetDevicePropDesc:
       case op::GetDevicePropValue: {
-        DevicePropSpec *p = dprop(uint16_t(c.p(0)));
+        DeviceProp *p = dprop(uint16_t(c.p(0)));
         if (!p) return code_only(rc::DEVICE_PROP_NOT_SUPPORTED);
         if (c.code == op::GetDevicePropDesc) return with_data(device_prop_desc(*p));
         Writer w;
@@ -964,7 +954,7 @@ struct MtpDevice::Impl {
           for (auto &p : dprops) p.current = p.desc.factory_default;
           return code_only(rc::OK);
         }
-        DevicePropSpec *p = dprop(uint16_t(c.p(0)));
+        DeviceProp *p = dprop(uint16_t(c.p(0)));
         if (!p) return code_only(rc::DEVICE_PROP_NOT_SUPPORTED);
         p->current = p->desc.factory_default;
         return code_only(rc::OK);
@@ -1050,7 +1040,7 @@ struct MtpDevice::Impl {
         Object *o = obj(r);
         if (!o) continue;
         if (c.p(1) && o->format != c.p(1)) continue;
-        const StorageSpec *s = storage(o->storage);
+        const Storage *s = storage(o->storage);
         if (s && s->access == 1) {
           all = false;
           continue;
@@ -1061,19 +1051,16 @@ struct MtpDevice::Impl {
     }
     Object *o = obj(h);
     if (!o) return code_only(rc::INVALID_OBJECT_HANDLE);
-    const StorageSpec *s = storage(o->storage);
+    const Storage *s = storage(o->storage);
     if (s && s->access == 1) return code_only(rc::STORE_READ_ONLY);
     if (o->protection == 1) return code_only(rc::OBJECT_WRITE_PROTECTED);
-    bool all = remove(h, c.tid);
-    if (!all) return code_only(obj(h) && children[h].empty() ? rc::OBJECT_WRITE_PROTECTED
-                                                             : rc::PARTIAL_DELETION);
-    return code_only(rc::OK);
+    return code_only(remove(h, c.tid) ? rc::OK : rc::PARTIAL_DELETION);
   }
 
   Reply move_or_copy(const Cmd &c) {
     Object *o = obj(c.p(0));
     if (!o) return code_only(rc::INVALID_OBJECT_HANDLE);
-    const StorageSpec *s = storage(c.p(1));
+    const Storage *s = storage(c.p(1));
     if (!s) return code_only(rc::INVALID_STORAGE_ID);
     if (s->access != 0) return code_only(rc::STORE_READ_ONLY);
     uint32_t parent = c.p(2) == kAll ? 0 : c.p(2);
@@ -1109,17 +1096,17 @@ struct MtpDevice::Impl {
   }
 
   uint32_t copy_tree(const Object &src, uint32_t store, uint32_t parent, uint32_t tid) {
-    ObjectSpec spec;
-    spec.storage = store;
-    spec.parent = parent;
-    spec.format = src.format;
-    spec.name = src.name_utf8();
-    spec.protection = 0;
-    spec.association_type = src.association_type;
-    spec.content = src.content;
-    spec.props = src.props;
-    spec.references = src.references;
-    uint32_t h = add(spec, true);
+    NewObject nob;
+    nob.storage = store;
+    nob.parent = parent;
+    nob.format = src.format;
+    nob.name = src.name_utf8();
+    nob.protection = 0;
+    nob.association_type = src.association_type;
+    nob.content = src.content;
+    nob.props = src.props;
+    nob.references = src.references;
+    uint32_t h = add(nob, true);
     obj(h)->name = src.name;
     event(kEvObjectAdded, tid, {h});
     std::vector<uint32_t> kids = children[src.handle];
@@ -1137,7 +1124,7 @@ struct MtpDevice::Impl {
     if (whole && cfg.quirks.proplist_all_refused) return code_only(cfg.quirks.proplist_all_refused_code);
     std::vector<const Object *> sel;
     if (whole) {
-      if (depth != 0 && depth != kAll) return code_only(rc::SPECIFICATION_BY_DEPTH_UNSUPPORTED);
+      if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);
       for (auto &kv : objects) sel.push_back(kv.second.get());
     } else {
       if (h && !obj(h)) return code_only(rc::INVALID_OBJECT_HANDLE);
@@ -1162,7 +1149,7 @@ struct MtpDevice::Impl {
         sel.insert(sel.end(), below.begin(), below.end());
       }
     }
-    if (code == 0 && group == 0) return code_only(rc::SPECIFICATION_BY_GROUP_UNSUPPORTED);
+    if (code == 0 && group == 0) return code_only(rc::GROUP_UNSUPPORTED);
     Writer w;
     w.u32(0);
     uint32_t count = 0;
@@ -1253,7 +1240,7 @@ struct MtpDevice::Impl {
         return code_only(rc::OK);
       }
       case op::SetDevicePropValue: {
-        DevicePropSpec *p = dprop(uint16_t(c.p(0)));
+        DeviceProp *p = dprop(uint16_t(c.p(0)));
         if (!p) return code_only(rc::DEVICE_PROP_NOT_SUPPORTED);
         if (!p->desc.settable) return code_only(rc::ACCESS_DENIED);
         Value v = r.value(p->desc.type);
@@ -1287,7 +1274,7 @@ struct MtpDevice::Impl {
         if (!store) return rc::STORE_READ_ONLY;
       }
     }
-    const StorageSpec *s = storage(store);
+    const Storage *s = storage(store);
     if (!s) return rc::INVALID_STORAGE_ID;
     if (s->access != 0) return rc::STORE_READ_ONLY;
     if (po && po->storage != store) return rc::INVALID_PARENT_OBJECT;
@@ -1304,14 +1291,14 @@ struct MtpDevice::Impl {
     uint16_t q = place(store, parent, s, p);
     if (q != rc::OK) return code_only(q);
     if (size > free_space(*storage(s))) return code_only(rc::STORE_FULL);
-    ObjectSpec spec;
-    spec.storage = s;
-    spec.parent = p;
-    spec.format = format;
-    spec.association_type = assoc_type;
-    spec.protection = protection;
-    spec.props = std::move(props);
-    uint32_t h = add(spec, true);
+    NewObject nob;
+    nob.storage = s;
+    nob.parent = p;
+    nob.format = format;
+    nob.association_type = assoc_type;
+    nob.protection = protection;
+    nob.props = std::move(props);
+    uint32_t h = add(nob, true);
     Object *o = obj(h);
     o->name = name;
     o->size = size;
@@ -1520,26 +1507,26 @@ const Object *MtpDevice::find(std::string_view name, uint32_t parent) const {
   return nullptr;
 }
 
-std::vector<StorageSpec> MtpDevice::storages() const {
+std::vector<Storage> MtpDevice::storages() const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
-  std::vector<StorageSpec> v = m_->storages;
+  std::vector<Storage> v = m_->storages;
   for (auto &s : v) s.free_space = m_->free_space(s);
   return v;
 }
 
-const DevicePropSpec *MtpDevice::device_prop(uint16_t code) const {
+const DeviceProp *MtpDevice::device_prop(uint16_t code) const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   return m_->dprop(code);
 }
 
-uint32_t MtpDevice::add_object(const ObjectSpec &spec) {
+uint32_t MtpDevice::add_object(const NewObject &nob) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
-  return m_->add(spec, false);
+  return m_->add(nob, false);
 }
 
 void MtpDevice::set_device_prop(uint16_t code, Value v) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
-  if (DevicePropSpec *p = m_->dprop(code)) p->current = std::move(v);
+  if (DeviceProp *p = m_->dprop(code)) p->current = std::move(v);
 }
 
 void MtpDevice::queue_event(uint16_t code, std::vector<uint32_t> params) {
@@ -1555,7 +1542,7 @@ void MtpDevice::attached(Device &dev) {
   m_->dev = &dev;
   m_->hung = false;
   m_->probed = false;
-  for (auto &c : dev.spec().configs)
+  for (auto &c : dev.descriptors().configs)
     for (auto &i : c.interfaces)
       for (auto &e : i.endpoints) {
         if ((e.attributes & 3) == 2 && (e.address & 0x80)) m_->ep_in = e.address;

@@ -215,7 +215,7 @@ struct Loader {
 
   void object(const json &j, uint32_t parent) {
     if (!j.is_object()) bad("an object must be a JSON object");
-    ObjectSpec o;
+    NewObject o;
     o.handle = j.contains("handle") ? uint32_t(num(j["handle"])) : next;
     next = std::max(next, o.handle + 1);
     o.name = get<std::string>(j, "name", "");
@@ -274,7 +274,7 @@ struct Loader {
   // Playlists of a device that keeps .spl files become such files: a UTF-16LE text with a
   // byte order mark, lines ending in CR LF, the tracks as backslash paths.
   void make_spl() {
-    std::map<uint32_t, const ObjectSpec *> by_handle;
+    std::map<uint32_t, const NewObject *> by_handle;
     for (auto &o : cfg.objects) by_handle[o.handle] = &o;
     for (auto &o : cfg.objects) {
       if (o.format != fmt::PLAYLIST) continue;
@@ -311,11 +311,11 @@ struct Loader {
     }
   }
 
-  UsbDeviceSpec usb(const json &j, bool is_mtp) {
+  UsbDescriptors usb(const json &j, bool is_mtp) {
     uint16_t vid = get<uint16_t>(j, "vendor_id", 0x0b20), pid = get<uint16_t>(j, "product_id", 0xddee);
-    UsbDeviceSpec s = is_mtp ? mtp_usb_spec(vid, pid, get<uint16_t>(j, "max_packet", 512),
+    UsbDescriptors s = is_mtp ? mtp_descriptors(vid, pid, get<uint16_t>(j, "max_packet", 512),
                                             get<std::string>(j, "interface_name", "MTP"))
-                             : UsbDeviceSpec{};
+                             : UsbDescriptors{};
     s.vendor_id = vid;
     s.product_id = pid;
     s.cls = get<uint8_t>(j, "class", s.cls);
@@ -327,7 +327,7 @@ struct Loader {
     s.product = get<std::string>(j, "product", s.product);
     s.serial = get<std::string>(j, "serial", s.serial);
     if (is_mtp && !s.configs.empty()) {
-      InterfaceSpec &i = s.configs[0].interfaces[0];
+      InterfaceDesc &i = s.configs[0].interfaces[0];
       i.cls = get<uint8_t>(j, "interface_class", i.cls);
       i.subclass = get<uint8_t>(j, "interface_subclass", i.subclass);
       i.protocol = get<uint8_t>(j, "interface_protocol", i.protocol);
@@ -335,14 +335,14 @@ struct Loader {
     if (j.contains("configs")) {
       s.configs.clear();
       for (auto &c : j["configs"]) {
-        ConfigSpec cs;
+        ConfigDesc cs;
         cs.value = get<uint8_t>(c, "value", 1);
         cs.name = get<std::string>(c, "name", "");
         cs.attributes = get<uint8_t>(c, "attributes", 0xc0);
         cs.max_power = get<uint8_t>(c, "max_power", 50);
         if (c.contains("interfaces"))
           for (auto &i : c["interfaces"]) {
-            InterfaceSpec is;
+            InterfaceDesc is;
             is.number = get<uint8_t>(i, "number", 0);
             is.alternate = get<uint8_t>(i, "alternate", 0);
             is.cls = get<uint8_t>(i, "class", 0xff);
@@ -476,7 +476,7 @@ struct Loader {
       cfg.device_props = default_device_props(friendly, bmax, bnow);
     if (d.contains("device_properties"))
       for (auto &p : d["device_properties"]) {
-        DevicePropSpec s;
+        DeviceProp s;
         s.desc = desc_of(p);
         s.current = p.contains("value") ? value_of(p["value"], s.desc.type) : s.desc.factory_default;
         bool replaced = false;
@@ -523,7 +523,7 @@ struct Loader {
       }
     if (d.contains("storages")) {
       for (auto &s : d["storages"]) {
-        StorageSpec st;
+        Storage st;
         st.id = get<uint32_t>(s, "id", uint32_t(0x00010001 + 0x10000 * cfg.storages.size()));
         st.type = get<uint16_t>(s, "type", 3);
         st.filesystem = get<uint16_t>(s, "filesystem", 2);
@@ -578,17 +578,17 @@ struct Loader {
       mtp(d);
       plug_mtp(bus, std::move(cfg), devnum);
     } else if (kind == "hub") {
-      UsbDeviceSpec s = hub_usb_spec();
+      UsbDescriptors s = hub_descriptors();
       if (d.contains("usb")) {
-        UsbDeviceSpec o = usb(d["usb"], false);
+        UsbDescriptors o = usb(d["usb"], false);
         s.vendor_id = o.vendor_id;
         s.product_id = o.product_id;
       }
       plug(bus, s, nullptr, devnum);
     } else if (kind == "mouse") {
-      plug(bus, mouse_usb_spec(), nullptr, devnum);
+      plug(bus, mouse_descriptors(), nullptr, devnum);
     } else if (kind == "usb") {
-      UsbDeviceSpec s = usb(d.value("usb", json::object()), false);
+      UsbDescriptors s = usb(d.value("usb", json::object()), false);
       if (s.configs.empty()) bad("a usb device needs configs");
       plug(bus, s, nullptr, devnum);
     } else if (kind == "bridge") {

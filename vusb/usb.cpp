@@ -25,7 +25,7 @@ Bus &Universe::bus(uint32_t location) {
     auto st = std::make_unique<DeviceState>();
     st->bus = location;
     st->devnum = b.next_devnum++;
-    st->spec = hub_usb_spec();
+    st->usbd = hub_descriptors();
     st->plugged = true;
     st->setup_endpoints();
     auto dev = std::make_shared<Device>(std::move(st));
@@ -38,8 +38,8 @@ Bus &Universe::bus(uint32_t location) {
 
 void DeviceState::setup_endpoints() {
   eps.clear();
-  const ConfigSpec *cfg = nullptr;
-  for (auto &c : spec.configs)
+  const ConfigDesc *cfg = nullptr;
+  for (auto &c : usbd.configs)
     if (c.value == configuration || (configuration == 0 && !cfg)) cfg = &c;
   if (!cfg) return;
   for (auto &i : cfg->interfaces) {
@@ -62,7 +62,7 @@ Device::~Device() = default;
 uint32_t Device::bus() const { return s_->bus; }
 uint8_t Device::devnum() const { return s_->devnum; }
 bool Device::plugged() const { return s_->plugged; }
-const UsbDeviceSpec &Device::spec() const { return s_->spec; }
+const UsbDescriptors &Device::descriptors() const { return s_->usbd; }
 Function *Device::function() const { return s_->fn.get(); }
 MtpDevice *Device::mtp() const { return s_->mtp; }
 
@@ -118,7 +118,7 @@ bool Device::interface_claimed(int ifc) const {
 
 // ---- descriptors ----
 
-std::vector<std::string> string_table(const UsbDeviceSpec &s) {
+std::vector<std::string> string_table(const UsbDescriptors &s) {
   std::vector<std::string> t;
   auto add = [&t](const std::string &x) {
     if (x.empty()) return;
@@ -136,7 +136,7 @@ std::vector<std::string> string_table(const UsbDeviceSpec &s) {
   return t;
 }
 
-uint8_t string_index(const UsbDeviceSpec &s, const std::string &text) {
+uint8_t string_index(const UsbDescriptors &s, const std::string &text) {
   if (text.empty()) return 0;
   auto t = string_table(s);
   for (size_t i = 0; i < t.size(); i++)
@@ -144,7 +144,7 @@ uint8_t string_index(const UsbDeviceSpec &s, const std::string &text) {
   return 0;
 }
 
-std::vector<uint8_t> device_descriptor_bytes(const UsbDeviceSpec &s) {
+std::vector<uint8_t> device_descriptor_bytes(const UsbDescriptors &s) {
   Writer w;
   w.u8(18);
   w.u8(1);
@@ -163,7 +163,7 @@ std::vector<uint8_t> device_descriptor_bytes(const UsbDeviceSpec &s) {
   return w.b;
 }
 
-static std::vector<uint8_t> config_bytes(const UsbDeviceSpec &s, const ConfigSpec &c) {
+static std::vector<uint8_t> config_bytes(const UsbDescriptors &s, const ConfigDesc &c) {
   Writer w;
   std::set<int> numbers;
   for (auto &i : c.interfaces) numbers.insert(i.number);
@@ -199,8 +199,8 @@ static std::vector<uint8_t> config_bytes(const UsbDeviceSpec &s, const ConfigSpe
   return w.b;
 }
 
-std::vector<uint8_t> config_descriptor_bytes(const ConfigSpec &c) {
-  UsbDeviceSpec s;
+std::vector<uint8_t> config_descriptor_bytes(const ConfigDesc &c) {
+  UsbDescriptors s;
   s.configs.push_back(c);
   return config_bytes(s, c);
 }
@@ -527,7 +527,7 @@ int core_control(DeviceState &d, const Setup &s, uint8_t *data) {
         if (!in) return -EPIPE;
         if (recipient == 0) {
           uint8_t self_powered = 0;
-          for (auto &c : d.spec.configs)
+          for (auto &c : d.usbd.configs)
             if (c.value == d.configuration && (c.attributes & 0x40)) self_powered = 1;
           return reply({self_powered, 0});
         }
@@ -535,25 +535,25 @@ int core_control(DeviceState &d, const Setup &s, uint8_t *data) {
       case 6: {  // GET_DESCRIPTOR
         if (!in) return -EPIPE;
         uint8_t dtype = uint8_t(s.value >> 8), idx = uint8_t(s.value);
-        if (dtype == 1) return reply(device_descriptor_bytes(d.spec));
+        if (dtype == 1) return reply(device_descriptor_bytes(d.usbd));
         if (dtype == 2) {
-          if (idx >= d.spec.configs.size()) return -EPIPE;
-          return reply(config_bytes(d.spec, d.spec.configs[idx]));
+          if (idx >= d.usbd.configs.size()) return -EPIPE;
+          return reply(config_bytes(d.usbd, d.usbd.configs[idx]));
         }
         if (dtype == 3) {
           if (idx == 0) {
             Writer w;
             w.u8(4);
             w.u8(3);
-            w.u16(d.spec.langid);
+            w.u16(d.usbd.langid);
             return reply(w.b);
           }
           if (idx == 0xee) {
-            if (!d.spec.os.present) return -EPIPE;
+            if (!d.usbd.os.present) return -EPIPE;
             if (d.mtp && d.fn) d.fn->control(s, nullptr);  // lets the model note the probe
-            return reply(os_string(d.spec.os));
+            return reply(os_string(d.usbd.os));
           }
-          auto t = string_table(d.spec);
+          auto t = string_table(d.usbd);
           if (idx > t.size()) return -EPIPE;
           return reply(string_descriptor(utf16(t[idx - 1])));
         }
@@ -564,7 +564,7 @@ int core_control(DeviceState &d, const Setup &s, uint8_t *data) {
       case 9: {  // SET_CONFIGURATION
         if (in) return -EPIPE;
         bool ok = s.value == 0;
-        for (auto &c : d.spec.configs) ok = ok || c.value == s.value;
+        for (auto &c : d.usbd.configs) ok = ok || c.value == s.value;
         if (!ok) return -EPIPE;
         d.configuration = s.value;
         d.altsetting.clear();
@@ -584,7 +584,7 @@ int core_control(DeviceState &d, const Setup &s, uint8_t *data) {
         break;
     }
   }
-  const OsDescriptor &os = d.spec.os;
+  const OsDescriptor &os = d.usbd.os;
   if (type == 0x40 && in && os.present && s.request == os.vendor_code &&
       (s.index == 4 || s.index == 5)) {
     if (d.fn) d.fn->control(s, nullptr);
@@ -627,13 +627,13 @@ uint32_t add_bus(uint32_t location) {
   return location;
 }
 
-Device &plug(uint32_t busloc, UsbDeviceSpec spec, std::shared_ptr<Function> fn, uint8_t devnum) {
+Device &plug(uint32_t busloc, UsbDescriptors usbd, std::shared_ptr<Function> fn, uint8_t devnum) {
   Universe &u = universe();
   std::lock_guard<std::recursive_mutex> g(u.mu);
   check_env_locked();
   if (busloc == 0) busloc = 1;
   Bus &b = u.bus(busloc);
-  if (spec.configs.empty()) throw std::runtime_error("vusb: a device needs a configuration");
+  if (usbd.configs.empty()) throw std::runtime_error("vusb: a device needs a configuration");
   if (devnum == 0) devnum = b.next_devnum++;
   else b.next_devnum = std::max<uint8_t>(b.next_devnum, uint8_t(devnum + 1));
   for (auto &other : b.devices)
@@ -642,12 +642,12 @@ Device &plug(uint32_t busloc, UsbDeviceSpec spec, std::shared_ptr<Function> fn, 
   auto st = std::make_unique<DeviceState>();
   st->bus = busloc;
   st->devnum = devnum;
-  st->spec = std::move(spec);
+  st->usbd = std::move(usbd);
   st->fn = std::move(fn);
   st->mtp = dynamic_cast<MtpDevice *>(st->fn.get());
   st->plugged = true;
   // The kernel configures a new device with its first configuration.
-  st->configuration = st->spec.configs[0].value;
+  st->configuration = st->usbd.configs[0].value;
   st->setup_endpoints();
   auto dev = std::make_shared<Device>(std::move(st));
   dev->state().self = dev.get();
@@ -658,10 +658,10 @@ Device &plug(uint32_t busloc, UsbDeviceSpec spec, std::shared_ptr<Function> fn, 
 }
 
 MtpDevice &plug_mtp(uint32_t bus, MtpConfig cfg, uint8_t devnum) {
-  UsbDeviceSpec spec = cfg.usb;
+  UsbDescriptors usbd = cfg.usb;
   auto m = std::make_shared<MtpDevice>(std::move(cfg));
   MtpDevice &ref = *m;
-  plug(bus, std::move(spec), m, devnum);
+  plug(bus, std::move(usbd), m, devnum);
   return ref;
 }
 
@@ -688,7 +688,7 @@ Device &replug(Device &dev) {
   d.plugged = true;
   d.udev = nullptr;
   d.claims.clear();
-  d.configuration = d.spec.configs[0].value;
+  d.configuration = d.usbd.configs[0].value;
   d.altsetting.clear();
   d.disconnect_at = 0;
   d.setup_endpoints();

@@ -110,8 +110,8 @@ constexpr uint16_t OK = 0x2001, GENERAL_ERROR = 0x2002, SESSION_NOT_OPEN = 0x200
                    SESSION_ALREADY_OPEN = 0x201e, TRANSACTION_CANCELLED = 0x201f,
                    INVALID_OBJECT_PROP_CODE = 0xa801, INVALID_OBJECT_PROP_FORMAT = 0xa802,
                    INVALID_OBJECT_PROP_VALUE = 0xa803, INVALID_OBJECT_REFERENCE = 0xa804,
-                   INVALID_DATASET = 0xa805, SPECIFICATION_BY_GROUP_UNSUPPORTED = 0xa806,
-                   SPECIFICATION_BY_DEPTH_UNSUPPORTED = 0xa807, OBJECT_TOO_LARGE = 0xa808,
+                   INVALID_DATASET = 0xa805, GROUP_UNSUPPORTED = 0xa806,
+                   DEPTH_UNSUPPORTED = 0xa807, OBJECT_TOO_LARGE = 0xa808,
                    OBJECT_PROP_NOT_SUPPORTED = 0xa809;
 }  // namespace rc
 
@@ -198,27 +198,27 @@ PropDesc string_desc(uint16_t code, bool settable, uint8_t form = form::NONE);
 // ---------------------------------------------------------------------------------------------
 // USB descriptors of a device.
 
-struct EndpointSpec {
+struct EndpointDesc {
   uint8_t address = 0x81;    // direction bit 0x80 for IN
   uint8_t attributes = 2;    // 2 bulk, 3 interrupt
   uint16_t max_packet = 512;
   uint8_t interval = 0;
 };
 
-struct InterfaceSpec {
+struct InterfaceDesc {
   uint8_t number = 0;
   uint8_t alternate = 0;
   uint8_t cls = 6, subclass = 1, protocol = 1;  // still image capture
   std::string name;                             // iInterface string; empty: no string
-  std::vector<EndpointSpec> endpoints;
+  std::vector<EndpointDesc> endpoints;
 };
 
-struct ConfigSpec {
+struct ConfigDesc {
   uint8_t value = 1;
   std::string name;
   uint8_t attributes = 0xc0;
   uint8_t max_power = 50;
-  std::vector<InterfaceSpec> interfaces;  // entries with the same number are alternate settings
+  std::vector<InterfaceDesc> interfaces;  // entries with the same number are alternate settings
 };
 
 // The answers to the vendor OS descriptor probe: the string descriptor 0xee ("MSFT100" and a
@@ -234,22 +234,22 @@ struct OsDescriptor {
   std::optional<std::vector<uint8_t>> raw_string, raw_index4, raw_index5;
 };
 
-struct UsbDeviceSpec {
+struct UsbDescriptors {
   uint16_t vendor_id = 0x0b20, product_id = 0xddee;
   uint16_t bcd_usb = 0x0200, bcd_device = 0x0100;
   uint8_t cls = 0, subclass = 0, protocol = 0, ep0_max_packet = 64;
   std::string manufacturer, product, serial;
   uint16_t langid = 0x0409;
-  std::vector<ConfigSpec> configs;
+  std::vector<ConfigDesc> configs;
   OsDescriptor os;
 };
 
 // Descriptors of a typical MTP device: one configuration, one still-image interface with bulk
 // IN 0x81, bulk OUT 0x02 and interrupt IN 0x83 (packets of `max_packet`, 64 for interrupt).
-UsbDeviceSpec mtp_usb_spec(uint16_t vid, uint16_t pid, uint16_t max_packet = 512,
+UsbDescriptors mtp_descriptors(uint16_t vid, uint16_t pid, uint16_t max_packet = 512,
                            std::string interface_name = "MTP");
-UsbDeviceSpec hub_usb_spec();
-UsbDeviceSpec mouse_usb_spec();
+UsbDescriptors hub_descriptors();
+UsbDescriptors mouse_descriptors();
 
 // ---------------------------------------------------------------------------------------------
 // The traffic log: one entry per libusb call.
@@ -324,7 +324,7 @@ struct InTransfer {
 };
 
 // The function of a device: what stands behind its endpoints. The USB core handles the
-// standard requests (descriptors from the spec, configuration, endpoint halt) itself unless
+// standard requests (descriptors it was given, configuration, endpoint halt) itself unless
 // `forwards_descriptors` is true, in which case every request except the endpoint halt
 // requests reaches `control`.
 class Function {
@@ -358,7 +358,7 @@ class Device {
   uint32_t bus() const;          // location of its bus
   uint8_t devnum() const;
   bool plugged() const;
-  const UsbDeviceSpec &spec() const;
+  const UsbDescriptors &descriptors() const;
   Function *function() const;
   MtpDevice *mtp() const;        // the MTP model behind it, or null
 
@@ -399,7 +399,7 @@ struct Content {
   static Content synthetic(uint64_t seed, uint64_t size);
 };
 
-struct ObjectSpec {
+struct NewObject {
   uint32_t handle = 0;        // 0: the next free handle
   uint32_t storage = 0;       // 0: the first storage (or the parent's)
   uint32_t parent = 0;        // 0: root
@@ -432,7 +432,7 @@ struct Object {
   uint64_t digest() const;      // digest of the whole content
 };
 
-struct StorageSpec {
+struct Storage {
   uint32_t id = 0x00010001;
   uint16_t type = 3;          // fixed RAM
   uint16_t filesystem = 2;    // generic hierarchical
@@ -444,7 +444,7 @@ struct StorageSpec {
   std::string volume;
 };
 
-struct DevicePropSpec {
+struct DeviceProp {
   PropDesc desc;   // code, type, settable, factory default, form
   Value current;
 };
@@ -458,7 +458,7 @@ struct Quirks {
   std::optional<uint16_t> foreign_data_code;   // code field of data containers
   int32_t wrong_response_transaction_id = 0;   // added to the transaction id of responses
   bool proplist_all_refused = false;           // whole-device GetObjectPropList refused ...
-  uint16_t proplist_all_refused_code = rc::SPECIFICATION_BY_DEPTH_UNSUPPORTED;  // ... with this
+  uint16_t proplist_all_refused_code = rc::DEPTH_UNSUPPORTED;  // ... with this
   bool proplist_all_short = false;             // whole-device list carries half its elements
   bool proplist_broken = false;                // every property list carries half its elements
   bool ogg_as_undefined = false;               // OGG objects reported with format Undefined
@@ -497,7 +497,7 @@ struct Fault {
 };
 
 struct MtpConfig {
-  UsbDeviceSpec usb = mtp_usb_spec(0x0b20, 0xddee);
+  UsbDescriptors usb = mtp_descriptors(0x0b20, 0xddee);
   // DeviceInfo
   uint16_t standard_version = 100;
   uint32_t vendor_extension_id = 6;
@@ -513,9 +513,9 @@ struct MtpConfig {
   // Object property descriptions per format; formats not listed get default_object_props().
   std::map<uint16_t, std::vector<PropDesc>> formats;
   uint16_t object_size_type = dt::UINT64;
-  std::vector<DevicePropSpec> device_props;  // empty: none (see default_device_props())
-  std::vector<StorageSpec> storages;         // empty: one default storage
-  std::vector<ObjectSpec> objects;
+  std::vector<DeviceProp> device_props;  // empty: none (see default_device_props())
+  std::vector<Storage> storages;         // empty: one default storage
+  std::vector<NewObject> objects;
   Quirks quirks;
   std::vector<Fault> faults;
   bool events_enabled = true;            // queue ObjectAdded/Removed events on the interrupt pipe
@@ -523,7 +523,7 @@ struct MtpConfig {
   uint32_t first_handle = 1;
 };
 
-std::vector<DevicePropSpec> default_device_props(const std::string &friendly_name = "Player",
+std::vector<DeviceProp> default_device_props(const std::string &friendly_name = "Player",
                                                  uint8_t battery_max = 100,
                                                  uint8_t battery_now = 80);
 // The default set of playback formats with their property descriptions.
@@ -569,9 +569,9 @@ class MtpDevice : public Function {
   std::vector<uint32_t> handles() const;            // in handle order
   const Object *object(uint32_t handle) const;
   const Object *find(std::string_view name_utf8, uint32_t parent = 0xffffffff) const;
-  std::vector<StorageSpec> storages() const;       // with free space as it is now
-  const DevicePropSpec *device_prop(uint16_t code) const;
-  uint32_t add_object(const ObjectSpec &spec);      // returns the handle
+  std::vector<Storage> storages() const;       // with free space as it is now
+  const DeviceProp *device_prop(uint16_t code) const;
+  uint32_t add_object(const NewObject &obj);      // returns the handle
   void set_device_prop(uint16_t code, Value v);
   void queue_event(uint16_t code, std::vector<uint32_t> params);
 
@@ -598,7 +598,7 @@ void reset();
 // Adds a bus; location 0 takes the next number. Returns the location.
 uint32_t add_bus(uint32_t location = 0);
 // Plugs a device into a bus (created when missing). `devnum` 0 takes the next free number.
-Device &plug(uint32_t bus, UsbDeviceSpec spec, std::shared_ptr<Function> fn = nullptr,
+Device &plug(uint32_t bus, UsbDescriptors usbd, std::shared_ptr<Function> fn = nullptr,
              uint8_t devnum = 0);
 MtpDevice &plug_mtp(uint32_t bus, MtpConfig cfg, uint8_t devnum = 0);
 Device &device_of(const MtpDevice &m);

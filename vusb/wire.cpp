@@ -291,23 +291,23 @@ std::map<uint16_t, std::vector<PropDesc>> default_formats(uint16_t size_type) {
   return m;
 }
 
-std::vector<DevicePropSpec> default_device_props(const std::string &friendly, uint8_t bmax,
+std::vector<DeviceProp> default_device_props(const std::string &friendly, uint8_t bmax,
                                                  uint8_t bnow) {
-  std::vector<DevicePropSpec> v;
-  DevicePropSpec battery;
+  std::vector<DeviceProp> v;
+  DeviceProp battery;
   battery.desc = range_desc(prop::BATTERY_LEVEL, dt::UINT8, false, 0, bmax, 1, bmax);
   battery.current = Value::integer(dt::UINT8, bnow);
   v.push_back(battery);
-  DevicePropSpec name;
+  DeviceProp name;
   name.desc = string_desc(prop::FRIENDLY_NAME, true);
   name.current = Value::string(friendly);
   v.push_back(name);
-  DevicePropSpec partner;
+  DeviceProp partner;
   partner.desc = string_desc(prop::SYNCHRONIZATION_PARTNER, true);
   partner.current = Value::string("");
   v.push_back(partner);
   auto text_array = [](uint16_t code, std::string_view text) {
-    DevicePropSpec p;
+    DeviceProp p;
     p.desc = plain(code, dt::AUINT16, false);
     p.current.type = dt::AUINT16;
     for (char16_t c : utf16(text)) p.current.array.push_back(c);
@@ -320,15 +320,15 @@ std::vector<DevicePropSpec> default_device_props(const std::string &friendly, ui
 
 // ---- USB descriptors ----
 
-UsbDeviceSpec mtp_usb_spec(uint16_t vid, uint16_t pid, uint16_t mps, std::string ifname) {
-  UsbDeviceSpec s;
+UsbDescriptors mtp_descriptors(uint16_t vid, uint16_t pid, uint16_t mps, std::string ifname) {
+  UsbDescriptors s;
   s.vendor_id = vid;
   s.product_id = pid;
   s.manufacturer = "Tarvo";
   s.product = "Virtual Player";
   s.serial = "0123456789abcdef";
-  ConfigSpec c;
-  InterfaceSpec i;
+  ConfigDesc c;
+  InterfaceDesc i;
   i.name = std::move(ifname);
   i.endpoints = {{0x81, 2, mps, 0}, {0x02, 2, mps, 0}, {0x83, 3, 64, 6}};
   c.interfaces.push_back(i);
@@ -336,15 +336,15 @@ UsbDeviceSpec mtp_usb_spec(uint16_t vid, uint16_t pid, uint16_t mps, std::string
   return s;
 }
 
-UsbDeviceSpec hub_usb_spec() {
-  UsbDeviceSpec s;
+UsbDescriptors hub_descriptors() {
+  UsbDescriptors s;
   s.vendor_id = 0x1d6b;
   s.product_id = 0x0002;
   s.cls = 9;
   s.protocol = 1;
   s.product = "Virtual Hub";
-  ConfigSpec c;
-  InterfaceSpec i;
+  ConfigDesc c;
+  InterfaceDesc i;
   i.cls = 9;
   i.subclass = 0;
   i.protocol = 0;
@@ -354,15 +354,15 @@ UsbDeviceSpec hub_usb_spec() {
   return s;
 }
 
-UsbDeviceSpec mouse_usb_spec() {
-  UsbDeviceSpec s;
+UsbDescriptors mouse_descriptors() {
+  UsbDescriptors s;
   s.vendor_id = 0x046d;
   s.product_id = 0xc077;
   s.manufacturer = "Logitech";
   s.product = "USB Optical Mouse";
-  ConfigSpec c;
+  ConfigDesc c;
   c.attributes = 0xa0;
-  InterfaceSpec i;
+  InterfaceDesc i;
   i.cls = 3;
   i.subclass = 1;
   i.protocol = 2;
@@ -382,7 +382,7 @@ void generate_objects(MtpConfig &cfg, const GeneratedSet &set) {
   const char *ext = set.format == fmt::MP3 ? ".mp3" : set.format == fmt::JPEG ? ".jpg" : ".bin";
   cfg.objects.reserve(cfg.objects.size() + set.count);
   for (uint32_t i = 0; i < set.count; i++) {
-    ObjectSpec o;
+    NewObject o;
     o.storage = set.storage;
     o.parent = set.parent;
     o.format = set.format;
