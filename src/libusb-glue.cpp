@@ -419,7 +419,13 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
   if (got_packet != PTP_RC_OK) return PTP_ERROR_IO;
   // Nothing of a container is believed before a whole header has arrived.
   if (rlen < kHeaderLen) return PTP_ERROR_IO;
-  if (usbdata.type(params) != PTP_USB_CONTAINER_DATA) return PTP_ERROR_DATA_MISSING;
+  if (usbdata.type(params) != PTP_USB_CONTAINER_DATA) {
+    // A device that refuses an operation answers with its response instead of the data; that
+    // response ends the transaction, and its code is the reason.
+    if (usbdata.type(params) == PTP_USB_CONTAINER_RESPONSE && usbdata.code(params) != PTP_RC_OK)
+      return usbdata.code(params);
+    return PTP_ERROR_DATA_MISSING;
+  }
   unsigned long const length = usbdata.length(params);
   if (length < kHeaderLen) return PTP_ERROR_IO;
 

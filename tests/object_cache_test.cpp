@@ -58,6 +58,8 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
 }
 
 constexpr char kRefused[] = "get_all_metadata_fast(): could not get proplist of all objects.";
+constexpr char kDepthRefused[] =
+    "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CachePathTest,
@@ -67,10 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{
             "broken_all_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, {}, false, 0, false, {}},
         PathCase{"unsupported", 0, {PTP_OC_MTP_GetObjPropList}, false, 0, false, {}},
-        // A device refuses with a response where data belongs; the transport reports that as
-        // missing data whatever the device's code was.
-        PathCase{
-            "refused", 0, {}, true, 0xa807, false, ptp_error(PTP_ERROR_DATA_MISSING, kRefused)}),
+        // A device refuses with a response where data belongs; its code is the reason, and
+        // 0xa807 has its own message.
+        PathCase{"refused_depth", 0, {}, true, 0xa807, false, ptp_error(0xa807, kDepthRefused)},
+        PathCase{"refused", 0, {}, true, PTP_RC_GeneralError, false,
+                 ptp_error(PTP_RC_GeneralError, kRefused)}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(ObjectCacheTest, EmptyPropertyListMeansTheWalk) {
@@ -120,7 +123,7 @@ TEST_F(ObjectCacheTest, RefusedFolderLosesOnlyItsSubtree) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 3, 4}));
   EXPECT_EQ(errors_of(device),
-            ptp_error(PTP_ERROR_DATA_MISSING,
+            ptp_error(PTP_RC_GeneralError,
                       "get_handles_recursively(): could not get object handles."));
 }
 
@@ -407,7 +410,7 @@ TEST_F(ObjectCacheTest, AddingAnUnknownObjectKeepsItsHandle) {
   ASSERT_NE(device, nullptr);
   add_object_to_cache(device, 77);
   EXPECT_EQ(find_object_index(device, 77), 1);
-  EXPECT_EQ(errors_of(device), ptp_error(PTP_ERROR_DATA_MISSING,
+  EXPECT_EQ(errors_of(device), ptp_error(PTP_RC_InvalidObjectHandle,
                                          "add_object_to_cache(): couldn't add object to cache"));
 }
 

@@ -127,7 +127,7 @@ TEST_F(StorageTest, RefusedStorageInfoEmptiesTheList) {
   EXPECT_EQ(TARVO_Get_Storage(device, 0), -1);
   EXPECT_EQ(device->storage, nullptr);
   EXPECT_EQ(errors_of(device),
-            ptp_error(PTP_ERROR_DATA_MISSING, "TARVO_Get_Storage(): Could not get storage info."));
+            ptp_error(PTP_RC_GeneralError, "TARVO_Get_Storage(): Could not get storage info."));
 }
 
 constexpr char kFull[] =
@@ -205,7 +205,7 @@ TEST_F(StorageTest, ChoiceRereadsTheFreeSpace) {
   f.operation = PTP_OC_GetStorageInfo;
   mtp().add_fault(f);
   EXPECT_EQ(get_writeable_storageid(device, 10), 0x00020001u);
-  Errors const want = ptp_error(PTP_ERROR_DATA_MISSING,
+  Errors const want = ptp_error(PTP_RC_GeneralError,
                                 "get_first_storage_freespace(): could not get storage info.") +
                       Errors{{TARVO_ERROR_GENERAL, kCheck}};
   EXPECT_EQ(errors_of(device), want);

@@ -397,9 +397,20 @@ TEST_F(Transport, MalformedFirstPacketIsRejected) {
   }
 }
 
-TEST_F(Transport, WrongContainerTypeIsMissingData) {
+TEST_F(Transport, RefusalInPlaceOfDataGivesTheDevicesCode) {
   open();
   queue(response(PTP_RC_InvalidObjectHandle, 7));
+  Recorder sink;
+  EXPECT_EQ(getdata(sink), PTP_RC_InvalidObjectHandle);
+  // An OK response where data belongs is no data at all.
+  queue(response(PTP_RC_OK, 7));
+  EXPECT_EQ(getdata(sink), PTP_ERROR_DATA_MISSING);
+  EXPECT_TRUE(sink.calls.empty());
+}
+
+TEST_F(Transport, WrongContainerTypeIsMissingData) {
+  open();
+  queue(container(PTP_USB_CONTAINER_EVENT, 0x4001, 7, {}));
   Recorder sink;
   EXPECT_EQ(getdata(sink), PTP_ERROR_DATA_MISSING);
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, {}));
