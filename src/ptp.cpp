@@ -100,7 +100,7 @@ void ptp_error(PTPParams *params, const char *format, ...) {
 }
 
 uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags,
-                             unsigned int sendlen, PTPDataHandler *handler) {
+                             uint64_t sendlen, PTPDataHandler *handler) {
   if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
 
   ptp->Transaction_ID = params->transaction_id++;
