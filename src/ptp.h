@@ -802,11 +802,10 @@ struct _PTPParams {
 
 /* Runs one transaction: request, at most one data phase (flags & PTP_DP_DATA_MASK: PTP_DP_NODATA,
    PTP_DP_SENDDATA with sendlen bytes from handler, 4 GiB and more included, PTP_DP_GETDATA into
-   handler), response. The
-   container gets the next transaction id and the session id; the id is spent even when a phase
-   fails. Returns the response code, a transport code, PTP_ERROR_TRANSFER_CANCELLED (after a
-   successful cancel request), or PTP_ERROR_BAD_PARAMETER (no record or container, unknown
-   direction, response id mismatch). */
+   handler), response. The container gets the next transaction id and the session id; the id is
+   spent even when a phase fails. Returns the response code, a transport code,
+   PTP_ERROR_TRANSFER_CANCELLED (after a successful cancel request), or PTP_ERROR_BAD_PARAMETER
+   (no record or container, unknown direction, response id mismatch). */
 uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags,
                              uint64_t sendlen, PTPDataHandler *handler);
 /* Same with memory buffers. Send: the sendlen bytes at *data (the caller keeps them). Receive:
