@@ -200,6 +200,38 @@ TEST_P(DataPhase, DeviceToHost) {
   }
 }
 
+// The chunked reads of a PTP host: one packet first, then 15872 and 512 bytes in turn while
+// 16384 or more remain, then exactly the rest; and one byte more than the rest when a padding
+// device's rest is a multiple of 64.
+TEST_F(Mtp, ChunkedHostReadsNeverOverflow) {
+  v::NewObject o;
+  o.handle = 30;
+  o.name = "forty-thousand.bin";
+  o.content = v::Content::synthetic(4, 40000);
+  cfg.objects.push_back(o);
+  o.handle = 31;
+  o.name = "one-k.bin";
+  o.content = v::Content::synthetic(4, 1012);
+  cfg.objects.push_back(o);
+  cfg.quirks.no_zero_length_packet_pad_byte = true;
+  plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  raw.write(vt::command(0x1009, raw.tid++, {30}));
+  int r;
+  for (int n : {512, 15872, 512, 15872, 7244}) {
+    raw.read(n, &r);
+    EXPECT_EQ(r, n);
+  }
+  EXPECT_EQ(vt::parse(raw.read(512, &r)).code, 0x2001);
+  raw.write(vt::command(0x1009, raw.tid++, {31}));
+  raw.read(512, &r);
+  EXPECT_EQ(r, 512);
+  raw.read(513, &r);
+  EXPECT_EQ(r, 513);  // the rest and the padding byte
+  EXPECT_EQ(vt::parse(raw.read(512, &r)).code, 0x2001);
+}
+
 TEST_F(Mtp, HostToDeviceDataPhasesNeedTheirTransferEnd) {
   v::MtpDevice &m = plug();
   vt::Raw raw;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 
+#include "tarvo.h"
 #include "vusb.h"
 #include "vusb_wire.h"
 
@@ -349,6 +352,20 @@ TEST_F(Bus, LogRecordsEveryCallWithItsFieldsAndABoundedPrefix) {
   raw.write(pattern(1));
   EXPECT_EQ(v::log().size(), 2u);
   EXPECT_EQ(v::log().dropped(), 2u);  // the limit applies from the next entry on
+}
+
+// The test links libtarvo.so.8 as well: both must see one libusb, the vusb build.
+TEST(Binding, TheLibraryAndTheTestShareTheVirtualLibusb) {
+  EXPECT_NE(TARVO_Get_Supported_Devices_List, nullptr);
+  void *self = dlopen("libusb-0.1.so.4", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(self, nullptr);
+  Dl_info info;
+  ASSERT_NE(dladdr(dlsym(self, "usb_bulk_read"), &info), 0);
+  EXPECT_NE(std::string(info.dli_fname).find("vusb/lib"), std::string::npos) << info.dli_fname;
+  Dl_info mine;
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&usb_bulk_read), &mine), 0);
+  EXPECT_EQ(std::string(mine.dli_fname), std::string(info.dli_fname));
+  dlclose(self);
 }
 
 TEST(Synthetic, FillMatchesBytesAtAnyOffsetAndDigestsAgree) {
