@@ -493,6 +493,10 @@ TEST_F(Mtp, CreateDeleteReferencesAndStorageRules) {
   ASSERT_EQ(f.code, 0x2001);
   uint32_t fh = f.response.param(2);
   EXPECT_EQ(f.response.param(1), 1u);
+  char ev[24];
+  ASSERT_EQ(usb_interrupt_read(raw.h, 0x83, ev, sizeof ev, 1000), 16);  // ObjectAdded
+  EXPECT_EQ(std::vector<uint8_t>(ev, ev + 16),
+            vt::Enc().u32(16).u16(4).u16(0x4002).u32(f.response.tid).u32(fh).b);
   EXPECT_EQ(m.object(fh)->parent, 1u);
   EXPECT_EQ(raw.run(0x100c, {0x00020001, 0xffffffff}, &folder.b).code, 0x200e);  // read-only card
   EXPECT_EQ(raw.run(0x100c, {0x00070001, 0xffffffff}, &folder.b).code, 0x2008);
