@@ -148,8 +148,8 @@ struct InCase {
   const char *name;
   uint16_t mps;
   std::vector<std::pair<size_t, v::InTransfer::Trailer>> transfers;
-  std::vector<int> reads;     // read sizes
-  std::vector<int> results;   // expected results
+  std::vector<int> reads;    // read sizes
+  std::vector<int> results;  // expected results
 };
 
 class BulkIn : public Bus, public ::testing::WithParamInterface<InCase> {};
@@ -165,12 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
         InCase{"full_packet_then_zlp", 512, {{512, Z}}, {512, 0, 512}, {512, 0, -ETIMEDOUT}},
         InCase{"zlp_ends_a_large_read", 512, {{512, Z}, {12, Z}}, {16384, 16384}, {512, 12}},
         InCase{"missing_zlp_runs_into_next", 512, {{512, N}, {12, Z}}, {16384}, {524}},
-        InCase{"zero_read_hits_next_transfer", 512, {{512, N}, {12, Z}}, {512, 0, 512},
+        InCase{"zero_read_hits_next_transfer",
+               512,
+               {{512, N}, {12, Z}},
+               {512, 0, 512},
                {512, -EOVERFLOW, -ETIMEDOUT}},
         InCase{"pad_byte_instead_of_zlp", 512, {{512, P}, {12, Z}}, {512, 1, 512}, {512, 1, 12}},
         InCase{"501_is_a_full_and_a_short_packet", 512, {{513, Z}}, {512, 512}, {512, 1}},
         InCase{"packet_longer_than_room_overflows", 512, {{600, Z}}, {100, 512}, {-EOVERFLOW, 88}},
-        InCase{"short_packet_longer_than_room", 512, {{100, Z}}, {50, 512}, {-EOVERFLOW, -ETIMEDOUT}},
+        InCase{
+            "short_packet_longer_than_room", 512, {{100, Z}}, {50, 512}, {-EOVERFLOW, -ETIMEDOUT}},
         InCase{"64_byte_packets", 64, {{130, Z}}, {64, 64, 64}, {64, 64, 2}},
         InCase{"64_byte_multiple_with_zlp", 64, {{128, Z}}, {512, 512}, {128, -ETIMEDOUT}},
         InCase{"empty_transfer_is_a_zlp", 512, {{0, Z}, {3, Z}}, {512, 512}, {0, 3}},

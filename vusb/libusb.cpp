@@ -159,8 +159,7 @@ void release_udev(struct usb_device *u) {
   auto it = lib().udevs.find(u);
   if (it == lib().udevs.end()) return;
   if (it->second.listed || it->second.handles > 0) return;
-  if (it->second.dev->state().udev == u)
-    it->second.dev->state().udev = nullptr;
+  if (it->second.dev->state().udev == u) it->second.dev->state().udev = nullptr;
   lib().udevs.erase(it);
   free_udev(u);
 }
@@ -275,8 +274,10 @@ int usb_find_busses(void) {
       b.ubus = ub;
       ub->prev = tail;
       ub->next = nullptr;
-      if (tail) tail->next = ub;
-      else head = ub;
+      if (tail)
+        tail->next = ub;
+      else
+        head = ub;
       tail = ub;
       seen.insert(ub);
     }
@@ -322,8 +323,10 @@ int usb_find_devices(void) {
         keep.insert(d.udev);
         d.udev->prev = tail;
         d.udev->next = nullptr;
-        if (tail) tail->next = d.udev;
-        else head = d.udev;
+        if (tail)
+          tail->next = d.udev;
+        else
+          head = d.udev;
         tail = d.udev;
         if (!ub->root_dev && d.usbd.cls == 9) ub->root_dev = d.udev;
       }
@@ -402,7 +405,9 @@ int usb_close(usb_dev_handle *h) {
   return 0;
 }
 
-struct usb_device *usb_device(usb_dev_handle *h) { return h ? h->h.udev : nullptr; }
+struct usb_device *usb_device(usb_dev_handle *h) {
+  return h ? h->h.udev : nullptr;
+}
 
 int usb_set_configuration(usb_dev_handle *h, int configuration) {
   Lock g(universe().mu);
@@ -747,6 +752,8 @@ int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface) {
   return -ENODATA;
 }
 
-char *usb_strerror(void) { return g_error; }
+char *usb_strerror(void) {
+  return g_error;
+}
 
 }  // extern "C"

@@ -38,16 +38,23 @@ constexpr uint16_t GetDeviceInfo = 0x1001, OpenSession = 0x1002, CloseSession = 
                    SetObjectReferences = 0x9811;
 }  // namespace op
 
-constexpr uint16_t kImplemented[] = {
-    op::GetDeviceInfo, op::OpenSession, op::CloseSession, op::GetStorageIDs, op::GetStorageInfo,
-    op::GetNumObjects, op::GetObjectHandles, op::GetObjectInfo, op::GetObject, op::GetThumb,
-    op::DeleteObject, op::SendObjectInfo, op::SendObject, op::FormatStore, op::ResetDevice,
-    op::SetObjectProtection, op::GetDevicePropDesc, op::GetDevicePropValue,
-    op::SetDevicePropValue, op::ResetDevicePropValue, op::MoveObject, op::CopyObject,
-    op::GetPartialObject, op::GetObjectPropsSupported, op::GetObjectPropDesc,
-    op::GetObjectPropValue, op::SetObjectPropValue, op::GetObjectPropList,
-    op::SetObjectPropList, op::GetInterdependentPropDesc, op::SendObjectPropList,
-    op::GetObjectReferences, op::SetObjectReferences};
+constexpr uint16_t kImplemented[] = {op::GetDeviceInfo,      op::OpenSession,
+                                     op::CloseSession,       op::GetStorageIDs,
+                                     op::GetStorageInfo,     op::GetNumObjects,
+                                     op::GetObjectHandles,   op::GetObjectInfo,
+                                     op::GetObject,          op::GetThumb,
+                                     op::DeleteObject,       op::SendObjectInfo,
+                                     op::SendObject,         op::FormatStore,
+                                     op::ResetDevice,        op::SetObjectProtection,
+                                     op::GetDevicePropDesc,  op::GetDevicePropValue,
+                                     op::SetDevicePropValue, op::ResetDevicePropValue,
+                                     op::MoveObject,         op::CopyObject,
+                                     op::GetPartialObject,   op::GetObjectPropsSupported,
+                                     op::GetObjectPropDesc,  op::GetObjectPropValue,
+                                     op::SetObjectPropValue, op::GetObjectPropList,
+                                     op::SetObjectPropList,  op::GetInterdependentPropDesc,
+                                     op::SendObjectPropList, op::GetObjectReferences,
+                                     op::SetObjectReferences};
 
 constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006, 0x4007, 0x400c};
 constexpr uint16_t kEvObjectAdded = 0x4002, kEvObjectRemoved = 0x4003,
@@ -338,7 +345,8 @@ struct MtpDevice::Impl {
       case prop::PROTECTION_STATUS:
         return Value::integer(d.type, o.protection);
       case prop::OBJECT_SIZE:
-        return Value::integer(d.type, d.type == dt::UINT64 ? o.size : std::min<uint64_t>(o.size, 0xffffffffu));
+        return Value::integer(
+            d.type, d.type == dt::UINT64 ? o.size : std::min<uint64_t>(o.size, 0xffffffffu));
       case prop::OBJECT_FILE_NAME: {
         Value v;
         v.type = dt::STR;
@@ -706,7 +714,8 @@ struct MtpDevice::Impl {
     Reply r;
     if (overflow) {
       r = code_only(rc::INCOMPLETE_TRANSFER);
-    } else if (c.fault && (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
+    } else if (c.fault &&
+               (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
       r = code_only(c.fault->f.action == Fault::kBusy ? rc::DEVICE_BUSY : c.fault->f.code);
     } else if (!open) {
       r = code_only(rc::SESSION_NOT_OPEN);
@@ -1138,7 +1147,8 @@ struct MtpDevice::Impl {
   Reply prop_list(const Cmd &c) {
     uint32_t h = c.p(0), format = c.p(1), code = c.p(2), group = c.p(3), depth = c.p(4);
     bool whole = h == kAll;
-    if (whole && cfg.quirks.proplist_all_refused) return code_only(cfg.quirks.proplist_all_refused_code);
+    if (whole && cfg.quirks.proplist_all_refused)
+      return code_only(cfg.quirks.proplist_all_refused_code);
     std::vector<const Object *> sel;
     if (whole) {
       if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);
@@ -1393,7 +1403,8 @@ struct MtpDevice::Impl {
       if (!r.ok) return code_only(rc::INVALID_DATASET, {c.p(0), c.p(1), 0, i});
       const PropDesc *pd = desc(format, code);
       if (!pd) return code_only(rc::INVALID_OBJECT_PROP_CODE, {c.p(0), c.p(1), 0, i});
-      if (type != pd->type) return code_only(rc::INVALID_OBJECT_PROP_FORMAT, {c.p(0), c.p(1), 0, i});
+      if (type != pd->type)
+        return code_only(rc::INVALID_OBJECT_PROP_FORMAT, {c.p(0), c.p(1), 0, i});
       Value v = r.value(type);
       if (!r.ok || h != 0) return code_only(rc::INVALID_DATASET, {c.p(0), c.p(1), 0, i});
       uint16_t q = check_form(*pd, v, rc::INVALID_OBJECT_PROP_VALUE);
@@ -1403,7 +1414,8 @@ struct MtpDevice::Impl {
         name = v.str;
       } else if (code == prop::PROTECTION_STATUS) {
         protection = uint16_t(v.u);
-      } else if (!is_core(code) && code != prop::ASSOCIATION_TYPE && code != prop::ASSOCIATION_DESC) {
+      } else if (!is_core(code) && code != prop::ASSOCIATION_TYPE &&
+                 code != prop::ASSOCIATION_DESC) {
         props.emplace_back(code, v);
       }
     }
@@ -1486,8 +1498,12 @@ struct MtpDevice::Impl {
 MtpDevice::MtpDevice(MtpConfig cfg) : m_(std::make_unique<Impl>(std::move(cfg))) {}
 MtpDevice::~MtpDevice() = default;
 
-const MtpConfig &MtpDevice::config() const { return m_->cfg; }
-Quirks &MtpDevice::quirks() { return m_->cfg.quirks; }
+const MtpConfig &MtpDevice::config() const {
+  return m_->cfg;
+}
+Quirks &MtpDevice::quirks() {
+  return m_->cfg.quirks;
+}
 
 void MtpDevice::add_fault(Fault f) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
