@@ -310,7 +310,9 @@ TEST_F(Bus, ClaimsConfigurationAndReset) {
   EXPECT_EQ(usb_set_configuration(a.h, 1), 0);
   EXPECT_EQ(usb_set_configuration(a.h, 7), -EINVAL);
   EXPECT_EQ(usb_claim_interface(a.h, 0), 0);
+  errno = 0;
   EXPECT_EQ(usb_claim_interface(b.h, 0), -EBUSY);
+  EXPECT_EQ(errno, EBUSY);  // usbfs leaves its error in errno; perror users rely on it
   EXPECT_EQ(usb_set_configuration(a.h, 1), -EBUSY);
   EXPECT_EQ(usb_claim_interface(a.h, 3), -ENOENT);
   EXPECT_EQ(usb_release_interface(b.h, 0), -EINVAL);

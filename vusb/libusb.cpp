@@ -46,8 +46,10 @@ void set_error(const char *format, ...) {
   va_end(ap);
 }
 
+// As the usbfs ioctls do, a failure leaves its error in errno.
 int fail(int r, const char *what) {
   set_error("%s: %s", what, std::strerror(-r));
+  errno = -r;
   return r;
 }
 
@@ -366,6 +368,7 @@ usb_dev_handle *usb_open(struct usb_device *dev) {
     if (!d || !d->state().plugged || d->state().udev != dev) {
       set_error("failed to open device: %s", std::strerror(ENODEV));
       e.result = -ENODEV;
+      errno = ENODEV;
     } else {
       h = new usb_dev_handle;
       h->h.dev = d;
@@ -574,6 +577,7 @@ int usb_get_string(usb_dev_handle *h, int index, int langid, char *buf, size_t b
   }
   e.result = r;
   log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  if (r < 0) fail(r, "error sending control message");
   return r;
 }
 
@@ -620,6 +624,7 @@ int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t buflen
   }
   e.result = r;
   log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  if (r < 0) fail(r, "error sending control message");
   return r;
 }
 
