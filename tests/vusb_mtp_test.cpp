@@ -582,7 +582,13 @@ TEST_F(Mtp, DataFaultsAndHeaderQuirks) {
   s.short_by = 4;
   v::Fault mal = make(v::Fault::kMalformed, 0x1001);
   mal.payload = {1, 2, 3};
-  cfg.faults = {s, mal};
+  v::Fault lng = make(v::Fault::kLongData, 0x1005);
+  lng.bytes = 1;
+  v::Fault raw_data = make(v::Fault::kRawData, 0x1008);
+  raw_data.payload = {0x20, 0, 0, 0, 2};
+  v::Fault raw_resp = make(v::Fault::kRawResponse, 0x1003);
+  raw_resp.payload = {0x08, 0, 0, 0, 3, 0, 1, 0x20};
+  cfg.faults = {s, mal, lng, raw_data, raw_resp};
   cfg.quirks.foreign_data_code = 0x2019;
   cfg.quirks.wrong_response_transaction_id = 1;
   plug(cfg);
@@ -597,6 +603,16 @@ TEST_F(Mtp, DataFaultsAndHeaderQuirks) {
   std::vector<uint8_t> d = raw.read(512, &r);
   EXPECT_EQ(vt::le32(d.data()), 24u);  // announces two storage ids ...
   EXPECT_EQ(d.size(), 20u);            // ... and carries four bytes less
+  raw.read(512, &r);
+  raw.write(vt::command(0x1005, 2, {0x00010001}));
+  d = raw.read(512, &r);
+  EXPECT_EQ(d.size(), vt::le32(d.data()) + 1);  // one byte more than announced
+  raw.read(512, &r);
+  raw.write(vt::command(0x1008, 3, {2}));
+  EXPECT_EQ(raw.read(512, &r), vt::hexbytes("2000000002"));
+  raw.read(512, &r);
+  raw.write(vt::command(0x1003, 4));
+  EXPECT_EQ(raw.read(512, &r), vt::hexbytes("08000000 0300 0120"));
 }
 
 TEST_F(Mtp, DisconnectFaultAndDeviceQuirks) {

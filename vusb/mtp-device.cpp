@@ -833,6 +833,10 @@ struct MtpDevice::Impl {
       uint64_t len = r.src ? r.src_len : r.data.size();
       uint64_t announced = 12 + len;
       if (f && f->action == Fault::kShortData) len -= std::min<uint64_t>(len, f->short_by);
+      if (f && f->action == Fault::kLongData && !r.src) {
+        r.data.resize(r.data.size() + size_t(std::min<uint64_t>(f->bytes, 1u << 20)), 0);
+        len = r.data.size();
+      }
       t.data_in = len;
       Writer h;
       h.u32(announced > 0xffffffffull ? 0xffffffffu : uint32_t(announced));
@@ -849,7 +853,13 @@ struct MtpDevice::Impl {
         r.data.resize(size_t(len));
         body.head = std::move(r.data);
       }
-      if (cfg.quirks.split_header) {
+      if (f && f->action == Fault::kRawData) {
+        body = InTransfer();
+        body.head = f->payload;
+        body.trailer = tr;
+        h.b.clear();
+      }
+      if (cfg.quirks.split_header && !h.b.empty()) {
         InTransfer head;
         head.head = std::move(h.b);
         head.trailer = tr;
@@ -863,6 +873,7 @@ struct MtpDevice::Impl {
       }
       if (body.length() > 0) dev->queue_in(ep_in, std::move(body));
     }
+    if (f && f->action == Fault::kRawResponse) resp.b = f->payload;
     if (!glued) {
       InTransfer rt;
       rt.head = std::move(resp.b);

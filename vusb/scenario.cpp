@@ -470,7 +470,8 @@ struct Loader {
         {"stall", Fault::kStall},           {"timeout", Fault::kTimeout},
         {"disconnect", Fault::kDisconnect}, {"busy", Fault::kBusy},
         {"refuse", Fault::kRefuse},         {"short_data", Fault::kShortData},
-        {"malformed", Fault::kMalformed}};
+        {"malformed", Fault::kMalformed},   {"long_data", Fault::kLongData},
+        {"raw_data", Fault::kRawData},      {"raw_response", Fault::kRawResponse}};
     Fault f;
     auto it = actions.find(get<std::string>(j, "action", ""));
     if (it == actions.end()) bad("a fault needs an action: " + j.dump());

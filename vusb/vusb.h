@@ -502,14 +502,17 @@ struct Quirks {
 // A fault: when an operation matches, the device misbehaves as `action` says.
 struct Fault {
   enum Action {
-    kStall,       // halt `endpoint` (0x80-ish IN or OUT address; 0: the bulk IN) and drop the
-                  // transaction
-    kTimeout,     // swallow the transaction: no data, no response
-    kDisconnect,  // unplug after `bytes` more bulk bytes (0: at once)
-    kBusy,        // answer Device Busy
-    kRefuse,      // answer `code`
-    kShortData,   // data phase `short_by` bytes shorter than its header announces
-    kMalformed,   // data phase payload replaced by `bytes`
+    kStall,        // halt `endpoint` (0x80-ish IN or OUT address; 0: the bulk IN) and drop the
+                   // transaction
+    kTimeout,      // swallow the transaction: no data, no response
+    kDisconnect,   // unplug after `bytes` more bulk bytes (0: at once)
+    kBusy,         // answer Device Busy
+    kRefuse,       // answer `code`
+    kShortData,    // data phase `short_by` bytes shorter than its header announces
+    kMalformed,    // data phase payload replaced by `payload`
+    kLongData,     // data phase carries `bytes` bytes more than its header announces
+    kRawData,      // data phase transfer replaced by `payload`, header included
+    kRawResponse,  // response transfer replaced by `payload`
   } action = kRefuse;
   uint16_t operation = 0;  // 0: any operation
   uint32_t skip = 0;       // let this many matching transactions pass first
@@ -518,7 +521,7 @@ struct Fault {
   uint8_t endpoint = 0;
   uint64_t bytes = 0;
   uint32_t short_by = 1;
-  std::vector<uint8_t> payload;  // kMalformed
+  std::vector<uint8_t> payload;  // kMalformed, kRawData, kRawResponse
 };
 
 struct MtpConfig {
