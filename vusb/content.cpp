@@ -72,8 +72,13 @@ void synthetic_fill(uint64_t seed, uint64_t offset, void *dst, size_t n) {
   for (size_t k = 0; k < n; k++) p[k] = synthetic_byte(seed, offset + k);
 }
 
+inline uint64_t lane_mix(uint64_t h, uint64_t w) {
+  return rotl(h ^ (w * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+}
+
 void Digest::mix(uint64_t w) {
-  h_ = rotl(h_ ^ (w * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+  h_[lane_] = lane_mix(h_[lane_], w);
+  lane_ = (lane_ + 1) & 3;
 }
 
 void Digest::update(const void *data, size_t n) {
@@ -87,6 +92,25 @@ void Digest::update(const void *data, size_t n) {
       npending_ = 0;
     }
   }
+  while (n >= 8 && lane_ != 0) {
+    mix(load_le64(p));
+    p += 8;
+    n -= 8;
+  }
+  // Whole rounds of four words: four independent chains.
+  uint64_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+  while (n >= 32) {
+    a = lane_mix(a, load_le64(p));
+    b = lane_mix(b, load_le64(p + 8));
+    c = lane_mix(c, load_le64(p + 16));
+    d = lane_mix(d, load_le64(p + 24));
+    p += 32;
+    n -= 32;
+  }
+  h_[0] = a;
+  h_[1] = b;
+  h_[2] = c;
+  h_[3] = d;
   while (n >= 8) {
     mix(load_le64(p));
     p += 8;
@@ -99,10 +123,11 @@ void Digest::update(const void *data, size_t n) {
 }
 
 uint64_t Digest::value() const {
-  uint64_t h = h_;
   uint64_t tail = 0;
   for (unsigned i = 0; i < npending_; i++) tail |= uint64_t(pending_[i]) << (8 * i);
-  h = rotl(h ^ (tail * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+  uint64_t h = splitmix64(h_[0]) ^ rotl(splitmix64(h_[1]), 17) ^ rotl(splitmix64(h_[2]), 31) ^
+               rotl(splitmix64(h_[3]), 47);
+  h = lane_mix(h, tail);
   return splitmix64(h ^ size_);
 }
 

@@ -63,10 +63,13 @@ class Digest {
   uint64_t size() const { return size_; }
 
  private:
-  uint64_t h_ = 0x9e3779b97f4a7c15ull;
+  // Four independent lanes over the 8-byte words (word i goes to lane i mod 4).
+  uint64_t h_[4] = {0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+                    0x27d4eb2f165667c5ull};
   uint64_t size_ = 0;
   uint8_t pending_[8] = {};
   unsigned npending_ = 0;
+  unsigned lane_ = 0;
   void mix(uint64_t w);
 };
 uint64_t digest_bytes(const void *data, size_t n);
