@@ -749,7 +749,8 @@ struct MtpDevice::Impl {
     Cmd c;
     c.code = r.u16();
     c.tid = r.u32();
-    size_t np = (std::min<size_t>(len, b.size()) - 12) / 4;
+    // A length field below the header counts as the bare header.
+    size_t np = (std::max<size_t>(12, std::min<size_t>(len, b.size())) - 12) / 4;
     for (size_t i = 0; i < np && i < 5; i++) c.params.push_back(r.u32());
     Transaction t;
     t.code = c.code;
@@ -1447,6 +1448,23 @@ struct MtpDevice::Impl {
     return code_only(rc::OK);
   }
 
+  // Drops a half-received data phase; an object being sent keeps what arrived, incomplete.
+  void abort_data() {
+    if (state != kData) return;
+    if (sink) {
+      sink->content.digest = sink_digest.value();
+      sink->content.size = sink->size;
+      sink->content.bytes = sink_bytes;
+      used[sink->storage] += sink->size;
+      sink->complete = false;
+      sink = nullptr;
+      sink_bytes.reset();
+    }
+    state = kIdle;
+    hdr_have = 0;
+    dataset.clear();
+  }
+
   // ---- class requests ----
 
   int class_request(const Setup &s, uint8_t *data) {
@@ -1459,19 +1477,7 @@ struct MtpDevice::Impl {
         uint32_t tid = r.u32();
         if (code != 0x4001) return kStall;
         (void)tid;
-        if (state == kData) {
-          if (sink) {
-            sink->content.digest = sink_digest.value();
-            sink->content.size = sink->size;
-            sink->content.bytes = sink_bytes;
-            used[sink->storage] += sink->size;
-            sink->complete = false;
-            sink = nullptr;
-          }
-          state = kIdle;
-          hdr_have = 0;
-          dataset.clear();
-        }
+        abort_data();
         cmdbuf.clear();
         dev->clear_in(ep_in);
         cancelled = true;
@@ -1479,8 +1485,8 @@ struct MtpDevice::Impl {
       }
       case 0x66:  // Device Reset Request
         if (in) return kStall;
+        abort_data();
         close_session();
-        state = kIdle;
         cmdbuf.clear();
         dev->clear_in(ep_in);
         return 0;
@@ -1623,11 +1629,9 @@ int MtpDevice::control(const Setup &s, uint8_t *data) {
 }
 
 void MtpDevice::bus_reset() {
+  m_->abort_data();
   m_->close_session();
-  m_->state = Impl::kIdle;
   m_->cmdbuf.clear();
-  m_->hdr_have = 0;
-  m_->sink = nullptr;
   m_->probed = false;
 }
 
