@@ -587,6 +587,8 @@ class MtpDevice : public Function {
   explicit MtpDevice(MtpConfig cfg);
   ~MtpDevice() override;
 
+  // The configuration the device was built from; its objects have moved into the model (see
+  // handles() and object()), so config().objects is empty.
   const MtpConfig &config() const;
   Quirks &quirks();
   void add_fault(Fault f);
