@@ -47,7 +47,8 @@ TEST_F(Scenario, DemoPlayerHoldsFoldersTracksAPlaylistAndPictures) {
   const v::Object *old = m->find("old-mix.mp3");
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->storage, 0x00020001u);  // inherited from its folder
-  EXPECT_EQ(m->find("readme.txt")->read(0, 7), (std::vector<uint8_t>{'W', 'e', 'l', 'c', 'o', 'm', 'e'}));
+  EXPECT_EQ(m->find("readme.txt")->read(0, 7),
+            (std::vector<uint8_t>{'W', 'e', 'l', 'c', 'o', 'm', 'e'}));
   EXPECT_EQ(m->storages().size(), 2u);
   EXPECT_EQ(m->device_prop(v::prop::FRIENDLY_NAME)->current.text(), "Living Room Player");
 
@@ -125,8 +126,12 @@ TEST_F(Scenario, QuirksFaultsAndDescriptionsFromJson) {
   const auto &mp3 = c.formats.at(v::fmt::MP3);
   for (auto &d : mp3) EXPECT_NE(d.code, v::prop::RATING);
   for (auto &d : mp3) {
-    if (d.code == v::prop::OBJECT_SIZE) EXPECT_EQ(d.type, v::dt::UINT32);
-    if (d.code == v::prop::TRACK) EXPECT_EQ(d.max.u, 99u);
+    if (d.code == v::prop::OBJECT_SIZE) {
+      EXPECT_EQ(d.type, v::dt::UINT32);
+    }
+    if (d.code == v::prop::TRACK) {
+      EXPECT_EQ(d.max.u, 99u);
+    }
   }
   EXPECT_EQ(m->device_prop(v::prop::BATTERY_LEVEL)->desc.max.u, 4u);
   EXPECT_FALSE(m->device_prop(v::prop::FRIENDLY_NAME)->desc.settable);

@@ -46,8 +46,10 @@ void set_error(const char *format, ...) {
   va_end(ap);
 }
 
+// As the usbfs ioctls do, a failure leaves its error in errno.
 int fail(int r, const char *what) {
   set_error("%s: %s", what, std::strerror(-r));
+  errno = -r;
   return r;
 }
 
@@ -73,6 +75,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
   u->bus = bus;
   u->devnum = d.devnum;
   std::vector<uint8_t> dd = device_descriptor_bytes(d.usbd);
+  dd.resize(18, 0);
   struct usb_device_descriptor &desc = u->descriptor;
   desc.bLength = dd[0];
   desc.bDescriptorType = dd[1];
@@ -106,7 +109,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
     cd.bDescriptorType = 2;
     cd.wTotalLength = uint16_t(raw.size());
     cd.bConfigurationValue = cs.value;
-    cd.iConfiguration = index_of(cs.name);
+    cd.iConfiguration = cs.name_index ? cs.name_index : index_of(cs.name);
     cd.bmAttributes = cs.attributes;
     cd.MaxPower = cs.max_power;
     std::vector<uint8_t> numbers;
@@ -135,7 +138,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
         id.bInterfaceClass = is.cls;
         id.bInterfaceSubClass = is.subclass;
         id.bInterfaceProtocol = is.protocol;
-        id.iInterface = index_of(is.name);
+        id.iInterface = is.name_index ? is.name_index : index_of(is.name);
         id.endpoint = static_cast<struct usb_endpoint_descriptor *>(
             std::calloc(is.endpoints.empty() ? 1 : is.endpoints.size(),
                         sizeof(struct usb_endpoint_descriptor)));
@@ -158,8 +161,7 @@ void release_udev(struct usb_device *u) {
   auto it = lib().udevs.find(u);
   if (it == lib().udevs.end()) return;
   if (it->second.listed || it->second.handles > 0) return;
-  if (it->second.dev->state().udev == u)
-    it->second.dev->state().udev = nullptr;
+  if (it->second.dev->state().udev == u) it->second.dev->state().udev = nullptr;
   lib().udevs.erase(it);
   free_udev(u);
 }
@@ -274,8 +276,10 @@ int usb_find_busses(void) {
       b.ubus = ub;
       ub->prev = tail;
       ub->next = nullptr;
-      if (tail) tail->next = ub;
-      else head = ub;
+      if (tail)
+        tail->next = ub;
+      else
+        head = ub;
       tail = ub;
       seen.insert(ub);
     }
@@ -321,8 +325,10 @@ int usb_find_devices(void) {
         keep.insert(d.udev);
         d.udev->prev = tail;
         d.udev->next = nullptr;
-        if (tail) tail->next = d.udev;
-        else head = d.udev;
+        if (tail)
+          tail->next = d.udev;
+        else
+          head = d.udev;
         tail = d.udev;
         if (!ub->root_dev && d.usbd.cls == 9) ub->root_dev = d.udev;
       }
@@ -362,6 +368,7 @@ usb_dev_handle *usb_open(struct usb_device *dev) {
     if (!d || !d->state().plugged || d->state().udev != dev) {
       set_error("failed to open device: %s", std::strerror(ENODEV));
       e.result = -ENODEV;
+      errno = ENODEV;
     } else {
       h = new usb_dev_handle;
       h->h.dev = d;
@@ -401,7 +408,9 @@ int usb_close(usb_dev_handle *h) {
   return 0;
 }
 
-struct usb_device *usb_device(usb_dev_handle *h) { return h ? h->h.udev : nullptr; }
+struct usb_device *usb_device(usb_dev_handle *h) {
+  return h ? h->h.udev : nullptr;
+}
 
 int usb_set_configuration(usb_dev_handle *h, int configuration) {
   Lock g(universe().mu);
@@ -568,6 +577,7 @@ int usb_get_string(usb_dev_handle *h, int index, int langid, char *buf, size_t b
   }
   e.result = r;
   log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  if (r < 0) fail(r, "error sending control message");
   return r;
 }
 
@@ -614,6 +624,7 @@ int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t buflen
   }
   e.result = r;
   log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  if (r < 0) fail(r, "error sending control message");
   return r;
 }
 
@@ -746,6 +757,8 @@ int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface) {
   return -ENODATA;
 }
 
-char *usb_strerror(void) { return g_error; }
+char *usb_strerror(void) {
+  return g_error;
+}
 
 }  // extern "C"

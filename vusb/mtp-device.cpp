@@ -38,16 +38,23 @@ constexpr uint16_t GetDeviceInfo = 0x1001, OpenSession = 0x1002, CloseSession = 
                    SetObjectReferences = 0x9811;
 }  // namespace op
 
-constexpr uint16_t kImplemented[] = {
-    op::GetDeviceInfo, op::OpenSession, op::CloseSession, op::GetStorageIDs, op::GetStorageInfo,
-    op::GetNumObjects, op::GetObjectHandles, op::GetObjectInfo, op::GetObject, op::GetThumb,
-    op::DeleteObject, op::SendObjectInfo, op::SendObject, op::FormatStore, op::ResetDevice,
-    op::SetObjectProtection, op::GetDevicePropDesc, op::GetDevicePropValue,
-    op::SetDevicePropValue, op::ResetDevicePropValue, op::MoveObject, op::CopyObject,
-    op::GetPartialObject, op::GetObjectPropsSupported, op::GetObjectPropDesc,
-    op::GetObjectPropValue, op::SetObjectPropValue, op::GetObjectPropList,
-    op::SetObjectPropList, op::GetInterdependentPropDesc, op::SendObjectPropList,
-    op::GetObjectReferences, op::SetObjectReferences};
+constexpr uint16_t kImplemented[] = {op::GetDeviceInfo,      op::OpenSession,
+                                     op::CloseSession,       op::GetStorageIDs,
+                                     op::GetStorageInfo,     op::GetNumObjects,
+                                     op::GetObjectHandles,   op::GetObjectInfo,
+                                     op::GetObject,          op::GetThumb,
+                                     op::DeleteObject,       op::SendObjectInfo,
+                                     op::SendObject,         op::FormatStore,
+                                     op::ResetDevice,        op::SetObjectProtection,
+                                     op::GetDevicePropDesc,  op::GetDevicePropValue,
+                                     op::SetDevicePropValue, op::ResetDevicePropValue,
+                                     op::MoveObject,         op::CopyObject,
+                                     op::GetPartialObject,   op::GetObjectPropsSupported,
+                                     op::GetObjectPropDesc,  op::GetObjectPropValue,
+                                     op::SetObjectPropValue, op::GetObjectPropList,
+                                     op::SetObjectPropList,  op::GetInterdependentPropDesc,
+                                     op::SendObjectPropList, op::GetObjectReferences,
+                                     op::SetObjectReferences};
 
 constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006, 0x4007, 0x400c};
 constexpr uint16_t kEvObjectAdded = 0x4002, kEvObjectRemoved = 0x4003,
@@ -184,7 +191,26 @@ struct MtpDevice::Impl {
       playback = cfg.playback_formats;
     }
     for (auto &f : cfg.faults) faults.push_back(FaultState{f});
-    for (auto &nob : cfg.objects) add(nob, false);
+    // The objects move into the model; config().objects is empty afterwards.
+    std::vector<NewObject> initial;
+    initial.swap(cfg.objects);
+    for (auto &nob : initial) add(std::move(nob), false);
+  }
+
+  // Per format: property code -> index in its description list, built on first use.
+  std::map<uint16_t, std::vector<int32_t>> desc_index;
+
+  const std::vector<int32_t> &index_of(uint16_t format) {
+    auto &ix = desc_index[format];
+    auto *list = descs(format);
+    size_t n = list ? list->size() : 0;
+    if (ix.empty() || ix[0] != int32_t(n)) {
+      // Slot 0 holds the list length the index was built for.
+      ix.assign(65537, -1);
+      ix[0] = int32_t(n);
+      for (size_t i = 0; i < n; i++) ix[1 + (*list)[i].code] = int32_t(i);
+    }
+    return ix;
   }
 
   const Storage *storage(uint32_t id) const {
@@ -226,7 +252,7 @@ struct MtpDevice::Impl {
 
   // Adds an object. Objects of the scenario may carry formats and properties that
   // the format table does not know yet; those get descriptions of their own.
-  uint32_t add(const NewObject &nob, bool from_host) {
+  uint32_t add(NewObject nob, bool from_host) {
     auto o = std::make_unique<Object>();
     uint32_t h = nob.handle ? nob.handle : next_handle;
     if (objects.count(h)) throw std::runtime_error("vusb: object handle used twice");
@@ -246,18 +272,16 @@ struct MtpDevice::Impl {
     if (o->format == fmt::ASSOCIATION && !o->association_type) o->association_type = 1;
     o->association_desc = nob.association_desc;
     o->name = utf16(nob.name);
-    o->content = nob.content;
     o->size = nob.content.size;
-    o->props = nob.props;
-    o->references = nob.references;
+    o->content = std::move(nob.content);
+    o->props = std::move(nob.props);
+    o->references = std::move(nob.references);
     if (!from_host) {
       if (!cfg.formats.count(o->format))
         cfg.formats[o->format] = default_object_props(o->format, cfg.object_size_type);
-      auto &list = cfg.formats[o->format];
       for (auto &p : o->props) {
-        bool known = false;
-        for (auto &d : list) known = known || d.code == p.first;
-        if (known) continue;
+        if (index_of(o->format)[1 + p.first] >= 0) continue;
+        auto &list = cfg.formats[o->format];
         PropDesc d;
         d.code = p.first;
         d.type = p.second.type;
@@ -321,7 +345,8 @@ struct MtpDevice::Impl {
       case prop::PROTECTION_STATUS:
         return Value::integer(d.type, o.protection);
       case prop::OBJECT_SIZE:
-        return Value::integer(d.type, d.type == dt::UINT64 ? o.size : std::min<uint64_t>(o.size, 0xffffffffu));
+        return Value::integer(
+            d.type, d.type == dt::UINT64 ? o.size : std::min<uint64_t>(o.size, 0xffffffffu));
       case prop::OBJECT_FILE_NAME: {
         Value v;
         v.type = dt::STR;
@@ -689,7 +714,8 @@ struct MtpDevice::Impl {
     Reply r;
     if (overflow) {
       r = code_only(rc::INCOMPLETE_TRANSFER);
-    } else if (c.fault && (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
+    } else if (c.fault &&
+               (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
       r = code_only(c.fault->f.action == Fault::kBusy ? rc::DEVICE_BUSY : c.fault->f.code);
     } else if (!open) {
       r = code_only(rc::SESSION_NOT_OPEN);
@@ -723,7 +749,8 @@ struct MtpDevice::Impl {
     Cmd c;
     c.code = r.u16();
     c.tid = r.u32();
-    size_t np = (std::min<size_t>(len, b.size()) - 12) / 4;
+    // A length field below the header counts as the bare header.
+    size_t np = (std::max<size_t>(12, std::min<size_t>(len, b.size())) - 12) / 4;
     for (size_t i = 0; i < np && i < 5; i++) c.params.push_back(r.u32());
     Transaction t;
     t.code = c.code;
@@ -807,6 +834,10 @@ struct MtpDevice::Impl {
       uint64_t len = r.src ? r.src_len : r.data.size();
       uint64_t announced = 12 + len;
       if (f && f->action == Fault::kShortData) len -= std::min<uint64_t>(len, f->short_by);
+      if (f && f->action == Fault::kLongData && !r.src) {
+        r.data.resize(r.data.size() + size_t(std::min<uint64_t>(f->bytes, 1u << 20)), 0);
+        len = r.data.size();
+      }
       t.data_in = len;
       Writer h;
       h.u32(announced > 0xffffffffull ? 0xffffffffu : uint32_t(announced));
@@ -823,7 +854,13 @@ struct MtpDevice::Impl {
         r.data.resize(size_t(len));
         body.head = std::move(r.data);
       }
-      if (cfg.quirks.split_header) {
+      if (f && f->action == Fault::kRawData) {
+        body = InTransfer();
+        body.head = f->payload;
+        body.trailer = tr;
+        h.b.clear();
+      }
+      if (cfg.quirks.split_header && !h.b.empty()) {
         InTransfer head;
         head.head = std::move(h.b);
         head.trailer = tr;
@@ -837,6 +874,7 @@ struct MtpDevice::Impl {
       }
       if (body.length() > 0) dev->queue_in(ep_in, std::move(body));
     }
+    if (f && f->action == Fault::kRawResponse) resp.b = f->payload;
     if (!glued) {
       InTransfer rt;
       rt.head = std::move(resp.b);
@@ -1121,7 +1159,8 @@ struct MtpDevice::Impl {
   Reply prop_list(const Cmd &c) {
     uint32_t h = c.p(0), format = c.p(1), code = c.p(2), group = c.p(3), depth = c.p(4);
     bool whole = h == kAll;
-    if (whole && cfg.quirks.proplist_all_refused) return code_only(cfg.quirks.proplist_all_refused_code);
+    if (whole && cfg.quirks.proplist_all_refused)
+      return code_only(cfg.quirks.proplist_all_refused_code);
     std::vector<const Object *> sel;
     if (whole) {
       if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);
@@ -1158,18 +1197,29 @@ struct MtpDevice::Impl {
       if (format && reported_format(*o) != format) continue;
       auto *list = descs(o->format);
       if (!list) continue;
-      for (auto &d : *list) {
-        if (code != kAll && code != 0 && d.code != code) continue;
-        if (code == 0 && d.group != group) continue;
-        bool set;
-        Value v = get_prop(*o, d, &set);
-        if (code == kAll && !set && !is_core(d.code)) continue;
+      auto put = [&](const PropDesc &d, const Value &v) {
         w.u32(o->handle);
         w.u16(d.code);
         w.u16(d.type);
         w.value(v, d.type);
         count++;
         ends.push_back(w.b.size());
+      };
+      if (code == kAll) {
+        // The core properties in description order, then those the object has.
+        for (auto &d : *list)
+          if (is_core(d.code)) put(d, get_prop(*o, d));
+        const std::vector<int32_t> &ix = index_of(o->format);
+        for (auto &p : o->props) {
+          int32_t i = ix[1 + p.first];
+          if (i >= 0 && !is_core(p.first)) put((*list)[size_t(i)], p.second);
+        }
+        continue;
+      }
+      for (auto &d : *list) {
+        if (code != 0 && d.code != code) continue;
+        if (code == 0 && d.group != group) continue;
+        put(d, get_prop(*o, d));
       }
     }
     w.put32_at(0, count);
@@ -1365,7 +1415,8 @@ struct MtpDevice::Impl {
       if (!r.ok) return code_only(rc::INVALID_DATASET, {c.p(0), c.p(1), 0, i});
       const PropDesc *pd = desc(format, code);
       if (!pd) return code_only(rc::INVALID_OBJECT_PROP_CODE, {c.p(0), c.p(1), 0, i});
-      if (type != pd->type) return code_only(rc::INVALID_OBJECT_PROP_FORMAT, {c.p(0), c.p(1), 0, i});
+      if (type != pd->type)
+        return code_only(rc::INVALID_OBJECT_PROP_FORMAT, {c.p(0), c.p(1), 0, i});
       Value v = r.value(type);
       if (!r.ok || h != 0) return code_only(rc::INVALID_DATASET, {c.p(0), c.p(1), 0, i});
       uint16_t q = check_form(*pd, v, rc::INVALID_OBJECT_PROP_VALUE);
@@ -1375,7 +1426,8 @@ struct MtpDevice::Impl {
         name = v.str;
       } else if (code == prop::PROTECTION_STATUS) {
         protection = uint16_t(v.u);
-      } else if (!is_core(code) && code != prop::ASSOCIATION_TYPE && code != prop::ASSOCIATION_DESC) {
+      } else if (!is_core(code) && code != prop::ASSOCIATION_TYPE &&
+                 code != prop::ASSOCIATION_DESC) {
         props.emplace_back(code, v);
       }
     }
@@ -1396,6 +1448,23 @@ struct MtpDevice::Impl {
     return code_only(rc::OK);
   }
 
+  // Drops a half-received data phase; an object being sent keeps what arrived, incomplete.
+  void abort_data() {
+    if (state != kData) return;
+    if (sink) {
+      sink->content.digest = sink_digest.value();
+      sink->content.size = sink->size;
+      sink->content.bytes = sink_bytes;
+      used[sink->storage] += sink->size;
+      sink->complete = false;
+      sink = nullptr;
+      sink_bytes.reset();
+    }
+    state = kIdle;
+    hdr_have = 0;
+    dataset.clear();
+  }
+
   // ---- class requests ----
 
   int class_request(const Setup &s, uint8_t *data) {
@@ -1408,19 +1477,7 @@ struct MtpDevice::Impl {
         uint32_t tid = r.u32();
         if (code != 0x4001) return kStall;
         (void)tid;
-        if (state == kData) {
-          if (sink) {
-            sink->content.digest = sink_digest.value();
-            sink->content.size = sink->size;
-            sink->content.bytes = sink_bytes;
-            used[sink->storage] += sink->size;
-            sink->complete = false;
-            sink = nullptr;
-          }
-          state = kIdle;
-          hdr_have = 0;
-          dataset.clear();
-        }
+        abort_data();
         cmdbuf.clear();
         dev->clear_in(ep_in);
         cancelled = true;
@@ -1428,8 +1485,8 @@ struct MtpDevice::Impl {
       }
       case 0x66:  // Device Reset Request
         if (in) return kStall;
+        abort_data();
         close_session();
-        state = kIdle;
         cmdbuf.clear();
         dev->clear_in(ep_in);
         return 0;
@@ -1458,8 +1515,12 @@ struct MtpDevice::Impl {
 MtpDevice::MtpDevice(MtpConfig cfg) : m_(std::make_unique<Impl>(std::move(cfg))) {}
 MtpDevice::~MtpDevice() = default;
 
-const MtpConfig &MtpDevice::config() const { return m_->cfg; }
-Quirks &MtpDevice::quirks() { return m_->cfg.quirks; }
+const MtpConfig &MtpDevice::config() const {
+  return m_->cfg;
+}
+Quirks &MtpDevice::quirks() {
+  return m_->cfg.quirks;
+}
 
 void MtpDevice::add_fault(Fault f) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
@@ -1568,11 +1629,9 @@ int MtpDevice::control(const Setup &s, uint8_t *data) {
 }
 
 void MtpDevice::bus_reset() {
+  m_->abort_data();
   m_->close_session();
-  m_->state = Impl::kIdle;
   m_->cmdbuf.clear();
-  m_->hdr_have = 0;
-  m_->sink = nullptr;
   m_->probed = false;
 }
 
