@@ -321,6 +321,13 @@ TARVO_API int TARVO_Get_Supported_Devices_List(TARVO_device_entry_t **const devi
 
 /* ---- Device detection ---- */
 
+/* Finds the MTP devices on the USB buses: devices of the table by their ids, others by probing
+   them. Stores a new array (free it with free()) and its length. Returns TARVO_ERROR_NONE,
+   TARVO_ERROR_NO_DEVICE_ATTACHED or TARVO_ERROR_MEMORY_ALLOCATION; on any error the array is
+   NULL and the count 0. */
+TARVO_API TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **devices,
+                                                        int *numdevs);
+
 /* ---- Device open, device lists and release ---- */
 
 /* ---- Storage ---- */

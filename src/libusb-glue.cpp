@@ -1,0 +1,753 @@
+// PTP over the bulk pipes of a USB device (the container layout of the Still Image Capture
+// class), and the connection and teardown of a device.
+//
+// Every container that the device sends is read first as one packet of at most 512 bytes into a
+// zeroed working copy; only the first rlen bytes of that copy come from the device, and nothing
+// is taken from it before rlen has been checked to cover a whole header. Data beyond the first
+// packet streams between the pipe and a data handler through the chunk loops.
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "libusb-glue.h"
+
+namespace {
+
+constexpr unsigned long kHeaderLen = PTP_USB_BULK_HDR_LEN;
+constexpr unsigned long kPacketLen = PTP_USB_BULK_HS_MAX_PACKET_LEN_READ;
+constexpr unsigned long kChunkLen = PTP_USB_CHUNK_BUFFER_LEN;
+constexpr int kDefaultTimeout = 10000;
+constexpr uint16_t kFirstResponseCode = 0x2000;
+constexpr uint16_t kLastResponseCode = 0x2020;
+// A response phase skips this many zero-length or empty packets before it gives up.
+constexpr int kShortResponseRetries = 8;
+
+PTP_USB *usb_of(PTPParams *params) {
+  return static_cast<PTP_USB *>(params->data);
+}
+
+bool has_flag(PTP_USB const *ptp_usb, uint32_t flag) {
+  return (ptp_usb->rawdevice.device_entry.device_flags & flag) != 0;
+}
+
+// The working copy of the first packet of a container. Fields sit at fixed offsets inside the
+// packet, so every access is in bounds; bytes the device did not send read as zero.
+struct BulkPacket {
+  unsigned char bytes[PTP_USB_BULK_HS_MAX_PACKET_LEN_READ] = {};
+
+  uint32_t length(PTPParams *p) const { return ptp_load32(p, bytes + PTP_USB_BULK_LENGTH_OFFSET); }
+  uint16_t type(PTPParams *p) const { return ptp_load16(p, bytes + PTP_USB_BULK_TYPE_OFFSET); }
+  uint16_t code(PTPParams *p) const { return ptp_load16(p, bytes + PTP_USB_BULK_CODE_OFFSET); }
+  uint32_t trans_id(PTPParams *p) const {
+    return ptp_load32(p, bytes + PTP_USB_BULK_TRANS_ID_OFFSET);
+  }
+  uint32_t param(PTPParams *p, int i) const {
+    return ptp_load32(p, bytes + PTP_USB_BULK_PARAM_OFFSET + 4 * i);
+  }
+  unsigned char *payload() { return bytes + PTP_USB_BULK_HDR_LEN; }
+
+  void set_header(PTPParams *p, uint32_t length, uint16_t type, uint16_t code, uint32_t id) {
+    ptp_store32(p, bytes + PTP_USB_BULK_LENGTH_OFFSET, length);
+    ptp_store16(p, bytes + PTP_USB_BULK_TYPE_OFFSET, type);
+    ptp_store16(p, bytes + PTP_USB_BULK_CODE_OFFSET, code);
+    ptp_store32(p, bytes + PTP_USB_BULK_TRANS_ID_OFFSET, id);
+  }
+  void set_param(PTPParams *p, int i, uint32_t v) {
+    ptp_store32(p, bytes + PTP_USB_BULK_PARAM_OFFSET + 4 * i, v);
+  }
+};
+
+// A sink that fills the working copy of a packet and refuses anything beyond it.
+struct PacketSink {
+  unsigned char *data;
+  unsigned long size;
+  unsigned long used;
+};
+
+uint16_t packet_putfunc(PTPParams *, void *priv, unsigned long sendlen, unsigned char *data,
+                        unsigned long *putlen) {
+  PacketSink *sink = static_cast<PacketSink *>(priv);
+  if (sendlen > sink->size - sink->used) return PTP_ERROR_IO;
+  memcpy(sink->data + sink->used, data, sendlen);
+  sink->used += sendlen;
+  *putlen = sendlen;
+  return PTP_RC_OK;
+}
+
+// Hands bytes of the first packet to the caller's sink; a sink that fails or takes fewer bytes
+// would lose data, so that ends the phase.
+uint16_t put_to_handler(PTPParams *params, PTPDataHandler *handler, unsigned char *data,
+                        unsigned long len) {
+  if (len == 0) return PTP_RC_OK;
+  unsigned long put = 0;
+  uint16_t ret = handler->putfunc(params, handler->priv, len, data, &put);
+  return ret == PTP_RC_OK && put == len ? PTP_RC_OK : PTP_ERROR_IO;
+}
+
+// Counts n bytes moved into the progress fields and reports them while a transfer is armed.
+// False when the callback asks to stop.
+bool count_progress(PTP_USB *ptp_usb, unsigned long n) {
+  uint64_t now = ptp_usb->current_transfer_complete + n;
+  if (!ptp_usb->callback_active) {
+    ptp_usb->current_transfer_complete = now;
+    return true;
+  }
+  if (now >= ptp_usb->current_transfer_total) {
+    now = ptp_usb->current_transfer_total;
+    ptp_usb->callback_active = 0;
+  }
+  ptp_usb->current_transfer_complete = now;
+  if (ptp_usb->current_transfer_callback == nullptr) return true;
+  return ptp_usb->current_transfer_callback(now, ptp_usb->current_transfer_total,
+                                            ptp_usb->current_transfer_callback_data) == 0;
+}
+
+// Sends a container working copy (or a prefix of it) through the chunk loop.
+uint16_t write_packet(PTP_USB *ptp_usb, unsigned char *bytes, unsigned long len,
+                      unsigned long *written) {
+  PTPDataHandler handler;
+  uint16_t ret = ptp_init_send_memory_handler(&handler, bytes, len);
+  if (ret != PTP_RC_OK) return ret;
+  ret = ptp_write_func(len, &handler, ptp_usb, written);
+  ptp_exit_send_memory_handler(&handler);
+  return ret;
+}
+
+void vreport(PTPErrorFunc func, PTPParams *params, char const *format, va_list args) {
+  if (func != nullptr) {
+    func(params->data, format, args);
+    return;
+  }
+  vfprintf(stderr, format, args);
+  fprintf(stderr, "\n");
+  fflush(stderr);
+}
+
+uint16_t read_event(PTPParams *params, PTPContainer *event) {
+  if (params == nullptr || event == nullptr) return PTP_ERROR_BAD_PARAMETER;
+  PTP_USB *ptp_usb = usb_of(params);
+  unsigned char buf[PTP_USB_EVENT_LEN] = {};
+  char *const cbuf = reinterpret_cast<char *>(buf);
+  int n = usb_bulk_read(ptp_usb->handle, ptp_usb->intep, cbuf, sizeof(buf), ptp_usb->timeout);
+  if (n == 0)
+    n = usb_bulk_read(ptp_usb->handle, ptp_usb->intep, cbuf, sizeof(buf), ptp_usb->timeout);
+  if (n < 0) {
+    libusb_glue_error(params, "PTP: reading event an error 0x%04x occurred", PTP_ERROR_IO);
+    return PTP_ERROR_IO;
+  }
+  if (n < 8) {
+    libusb_glue_error(params, "PTP: reading event an short read of %ld bytes occurred",
+                      static_cast<long>(n));
+    return PTP_ERROR_IO;
+  }
+  event->Code = ptp_load16(params, buf + PTP_USB_BULK_CODE_OFFSET);
+  event->SessionID = params->session_id;
+  event->Transaction_ID = ptp_load32(params, buf + PTP_USB_BULK_TRANS_ID_OFFSET);
+  event->Param1 = ptp_load32(params, buf + PTP_USB_EVENT_PARAM_OFFSET);
+  event->Param2 = ptp_load32(params, buf + PTP_USB_EVENT_PARAM_OFFSET + 4);
+  event->Param3 = ptp_load32(params, buf + PTP_USB_EVENT_PARAM_OFFSET + 8);
+  return PTP_RC_OK;
+}
+
+// The data phase ended before its container's length. The device has finished its data, so its
+// response follows; reading it keeps the session in step. The phase itself has failed.
+uint16_t end_truncated_phase(PTPParams *params, PTPContainer *ptp, unsigned long got,
+                             unsigned long announced) {
+  libusb_glue_debug(params,
+                    "ptp2/ptp_usb_getdata: data phase ended after %lu of %lu bytes, the "
+                    "transfer is incomplete",
+                    got, announced);
+  PTPContainer resp = *ptp;
+  uint16_t const ret = ptp_usb_getresp(params, &resp);
+  return ret != PTP_RC_OK ? ret : PTP_ERROR_IO;
+}
+
+}  // namespace
+
+void libusb_glue_debug(PTPParams *params, char const *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vreport(params->debug_func, params, format, args);
+  va_end(args);
+}
+
+void libusb_glue_error(PTPParams *params, char const *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vreport(params->error_func, params, format, args);
+  va_end(args);
+}
+
+uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *data,
+                                      unsigned long len) {
+  PTPMemHandlerPrivate *priv =
+      static_cast<PTPMemHandlerPrivate *>(calloc(1, sizeof(PTPMemHandlerPrivate)));
+  if (priv == nullptr) return PTP_RC_GeneralError;
+  priv->data = data;
+  priv->size = len;
+  priv->curoff = 0;
+  handler->getfunc = memory_getfunc;
+  handler->putfunc = memory_putfunc;
+  handler->priv = priv;
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_exit_send_memory_handler(PTPDataHandler *handler) {
+  free(handler->priv);
+  handler->priv = nullptr;
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
+                        unsigned long *written) {
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(data);
+  unsigned long const maxpacket =
+      ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
+  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
+  if (buf == nullptr) return PTP_ERROR_IO;
+
+  unsigned long curwrite = 0;
+  unsigned long towrite = 0;
+  while (curwrite < size) {
+    towrite = size - curwrite;
+    if (towrite > kChunkLen) {
+      towrite = kChunkLen;
+    } else if (maxpacket != 0 && towrite > maxpacket && towrite % maxpacket != 0) {
+      // Whole packets now; the remainder goes out as the short packet that ends the transfer.
+      towrite -= towrite % maxpacket;
+    }
+    unsigned long got = 0;
+    if (handler->getfunc(nullptr, handler->priv, towrite, buf, &got) != PTP_RC_OK) {
+      // A failed source must not put stale staging bytes on the wire as if they were data.
+      free(buf);
+      return PTP_ERROR_IO;
+    }
+    if (got > towrite) got = towrite;
+    towrite = got;
+    if (towrite == 0) break;
+    int const n = usb_bulk_write(ptp_usb->handle, ptp_usb->outep, reinterpret_cast<char *>(buf),
+                                 static_cast<int>(towrite), ptp_usb->timeout);
+    if (n < 0) {
+      free(buf);
+      return PTP_ERROR_IO;
+    }
+    curwrite += static_cast<unsigned long>(n);
+    if (!count_progress(ptp_usb, static_cast<unsigned long>(n))) {
+      free(buf);
+      return PTP_ERROR_TRANSFER_CANCELLED;
+    }
+    if (static_cast<unsigned long>(n) < towrite) break;
+  }
+  free(buf);
+  if (written != nullptr) *written = curwrite;
+
+  // A transfer that ends on a packet boundary is closed by a zero-length packet.
+  if (ptp_usb->current_transfer_complete >= ptp_usb->current_transfer_total && maxpacket != 0 &&
+      towrite % maxpacket == 0) {
+    char zero = 0;
+    if (usb_bulk_write(ptp_usb->handle, ptp_usb->outep, &zero, 0, ptp_usb->timeout) < 0)
+      return PTP_ERROR_IO;
+  }
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
+                       unsigned long *readbytes, int readzero) {
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(data);
+  bool const no_zero_packets = has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ);
+  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
+  if (buf == nullptr) return PTP_ERROR_IO;
+
+  unsigned long toread = 0;
+  unsigned long curread = 0;
+  bool expect_terminator_byte = false;
+  while (curread < size) {
+    unsigned long const remaining = size - curread;
+    if (remaining < kChunkLen) {
+      toread = remaining;
+      // Such a device ends a transfer of whole 64-byte packets with one padding byte instead of
+      // a zero-length packet; ask for it so that it does not linger in the pipe.
+      if (readzero && no_zero_packets && remaining % PTP_USB_PADDING_PACKET_LEN == 0) {
+        expect_terminator_byte = true;
+        toread = remaining + 1;
+      }
+    } else {
+      toread = (curread == 0 || toread == PTP_USB_CHUNK_READ_SMALL) ? PTP_USB_CHUNK_READ_LARGE
+                                                                    : PTP_USB_CHUNK_READ_SMALL;
+    }
+    int ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf),
+                            static_cast<int>(toread), ptp_usb->timeout);
+    if (ret < 0) {
+      free(buf);
+      return PTP_ERROR_IO;
+    }
+    unsigned long n = static_cast<unsigned long>(ret);
+    if (n > toread) n = toread;
+    unsigned long const got = n;
+    if (expect_terminator_byte && n == toread) --n;
+    if (n > 0) {
+      unsigned long put = 0;
+      if (handler->putfunc(nullptr, handler->priv, n, buf, &put) != PTP_RC_OK || put != n) {
+        // The sink lost bytes (a full disk, no memory): the transfer cannot be complete.
+        free(buf);
+        return PTP_ERROR_IO;
+      }
+    }
+    curread += n;
+    if (!count_progress(ptp_usb, n)) {
+      free(buf);
+      return PTP_ERROR_TRANSFER_CANCELLED;
+    }
+    if (got < toread) break;
+  }
+  if (readbytes != nullptr) *readbytes = curread;
+  free(buf);
+
+  // A complete transfer of whole packets is closed by a zero-length packet. A transfer that
+  // ended early was closed by its short packet already; reading on would take the next one.
+  if (readzero && !no_zero_packets && curread == size && ptp_usb->inep_maxpacket > 0 &&
+      curread % static_cast<unsigned long>(ptp_usb->inep_maxpacket) == 0) {
+    char zero = 0;
+    int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &zero, 0, ptp_usb->timeout);
+    if (ret != 0)
+      printf("TARVO panic: unable to read in zero packet, response 0x%04x",
+             static_cast<unsigned>(ret));
+  }
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen) {
+  if (params->response_packet_size > 0) {
+    unsigned long n = params->response_packet_size;
+    if (n > kPacketLen) n = kPacketLen;
+    memcpy(packet, params->response_packet, n);
+    *rlen = n;
+    free(params->response_packet);
+    params->response_packet = nullptr;
+    params->response_packet_size = 0;
+    return PTP_RC_OK;
+  }
+  PacketSink sink{packet, kPacketLen, 0};
+  PTPDataHandler handler{nullptr, packet_putfunc, &sink};
+  uint16_t const ret = ptp_read_func(kPacketLen, &handler, usb_of(params), nullptr, 0);
+  *rlen = sink.used;
+  return ret;
+}
+
+uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
+  PTP_USB *ptp_usb = usb_of(params);
+  int const nparam = req->Nparam > PTP_USB_BULK_MAX_PARAMS ? PTP_USB_BULK_MAX_PARAMS : req->Nparam;
+  unsigned long const length = kHeaderLen + 4 * nparam;
+  BulkPacket cmd;
+  cmd.set_header(params, static_cast<uint32_t>(length), PTP_USB_CONTAINER_COMMAND, req->Code,
+                 req->Transaction_ID);
+  uint32_t const reqparams[] = {req->Param1, req->Param2, req->Param3, req->Param4, req->Param5};
+  for (int i = 0; i < PTP_USB_BULK_MAX_PARAMS; ++i) cmd.set_param(params, i, reqparams[i]);
+
+  unsigned long written = 0;
+  uint16_t ret = write_packet(ptp_usb, cmd.bytes, length, &written);
+  if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) ret = PTP_ERROR_IO;
+  if (ret == PTP_RC_OK && written < length) {
+    libusb_glue_error(params,
+                      "PTP: request code 0x%04x sending req wrote only %ld bytes instead of %d",
+                      req->Code, static_cast<long>(written), static_cast<int>(length));
+    ret = PTP_ERROR_IO;
+  }
+  return ret;
+}
+
+uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long size,
+                          PTPDataHandler *handler) {
+  PTP_USB *ptp_usb = usb_of(params);
+  uint64_t const total = static_cast<uint64_t>(size) + kHeaderLen;
+  // The receiver of a container too long for the length field reads until the transfer ends.
+  uint32_t const length = total >= PTP_USB_BULK_LENGTH_UNKNOWN ? PTP_USB_BULK_LENGTH_UNKNOWN
+                                                               : static_cast<uint32_t>(total);
+  BulkPacket usbdata;
+  usbdata.set_header(params, length, PTP_USB_CONTAINER_DATA, ptp->Code, ptp->Transaction_ID);
+  ptp_usb->current_transfer_complete = 0;
+  ptp_usb->current_transfer_total = total;
+
+  unsigned long datawlen = 0;
+  unsigned long wlen = kHeaderLen;
+  if (!params->split_header_data) {
+    // The first packet carries as much data as fits beside the header.
+    datawlen = size < PTP_USB_BULK_PAYLOAD_LEN ? size : PTP_USB_BULK_PAYLOAD_LEN;
+    unsigned long got = 0;
+    uint16_t const ret = handler->getfunc(params, handler->priv, datawlen, usbdata.payload(), &got);
+    if (ret != PTP_RC_OK) return ret;
+    if (got != datawlen) return PTP_RC_GeneralError;
+    wlen = kHeaderLen + datawlen;
+  }
+  unsigned long written = 0;
+  uint16_t ret = write_packet(ptp_usb, usbdata.bytes, wlen, &written);
+  if (ret != PTP_RC_OK) return ret;
+  if (written < wlen) return PTP_ERROR_IO;
+  if (size <= datawlen) return PTP_RC_OK;
+
+  unsigned long bytes_left_to_transfer = size - datawlen;
+  while (bytes_left_to_transfer > 0) {
+    written = 0;
+    ret = ptp_write_func(bytes_left_to_transfer, handler, ptp_usb, &written);
+    if (ret != PTP_RC_OK) break;
+    if (written == 0) {
+      ret = PTP_ERROR_IO;
+      break;
+    }
+    bytes_left_to_transfer -= written;
+  }
+  if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) ret = PTP_ERROR_IO;
+  return ret;
+}
+
+uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
+  PTP_USB *ptp_usb = usb_of(params);
+  BulkPacket usbdata;
+  unsigned long rlen = 0;
+  if (ptp_usb_getpacket(params, usbdata.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
+  // Nothing of a container is believed before a whole header has arrived.
+  if (rlen < kHeaderLen) return PTP_ERROR_IO;
+  if (usbdata.type(params) != PTP_USB_CONTAINER_DATA) return PTP_ERROR_DATA_MISSING;
+  unsigned long const length = usbdata.length(params);
+  if (length < kHeaderLen) return PTP_ERROR_IO;
+
+  uint16_t const code = usbdata.code(params);
+  if (code != ptp->Code) {
+    if (has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS)) {
+      libusb_glue_debug(params,
+                        "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane, "
+                        "expect problems! (But continuing)");
+      usbdata.set_header(params, static_cast<uint32_t>(length), PTP_USB_CONTAINER_DATA, ptp->Code,
+                         ptp->Transaction_ID);
+    } else if (code >= kFirstResponseCode && code <= kLastResponseCode) {
+      return code;
+    } else {
+      libusb_glue_debug(params,
+                        "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane.");
+      return PTP_ERROR_IO;
+    }
+  }
+
+  if (length == PTP_USB_BULK_LENGTH_UNKNOWN) {
+    // The container runs until the device ends the transfer. A short first packet (other than
+    // a header sent alone) has ended it already; the next transfer would be the response.
+    if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
+      return PTP_ERROR_IO;
+    if (rlen != kPacketLen && rlen != kHeaderLen) return PTP_RC_OK;
+    return ptp_read_func(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0);
+  }
+
+  if (rlen > length) {
+    // The packet held more than this container: most likely the response, glued to the end.
+    unsigned long const surplen = rlen - length;
+    if (surplen >= kHeaderLen) {
+      free(params->response_packet);
+      params->response_packet = static_cast<unsigned char *>(malloc(surplen));
+      params->response_packet_size = 0;
+      if (params->response_packet == nullptr) return PTP_ERROR_IO;
+      memcpy(params->response_packet, usbdata.bytes + length, surplen);
+      params->response_packet_size = static_cast<uint16_t>(surplen);
+    } else if (surplen == 1 && !has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ)) {
+      libusb_glue_debug(params, "ptp2/ptp_usb_getdata: read %d bytes too much, expect problems!",
+                        static_cast<int>(surplen));
+    }
+    rlen = length;
+  }
+
+  if (length > kHeaderLen && rlen == kHeaderLen) params->split_header_data = 1;
+
+  if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
+    return PTP_ERROR_IO;
+
+  if (length == kPacketLen && rlen == kPacketLen) {
+    // A container that filled the packet exactly: the transfer ends with a zero-length packet,
+    // or on devices that never send one, with a padding byte.
+    if (has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ)) {
+      char byte = 0;
+      int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &byte, 1, ptp_usb->timeout);
+      if (ret != 1)
+        printf(
+            "Could not read in extra byte for PTP_USB_BULK_HS_MAX_PACKET_LEN_READ long file, "
+            "return value 0x%04x\n",
+            static_cast<unsigned>(ret));
+    } else if (!params->split_header_data) {
+      char zero = 0;
+      int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &zero, 0, ptp_usb->timeout);
+      if (ret != 0)
+        printf("TARVO panic: unable to read in zero packet, response 0x%04x",
+               static_cast<unsigned>(ret));
+    }
+  }
+
+  if (length <= rlen) return PTP_RC_OK;
+  // A short first packet ended the device's transfer, unless it was a header sent alone.
+  if (rlen < kPacketLen && rlen != kHeaderLen)
+    return end_truncated_phase(params, ptp, rlen - kHeaderLen, length - kHeaderLen);
+
+  unsigned long const rest = length - rlen;
+  unsigned long got = 0;
+  uint16_t const ret = ptp_read_func(rest, handler, ptp_usb, &got, 1);
+  if (ret != PTP_RC_OK) return ret;
+  if (got < rest)
+    return end_truncated_phase(params, ptp, rlen - kHeaderLen + got, length - kHeaderLen);
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
+  PTP_USB *ptp_usb = usb_of(params);
+  BulkPacket usbresp;
+  unsigned long rlen = 0;
+  if (ptp_usb_getpacket(params, usbresp.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
+  for (int retry = 0; rlen < kHeaderLen && usbresp.length(params) == 0; ++retry) {
+    // A zero-length or empty packet in front of the response: skip it, a few times at most.
+    libusb_glue_debug(params, "ptp_usb_getresp: short response of %lu bytes, reading again", rlen);
+    if (retry == kShortResponseRetries) return PTP_ERROR_IO;
+    usbresp = BulkPacket();
+    if (ptp_usb_getpacket(params, usbresp.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
+  }
+  if (rlen < kHeaderLen) return PTP_ERROR_IO;
+  if (usbresp.type(params) != PTP_USB_CONTAINER_RESPONSE) return PTP_ERROR_RESPONSE_MISSING;
+
+  uint16_t const code = usbresp.code(params);
+  uint16_t ret = PTP_RC_OK;
+  if (code != resp->Code) ret = code;
+  if (ret != PTP_RC_OK) return ret;
+
+  resp->Code = code;
+  resp->SessionID = params->session_id;
+  resp->Transaction_ID = usbresp.trans_id(params);
+  resp->Param1 = usbresp.param(params, 0);
+  resp->Param2 = usbresp.param(params, 1);
+  resp->Param3 = usbresp.param(params, 2);
+  resp->Param4 = usbresp.param(params, 3);
+  resp->Param5 = usbresp.param(params, 4);
+  if (has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS) &&
+      resp->Transaction_ID != params->transaction_id - 1) {
+    libusb_glue_debug(params,
+                      "ptp_usb_getresp: detected a broken PTP header, transaction ID insane, "
+                      "expect problems! (But continuing)");
+    resp->Transaction_ID = params->transaction_id - 1;
+  }
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_usb_control_cancel_request(PTPParams *params, uint32_t transactionid) {
+  PTP_USB *ptp_usb = usb_of(params);
+  unsigned char buffer[6];
+  ptp_store16(params, buffer, PTP_EC_CancelTransaction);
+  ptp_store32(params, buffer + 2, transactionid);
+  // Class request Cancel Request (0x64), host to device, class, interface.
+  int const ret =
+      usb_control_msg(ptp_usb->handle, 0x21, 0x64, 0x0000, 0x0000, reinterpret_cast<char *>(buffer),
+                      sizeof(buffer), ptp_usb->timeout);
+  return ret < static_cast<int>(sizeof(buffer)) ? PTP_ERROR_IO : PTP_RC_OK;
+}
+
+uint16_t ptp_usb_event_check(PTPParams *params, PTPContainer *event) {
+  return read_event(params, event);
+}
+
+uint16_t ptp_usb_event_wait(PTPParams *params, PTPContainer *event) {
+  return read_event(params, event);
+}
+
+// ---- Connection ----
+
+namespace {
+
+// Gives up a connection that could not be made: its handle closed, its record freed, and no
+// pointer to it left behind in params.
+void abandon_connection(PTPParams *params, PTP_USB *ptp_usb) {
+  if (ptp_usb->handle != nullptr) usb_close(ptp_usb->handle);
+  free(ptp_usb);
+  params->data = nullptr;
+  free(params->response_packet);
+  params->response_packet = nullptr;
+  params->response_packet_size = 0;
+}
+
+struct usb_device *find_raw_device(struct usb_bus *bus, TARVO_raw_device_t const *device) {
+  for (; bus != nullptr; bus = bus->next) {
+    if (bus->location != device->bus_location) continue;
+    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
+      if (dev->devnum == device->devnum &&
+          dev->descriptor.idVendor == device->device_entry.vendor_id &&
+          dev->descriptor.idProduct == device->device_entry.product_id)
+        return dev;
+    }
+  }
+  return nullptr;
+}
+
+// Takes the endpoints from the first alternate setting of the first interface of the first
+// configuration that has interfaces.
+void find_endpoints(struct usb_device *dev, PTP_USB *ptp_usb) {
+  if (dev->config == nullptr) return;
+  for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c) {
+    struct usb_config_descriptor const &config = dev->config[c];
+    if (config.bNumInterfaces == 0) continue;
+    if (config.interface == nullptr || config.interface[0].num_altsetting < 1 ||
+        config.interface[0].altsetting == nullptr)
+      return;
+    struct usb_interface_descriptor const &alt = config.interface[0].altsetting[0];
+    ptp_usb->interface = alt.bInterfaceNumber;
+    if (alt.endpoint == nullptr) return;
+    for (int e = 0; e < alt.bNumEndpoints; ++e) {
+      struct usb_endpoint_descriptor const &ep = alt.endpoint[e];
+      bool const in = (ep.bEndpointAddress & USB_ENDPOINT_DIR_MASK) != 0;
+      if (ep.bmAttributes == USB_ENDPOINT_TYPE_BULK) {
+        if (in) {
+          ptp_usb->inep = ep.bEndpointAddress;
+          ptp_usb->inep_maxpacket = ep.wMaxPacketSize;
+        } else {
+          ptp_usb->outep = ep.bEndpointAddress;
+          ptp_usb->outep_maxpacket = ep.wMaxPacketSize;
+        }
+      } else if (ep.bmAttributes == USB_ENDPOINT_TYPE_INTERRUPT && in) {
+        ptp_usb->intep = ep.bEndpointAddress;
+      }
+    }
+    return;
+  }
+}
+
+void clear_stall(PTP_USB *ptp_usb, int ep, char const *status_error, char const *note) {
+  uint16_t status = 0;
+  if (usb_get_endpoint_status(ptp_usb, ep, &status) < 0) {
+    perror(status_error);
+  } else if (status != 0) {
+    printf("%s\n", note);
+    if (usb_clear_stall_feature(ptp_usb, ep) < 0) perror("usb_clear_stall_feature()");
+  }
+}
+
+}  // namespace
+
+int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb, struct usb_device *dev) {
+  params->transaction_id = 0;
+  params->byteorder = PTP_DL_LE;
+  params->sendreq_func = ptp_usb_sendreq;
+  params->senddata_func = ptp_usb_senddata;
+  params->getresp_func = ptp_usb_getresp;
+  params->getdata_func = ptp_usb_getdata;
+  params->cancelreq_func = ptp_usb_control_cancel_request;
+  params->data = ptp_usb;
+  ptp_usb->timeout = kDefaultTimeout;
+
+  usb_dev_handle *handle = usb_open(dev);
+  if (handle == nullptr) return -1;
+  ptp_usb->handle = handle;
+  if (dev->config == nullptr || dev->descriptor.bNumConfigurations == 0) return -1;
+  if (usb_set_configuration(handle, dev->config[0].bConfigurationValue) != 0) {
+    perror("usb_set_configuration()");
+    return -1;
+  }
+  if (usb_claim_interface(handle, ptp_usb->interface) != 0) {
+    perror("usb_claim_interface()");
+    return -1;
+  }
+  return 0;
+}
+
+TARVO_error_number_t configure_usb_device(TARVO_raw_device_t *device, PTPParams *params,
+                                          PTP_USB **usbinfo) {
+  struct usb_bus *busses = init_usb();
+  if (busses == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
+  struct usb_device *dev = find_raw_device(busses, device);
+  if (dev == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
+
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(calloc(1, sizeof(PTP_USB)));
+  if (ptp_usb == nullptr) return TARVO_ERROR_MEMORY_ALLOCATION;
+  ptp_usb->rawdevice = *device;
+
+  // Some devices of the table only come up once they have been asked for their OS descriptors.
+  if (has_flag(ptp_usb, DEVICE_FLAG_PROBE_OS_DESCRIPTOR)) probe_device_descriptor(dev, nullptr);
+  find_endpoints(dev, ptp_usb);
+
+  if (init_ptp_usb(params, ptp_usb, dev) < 0) {
+    fprintf(stderr, "TARVO PANIC: Unable to initialize device\n");
+    abandon_connection(params, ptp_usb);
+    return TARVO_ERROR_CONNECTING;
+  }
+
+  uint16_t ret = ptp_opensession(params, 1);
+  if (ret == PTP_ERROR_IO) {
+    fprintf(stderr, "PTP_ERROR_IO: Trying again after re-initializing USB interface\n");
+    close_usb(ptp_usb);
+    if (init_ptp_usb(params, ptp_usb, dev) < 0) {
+      fprintf(stderr, "TARVO PANIC: Could not open session on device\n");
+      abandon_connection(params, ptp_usb);
+      return TARVO_ERROR_CONNECTING;
+    }
+    ret = ptp_opensession(params, 1);
+  }
+  if (ret == PTP_RC_InvalidTransactionID) {
+    fprintf(stderr, "TARVO WARNING: Transaction ID was invalid, increment and try again\n");
+    ret = ptp_opensession(params, 1);
+  }
+  if (ret != PTP_RC_OK && ret != PTP_RC_SessionAlreadyOpened) {
+    fprintf(stderr,
+            "TARVO PANIC: Could not open session! (Return code %d)\n  Try to reset the device.\n",
+            ret);
+    usb_release_interface(ptp_usb->handle, ptp_usb->interface);
+    abandon_connection(params, ptp_usb);
+    return TARVO_ERROR_CONNECTING;
+  }
+  *usbinfo = ptp_usb;
+  return TARVO_ERROR_NONE;
+}
+
+int usb_get_endpoint_status(PTP_USB *ptp_usb, int ep, uint16_t *status) {
+  unsigned char word[2] = {0, 0};
+  // GET_STATUS: device to host, standard, endpoint.
+  int const ret =
+      usb_control_msg(ptp_usb->handle, USB_ENDPOINT_IN | USB_RECIP_ENDPOINT, USB_REQ_GET_STATUS, 0,
+                      ep, reinterpret_cast<char *>(word), 2, ptp_usb->timeout);
+  *status = static_cast<uint16_t>(word[0] | (word[1] << 8));
+  return ret;
+}
+
+int usb_clear_stall_feature(PTP_USB *ptp_usb, int ep) {
+  // CLEAR_FEATURE(ENDPOINT_HALT): host to device, standard, endpoint.
+  return usb_control_msg(ptp_usb->handle, USB_RECIP_ENDPOINT, USB_REQ_CLEAR_FEATURE, 0, ep, nullptr,
+                         0, ptp_usb->timeout);
+}
+
+void close_usb(PTP_USB *ptp_usb) {
+  usb_dev_handle *handle = ptp_usb->handle;
+  if (!has_flag(ptp_usb, DEVICE_FLAG_KEEP_INTERFACE_CLAIMED)) {
+    clear_stall(ptp_usb, ptp_usb->inep, "inep: usb_get_endpoint_status()",
+                "Clearing stall on IN endpoint");
+    clear_stall(ptp_usb, ptp_usb->outep, "outep: usb_get_endpoint_status()",
+                "Clearing stall on OUT endpoint");
+    if (usb_clear_halt(handle, ptp_usb->inep) < 0) perror("usb_clear_halt() on IN endpoint");
+    if (usb_clear_halt(handle, ptp_usb->outep) < 0) perror("usb_clear_halt() on OUT endpoint");
+    if (usb_clear_halt(handle, ptp_usb->intep) < 0)
+      perror("usb_clear_halt() on INTERRUPT endpoint");
+    usb_resetep(handle, ptp_usb->outep);
+    usb_release_interface(handle, ptp_usb->interface);
+  }
+  usb_reset(handle);
+  usb_close(handle);
+  ptp_usb->handle = nullptr;
+}
+
+void close_device(PTP_USB *ptp_usb, PTPParams *params) {
+  if (ptp_closesession(params) != PTP_RC_OK) fprintf(stderr, "ERROR: Could not close session!\n");
+  close_usb(ptp_usb);
+}
+
+void set_usb_device_timeout(PTP_USB *ptp_usb, int timeout) {
+  ptp_usb->timeout = timeout;
+}
+
+void get_usb_device_timeout(PTP_USB *ptp_usb, int *timeout) {
+  *timeout = ptp_usb->timeout;
+}
+
+char const *get_playlist_extension(PTP_USB *ptp_usb) {
+  struct usb_device *dev = usb_device(ptp_usb->handle);
+  return dev != nullptr && dev->descriptor.idVendor == 0x041e ? ".zpl" : ".pla";
+}

@@ -1,0 +1,461 @@
+// The session's object property cache (props/nrofprops of PTPParams) and the two functions that
+// keep the object cache (handles/objectinfo) in step with it.
+//
+// props holds each object's properties in a contiguous run. A lookup must answer as a scan from
+// the first element would: the first element with the handle and property code. The index maps
+// a handle to its runs in array order, so a lookup scans only that object's runs. Removing an
+// object moves whole runs of single-run objects from the end of the array into the hole when
+// they fill it exactly; that changes no answer (an object's own elements and the order of a
+// multi-run object's runs stay as they were) and costs the size of the hole, not of the cache.
+// Anything else falls back to an order-keeping move and a rebuild of the index.
+//
+// Other parts of the library replace these arrays wholesale (the object cache rebuild). The
+// index remembers the pointers and counts it was built for and rebuilds when they differ, when
+// GetObjectHandles or GetObjectPropList ran on the record, or after ptp_reset_cache_index.
+// Spare capacity is found through malloc_usable_size, so arrays allocated elsewhere are grown
+// safely too.
+
+#include <malloc.h>
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ptp-codec.h"
+#include "ptp.h"
+
+using tarvo::ptp_calloc;
+using tarvo::ptp_malloc;
+using tarvo::ptp_realloc;
+
+namespace tarvo {
+
+namespace {
+
+struct Run {
+  uint32_t start;
+  uint32_t len;
+};
+
+// The runs of one object in array order: the first inline, more in a malloc'ed array.
+struct ObjectRuns {
+  uint32_t handle;
+  uint32_t nruns;  // 0: free slot
+  Run first;
+  Run *more;
+  uint32_t more_cap;
+};
+
+class RunIndex {
+ public:
+  ~RunIndex() { clear(); }
+
+  void clear() {
+    for (size_t i = 0; i < cap_; i++) free(slots_[i].more);
+    free(slots_);
+    slots_ = nullptr;
+    cap_ = used_ = 0;
+  }
+
+  ObjectRuns *find(uint32_t handle) {
+    if (cap_ == 0) return nullptr;
+    for (size_t i = home(handle);; i = (i + 1) & (cap_ - 1)) {
+      if (slots_[i].nruns == 0) return nullptr;
+      if (slots_[i].handle == handle) return &slots_[i];
+    }
+  }
+
+  // Appends a run after the object's existing runs (merging with a run it continues).
+  bool add_run(uint32_t handle, uint32_t start, uint32_t len) {
+    ObjectRuns *o = find(handle);
+    if (o == nullptr) {
+      if ((used_ + 1) * 2 > cap_ && !rehash(cap_ == 0 ? 64 : cap_ * 2)) return false;
+      size_t i = home(handle);
+      while (slots_[i].nruns != 0) i = (i + 1) & (cap_ - 1);
+      slots_[i] = ObjectRuns{handle, 1, Run{start, len}, nullptr, 0};
+      used_++;
+      return true;
+    }
+    Run &last = o->nruns == 1 ? o->first : o->more[o->nruns - 2];
+    if (last.start + last.len == start) {
+      last.len += len;
+      return true;
+    }
+    if (o->nruns - 1 == o->more_cap) {
+      uint32_t const cap = o->more_cap == 0 ? 2 : o->more_cap * 2;
+      Run *grown = static_cast<Run *>(ptp_realloc(o->more, cap * sizeof(Run)));
+      if (grown == nullptr) return false;
+      o->more = grown;
+      o->more_cap = cap;
+    }
+    o->more[o->nruns - 1] = Run{start, len};
+    o->nruns++;
+    return true;
+  }
+
+  void erase(uint32_t handle) {
+    ObjectRuns *o = find(handle);
+    if (o == nullptr) return;
+    free(o->more);
+    size_t hole = static_cast<size_t>(o - slots_);
+    slots_[hole].nruns = 0;
+    used_--;
+    // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+    for (size_t i = (hole + 1) & (cap_ - 1); slots_[i].nruns != 0; i = (i + 1) & (cap_ - 1)) {
+      size_t const want = home(slots_[i].handle);
+      bool const movable = hole <= i ? (want <= hole || want > i) : (want <= hole && want > i);
+      if (movable) {
+        slots_[hole] = slots_[i];
+        slots_[i].nruns = 0;
+        hole = i;
+      }
+    }
+  }
+
+ private:
+  size_t home(uint32_t handle) const {
+    return (static_cast<size_t>(handle) * 0x9E3779B97F4A7C15ull >> 20) & (cap_ - 1);
+  }
+
+  bool rehash(size_t cap) {
+    ObjectRuns *fresh = static_cast<ObjectRuns *>(ptp_calloc(cap, sizeof(ObjectRuns)));
+    if (fresh == nullptr) return false;
+    ObjectRuns *old = slots_;
+    size_t const oldcap = cap_;
+    slots_ = fresh;
+    cap_ = cap;
+    for (size_t i = 0; i < oldcap; i++) {
+      if (old[i].nruns == 0) continue;
+      size_t j = home(old[i].handle);
+      while (slots_[j].nruns != 0) j = (j + 1) & (cap_ - 1);
+      slots_[j] = old[i];
+    }
+    free(old);
+    return true;
+  }
+
+  ObjectRuns *slots_ = nullptr;
+  size_t cap_ = 0;
+  size_t used_ = 0;
+};
+
+struct CacheIndex {
+  RunIndex runs;
+  bool valid = false;
+  // The state the index describes.
+  MTPProperties *props = nullptr;
+  int nrofprops = 0;
+  uint32_t *handler = nullptr;
+  uint32_t n = 0;
+  PTPObjectInfo *objectinfo = nullptr;
+};
+
+void remember(CacheIndex *index, const PTPParams *params) {
+  index->props = params->props;
+  index->nrofprops = params->nrofprops;
+  index->handler = params->handles.Handler;
+  index->n = params->handles.n;
+  index->objectinfo = params->objectinfo;
+}
+
+// Adds the runs of props[from, to) to the index.
+bool index_range(CacheIndex *index, const MTPProperties *props, uint32_t from, uint32_t to) {
+  uint32_t start = from;
+  for (uint32_t i = from + 1; i <= to; i++) {
+    if (i == to || props[i].ObjectHandle != props[start].ObjectHandle) {
+      if (!index->runs.add_run(props[start].ObjectHandle, start, i - start)) return false;
+      start = i;
+    }
+  }
+  return true;
+}
+
+// The index for the record's current arrays, or null when it cannot be built (the callers then
+// fall back to scanning).
+CacheIndex *current_index(PTPParams *params) {
+  CacheIndex *index = static_cast<CacheIndex *>(params->cache_index);
+  if (index == nullptr) {
+    void *mem = ptp_malloc(sizeof(CacheIndex));
+    if (mem == nullptr) return nullptr;
+    index = new (mem) CacheIndex();
+    params->cache_index = index;
+  }
+  bool const same = index->valid && index->props == params->props &&
+                    index->nrofprops == params->nrofprops &&
+                    index->handler == params->handles.Handler && index->n == params->handles.n &&
+                    index->objectinfo == params->objectinfo;
+  if (same) return index;
+  index->runs.clear();
+  index->valid = false;
+  if (params->props != nullptr && params->nrofprops > 0 &&
+      !index_range(index, params->props, 0, static_cast<uint32_t>(params->nrofprops))) {
+    index->runs.clear();
+    return nullptr;
+  }
+  index->valid = true;
+  remember(index, params);
+  return index;
+}
+
+void invalidate(PTPParams *params) {
+  CacheIndex *index = static_cast<CacheIndex *>(params->cache_index);
+  if (index != nullptr) {
+    index->valid = false;
+    index->runs.clear();
+  }
+}
+
+// Grows a malloc'ed array to hold at least count elements, doubling its allocation when it must
+// move. The array may come from anywhere: the room it has is read from the allocator.
+template <typename T>
+bool reserve(T **array, size_t count) {
+  size_t const room = *array != nullptr ? malloc_usable_size(*array) / sizeof(T) : 0;
+  if (count <= room) return true;
+  size_t want = room * 2 > count ? room * 2 : count;
+  if (want < 8) want = 8;
+  void *grown = ptp_realloc(*array, want * sizeof(T));
+  if (grown == nullptr) {
+    grown = ptp_realloc(*array, count * sizeof(T));
+    if (grown == nullptr) return false;
+  }
+  *array = static_cast<T *>(grown);
+  return true;
+}
+
+MTPProperties *find_linear(PTPParams *params, uint32_t handle, uint32_t property, bool any) {
+  if (params->props == nullptr) return nullptr;
+  for (int i = 0; i < params->nrofprops; i++) {
+    MTPProperties *p = &params->props[i];
+    if (p->ObjectHandle == handle && (any || p->property == property)) return p;
+  }
+  return nullptr;
+}
+
+// Removes every element of the handle keeping the order of the rest.
+void remove_props_in_order(PTPParams *params, uint32_t handle) {
+  int kept = 0;
+  for (int i = 0; i < params->nrofprops; i++) {
+    if (params->props[i].ObjectHandle == handle) {
+      ptp_destroy_object_prop(&params->props[i]);
+    } else {
+      params->props[kept++] = params->props[i];
+    }
+  }
+  params->nrofprops = kept;
+}
+
+// Fills the hole [from, from + len) of a single-run object with whole runs of single-run objects
+// from the end of the array, when such runs add up to exactly len. The elements of the hole are
+// already destroyed.
+bool fill_hole_from_end(PTPParams *params, CacheIndex *index, uint32_t from, uint32_t len) {
+  uint32_t const end = static_cast<uint32_t>(params->nrofprops);
+  uint32_t pos = end;
+  uint32_t total = 0;
+  while (total < len) {
+    ObjectRuns *o = index->runs.find(params->props[pos - 1].ObjectHandle);
+    if (o == nullptr || o->nruns != 1 || o->first.start + o->first.len != pos ||
+        o->first.start < from + len)
+      return false;
+    total += o->first.len;
+    pos = o->first.start;
+  }
+  if (total != len) return false;
+  for (uint32_t p = pos; p < end;) {
+    ObjectRuns *o = index->runs.find(params->props[p].ObjectHandle);
+    o->first.start = from + (p - pos);
+    p += o->first.len;
+  }
+  memcpy(&params->props[from], &params->props[pos], len * sizeof(MTPProperties));
+  return true;
+}
+
+void remove_props(PTPParams *params, CacheIndex *index, uint32_t handle) {
+  if (params->props == nullptr) return;
+  ObjectRuns *o = index != nullptr ? index->runs.find(handle) : nullptr;
+  if (index != nullptr && o == nullptr) return;
+  if (o != nullptr && o->nruns == 1) {
+    Run const run = o->first;
+    for (uint32_t i = run.start; i < run.start + run.len; i++)
+      ptp_destroy_object_prop(&params->props[i]);
+    index->runs.erase(handle);
+    uint32_t const end = static_cast<uint32_t>(params->nrofprops);
+    if (run.start + run.len == end || fill_hole_from_end(params, index, run.start, run.len)) {
+      params->nrofprops -= static_cast<int>(run.len);
+      return;
+    }
+    memmove(&params->props[run.start], &params->props[run.start + run.len],
+            (end - run.start - run.len) * sizeof(MTPProperties));
+    params->nrofprops -= static_cast<int>(run.len);
+    index->valid = false;
+    return;
+  }
+  remove_props_in_order(params, handle);
+  if (index != nullptr) index->valid = false;
+}
+
+void remove_handles(PTPParams *params, uint32_t handle) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < params->handles.n; i++) {
+    if (params->handles.Handler[i] == handle) {
+      ptp_free_objectinfo(&params->objectinfo[i]);
+      continue;
+    }
+    if (kept != i) {
+      params->handles.Handler[kept] = params->handles.Handler[i];
+      params->objectinfo[kept] = params->objectinfo[i];
+    }
+    kept++;
+  }
+  params->handles.n = kept;
+}
+
+}  // namespace
+
+void free_cache_index(PTPParams *params) {
+  CacheIndex *index = static_cast<CacheIndex *>(params->cache_index);
+  if (index == nullptr) return;
+  index->~CacheIndex();
+  free(index);
+  params->cache_index = nullptr;
+}
+
+void cache_sources_changed(PTPParams *params) {
+  invalidate(params);
+}
+
+}  // namespace tarvo
+
+using tarvo::CacheIndex;
+
+extern "C" {
+
+MTPProperties *ptp_get_new_object_prop_entry(MTPProperties **props, int *nrofprops) {
+  MTPProperties *array = *props;
+  if (!tarvo::reserve(&array, static_cast<size_t>(*nrofprops) + 1)) return nullptr;
+  MTPProperties *entry = &array[*nrofprops];
+  memset(entry, 0, sizeof(*entry));
+  entry->property = PTP_OPC_StorageID;
+  entry->datatype = PTP_DTC_UNDEF;
+  (*nrofprops)++;
+  *props = array;
+  return entry;
+}
+
+void ptp_destroy_object_prop(MTPProperties *prop) {
+  if (prop == nullptr) return;
+  if (prop->datatype == PTP_DTC_STR) {
+    free(prop->propval.str);
+  } else if (prop->datatype >= PTP_DTC_AINT8 && prop->datatype <= PTP_DTC_AUINT128) {
+    free(prop->propval.a.v);
+  }
+}
+
+void ptp_destroy_object_prop_list(MTPProperties *props, int nrofprops) {
+  if (props == nullptr) return;
+  for (int i = 0; i < nrofprops; i++) ptp_destroy_object_prop(&props[i]);
+  free(props);
+}
+
+void ptp_reset_cache_index(PTPParams *params) {
+  tarvo::invalidate(params);
+}
+
+MTPProperties *ptp_find_object_prop_in_cache(PTPParams *params, uint32_t const handle,
+                                             uint32_t const attribute_id) {
+  if (params->props == nullptr) return nullptr;
+  CacheIndex *index = tarvo::current_index(params);
+  if (index == nullptr) return tarvo::find_linear(params, handle, attribute_id, false);
+  tarvo::ObjectRuns *o = index->runs.find(handle);
+  if (o == nullptr) return nullptr;
+  for (uint32_t r = 0; r < o->nruns; r++) {
+    tarvo::Run const run = r == 0 ? o->first : o->more[r - 1];
+    for (uint32_t i = run.start; i < run.start + run.len; i++) {
+      if (params->props[i].property == attribute_id) return &params->props[i];
+    }
+  }
+  return nullptr;
+}
+
+MTPProperties *ptp_find_object_in_cache(PTPParams *params, uint32_t const handle) {
+  if (params->props == nullptr) return nullptr;
+  CacheIndex *index = tarvo::current_index(params);
+  if (index == nullptr) return tarvo::find_linear(params, handle, 0, true);
+  tarvo::ObjectRuns *o = index->runs.find(handle);
+  return o != nullptr ? &params->props[o->first.start] : nullptr;
+}
+
+void ptp_remove_object_from_cache(PTPParams *params, uint32_t handle) {
+  CacheIndex *index = tarvo::current_index(params);
+  tarvo::remove_handles(params, handle);
+  if (params->handles.n == 0) {
+    free(params->handles.Handler);
+    params->handles.Handler = nullptr;
+    free(params->objectinfo);
+    params->objectinfo = nullptr;
+  }
+  tarvo::remove_props(params, index, handle);
+  if (params->props != nullptr && params->nrofprops == 0) {
+    free(params->props);
+    params->props = nullptr;
+  }
+  if (index != nullptr && index->valid) tarvo::remember(index, params);
+}
+
+uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle) {
+  CacheIndex *index = tarvo::current_index(params);
+  uint32_t const n = params->handles.n;
+  // Grow both arrays before the count: a failure leaves the record as it was.
+  if (!tarvo::reserve(&params->handles.Handler, static_cast<size_t>(n) + 1) ||
+      !tarvo::reserve(&params->objectinfo, static_cast<size_t>(n) + 1)) {
+    if (index != nullptr && index->valid) tarvo::remember(index, params);
+    return PTP_ERROR_IO;
+  }
+  params->handles.Handler[n] = handle;
+  memset(&params->objectinfo[n], 0, sizeof(PTPObjectInfo));
+  params->handles.n = n + 1;
+  // An object the device will not describe keeps a zeroed info.
+  ptp_getobjectinfo(params, handle, &params->objectinfo[n]);
+  if (index != nullptr && index->valid) tarvo::remember(index, params);
+
+  if (params->props == nullptr) return PTP_RC_OK;
+
+  MTPProperties *received = nullptr;
+  int count = 0;
+  uint16_t const ret = tarvo::getobjectproplist(params, handle, &received, &count, false);
+  if (ret != PTP_RC_OK) return ret;
+  if (count <= 0) {
+    free(received);
+    return PTP_RC_OK;
+  }
+  uint32_t const old = static_cast<uint32_t>(params->nrofprops);
+  if (!tarvo::reserve(&params->props, static_cast<size_t>(old) + count)) {
+    ptp_destroy_object_prop_list(received, count);
+    if (index != nullptr && index->valid) tarvo::remember(index, params);
+    return PTP_ERROR_IO;
+  }
+  memcpy(&params->props[old], received, static_cast<size_t>(count) * sizeof(MTPProperties));
+  free(received);
+  params->nrofprops = static_cast<int>(old) + count;
+  if (index != nullptr && index->valid) {
+    if (tarvo::index_range(index, params->props, old, old + static_cast<uint32_t>(count))) {
+      tarvo::remember(index, params);
+    } else {
+      tarvo::invalidate(params);
+    }
+  }
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc) {
+  PTPContainer ptp;
+  memset(&ptp, 0, sizeof(ptp));
+  ptp.Code = PTP_OC_DeleteObject;
+  ptp.Param1 = handle;
+  ptp.Param2 = ofc;
+  ptp.Nparam = 2;
+  uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_NODATA, 0, nullptr, nullptr);
+  if (ret != PTP_RC_OK) return ret;
+  ptp_remove_object_from_cache(params, handle);
+  return PTP_RC_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,200 @@
+// The one bounded reader and writer for PTP wire formats, and the allocation functions of the
+// PTP layer.
+//
+// Reader: a cursor over received bytes. Every get fails (returns false, cursor unchanged) instead
+// of reading past the end, so a decoder checks once per field and never touches bytes the device
+// did not send. Writer: an append-only malloc'ed buffer that remembers an allocation failure;
+// the encoder checks ok() once at the end and hands the buffer over with release().
+#ifndef TARVO_PTP_CODEC_H
+#define TARVO_PTP_CODEC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ptp.h"
+
+namespace tarvo {
+
+// Allocation of the PTP layer. Tests make the n-th allocation from now on fail, once, by setting
+// alloc_failure_countdown to n (1 = the next one); 0 (the default) never fails.
+extern long alloc_failure_countdown;
+
+inline bool alloc_should_fail() {
+  if (alloc_failure_countdown <= 0) return false;
+  return --alloc_failure_countdown == 0;
+}
+inline void *ptp_malloc(size_t n) {
+  return alloc_should_fail() ? nullptr : malloc(n);
+}
+inline void *ptp_calloc(size_t count, size_t n) {
+  return alloc_should_fail() ? nullptr : calloc(count, n);
+}
+inline void *ptp_realloc(void *p, size_t n) {
+  return alloc_should_fail() ? nullptr : realloc(p, n);
+}
+char *ptp_strdup(const char *s);
+
+// Integers in the device byte order of params (PTP_DL_LE: little-endian, else big-endian).
+inline bool little_endian(const PTPParams *params) {
+  return params->byteorder == PTP_DL_LE;
+}
+
+class Reader {
+ public:
+  Reader(PTPParams *params, const unsigned char *data, size_t len, size_t pos = 0)
+      : params_(params),
+        data_(data),
+        len_(data != nullptr ? len : 0),
+        pos_(pos > len_ ? len_ : pos) {}
+
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return len_ - pos_; }
+  bool has(size_t n) const { return n <= remaining(); }
+  const unsigned char *here() const { return data_ + pos_; }
+
+  bool skip(size_t n) {
+    if (!has(n)) return false;
+    pos_ += n;
+    return true;
+  }
+  bool u8(uint8_t *v) {
+    if (!has(1)) return false;
+    *v = data_[pos_++];
+    return true;
+  }
+  bool u16(uint16_t *v) {
+    if (!has(2)) return false;
+    *v = ptp_load16(params_, data_ + pos_);
+    pos_ += 2;
+    return true;
+  }
+  bool u32(uint32_t *v) {
+    if (!has(4)) return false;
+    *v = ptp_load32(params_, data_ + pos_);
+    pos_ += 4;
+    return true;
+  }
+  bool u64(uint64_t *v) {
+    if (!has(8)) return false;
+    *v = ptp_load64(params_, data_ + pos_);
+    pos_ += 8;
+    return true;
+  }
+  // A PTP string field; *out is a malloc'ed text or null for an empty field.
+  bool string(char **out) {
+    unsigned int off = static_cast<unsigned int>(pos_);
+    if (!ptp_decode_string(params_, data_, static_cast<unsigned int>(len_), &off, out))
+      return false;
+    pos_ = off;
+    return true;
+  }
+  // A 32-bit count and that many 16- or 32-bit elements; *array is malloc'ed.
+  bool u16_array(uint16_t **array, uint32_t *count) {
+    unsigned int off = static_cast<unsigned int>(pos_);
+    if (!ptp_decode_u16_array(params_, data_, static_cast<unsigned int>(len_), &off, array, count))
+      return false;
+    pos_ = off;
+    return true;
+  }
+  bool u32_array(uint32_t **array, uint32_t *count) {
+    unsigned int off = static_cast<unsigned int>(pos_);
+    if (!ptp_decode_u32_array(params_, data_, static_cast<unsigned int>(len_), &off, array, count))
+      return false;
+    pos_ = off;
+    return true;
+  }
+
+ private:
+  PTPParams *params_;
+  const unsigned char *data_;
+  size_t len_;
+  size_t pos_;
+};
+
+class Writer {
+ public:
+  explicit Writer(PTPParams *params, size_t reserve = 64) : params_(params) { grow(reserve); }
+  ~Writer() { free(buf_); }
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  bool ok() const { return ok_; }
+  size_t size() const { return len_; }
+
+  void u8(uint8_t v) {
+    if (unsigned char *p = room(1)) *p = v;
+  }
+  void u16(uint16_t v) {
+    if (unsigned char *p = room(2)) ptp_store16(params_, p, v);
+  }
+  void u32(uint32_t v) {
+    if (unsigned char *p = room(4)) ptp_store32(params_, p, v);
+  }
+  void u64(uint64_t v) {
+    if (unsigned char *p = room(8)) ptp_store64(params_, p, v);
+  }
+  void bytes(const unsigned char *src, size_t n) {
+    if (n == 0) return;
+    if (unsigned char *p = room(n)) memcpy(p, src, n);
+  }
+  // The bytes written so far are at [0, size()); valid until the next write.
+  unsigned char *data() { return buf_; }
+
+  // Hands the buffer to the caller (malloc'ed, at least one byte allocated); null after an
+  // allocation failure.
+  unsigned char *release(unsigned int *len) {
+    if (!ok_) {
+      if (len != nullptr) *len = 0;
+      return nullptr;
+    }
+    unsigned char *out = buf_;
+    buf_ = nullptr;
+    if (len != nullptr) *len = static_cast<unsigned int>(len_);
+    len_ = cap_ = 0;
+    return out;
+  }
+
+ private:
+  unsigned char *room(size_t n) {
+    if (!ok_) return nullptr;
+    if (n > cap_ - len_ && !grow(len_ + n)) return nullptr;
+    unsigned char *p = buf_ + len_;
+    len_ += n;
+    return p;
+  }
+  bool grow(size_t need) {
+    if (need <= cap_ && buf_ != nullptr) return true;
+    size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    if (cap == 0) cap = 1;
+    void *p = ptp_realloc(buf_, cap);
+    if (p == nullptr) {
+      ok_ = false;
+      return false;
+    }
+    buf_ = static_cast<unsigned char *>(p);
+    cap_ = cap;
+    return true;
+  }
+
+  PTPParams *params_;
+  unsigned char *buf_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  bool ok_ = true;
+};
+
+// Internal links between the PTP layer's sources.
+
+// Marks the property cache index stale: the record's arrays may be replaced by the caller of an
+// operation that lists objects (GetObjectHandles, GetObjectPropList).
+void cache_sources_changed(PTPParams *params);
+void free_cache_index(PTPParams *params);
+// GetObjectPropList; mark_stale false for the cache's own use.
+uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
+                           int *nrofprops, bool mark_stale);
+
+}  // namespace tarvo
+
+#endif  // TARVO_PTP_CODEC_H

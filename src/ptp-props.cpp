@@ -1,0 +1,384 @@
+// Property values of every PTP data type, device and object property descriptions, and the MTP
+// object property list.
+//
+//   value(int8..uint64)   := 1, 2, 4 or 8 bytes
+//   value(int128)         := 16 bytes (skipped)
+//   value(array of T)     := K:u32 value(T)[K]
+//   value(str)            := string
+//   DevicePropDesc        := code:u16 type:u16 getset:u8 factory:value current:value form
+//   ObjectPropDesc        := code:u16 type:u16 getset:u8 factory:value group:u32 form
+//   form                  := flag:u8 [ min:value max:value step:value     (flag 1)
+//                                    | N:u16 value[N] ]                   (flag 2)
+//   property list         := E:u32 element[E]
+//   element               := handle:u32 property:u16 type:u16 value(type)
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ptp-codec.h"
+#include "ptp.h"
+
+using tarvo::ptp_calloc;
+using tarvo::Reader;
+using tarvo::Writer;
+
+namespace {
+
+constexpr int kMaxPropsPerList = 127;
+
+// Bytes of one element of an integer type; 0 for types that are not fixed-size integers.
+unsigned int_width(uint16_t type) {
+  switch (type) {
+    case PTP_DTC_INT8:
+    case PTP_DTC_UINT8:
+      return 1;
+    case PTP_DTC_INT16:
+    case PTP_DTC_UINT16:
+      return 2;
+    case PTP_DTC_INT32:
+    case PTP_DTC_UINT32:
+      return 4;
+    case PTP_DTC_INT64:
+    case PTP_DTC_UINT64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool is_array(uint16_t type) {
+  return type >= PTP_DTC_AINT8 && type <= PTP_DTC_AUINT128;
+}
+
+// Types whose wire size the decoder knows.
+bool decodable(uint16_t type) {
+  if (int_width(type) != 0 || type == PTP_DTC_STR) return true;
+  if (type == PTP_DTC_INT128 || type == PTP_DTC_UINT128) return true;
+  return is_array(type) && int_width(type & ~PTP_DTC_ARRAY_MASK) != 0;
+}
+
+// Reads one integer of the given width into the member of that width.
+bool read_int(Reader &r, unsigned width, PTPPropertyValue *v) {
+  switch (width) {
+    case 1:
+      return r.u8(&v->u8);
+    case 2:
+      return r.u16(&v->u16);
+    case 4:
+      return r.u32(&v->u32);
+    default:
+      return r.u64(&v->u64);
+  }
+}
+
+void write_int(Writer &w, unsigned width, const PTPPropertyValue *v) {
+  switch (width) {
+    case 1:
+      w.u8(v->u8);
+      break;
+    case 2:
+      w.u16(v->u16);
+      break;
+    case 4:
+      w.u32(v->u32);
+      break;
+    default:
+      w.u64(v->u64);
+      break;
+  }
+}
+
+// Reads one value with the reader; the reader is left where it was when the value fails.
+bool read_value(PTPParams *params, Reader &r, PTPPropertyValue *value, uint16_t type) {
+  Reader start = r;
+  if (unsigned const width = int_width(type)) return read_int(r, width, value);
+  if (type == PTP_DTC_INT128 || type == PTP_DTC_UINT128) return r.skip(16);
+  if (type == PTP_DTC_STR) return r.string(&value->str);
+  if (is_array(type) && decodable(type)) {
+    unsigned const width = int_width(type & ~PTP_DTC_ARRAY_MASK);
+    uint32_t k = 0;
+    if (!r.u32(&k)) return false;
+    // Only the elements that are really there are allocated and counted.
+    uint32_t const present =
+        k < r.remaining() / width ? k : static_cast<uint32_t>(r.remaining() / width);
+    value->a.count = 0;
+    value->a.v = nullptr;
+    if (present > 0) {
+      value->a.v = static_cast<PTPPropertyValue *>(ptp_calloc(present, sizeof(PTPPropertyValue)));
+      if (value->a.v == nullptr) {
+        r = start;
+        return false;
+      }
+      for (uint32_t i = 0; i < present; i++) read_int(r, width, &value->a.v[i]);
+      value->a.count = present;
+    }
+    if (present < k) {
+      r = start;
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Fills a description's value members; shared by device and object property descriptions.
+struct FormFields {
+  uint8_t *FormFlag;
+  PTPPropDescRangeForm *Range;
+  PTPPropDescEnumForm *Enum;
+};
+
+// Reads the form after its flag byte. Returns 1 when complete, 0 when the enumeration was cut
+// short (values kept), -1 when the description must be released.
+int read_form(PTPParams *params, Reader &r, uint16_t type, FormFields f) {
+  if (!r.u8(f.FormFlag)) {
+    *f.FormFlag = PTP_DPFF_None;
+    return 0;
+  }
+  if (*f.FormFlag == PTP_DPFF_Range) {
+    bool const ok = read_value(params, r, &f.Range->MinimumValue, type) &&
+                    read_value(params, r, &f.Range->MaximumValue, type) &&
+                    read_value(params, r, &f.Range->StepSize, type);
+    return ok ? 1 : -1;
+  }
+  if (*f.FormFlag == PTP_DPFF_Enumeration) {
+    uint16_t n = 0;
+    if (!r.u16(&n)) return -1;
+    f.Enum->NumberOfValues = n;
+    if (n == 0) return 1;
+    f.Enum->SupportedValue =
+        static_cast<PTPPropertyValue *>(ptp_calloc(n, sizeof(PTPPropertyValue)));
+    if (f.Enum->SupportedValue == nullptr) {
+      f.Enum->NumberOfValues = 0;
+      return -1;
+    }
+    for (uint16_t i = 0; i < n; i++) {
+      if (!read_value(params, r, &f.Enum->SupportedValue[i], type)) {
+        if (i == 0) return -1;
+        // A failed array value may hold elements; it is not counted, so free it here.
+        ptp_free_devicepropvalue(type, &f.Enum->SupportedValue[i]);
+        f.Enum->NumberOfValues = i;
+        return 0;
+      }
+    }
+    return 1;
+  }
+  return 1;
+}
+
+void free_range(uint16_t type, PTPPropDescRangeForm *range) {
+  ptp_free_devicepropvalue(type, &range->MinimumValue);
+  ptp_free_devicepropvalue(type, &range->MaximumValue);
+  ptp_free_devicepropvalue(type, &range->StepSize);
+}
+
+void free_enum(uint16_t type, PTPPropDescEnumForm *e) {
+  if (e->SupportedValue == nullptr) return;
+  for (uint16_t i = 0; i < e->NumberOfValues; i++)
+    ptp_free_devicepropvalue(type, &e->SupportedValue[i]);
+  free(e->SupportedValue);
+}
+
+void release_devicepropdesc(PTPDevicePropDesc *dpd) {
+  ptp_free_devicepropdesc(dpd);
+  memset(&dpd->FactoryDefaultValue, 0, sizeof(dpd->FactoryDefaultValue));
+  memset(&dpd->CurrentValue, 0, sizeof(dpd->CurrentValue));
+  memset(&dpd->FORM, 0, sizeof(dpd->FORM));
+  dpd->FormFlag = PTP_DPFF_None;
+}
+
+void release_objectpropdesc(PTPObjectPropDesc *opd) {
+  ptp_free_objectpropdesc(opd);
+  memset(&opd->FactoryDefaultValue, 0, sizeof(opd->FactoryDefaultValue));
+  memset(&opd->FORM, 0, sizeof(opd->FORM));
+  opd->FormFlag = PTP_OPFF_None;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ptp_unpack_DPV(PTPParams *params, const unsigned char *data, int *offset, int total,
+                   PTPPropertyValue *value, uint16_t datatype) {
+  if (*offset < 0 || total < 0 || *offset > total) return 0;
+  Reader r(params, data, static_cast<size_t>(total), static_cast<size_t>(*offset));
+  if (!read_value(params, r, value, datatype)) return 0;
+  *offset = static_cast<int>(r.pos());
+  return 1;
+}
+
+uint32_t ptp_pack_DPV(PTPParams *params, PTPPropertyValue *value, unsigned char **dpvptr,
+                      uint16_t datatype) {
+  *dpvptr = nullptr;
+  unsigned int len = 0;
+  if (datatype == PTP_DTC_STR) {
+    unsigned char *buf = ptp_encode_string(params, value->str, &len);
+    if (buf == nullptr) return 0;
+    *dpvptr = buf;
+    return len;
+  }
+  Writer w(params, 16);
+  if (unsigned const width = int_width(datatype)) {
+    write_int(w, width, value);
+  } else if (is_array(datatype) && int_width(datatype & ~PTP_DTC_ARRAY_MASK) != 0) {
+    unsigned const width = int_width(datatype & ~PTP_DTC_ARRAY_MASK);
+    w.u32(value->a.count);
+    for (uint32_t i = 0; i < value->a.count; i++) write_int(w, width, &value->a.v[i]);
+  } else {
+    return 0;
+  }
+  *dpvptr = w.release(&len);
+  return *dpvptr != nullptr ? len : 0;
+}
+
+int ptp_decode_devicepropdesc(PTPParams *params, const unsigned char *data, unsigned int len,
+                              PTPDevicePropDesc *dpd) {
+  memset(dpd, 0, sizeof(*dpd));
+  Reader r(params, data, len);
+  if (!r.u16(&dpd->DevicePropertyCode) || !r.u16(&dpd->DataType) || !r.u8(&dpd->GetSet)) return 0;
+  uint16_t const type = dpd->DataType;
+  if (!read_value(params, r, &dpd->FactoryDefaultValue, type)) {
+    release_devicepropdesc(dpd);
+    return 0;
+  }
+  // A string property may omit its current value.
+  if (type == PTP_DTC_STR && r.remaining() == 0) return 1;
+  if (!read_value(params, r, &dpd->CurrentValue, type)) {
+    release_devicepropdesc(dpd);
+    return 0;
+  }
+  int const form = read_form(params, r, type, {&dpd->FormFlag, &dpd->FORM.Range, &dpd->FORM.Enum});
+  if (form < 0) release_devicepropdesc(dpd);
+  return form > 0;
+}
+
+int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsigned int len,
+                              PTPObjectPropDesc *opd) {
+  memset(opd, 0, sizeof(*opd));
+  Reader r(params, data, len);
+  if (!r.u16(&opd->ObjectPropertyCode) || !r.u16(&opd->DataType) || !r.u8(&opd->GetSet)) return 0;
+  uint16_t const type = opd->DataType;
+  if (!read_value(params, r, &opd->FactoryDefaultValue, type)) {
+    release_objectpropdesc(opd);
+    return 0;
+  }
+  if (!r.u32(&opd->GroupCode)) return 0;
+  int const form = read_form(params, r, type, {&opd->FormFlag, &opd->FORM.Range, &opd->FORM.Enum});
+  if (form < 0) release_objectpropdesc(opd);
+  return form > 0;
+}
+
+int _compare_func(const void *x, const void *y) {
+  uint32_t const a = static_cast<const MTPProperties *>(x)->ObjectHandle;
+  uint32_t const b = static_cast<const MTPProperties *>(y)->ObjectHandle;
+  // A plain comparison: the difference of two handles taken as signed is no consistent order
+  // once handles lie 2^31 apart, and the sort would then split an object's run.
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
+                        MTPProperties **pprops) {
+  Reader r(params, data, len);
+  uint32_t announced = 0;
+  if (!r.u32(&announced) || announced == 0) {
+    *pprops = nullptr;
+    return 0;
+  }
+  ptp_debug(params, "Unpacking MTP OPL, size %d (prop_count %d)", static_cast<int>(len),
+            static_cast<int>(announced));
+  // Every element takes at least its 8 header bytes, which bounds the allocation.
+  size_t const fit = r.remaining() / 8;
+  size_t const slots = announced < fit ? announced : fit;
+  MTPProperties *props =
+      static_cast<MTPProperties *>(ptp_calloc(slots > 0 ? slots : 1, sizeof(MTPProperties)));
+  if (props == nullptr) return 0;
+
+  uint32_t count = 0;
+  for (; count < announced && count < slots; count++) {
+    MTPProperties *prop = &props[count];
+    if (!r.u32(&prop->ObjectHandle) || !r.u16(&prop->property) || !r.u16(&prop->datatype)) {
+      memset(prop, 0, sizeof(*prop));
+      break;
+    }
+    if (read_value(params, r, &prop->propval, prop->datatype)) continue;
+    ptp_free_devicepropvalue(prop->datatype, &prop->propval);
+    memset(&prop->propval, 0, sizeof(prop->propval));
+    // A value of a type this decoder cannot size takes no bytes and the list goes on; one that
+    // ran out of bytes ends the list, since the next element's start is unknown.
+    if (decodable(prop->datatype)) {
+      memset(prop, 0, sizeof(*prop));
+      break;
+    }
+  }
+  if (count < announced) {
+    ptp_debug(params, "short MTP Object Property List at property %d (of %d)",
+              static_cast<int>(count), static_cast<int>(announced));
+    ptp_debug(params, "device probably needs DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL");
+    ptp_debug(params, "or even DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST");
+  }
+  qsort(props, count, sizeof(MTPProperties), _compare_func);
+  *pprops = props;
+  return static_cast<int>(count);
+}
+
+unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int nrofprops,
+                                   unsigned int *len) {
+  int const n = nrofprops < 0 ? 0 : (nrofprops > kMaxPropsPerList ? kMaxPropsPerList : nrofprops);
+  Writer w(params, 4 + 16 * static_cast<size_t>(n));
+  w.u32(static_cast<uint32_t>(n));
+  for (int i = 0; i < n; i++) {
+    unsigned char *value = nullptr;
+    uint32_t const size = ptp_pack_DPV(params, &props[i].propval, &value, props[i].datatype);
+    w.u32(props[i].ObjectHandle);
+    w.u16(props[i].property);
+    w.u16(props[i].datatype);
+    w.bytes(value, size);
+    free(value);
+  }
+  return w.release(len);
+}
+
+void ptp_free_devicepropvalue(uint16_t dt, PTPPropertyValue *dpd) {
+  if (dt == PTP_DTC_STR) {
+    free(dpd->str);
+  } else if (is_array(dt)) {
+    free(dpd->a.v);
+  }
+}
+
+void ptp_free_devicepropdesc(PTPDevicePropDesc *dpd) {
+  uint16_t const type = dpd->DataType;
+  ptp_free_devicepropvalue(type, &dpd->FactoryDefaultValue);
+  ptp_free_devicepropvalue(type, &dpd->CurrentValue);
+  if (dpd->FormFlag == PTP_DPFF_Range) {
+    free_range(type, &dpd->FORM.Range);
+  } else if (dpd->FormFlag == PTP_DPFF_Enumeration) {
+    free_enum(type, &dpd->FORM.Enum);
+  }
+}
+
+void ptp_free_objectpropdesc(PTPObjectPropDesc *opd) {
+  uint16_t const type = opd->DataType;
+  ptp_free_devicepropvalue(type, &opd->FactoryDefaultValue);
+  switch (opd->FormFlag) {
+    case PTP_OPFF_Range:
+      free_range(type, &opd->FORM.Range);
+      break;
+    case PTP_OPFF_Enumeration:
+      free_enum(type, &opd->FORM.Enum);
+      break;
+    case PTP_OPFF_None:
+    case PTP_OPFF_DateTime:
+    case PTP_OPFF_FixedLengthArray:
+    case PTP_OPFF_RegularExpression:
+    case PTP_OPFF_ByteArray:
+    case PTP_OPFF_LongString:
+      break;
+    default:
+      fprintf(stderr, "Unknown OPFF type %d\n", opd->FormFlag);
+      break;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,312 @@
+// The transaction engine: one request, at most one data phase, one response, driven through the
+// phase functions a transport installs in PTPParams. Also the memory and descriptor data
+// handlers, the two message channels, the result-code texts and the release of the record.
+
+#include <errno.h>
+#include <malloc.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ptp-codec.h"
+#include "ptp.h"
+
+namespace tarvo {
+
+long alloc_failure_countdown = 0;
+
+char *ptp_strdup(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *out = static_cast<char *>(ptp_malloc(n));
+  if (out != nullptr) memcpy(out, s, n);
+  return out;
+}
+
+}  // namespace tarvo
+
+using tarvo::ptp_malloc;
+using tarvo::ptp_realloc;
+
+extern "C" {
+
+const struct ptp_error_text ptp_errors[] = {
+    {PTP_RC_Undefined, "PTP: Undefined Error"},
+    {PTP_RC_OK, "PTP: OK!"},
+    {PTP_RC_GeneralError, "PTP: General Error"},
+    {PTP_RC_SessionNotOpen, "PTP: Session Not Open"},
+    {PTP_RC_InvalidTransactionID, "PTP: Invalid Transaction ID"},
+    {PTP_RC_OperationNotSupported, "PTP: Operation Not Supported"},
+    {PTP_RC_ParameterNotSupported, "PTP: Parameter Not Supported"},
+    {PTP_RC_IncompleteTransfer, "PTP: Incomplete Transfer"},
+    {PTP_RC_InvalidStorageId, "PTP: Invalid Storage ID"},
+    {PTP_RC_InvalidObjectHandle, "PTP: Invalid Object Handle"},
+    {PTP_RC_DevicePropNotSupported, "PTP: Device Prop Not Supported"},
+    {PTP_RC_InvalidObjectFormatCode, "PTP: Invalid Object Format Code"},
+    {PTP_RC_StoreFull, "PTP: Store Full"},
+    {PTP_RC_ObjectWriteProtected, "PTP: Object Write Protected"},
+    {PTP_RC_StoreReadOnly, "PTP: Store Read Only"},
+    {PTP_RC_AccessDenied, "PTP: Access Denied"},
+    {PTP_RC_NoThumbnailPresent, "PTP: No Thumbnail Present"},
+    {PTP_RC_SelfTestFailed, "PTP: Self Test Failed"},
+    {PTP_RC_PartialDeletion, "PTP: Partial Deletion"},
+    {PTP_RC_StoreNotAvailable, "PTP: Store Not Available"},
+    {PTP_RC_SpecificationByFormatUnsupported, "PTP: Specification By Format Unsupported"},
+    {PTP_RC_NoValidObjectInfo, "PTP: No Valid Object Info"},
+    {PTP_RC_InvalidCodeFormat, "PTP: Invalid Code Format"},
+    {PTP_RC_UnknownVendorCode, "PTP: Unknown Vendor Code"},
+    {PTP_RC_CaptureAlreadyTerminated, "PTP: Capture Already Terminated"},
+    {PTP_RC_DeviceBusy, "PTP: Device Busy"},
+    {PTP_RC_InvalidParentObject, "PTP: Invalid Parent Object"},
+    {PTP_RC_InvalidDevicePropFormat, "PTP: Invalid Device Prop Format"},
+    {PTP_RC_InvalidDevicePropValue, "PTP: Invalid Device Prop Value"},
+    {PTP_RC_InvalidParameter, "PTP: Invalid Parameter"},
+    {PTP_RC_SessionAlreadyOpened, "PTP: Session Already Opened"},
+    {PTP_RC_TransactionCanceled, "PTP: Transaction Canceled"},
+    {PTP_RC_SpecificationOfDestinationUnsupported, "PTP: Specification Of Destination Unsupported"},
+    {PTP_RC_EK_FilenameRequired, "PTP: EK Filename Required"},
+    {PTP_RC_EK_FilenameConflicts, "PTP: EK Filename Conflicts"},
+    {PTP_RC_EK_FilenameInvalid, "PTP: EK Filename Invalid"},
+    {PTP_ERROR_IO, "PTP: I/O error"},
+    {PTP_ERROR_BAD_PARAMETER, "PTP: Error: bad parameter"},
+    {PTP_ERROR_DATA_MISSING, "PTP: Protocol error, data expected"},
+    {PTP_ERROR_RESPONSE_MISSING, "PTP: Protocol error, response expected"},
+    {0, nullptr},
+};
+
+static void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_list args) {
+  if (func != nullptr) {
+    func(params->data, format, args);
+    return;
+  }
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  fflush(stderr);
+}
+
+void ptp_debug(PTPParams *params, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  ptp_vmessage(params, params->debug_func, format, args);
+  va_end(args);
+}
+
+void ptp_error(PTPParams *params, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  ptp_vmessage(params, params->error_func, format, args);
+  va_end(args);
+}
+
+uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags,
+                             unsigned int sendlen, PTPDataHandler *handler) {
+  if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
+
+  ptp->Transaction_ID = params->transaction_id++;
+  ptp->SessionID = params->session_id;
+  uint32_t const expected = ptp->Transaction_ID;
+
+  uint16_t ret = params->sendreq_func(params, ptp);
+  if (ret != PTP_RC_OK) return ret;
+
+  switch (flags & PTP_DP_DATA_MASK) {
+    case PTP_DP_NODATA:
+      break;
+    case PTP_DP_SENDDATA:
+      ret = params->senddata_func(params, ptp, sendlen, handler);
+      break;
+    case PTP_DP_GETDATA:
+      ret = params->getdata_func(params, ptp, handler);
+      break;
+    default:
+      return PTP_ERROR_BAD_PARAMETER;
+  }
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
+    uint16_t const cancel = params->cancelreq_func(params, expected);
+    return cancel == PTP_RC_OK ? PTP_ERROR_TRANSFER_CANCELLED : cancel;
+  }
+  if (ret != PTP_RC_OK) return ret;
+
+  ret = params->getresp_func(params, ptp);
+  if (ret != PTP_RC_OK) return ret;
+
+  if (ptp->Transaction_ID != expected) {
+    ptp_error(params, "PTP: Sequence number mismatch %d vs expected %d.",
+              static_cast<int>(ptp->Transaction_ID), static_cast<int>(expected));
+    return PTP_ERROR_BAD_PARAMETER;
+  }
+  return ptp->Code;
+}
+
+uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, unsigned char *data,
+                        unsigned long *gotlen) {
+  PTPMemHandlerPrivate *state = static_cast<PTPMemHandlerPrivate *>(priv);
+  unsigned long left = state->curoff < state->size ? state->size - state->curoff : 0;
+  unsigned long n = wantlen < left ? wantlen : left;
+  if (n > 0) memcpy(data, state->data + state->curoff, n);
+  state->curoff += n;
+  *gotlen = n;
+  return PTP_RC_OK;
+}
+
+// The sink grows geometrically (the spare room is found again through malloc_usable_size, so a
+// plain PTPMemHandlerPrivate needs no extra field); a multi-megabyte property list received in
+// 512-byte packets would otherwise be copied once per packet. size is always the count of bytes
+// received.
+uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
+                        unsigned long *putlen) {
+  PTPMemHandlerPrivate *state = static_cast<PTPMemHandlerPrivate *>(priv);
+  *putlen = 0;
+  if (sendlen > ~0UL - state->curoff) return PTP_ERROR_IO;
+  unsigned long const end = state->curoff + sendlen;
+  if (end > state->size) {
+    size_t const room = state->data != nullptr ? malloc_usable_size(state->data) : 0;
+    if (end > room) {
+      unsigned long want = end;
+      if (state->size <= ~0UL / 2 && state->size * 2 > want) want = state->size * 2;
+      void *grown = ptp_realloc(state->data, want);
+      if (grown == nullptr) return PTP_ERROR_IO;
+      state->data = static_cast<unsigned char *>(grown);
+    }
+    state->size = end;
+  }
+  if (sendlen > 0) memcpy(state->data + state->curoff, data, sendlen);
+  state->curoff = end;
+  *putlen = sendlen;
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler) {
+  PTPMemHandlerPrivate *state =
+      static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
+  if (state == nullptr) return PTP_ERROR_IO;
+  state->data = nullptr;
+  state->size = 0;
+  state->curoff = 0;
+  handler->priv = state;
+  handler->getfunc = memory_getfunc;
+  handler->putfunc = memory_putfunc;
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_exit_recv_memory_handler(PTPDataHandler *handler, unsigned char **data,
+                                      unsigned long *size) {
+  PTPMemHandlerPrivate *state = static_cast<PTPMemHandlerPrivate *>(handler->priv);
+  *data = state->data;
+  *size = state->size;
+  free(state);
+  handler->priv = nullptr;
+  return PTP_RC_OK;
+}
+
+static uint16_t fd_getfunc(PTPParams *params, void *priv, unsigned long wantlen,
+                           unsigned char *data, unsigned long *gotlen) {
+  PTPFDHandlerPrivate *state = static_cast<PTPFDHandlerPrivate *>(priv);
+  ssize_t got = read(state->fd, data, wantlen);
+  if (got == -1) return PTP_RC_GeneralError;
+  *gotlen = static_cast<unsigned long>(got);
+  return PTP_RC_OK;
+}
+
+static uint16_t fd_putfunc(PTPParams *params, void *priv, unsigned long sendlen,
+                           unsigned char *data, unsigned long *putlen) {
+  PTPFDHandlerPrivate *state = static_cast<PTPFDHandlerPrivate *>(priv);
+  ssize_t written = write(state->fd, data, sendlen);
+  if (written == -1) return PTP_RC_GeneralError;
+  *putlen = static_cast<unsigned long>(written);
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_init_fd_handler(PTPDataHandler *handler, int fd) {
+  PTPFDHandlerPrivate *state =
+      static_cast<PTPFDHandlerPrivate *>(ptp_malloc(sizeof(PTPFDHandlerPrivate)));
+  if (state == nullptr) return PTP_ERROR_IO;
+  state->fd = fd;
+  handler->priv = state;
+  handler->getfunc = fd_getfunc;
+  handler->putfunc = fd_putfunc;
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_exit_fd_handler(PTPDataHandler *handler) {
+  free(handler->priv);
+  handler->priv = nullptr;
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, unsigned int sendlen,
+                         unsigned char **data, unsigned int *recvlen) {
+  if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
+  PTPDataHandler handler;
+  memset(&handler, 0, sizeof(handler));
+  PTPMemHandlerPrivate *send_state = nullptr;
+  switch (flags & PTP_DP_DATA_MASK) {
+    case PTP_DP_SENDDATA:
+      send_state = static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
+      if (send_state == nullptr) return PTP_ERROR_IO;
+      send_state->data = *data;
+      send_state->size = sendlen;
+      send_state->curoff = 0;
+      handler.priv = send_state;
+      handler.getfunc = memory_getfunc;
+      handler.putfunc = memory_putfunc;
+      break;
+    case PTP_DP_GETDATA:
+      if (ptp_init_recv_memory_handler(&handler) != PTP_RC_OK) {
+        *data = nullptr;
+        if (recvlen != nullptr) *recvlen = 0;
+        return PTP_ERROR_IO;
+      }
+      break;
+    default:
+      break;
+  }
+  uint16_t const ret = ptp_transaction_new(params, ptp, flags, sendlen, &handler);
+  switch (flags & PTP_DP_DATA_MASK) {
+    case PTP_DP_SENDDATA:
+      free(send_state);
+      break;
+    case PTP_DP_GETDATA: {
+      unsigned char *received = nullptr;
+      unsigned long size = 0;
+      ptp_exit_recv_memory_handler(&handler, &received, &size);
+      *data = received;
+      if (recvlen != nullptr) *recvlen = static_cast<unsigned int>(size);
+      break;
+    }
+    default:
+      break;
+  }
+  return ret;
+}
+
+void ptp_free_params(PTPParams *params) {
+  if (params->props != nullptr) {
+    // Every owned value goes, arrays included, not only the texts.
+    for (int i = 0; i < params->nrofprops; i++) ptp_destroy_object_prop(&params->props[i]);
+    free(params->props);
+  }
+  tarvo::free_cache_index(params);
+  free(params->canon_flags);
+  free(params->cameraname);
+  free(params->wifi_profiles);
+  free(params->handles.Handler);
+  if (params->objectinfo != nullptr) {
+    for (uint32_t i = 0; i < params->handles.n; i++) ptp_free_objectinfo(&params->objectinfo[i]);
+    free(params->objectinfo);
+  }
+  PTPDeviceInfo *di = &params->deviceinfo;
+  free(di->SerialNumber);
+  free(di->DeviceVersion);
+  free(di->Model);
+  free(di->Manufacturer);
+  free(di->ImageFormats);
+  free(di->CaptureFormats);
+  free(di->VendorExtensionDesc);
+  free(di->OperationsSupported);
+  free(di->EventsSupported);
+  free(di->DevicePropertiesSupported);
+}
+
+}  // extern "C"

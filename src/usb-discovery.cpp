@@ -1,0 +1,267 @@
+// Finding MTP devices on the USB buses: table lookup by vendor and product id, and for every
+// other device a probe of its interface strings and of the vendor OS descriptors that MTP devices
+// answer.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "libusb-glue.h"
+#include "util.h"
+
+namespace {
+
+constexpr uint8_t kHubClass = 9;
+constexpr uint8_t kStringDescriptor = 3;
+constexpr uint8_t kOsStringIndex = 0xee;
+constexpr int kVendorRequestIn = 0xc0;  // device to host, vendor, device
+constexpr int kExtendedCompatIndex = 4;
+constexpr int kExtendedPropertiesIndex = 5;
+constexpr int kProbeBufferSize = 1024;
+constexpr int kVendorRequestTimeout = 10000;
+
+// The bytes a descriptor request returned. Every look-up is checked against the count the
+// device actually delivered, so a short or lying reply never exposes stale buffer contents.
+class ReplyBytes {
+ public:
+  ReplyBytes(unsigned char const *data, int count)
+      : data_(data),
+        count_(count < 0 ? 0 : (count > kProbeBufferSize ? kProbeBufferSize : count)) {}
+  int count() const { return count_; }
+  bool has(int offset, char c) const {
+    return offset < count_ && data_[offset] == static_cast<unsigned char>(c);
+  }
+  int byte(int offset) const { return offset < count_ ? data_[offset] : 0; }
+
+ private:
+  unsigned char const *data_;
+  int count_;
+};
+
+void dump_reply(FILE *dumpfile, unsigned char *buf, int result) {
+  if (dumpfile == nullptr || result <= 0) return;
+  if (result > kProbeBufferSize) result = kProbeBufferSize;
+  data_dump_ascii(dumpfile, buf, static_cast<uint32_t>(result), 16);
+}
+
+// Closes the probe's handle on every way out.
+class ProbeHandle {
+ public:
+  explicit ProbeHandle(usb_dev_handle *handle) : handle_(handle) {}
+  ~ProbeHandle() {
+    if (handle_ != nullptr) usb_close(handle_);
+  }
+  ProbeHandle(ProbeHandle const &) = delete;
+  ProbeHandle &operator=(ProbeHandle const &) = delete;
+  usb_dev_handle *get() const { return handle_; }
+
+ private:
+  usb_dev_handle *handle_;
+};
+
+bool interface_says_mtp(usb_dev_handle *handle, struct usb_device *dev, char *buf, FILE *dumpfile) {
+  if (dev->config == nullptr) return false;
+  for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c) {
+    struct usb_config_descriptor const &config = dev->config[c];
+    if (config.interface == nullptr) continue;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+      struct usb_interface const &intf = config.interface[i];
+      if (intf.altsetting == nullptr) continue;
+      for (int a = 0; a < intf.num_altsetting; ++a) {
+        memset(buf, 0, kProbeBufferSize);
+        int const got =
+            usb_get_string_simple(handle, intf.altsetting[a].iInterface, buf, kProbeBufferSize);
+        // The reply is taken as text only up to the count returned, and always terminated.
+        int const len = got < 0 ? 0 : (got >= kProbeBufferSize ? kProbeBufferSize - 1 : got);
+        buf[len] = '\0';
+        if (got > 2 && strcmp(buf, "MTP") == 0) {
+          if (dumpfile != nullptr) {
+            fprintf(dumpfile, "Configuration %d, interface %d, altsetting %d:\n", c, i, a);
+            fprintf(dumpfile, "   Interface description contains the string \"MTP\"\n");
+            fprintf(dumpfile, "   Device recognized as MTP, no further probing.\n");
+          }
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+bool says_mtp_compatible(ReplyBytes const &reply) {
+  return reply.count() > 21 && reply.has(18, 'M') && reply.has(19, 'T') && reply.has(20, 'P');
+}
+
+}  // namespace
+
+TARVO_device_entry_t const *find_device_table_entry(uint16_t vendor_id, uint16_t product_id) {
+  for (int i = 0; i < mtp_device_table_size; ++i) {
+    if (mtp_device_table[i].vendor_id == vendor_id && mtp_device_table[i].product_id == product_id)
+      return &mtp_device_table[i];
+  }
+  return nullptr;
+}
+
+struct usb_bus *init_usb() {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  return usb_get_busses();
+}
+
+mtpdevice_list_t *append_to_mtpdevice_list(mtpdevice_list_t *devlist, struct usb_device *newdevice,
+                                           uint32_t bus_location) {
+  mtpdevice_list_t *entry = static_cast<mtpdevice_list_t *>(calloc(1, sizeof(mtpdevice_list_t)));
+  if (entry == nullptr) return devlist;
+  entry->libusb_device = newdevice;
+  entry->bus_location = bus_location;
+  if (devlist == nullptr) return entry;
+  mtpdevice_list_t *tail = devlist;
+  while (tail->next != nullptr) tail = tail->next;
+  tail->next = entry;
+  return devlist;
+}
+
+void free_mtpdevice_list(mtpdevice_list_t *devlist) {
+  while (devlist != nullptr) {
+    mtpdevice_list_t *next = devlist->next;
+    free(devlist);
+    devlist = next;
+  }
+}
+
+int probe_device_descriptor(struct usb_device *dev, FILE *dumpfile) {
+  if (dev->descriptor.bDeviceClass == kHubClass) return 0;
+  ProbeHandle handle(usb_open(dev));
+  if (handle.get() == nullptr) return 0;
+
+  char buf[kProbeBufferSize];
+  unsigned char *const ubuf = reinterpret_cast<unsigned char *>(buf);
+  if (interface_says_mtp(handle.get(), dev, buf, dumpfile)) return 1;
+
+  // The OS string descriptor opens with the UTF-16 text "MSFT100" and carries the vendor code
+  // of the two extended descriptor requests in byte 16.
+  memset(buf, 0, sizeof(buf));
+  int ret = usb_get_descriptor(handle.get(), kStringDescriptor, kOsStringIndex, buf, sizeof(buf));
+  if (dumpfile != nullptr && ret > 0) fprintf(dumpfile, "Microsoft device descriptor 0xee:\n");
+  dump_reply(dumpfile, ubuf, ret);
+  ReplyBytes const os_string(ubuf, ret);
+  if (os_string.count() < 10) return 0;
+  if (!os_string.has(2, 'M') || !os_string.has(4, 'S') || !os_string.has(6, 'F') ||
+      !os_string.has(8, 'T'))
+    return 0;
+  int const cmd = os_string.byte(16);
+
+  memset(buf, 0, sizeof(buf));
+  ret = usb_control_msg(handle.get(), kVendorRequestIn, cmd, 0, kExtendedCompatIndex, buf,
+                        sizeof(buf), kVendorRequestTimeout);
+  if (dumpfile != nullptr && ret > 0)
+    fprintf(dumpfile, "Microsoft device response to control message 1, CMD 0x%02x:\n", cmd);
+  dump_reply(dumpfile, ubuf, ret);
+  if (!says_mtp_compatible(ReplyBytes(ubuf, ret))) return 0;
+
+  // The extended properties are asked for because some devices expect the request; the device
+  // already counts as MTP, so a bad answer only earns a warning.
+  memset(buf, 0, sizeof(buf));
+  ret = usb_control_msg(handle.get(), kVendorRequestIn, cmd, 0, kExtendedPropertiesIndex, buf,
+                        sizeof(buf), kVendorRequestTimeout);
+  if (dumpfile != nullptr && ret > 0)
+    fprintf(dumpfile, "Microsoft device response to control message 2, CMD 0x%02x:\n", cmd);
+  dump_reply(dumpfile, ubuf, ret);
+  ReplyBytes const properties(ubuf, ret);
+  if (ret == -1) {
+    fprintf(stderr,
+            "Potential MTP Device with VendorID:%04x and ProductID:%04x encountered an error "
+            "responding to control message 2.\nProblems may arrise but continuing\n",
+            dev->descriptor.idVendor, dev->descriptor.idProduct);
+  } else if (properties.count() <= 21) {
+    fprintf(stderr,
+            "Potential MTP Device with VendorID:%04x and ProductID:%04x responded to control "
+            "message 2 with a response that was too short. Problems may arrise but continuing\n",
+            dev->descriptor.idVendor, dev->descriptor.idProduct);
+  } else if (!says_mtp_compatible(properties)) {
+    fprintf(stderr,
+            "Potential MTP Device with VendorID:%04x and ProductID:%04x encountered an error "
+            "responding to control message 2\nProblems may arrise but continuing\n",
+            dev->descriptor.idVendor, dev->descriptor.idProduct);
+  }
+  return 1;
+}
+
+extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **devices,
+                                                         int *numdevs) {
+  *devices = nullptr;
+  *numdevs = 0;
+
+  mtpdevice_list_t *devlist = nullptr;
+  for (struct usb_bus *bus = init_usb(); bus != nullptr; bus = bus->next) {
+    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
+      if (dev->descriptor.bDeviceClass == kHubClass) continue;
+      if (find_device_table_entry(dev->descriptor.idVendor, dev->descriptor.idProduct) != nullptr ||
+          probe_device_descriptor(dev, nullptr) == 1)
+        devlist = append_to_mtpdevice_list(devlist, dev, bus->location);
+    }
+  }
+  if (devlist == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
+
+  int count = 0;
+  for (mtpdevice_list_t *e = devlist; e != nullptr; e = e->next) ++count;
+  TARVO_raw_device_t *found =
+      static_cast<TARVO_raw_device_t *>(calloc(count, sizeof(TARVO_raw_device_t)));
+  if (found == nullptr) {
+    free_mtpdevice_list(devlist);
+    return TARVO_ERROR_MEMORY_ALLOCATION;
+  }
+
+  int i = 0;
+  for (mtpdevice_list_t *e = devlist; e != nullptr; e = e->next, ++i) {
+    struct usb_device const *dev = e->libusb_device;
+    TARVO_device_entry_t &entry = found[i].device_entry;
+    entry.vendor_id = dev->descriptor.idVendor;
+    entry.product_id = dev->descriptor.idProduct;
+    TARVO_device_entry_t const *row = find_device_table_entry(entry.vendor_id, entry.product_id);
+    if (row != nullptr) {
+      entry.vendor = row->vendor;
+      entry.product = row->product;
+      entry.device_flags = row->device_flags;
+    } else {
+      fprintf(stderr, "Device %d (VID=%04x and PID=%04x) is UNKNOWN.\n", i, entry.vendor_id,
+              entry.product_id);
+      fprintf(stderr,
+              "Please report this VID/PID and the device model to the tarvo development team\n");
+    }
+    found[i].bus_location = e->bus_location;
+    found[i].devnum = dev->devnum;
+  }
+  free_mtpdevice_list(devlist);
+  *devices = found;
+  *numdevs = count;
+  return TARVO_ERROR_NONE;
+}
+
+void dump_usbinfo(PTP_USB *ptp_usb) {
+  struct usb_device *dev = usb_device(ptp_usb->handle);
+  if (dev != nullptr) {
+    printf("   bcdUSB: %d\n", dev->descriptor.bcdUSB);
+    printf("   bDeviceClass: %d\n", dev->descriptor.bDeviceClass);
+    printf("   bDeviceSubClass: %d\n", dev->descriptor.bDeviceSubClass);
+    printf("   bDeviceProtocol: %d\n", dev->descriptor.bDeviceProtocol);
+    printf("   idVendor: %04x\n", dev->descriptor.idVendor);
+    printf("   idProduct: %04x\n", dev->descriptor.idProduct);
+  }
+  printf("   IN endpoint maxpacket: %d bytes\n", ptp_usb->inep_maxpacket);
+  printf("   OUT endpoint maxpacket: %d bytes\n", ptp_usb->outep_maxpacket);
+  TARVO_raw_device_t const &raw = ptp_usb->rawdevice;
+  printf("   Raw device info:\n");
+  printf("      Bus location: %d\n", static_cast<int>(raw.bus_location));
+  printf("      Device number: %d\n", raw.devnum);
+  printf("      Device entry info:\n");
+  // A device found by probing has no names in the table.
+  printf("         Vendor: %s\n",
+         raw.device_entry.vendor != nullptr ? raw.device_entry.vendor : "(null)");
+  printf("         Vendor id: 0x%04x\n", raw.device_entry.vendor_id);
+  printf("         Product: %s\n",
+         raw.device_entry.product != nullptr ? raw.device_entry.product : "(null)");
+  printf("         Device flags: 0x%08x\n", raw.device_entry.device_flags);
+  if (dev != nullptr) probe_device_descriptor(dev, stdout);
+}
