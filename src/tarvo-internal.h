@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "ptp.h"
 #include "tarvo.h"
 
 /* One entry of the process-wide file type map. */
@@ -50,5 +51,14 @@ void TARVO_ptp_error(void *data, char const *format, va_list args);
 /* ---- device open and release ---- */
 
 /* ---- listings, fetching, folders ---- */
+
+/* Fills the metadata fields of a track whose item_id and filetype are set: from the property
+   cache, else from the device (one property list, or one read per supported property on devices
+   whose lists cannot be trusted). Failed queries leave entries on the error stack. */
+void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track);
+/* Copies one property into its track field; properties without a field, and values whose type
+   does not suit the field, are ignored. */
+void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
+                                     TARVO_track_t *track);
 
 #endif /* TARVO_INTERNAL_H */
