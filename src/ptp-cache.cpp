@@ -50,7 +50,9 @@ class RunIndex {
   ~RunIndex() { clear(); }
 
   void clear() {
-    for (size_t i = 0; i < cap_; i++) free(slots_[i].more);
+    for (size_t i = 0; i < cap_; i++) {
+      if (slots_[i].nruns != 0) free(slots_[i].more);
+    }
     free(slots_);
     slots_ = nullptr;
     cap_ = used_ = 0;
@@ -98,6 +100,7 @@ class RunIndex {
     free(o->more);
     size_t hole = static_cast<size_t>(o - slots_);
     slots_[hole].nruns = 0;
+    slots_[hole].more = nullptr;
     used_--;
     // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
     for (size_t i = (hole + 1) & (cap_ - 1); slots_[i].nruns != 0; i = (i + 1) & (cap_ - 1)) {
@@ -106,6 +109,7 @@ class RunIndex {
       if (movable) {
         slots_[hole] = slots_[i];
         slots_[i].nruns = 0;
+        slots_[i].more = nullptr;
         hole = i;
       }
     }

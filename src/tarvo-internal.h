@@ -46,9 +46,71 @@ void TARVO_ptp_error(void *data, char const *format, va_list args);
 
 /* ---- object and metadata cache ---- */
 
+/* Drops the device's object cache (handles, objectinfo, props) and builds it anew: from one
+   whole-device property list where the device can deliver it, else by walking every storage's
+   folder tree. Problems go to the error stack; the rebuild goes on with what it has. Also sets
+   the default folder fields for the root folders it recognises (never clears one). */
+void flush_handles(TARVO_mtpdevice_t *device);
+/* Appends the objects below parent on the storage to handles (params->handles) with their
+   ObjectInfo, descending into folders depth first. A folder is walked at most once per call, so
+   a device that reports cycles cannot make it loop. */
+void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
+                             PTPObjectHandles *handles, uint32_t storageid, uint32_t parent);
+/* Appends a newly created object (handle, ObjectInfo and, with a property cache, its
+   properties). On failure one PTP error pair goes to the error stack. */
+void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* Re-reads an object after its metadata changed; the object moves to the end of the cache. */
+void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
+
+/* Index of the first cache element whose handle is object_id, or -1. Answers exactly as a scan
+   of params->handles from the start would, in constant time on an opened device. */
+long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* The ObjectInfo of that element, or NULL. Valid until the cache next changes. */
+PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* Forgets the handle index; the next lookup rebuilds it. Code that changes params->handles by
+   other means than flush_handles, add_object_to_cache, update_metadata_cache and the PTP layer's
+   object removal (ptp_deleteobject, ptp_remove_object_from_cache) must call it. */
+void reset_object_index(TARVO_mtpdevice_t *device);
+
+/* Property accessors: the value from the property cache when it holds the (object, property)
+   pair, else from the device. On a refused read one PTP error pair goes to the error stack and
+   the default (NULL for texts) comes back. Texts are new malloc'ed copies. */
+char *get_string_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id);
+uint64_t get_u64_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id, uint64_t const value_default);
+uint32_t get_u32_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id, uint32_t const value_default);
+uint16_t get_u16_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id, uint16_t const value_default);
+/* Property setters: 0 on success, non-zero on failure (with an error stack entry unless the
+   device or text is NULL). They do not touch the cache; call update_metadata_cache after. */
+int set_object_string(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                      uint16_t const attribute_id, char const *const string);
+int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                   uint16_t const attribute_id, uint32_t const value);
+int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                   uint16_t const attribute_id, uint16_t const value);
+
+/* The device flags of an open device (0 when it has no transport record). */
+uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
+
 /* ---- storage ---- */
 
+/* Frees the device's storage list and its texts; storage becomes NULL. */
+void free_storage_list(TARVO_mtpdevice_t *device);
+/* The storage that takes a new object of fitsize bytes: the first in list order that is
+   writable, holds a logical storage and (where the device reports free space) has room. 0 when
+   the device has no storage list; 0xFFFFFFFF, with a TARVO_ERROR_STORAGE_FULL entry, when none
+   qualifies. Refreshes the records it examines. */
+uint32_t get_writeable_storageid(TARVO_mtpdevice_t *device, uint64_t fitsize);
+
 /* ---- device open and release ---- */
+
+/* Gives an opened device's parameters record its handle index, and takes it away again at
+   release. Records without one are answered by scanning. */
+void attach_object_index(PTPParams *params);
+void detach_object_index(PTPParams *params);
 
 /* ---- listings, fetching, folders ---- */
 

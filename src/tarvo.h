@@ -330,7 +330,30 @@ TARVO_API TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **dev
 
 /* ---- Device open, device lists and release ---- */
 
+/* Returns the opened device (session open, storage list and object cache read), or NULL. The
+   raw device record is copied and may be freed afterwards. */
+TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice);
+/* Returns TARVO_ERROR_NONE with *device_list the head of the opened devices, else the detection
+   error, TARVO_ERROR_NO_DEVICE_ATTACHED or TARVO_ERROR_CONNECTING (none opened) with NULL. */
+TARVO_API TARVO_error_number_t TARVO_Get_Connected_Devices(TARVO_mtpdevice_t **device_list);
+/* Returns the first detected device, opened, or NULL. */
+TARVO_API TARVO_mtpdevice_t *TARVO_Get_First_Device(void);
+/* Returns the number of devices along next from device_list (NULL counts 0). */
+TARVO_API uint32_t TARVO_Number_Devices_In_List(TARVO_mtpdevice_t *device_list);
+/* Closes the session and the USB connection and frees the device. */
+TARVO_API void TARVO_Release_Device(TARVO_mtpdevice_t *device);
+/* Releases every device of a list, last first; NULL does nothing. */
+TARVO_API void TARVO_Release_Device_List(TARVO_mtpdevice_t *device);
+
 /* ---- Storage ---- */
+
+/* Re-reads the device's storage list into device->storage; sortby 1 or 2 orders it by free
+   space, largest first, anything else keeps the device's order. Returns 0 when read with full
+   storage information, 1 when only the ids were available (sizes all bits set, placeholder
+   texts, unsorted), -1 on failure (the list is then empty). */
+TARVO_API int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby);
+/* Formats one storage of the device. Returns 0 on success, -1 on failure. */
+TARVO_API int TARVO_Format_Storage(TARVO_mtpdevice_t *device, TARVO_devicestorage_t *storage);
 
 /* ---- File and track listings and metadata ---- */
 

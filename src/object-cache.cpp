@@ -1,0 +1,689 @@
+// The object and metadata cache of an open device: the handles and ObjectInfo of every object
+// (params->handles, params->objectinfo) and, where the device delivers its whole property list,
+// every object property (params->props, kept by the PTP layer). Also the property accessors and
+// setters every other part of the library reads and writes single properties through.
+//
+// Looking an object up by handle is what listings, fetches and the folder code do for every
+// object, so an opened device keeps a hash index from handle to the first cache element with
+// that handle. The index remembers the array and count it was built for and rebuilds itself
+// when either differs; the functions here that change the cache keep it current or drop it.
+
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "libusb-glue.h"
+#include "ptp.h"
+#include "tarvo-internal.h"
+
+namespace tarvo {
+namespace {
+
+// Open addressing over (handle, position + 1); position + 1 == 0 marks a free slot.
+struct Slot {
+  uint32_t handle;
+  uint32_t pos1;
+};
+
+struct ObjectIndex {
+  Slot *slots = nullptr;
+  size_t cap = 0;
+  bool valid = false;
+  uint32_t const *handler = nullptr;  // the state the index describes
+  uint32_t n = 0;
+};
+
+size_t home(uint32_t handle, size_t cap) {
+  return static_cast<size_t>((handle * 0x9E3779B97F4A7C15ull) >> 24) & (cap - 1);
+}
+
+// Inserts unless the handle is already there (the first position wins).
+void insert_first(ObjectIndex *index, uint32_t handle, uint32_t pos) {
+  for (size_t i = home(handle, index->cap);; i = (i + 1) & (index->cap - 1)) {
+    Slot &s = index->slots[i];
+    if (s.pos1 == 0) {
+      s.handle = handle;
+      s.pos1 = pos + 1;
+      return;
+    }
+    if (s.handle == handle) return;
+  }
+}
+
+bool describes(ObjectIndex const *index, PTPParams const *params) {
+  return index->valid && index->handler == params->handles.Handler &&
+         index->n == params->handles.n;
+}
+
+bool rebuild(ObjectIndex *index, PTPParams const *params) {
+  index->valid = false;
+  uint32_t const n = params->handles.n;
+  size_t want = 64;
+  while (want < static_cast<size_t>(n) * 2) want *= 2;
+  if (want != index->cap) {
+    Slot *fresh = static_cast<Slot *>(calloc(want, sizeof(Slot)));
+    if (fresh == nullptr) return false;
+    free(index->slots);
+    index->slots = fresh;
+    index->cap = want;
+  } else {
+    memset(index->slots, 0, want * sizeof(Slot));
+  }
+  for (uint32_t i = 0; i < n; i++) insert_first(index, params->handles.Handler[i], i);
+  index->handler = params->handles.Handler;
+  index->n = n;
+  index->valid = true;
+  return true;
+}
+
+// Records that own an index. Devices are few, so a short list does.
+struct Attached {
+  PTPParams const *params;
+  ObjectIndex *index;
+  Attached *next;
+};
+std::mutex attached_lock;
+Attached *attached = nullptr;
+
+ObjectIndex *index_of(PTPParams const *params) {
+  std::lock_guard<std::mutex> guard(attached_lock);
+  for (Attached *a = attached; a != nullptr; a = a->next)
+    if (a->params == params) return a->index;
+  return nullptr;
+}
+
+void invalidate(PTPParams const *params) {
+  ObjectIndex *index = index_of(params);
+  if (index != nullptr) index->valid = false;
+}
+
+long scan_for(PTPParams const *params, uint32_t handle) {
+  for (uint32_t i = 0; i < params->handles.n; i++)
+    if (params->handles.Handler[i] == handle) return static_cast<long>(i);
+  return -1;
+}
+
+bool is_pointer_type(uint16_t datatype) {
+  return datatype == PTP_DTC_STR || (datatype & PTP_DTC_ARRAY_MASK) != 0;
+}
+
+// An integer property value by its own data type; 0 for texts and arrays.
+uint64_t integer_value(MTPProperties const *prop) {
+  switch (prop->datatype) {
+    case PTP_DTC_INT8:
+    case PTP_DTC_UINT8:
+      return prop->propval.u8;
+    case PTP_DTC_INT16:
+    case PTP_DTC_UINT16:
+      return prop->propval.u16;
+    case PTP_DTC_INT32:
+    case PTP_DTC_UINT32:
+      return prop->propval.u32;
+    case PTP_DTC_INT64:
+    case PTP_DTC_UINT64:
+      return prop->propval.u64;
+    default:
+      return 0;
+  }
+}
+
+PTPParams *params_of(TARVO_mtpdevice_t *device) { return static_cast<PTPParams *>(device->params); }
+
+// Grows a malloc'ed array to at least count elements, doubling so that walks that append folder
+// by folder stay linear. The room an array has is read from the allocator.
+template <typename T>
+bool reserve(T **array, size_t count) {
+  size_t const room = *array != nullptr ? malloc_usable_size(*array) / sizeof(T) : 0;
+  if (count <= room) return true;
+  size_t want = room * 2 > count ? room * 2 : count;
+  if (want < 16) want = 16;
+  void *grown = realloc(*array, want * sizeof(T));
+  if (grown == nullptr) return false;
+  *array = static_cast<T *>(grown);
+  return true;
+}
+
+void drop_cache(PTPParams *params) {
+  free(params->handles.Handler);
+  if (params->objectinfo != nullptr) {
+    for (uint32_t i = 0; i < params->handles.n; i++) ptp_free_objectinfo(&params->objectinfo[i]);
+    free(params->objectinfo);
+  }
+  ptp_destroy_object_prop_list(params->props, params->nrofprops);
+  params->handles.n = 0;
+  params->handles.Handler = nullptr;
+  params->objectinfo = nullptr;
+  params->props = nullptr;
+  params->nrofprops = 0;
+  ptp_reset_cache_index(params);
+  invalidate(params);
+}
+
+// Fills the object cache from one whole-device property list. Returns false when the slow path
+// has to run instead (the property cache then stays null).
+bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
+  PTPParams *params = params_of(device);
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
+  MTPProperties *props = nullptr;
+  int nrofprops = 0;
+
+  // The whole-device list can take long on a full device.
+  int oldtimeout = 0;
+  if (ptp_usb != nullptr) {
+    get_usb_device_timeout(ptp_usb, &oldtimeout);
+    set_usb_device_timeout(ptp_usb, 60000);
+  }
+  uint16_t const ret = ptp_mtp_getobjectproplist(params, 0xFFFFFFFFu, &props, &nrofprops);
+  if (ptp_usb != nullptr) set_usb_device_timeout(ptp_usb, oldtimeout);
+
+  if (ret == PTP_RC_MTP_Specification_By_Group_Unsupported) {
+    add_ptp_error_to_errorstack(
+        device, ret,
+        "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.");
+    return false;
+  }
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "get_all_metadata_fast(): could not get proplist of all objects.");
+    return false;
+  }
+  if (props == nullptr && nrofprops != 0) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "get_all_metadata_fast(): call to ptp_mtp_getobjectproplist() "
+                            "returned inconsistent results.");
+    return false;
+  }
+  if (props == nullptr || nrofprops <= 0) {
+    // Nothing delivered (a list cut short before its first element counts the same).
+    ptp_destroy_object_prop_list(props, 0);
+    return false;
+  }
+
+  // One object per run of equal handles; the first element always starts one, whatever its
+  // handle.
+  uint32_t objects = 0;
+  for (int i = 0; i < nrofprops; i++)
+    if (i == 0 || props[i].ObjectHandle != props[i - 1].ObjectHandle) objects++;
+
+  uint32_t *handler = static_cast<uint32_t *>(calloc(objects, sizeof(uint32_t)));
+  PTPObjectInfo *objectinfo = static_cast<PTPObjectInfo *>(calloc(objects, sizeof(PTPObjectInfo)));
+  if (handler == nullptr || objectinfo == nullptr) {
+    free(handler);
+    free(objectinfo);
+    ptp_destroy_object_prop_list(props, nrofprops);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "get_all_metadata_fast(): out of memory.");
+    return false;
+  }
+
+  long slot = -1;
+  for (int i = 0; i < nrofprops; i++) {
+    MTPProperties const *prop = &props[i];
+    if (i == 0 || prop->ObjectHandle != props[i - 1].ObjectHandle) {
+      if (slot >= 0 && objectinfo[slot].Filename == nullptr)
+        objectinfo[slot].Filename = strdup("<null>");
+      slot++;
+      handler[slot] = prop->ObjectHandle;
+    }
+    PTPObjectInfo *oi = &objectinfo[slot];
+    switch (prop->property) {
+      case PTP_OPC_StorageID:
+        oi->StorageID = static_cast<uint32_t>(integer_value(prop));
+        break;
+      case PTP_OPC_ObjectFormat:
+        oi->ObjectFormat = static_cast<uint16_t>(integer_value(prop));
+        break;
+      case PTP_OPC_ObjectSize:
+        // The ObjectInfo field is 32 bits wide; the whole size stays in the property cache.
+        oi->ObjectCompressedSize = static_cast<uint32_t>(integer_value(prop));
+        break;
+      case PTP_OPC_ObjectFileName:
+        if (prop->datatype == PTP_DTC_STR && prop->propval.str != nullptr) {
+          free(oi->Filename);
+          oi->Filename = strdup(prop->propval.str);
+        }
+        break;
+      case PTP_OPC_ParentObject:
+        oi->ParentObject = static_cast<uint32_t>(integer_value(prop));
+        break;
+      default:
+        break;
+    }
+  }
+
+  params->props = props;
+  params->nrofprops = nrofprops;
+  params->handles.Handler = handler;
+  params->handles.n = objects;
+  params->objectinfo = objectinfo;
+  ptp_reset_cache_index(params);
+  invalidate(params);
+  return true;
+}
+
+struct FolderName {
+  char const *name;
+  uint32_t TARVO_mtpdevice_t::*field;
+};
+
+constexpr FolderName default_folders[] = {
+    {"My Music", &TARVO_mtpdevice_t::default_music_folder},
+    {"Music", &TARVO_mtpdevice_t::default_music_folder},
+    {"My Playlists", &TARVO_mtpdevice_t::default_playlist_folder},
+    {"Playlists", &TARVO_mtpdevice_t::default_playlist_folder},
+    {"My Pictures", &TARVO_mtpdevice_t::default_picture_folder},
+    {"Pictures", &TARVO_mtpdevice_t::default_picture_folder},
+    {"My Video", &TARVO_mtpdevice_t::default_video_folder},
+    {"Video", &TARVO_mtpdevice_t::default_video_folder},
+    {"My Organizer", &TARVO_mtpdevice_t::default_organizer_folder},
+    {"ZENcast", &TARVO_mtpdevice_t::default_zencast_folder},
+    {"Datacasts", &TARVO_mtpdevice_t::default_zencast_folder},
+    {"My Albums", &TARVO_mtpdevice_t::default_album_folder},
+    {"Albums", &TARVO_mtpdevice_t::default_album_folder},
+    {"Text", &TARVO_mtpdevice_t::default_text_folder},
+    {"Texts", &TARVO_mtpdevice_t::default_text_folder},
+};
+
+// Compares ignoring the case of ASCII letters only, whatever the locale.
+bool ascii_case_equal(char const *a, char const *b) {
+  for (;; a++, b++) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+    if (ca == '\0') return true;
+  }
+}
+
+void normalise_and_find_folders(TARVO_mtpdevice_t *device) {
+  PTPParams *params = params_of(device);
+  for (uint32_t i = 0; i < params->handles.n; i++) {
+    PTPObjectInfo *oi = &params->objectinfo[i];
+    if (oi->Filename == nullptr) oi->Filename = strdup("<null>");
+    if (oi->Keywords == nullptr) oi->Keywords = strdup("<null>");
+    if (oi->ObjectFormat != PTP_OFC_Association || oi->ParentObject != 0) continue;
+    if (device->storage != nullptr && oi->StorageID != device->storage->id) continue;
+    if (oi->Filename == nullptr) continue;
+    for (FolderName const &f : default_folders)
+      if (ascii_case_equal(oi->Filename, f.name)) device->*f.field = params->handles.Handler[i];
+  }
+}
+
+// One folder being walked: its new handles sit at [start, start + count) of the cache.
+struct Frame {
+  uint32_t start;
+  uint32_t count;
+  uint32_t next;
+};
+
+// Appends the handles below parent to the cache. Returns false when nothing was added.
+bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles *handles,
+                     uint32_t storageid, uint32_t parent, Frame *frame) {
+  PTPObjectHandles found = {0, nullptr};
+  uint16_t const ret = ptp_getobjecthandles(params, storageid, 0, parent, &found);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "get_handles_recursively(): could not get object handles.");
+    return false;
+  }
+  if (found.Handler == nullptr || found.n == 0) {
+    free(found.Handler);
+    return false;
+  }
+  uint32_t const m = handles->n;
+  size_t const total = static_cast<size_t>(m) + found.n;
+  if (total > UINT32_MAX || !reserve(&handles->Handler, total) ||
+      !reserve(&params->objectinfo, total)) {
+    free(found.Handler);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "get_handles_recursively(): out of memory.");
+    return false;
+  }
+  memcpy(handles->Handler + m, found.Handler, found.n * sizeof(uint32_t));
+  memset(params->objectinfo + m, 0, found.n * sizeof(PTPObjectInfo));
+  handles->n = static_cast<uint32_t>(total);
+  free(found.Handler);
+  *frame = Frame{m, static_cast<uint32_t>(total - m), 0};
+  return true;
+}
+
+}  // namespace
+}  // namespace tarvo
+
+using namespace tarvo;
+
+void attach_object_index(PTPParams *params) {
+  if (params == nullptr || index_of(params) != nullptr) return;
+  Attached *a = static_cast<Attached *>(calloc(1, sizeof(Attached)));
+  ObjectIndex *index = static_cast<ObjectIndex *>(calloc(1, sizeof(ObjectIndex)));
+  if (a == nullptr || index == nullptr) {
+    // Without an index the lookups scan; nothing else changes.
+    free(a);
+    free(index);
+    return;
+  }
+  a->params = params;
+  a->index = index;
+  std::lock_guard<std::mutex> guard(attached_lock);
+  a->next = attached;
+  attached = a;
+}
+
+void detach_object_index(PTPParams *params) {
+  Attached *gone = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(attached_lock);
+    for (Attached **link = &attached; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->params == params) {
+        gone = *link;
+        *link = gone->next;
+        break;
+      }
+    }
+  }
+  if (gone == nullptr) return;
+  free(gone->index->slots);
+  free(gone->index);
+  free(gone);
+}
+
+void reset_object_index(TARVO_mtpdevice_t *device) {
+  if (device != nullptr && device->params != nullptr) invalidate(params_of(device));
+}
+
+long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  if (device == nullptr || device->params == nullptr) return -1;
+  PTPParams *params = params_of(device);
+  if (params->handles.Handler == nullptr || params->handles.n == 0) return -1;
+  ObjectIndex *index = index_of(params);
+  if (index == nullptr || (!describes(index, params) && !rebuild(index, params)))
+    return scan_for(params, object_id);
+  for (size_t i = home(object_id, index->cap);; i = (i + 1) & (index->cap - 1)) {
+    Slot const &s = index->slots[i];
+    if (s.pos1 == 0) return -1;
+    if (s.handle != object_id) continue;
+    uint32_t const pos = s.pos1 - 1;
+    // Cheap insurance against a change made behind the index's back.
+    if (pos < params->handles.n && params->handles.Handler[pos] == object_id) return pos;
+    index->valid = false;
+    return scan_for(params, object_id);
+  }
+}
+
+PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  long const i = find_object_index(device, object_id);
+  return i < 0 ? nullptr : &params_of(device)->objectinfo[i];
+}
+
+uint32_t device_flags_of(TARVO_mtpdevice_t const *device) {
+  if (device == nullptr || device->usbinfo == nullptr) return 0;
+  return static_cast<PTP_USB const *>(device->usbinfo)->rawdevice.device_entry.device_flags;
+}
+
+void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
+                             PTPObjectHandles *handles, uint32_t storageid, uint32_t parent) {
+  // Depth first with an explicit stack: a folder's contents follow all objects of the folder's
+  // own level, and no device-made depth can exhaust the call stack. Folders already walked are
+  // not walked again, which ends any cycle the device reports.
+  struct Walked {
+    uint32_t *slots = nullptr;  // open addressing; 0 free, else handle + 1 with a wrap flag
+    size_t cap = 0;
+    size_t used = 0;
+    bool has_max = false;  // handle 0xFFFFFFFF cannot be stored as handle + 1
+    ~Walked() { free(slots); }
+    // True when the handle was new.
+    bool add(uint32_t h) {
+      if (h == 0xFFFFFFFFu) {
+        bool const fresh = !has_max;
+        has_max = true;
+        return fresh;
+      }
+      if ((used + 1) * 2 > cap) {
+        size_t const ncap = cap == 0 ? 64 : cap * 2;
+        uint32_t *fresh = static_cast<uint32_t *>(calloc(ncap, sizeof(uint32_t)));
+        if (fresh == nullptr) return false;  // out of memory: walk no further
+        for (size_t i = 0; i < cap; i++) {
+          if (slots[i] == 0) continue;
+          size_t j = home(slots[i] - 1, ncap);
+          while (fresh[j] != 0) j = (j + 1) & (ncap - 1);
+          fresh[j] = slots[i];
+        }
+        free(slots);
+        slots = fresh;
+        cap = ncap;
+      }
+      for (size_t i = home(h, cap);; i = (i + 1) & (cap - 1)) {
+        if (slots[i] == 0) {
+          slots[i] = h + 1;
+          used++;
+          return true;
+        }
+        if (slots[i] == h + 1) return false;
+      }
+    }
+  } walked;
+
+  walked.add(parent);
+  Frame *stack = nullptr;
+  size_t depth = 0;
+  size_t stack_cap = 0;
+  Frame first;
+  if (!append_children(device, params, handles, storageid, parent, &first)) return;
+  if (!reserve(&stack, 1)) return;
+  stack_cap = malloc_usable_size(stack) / sizeof(Frame);
+  stack[depth++] = first;
+
+  while (depth > 0) {
+    Frame &top = stack[depth - 1];
+    if (top.next == top.count) {
+      depth--;
+      continue;
+    }
+    uint32_t const idx = top.start + top.next++;
+    PTPObjectInfo *oi = &params->objectinfo[idx];
+    uint16_t const ret = ptp_getobjectinfo(params, handles->Handler[idx], oi);
+    if (ret != PTP_RC_OK) {
+      memset(oi, 0, sizeof(*oi));
+      add_error_to_errorstack(device, TARVO_ERROR_CONNECTING,
+                              "Found a bad handle, trying to ignore it.");
+      continue;
+    }
+    if (oi->ObjectFormat != PTP_OFC_Association) continue;
+    if (!walked.add(handles->Handler[idx])) continue;
+    Frame child;
+    if (!append_children(device, params, handles, storageid, handles->Handler[idx], &child))
+      continue;
+    if (depth == stack_cap) {
+      if (!reserve(&stack, depth + 1)) break;
+      stack_cap = malloc_usable_size(stack) / sizeof(Frame);
+    }
+    stack[depth++] = child;
+  }
+  free(stack);
+}
+
+void flush_handles(TARVO_mtpdevice_t *device) {
+  PTPParams *params = params_of(device);
+  drop_cache(params);
+
+  uint32_t const flags = device_flags_of(device);
+  if (ptp_operation_issupported(params, PTP_OC_MTP_GetObjPropList) &&
+      (flags & (DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST | DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL)) ==
+          0) {
+    get_all_metadata_fast(device);
+  }
+
+  if (params->props == nullptr) {
+    if (device->storage != nullptr) {
+      for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next)
+        get_handles_recursively(device, params, &params->handles, s->id, 0xFFFFFFFFu);
+    } else {
+      get_handles_recursively(device, params, &params->handles, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    }
+  }
+  normalise_and_find_folders(device);
+}
+
+void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  PTPParams *params = params_of(device);
+  ObjectIndex *index = index_of(params);
+  bool const current = index != nullptr && describes(index, params);
+  uint32_t const before = params->handles.n;
+  uint16_t const ret = ptp_add_object_to_cache(params, object_id);
+  if (ret != PTP_RC_OK)
+    add_ptp_error_to_errorstack(device, ret, "add_object_to_cache(): couldn't add object to cache");
+  if (index == nullptr) return;
+  // An append keeps every earlier answer; a table that is getting full is rebuilt on demand.
+  if (current && params->handles.n == before + 1 &&
+      static_cast<size_t>(params->handles.n) * 2 <= index->cap) {
+    insert_first(index, object_id, before);
+    index->handler = params->handles.Handler;
+    index->n = params->handles.n;
+  } else {
+    index->valid = false;
+  }
+}
+
+void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  PTPParams *params = params_of(device);
+  ptp_remove_object_from_cache(params, object_id);
+  invalidate(params);
+  add_object_to_cache(device, object_id);
+}
+
+char *get_string_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id) {
+  if (device == nullptr || object_id == 0) return nullptr;
+  PTPParams *params = params_of(device);
+  MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
+  if (prop != nullptr) {
+    if (prop->datatype != PTP_DTC_STR || prop->propval.str == nullptr) return nullptr;
+    return strdup(prop->propval.str);
+  }
+  PTPPropertyValue value;
+  memset(&value, 0, sizeof(value));
+  uint16_t const ret =
+      ptp_mtp_getobjectpropvalue(params, object_id, attribute_id, &value, PTP_DTC_STR);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret, "get_string_from_object(): could not get object string.");
+    return nullptr;
+  }
+  return value.str;  // already a malloc'ed copy, or null when the device sent none
+}
+
+namespace {
+
+// Reads an integer property of the given width: from the cache, else from the device.
+template <typename T>
+T get_integer(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t attribute_id, T value_default,
+              uint16_t datatype, char const *message) {
+  if (device == nullptr) return value_default;
+  PTPParams *params = params_of(device);
+  MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
+  if (prop != nullptr) {
+    // A text or array where a number belongs holds a pointer, not a value.
+    if (is_pointer_type(prop->datatype)) return value_default;
+    switch (sizeof(T)) {
+      case 2:
+        return static_cast<T>(prop->propval.u16);
+      case 4:
+        return static_cast<T>(prop->propval.u32);
+      default:
+        return static_cast<T>(prop->propval.u64);
+    }
+  }
+  PTPPropertyValue value;
+  memset(&value, 0, sizeof(value));
+  uint16_t const ret = ptp_mtp_getobjectpropvalue(params, object_id, attribute_id, &value, datatype);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret, message);
+    return value_default;
+  }
+  switch (sizeof(T)) {
+    case 2:
+      return static_cast<T>(value.u16);
+    case 4:
+      return static_cast<T>(value.u32);
+    default:
+      return static_cast<T>(value.u64);
+  }
+}
+
+int set_value(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t attribute_id,
+              PTPPropertyValue *value, uint16_t datatype, char const *unsupported,
+              char const *refused) {
+  PTPParams *params = params_of(device);
+  if (!ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, unsupported);
+    return -1;
+  }
+  uint16_t const ret = ptp_mtp_setobjectpropvalue(params, object_id, attribute_id, value, datatype);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret, refused);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t get_u64_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id, uint64_t const value_default) {
+  return get_integer<uint64_t>(
+      device, object_id, attribute_id, value_default, PTP_DTC_UINT64,
+      "get_u64_from_object(): could not get unsigned 64bit integer from object.");
+}
+
+uint32_t get_u32_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id, uint32_t const value_default) {
+  return get_integer<uint32_t>(
+      device, object_id, attribute_id, value_default, PTP_DTC_UINT32,
+      "get_u32_from_object(): could not get unsigned 32bit integer from object.");
+}
+
+uint16_t get_u16_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                             uint16_t const attribute_id, uint16_t const value_default) {
+  return get_integer<uint16_t>(
+      device, object_id, attribute_id, value_default, PTP_DTC_UINT16,
+      "get_u16_from_object(): could not get unsigned 16bit integer from object.");
+}
+
+int set_object_string(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                      uint16_t const attribute_id, char const *const string) {
+  if (device == nullptr || string == nullptr) return -1;
+  PTPPropertyValue value;
+  memset(&value, 0, sizeof(value));
+  value.str = const_cast<char *>(string);
+  return set_value(device, object_id, attribute_id, &value, PTP_DTC_STR,
+                   "set_object_string(): could not set object string: "
+                   "PTP_OC_MTP_SetObjectPropValue not supported.",
+                   "set_object_string(): could not set object string.");
+}
+
+int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                   uint16_t const attribute_id, uint32_t const value) {
+  if (device == nullptr) return -1;
+  PTPPropertyValue v;
+  memset(&v, 0, sizeof(v));
+  v.u32 = value;
+  return set_value(device, object_id, attribute_id, &v, PTP_DTC_UINT32,
+                   "set_object_u32(): could not set unsigned 32bit integer property: "
+                   "PTP_OC_MTP_SetObjectPropValue not supported.",
+                   "set_object_u32(): could not set unsigned 32bit integer property.");
+}
+
+int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id,
+                   uint16_t const attribute_id, uint16_t const value) {
+  if (device == nullptr) return -1;
+  PTPPropertyValue v;
+  memset(&v, 0, sizeof(v));
+  v.u16 = value;
+  return set_value(device, object_id, attribute_id, &v, PTP_DTC_UINT16,
+                   "set_object_u16(): could not set unsigned 16bit integer property: "
+                   "PTP_OC_MTP_SetObjectPropValue not supported.",
+                   "set_object_u16(): could not set unsigned 16bit integer property.");
+}

@@ -1,0 +1,399 @@
+// The object cache of an opened device: both ways of building it and their fallbacks, the
+// folder walk, default folders, object sizes, the property accessors and setters, and the handle
+// index through additions, refreshes and deletions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "session_support.h"
+#include "tarvo-internal.h"
+
+namespace tarvo::test {
+namespace {
+
+class ObjectCacheTest : public SessionTest {};
+
+// How a device makes the cache build go one way or the other.
+struct PathCase {
+  char const *name;
+  uint32_t flags;
+  std::vector<uint16_t> unsupported;
+  bool refuse_all;
+  uint16_t refuse_code;
+  bool fast;
+  Errors errors;
+};
+
+class CachePathTest : public SessionTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
+  PathCase const &c = GetParam();
+  vusb::MtpConfig cfg = player({folder(1, "A"), file(2, "a1.mp3", 1), file(3, "x.mp3"),
+                                folder(4, "B"), file(5, "b1.mp3", 4)});
+  cfg.quirks.unsupported_operations = c.unsupported;
+  cfg.quirks.proplist_all_refused = c.refuse_all;
+  cfg.quirks.proplist_all_refused_code = c.refuse_code;
+  TARVO_mtpdevice_t *device = open(cfg, c.flags);
+  ASSERT_NE(device, nullptr);
+  PTPParams *p = params_of(device);
+  EXPECT_EQ(p->props != nullptr, c.fast);
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), c.fast ? 0u : 5u);
+  // The fast path lists objects in handle order, the walk depth first after each level.
+  EXPECT_EQ(cached_handles(device),
+            c.fast ? (std::vector<uint32_t>{1, 2, 3, 4, 5}) : (std::vector<uint32_t>{1, 3, 4, 2, 5}));
+  ASSERT_EQ(p->handles.n, 5u);
+  for (uint32_t i = 0; i < 5; i++) {
+    PTPObjectInfo const &oi = p->objectinfo[i];
+    vusb::Object const *o = mtp().object(p->handles.Handler[i]);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(oi.Filename, o->name_utf8());
+    EXPECT_EQ(oi.ObjectFormat, o->format);
+    EXPECT_EQ(oi.ParentObject, o->parent);
+    EXPECT_EQ(oi.StorageID, o->storage);
+    EXPECT_NE(oi.Keywords, nullptr);
+  }
+  EXPECT_EQ(errors_of(device), c.errors);
+}
+
+constexpr char kRefused[] = "get_all_metadata_fast(): could not get proplist of all objects.";
+constexpr char kGroup[] =
+    "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CachePathTest,
+    ::testing::Values(
+        PathCase{"fast", 0, {}, false, 0, true, {}},
+        PathCase{"broken_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, {}, false, 0, false, {}},
+        PathCase{"broken_all_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, {}, false, 0, false,
+                 {}},
+        PathCase{"unsupported", 0, {PTP_OC_MTP_GetObjPropList}, false, 0, false, {}},
+        PathCase{"refused_a807", 0, {}, true, 0xa807, false, ptp_error(0xa807, kGroup)},
+        PathCase{"refused_other", 0, {}, true, 0x2002, false, ptp_error(0x2002, kRefused)}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(ObjectCacheTest, WalkAppendsFolderContentsDepthFirst) {
+  // Root: 10 (folder), 11, 12 (folder); 10 holds 13 (folder) holding 14; 12 holds 15.
+  TARVO_mtpdevice_t *device =
+      open(player({folder(10, "A"), file(11, "x"), folder(12, "B"), folder(13, "C", 10),
+                   file(14, "y", 13), file(15, "z", 12)}),
+           DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15}));
+}
+
+TEST_F(ObjectCacheTest, UnreadableObjectInfoKeepsTheHandle) {
+  vusb::MtpConfig cfg = player({file(1, "a"), file(2, "b"), file(3, "c")});
+  vusb::Fault f;
+  f.operation = PTP_OC_GetObjectInfo;
+  f.skip = 1;
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  PTPParams *p = params_of(device);
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(p->objectinfo[1].ObjectFormat, 0);
+  EXPECT_STREQ(p->objectinfo[1].Filename, "<null>");
+  EXPECT_STREQ(p->objectinfo[2].Filename, "c");
+  EXPECT_EQ(errors_of(device),
+            (Errors{{TARVO_ERROR_CONNECTING, "Found a bad handle, trying to ignore it."}}));
+}
+
+TEST_F(ObjectCacheTest, RefusedFolderLosesOnlyItsSubtree) {
+  vusb::MtpConfig cfg = player({folder(1, "A"), file(2, "a", 1), folder(3, "B"), file(4, "b", 3)});
+  vusb::Fault f;
+  f.operation = PTP_OC_GetObjectHandles;
+  f.skip = 1;  // the root listing passes, folder A's is refused
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(errors_of(device),
+            ptp_error(0x2002, "get_handles_recursively(): could not get object handles."));
+}
+
+TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {
+  // Every folder claims to hold folder 1 again.
+  vusb::MtpConfig cfg = player({folder(1, "A"), folder(2, "B", 1)});
+  vusb::Fault f;
+  f.action = vusb::Fault::kMalformed;
+  f.operation = PTP_OC_GetObjectHandles;
+  f.skip = 1;
+  f.times = 0;
+  f.payload = {1, 0, 0, 0, 1, 0, 0, 0};  // one handle: 1
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 1}));
+  // Lookups answer with the first element of a handle cached twice.
+  EXPECT_EQ(find_object_index(device, 1), 0);
+}
+
+struct FolderCase {
+  char const *name;
+  std::vector<vusb::ObjectSpec> objects;
+  bool storage_list;
+  uint32_t music;
+};
+
+class DefaultFolderTest : public SessionTest,
+                          public ::testing::WithParamInterface<std::tuple<FolderCase, bool>> {};
+
+TEST_P(DefaultFolderTest, FindsRootFoldersOfTheFirstStorage) {
+  auto const &[c, fast] = GetParam();
+  vusb::MtpConfig cfg = player(c.objects);
+  vusb::StorageSpec second;
+  second.id = 0x00020001;
+  cfg.storages = {vusb::StorageSpec{}, second};
+  if (!c.storage_list) {
+    vusb::Fault f;
+    f.operation = PTP_OC_GetStorageIDs;
+    f.times = 0;
+    cfg.faults.push_back(f);
+  }
+  TARVO_mtpdevice_t *device = open(cfg, fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->default_music_folder, c.music);
+}
+
+vusb::ObjectSpec on_second(vusb::ObjectSpec o) {
+  o.storage = 0x00020001;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DefaultFolderTest,
+    ::testing::Combine(
+        ::testing::Values(
+            FolderCase{"capitals", {folder(7, "MUSIC")}, true, 7},
+            FolderCase{"below_another", {folder(6, "Data"), folder(7, "Music", 6)}, true, 0},
+            FolderCase{"second_storage", {on_second(folder(7, "Music"))}, true, 0},
+            FolderCase{"no_storage_list", {on_second(folder(7, "Music"))}, false, 7},
+            FolderCase{"last_wins", {folder(7, "My Music"), folder(8, "music")}, true, 8},
+            FolderCase{"not_a_folder", {file(7, "Music")}, true, 0}),
+        ::testing::Bool()),
+    [](auto const &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_fast" : "_walk");
+    });
+
+TEST_F(ObjectCacheTest, EveryDefaultFolderName) {
+  TARVO_mtpdevice_t *device =
+      open(player({folder(1, "My Playlists"), folder(2, "pictures"), folder(3, "Video"),
+                   folder(4, "My Organizer"), folder(5, "Datacasts"), folder(6, "Albums"),
+                   folder(7, "Texts"), folder(8, "ZENcast")}));
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->default_playlist_folder, 1u);
+  EXPECT_EQ(device->default_picture_folder, 2u);
+  EXPECT_EQ(device->default_video_folder, 3u);
+  EXPECT_EQ(device->default_organizer_folder, 4u);
+  EXPECT_EQ(device->default_zencast_folder, 8u);
+  EXPECT_EQ(device->default_album_folder, 6u);
+  EXPECT_EQ(device->default_text_folder, 7u);
+  EXPECT_EQ(device->default_music_folder, 0u);
+}
+
+TEST_F(ObjectCacheTest, RebuildKeepsFoldersItNoLongerFinds) {
+  TARVO_mtpdevice_t *device = open(player({folder(7, "Music")}));
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->default_music_folder, 7u);
+  ASSERT_EQ(ptp_deleteobject(params_of(device), 7, 0), PTP_RC_OK);
+  flush_handles(device);
+  EXPECT_EQ(cached_handles(device), std::vector<uint32_t>{});
+  EXPECT_EQ(device->default_music_folder, 7u);
+}
+
+constexpr uint64_t kBig = 5ull << 30;  // 5 GiB
+
+TEST_F(ObjectCacheTest, LargeObjectSizes) {
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "walk");
+    vusb::reset();
+    TARVO_mtpdevice_t *device =
+        open(player({file(1, "big.avi", 0, kBig + 5)}), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->object_bitsize, 64);
+    PTPObjectInfo const *oi = find_object_info(device, 1);
+    ASSERT_NE(oi, nullptr);
+    if (fast) EXPECT_EQ(oi->ObjectCompressedSize, static_cast<uint32_t>(kBig + 5));
+    EXPECT_EQ(get_u64_from_object(device, 1, PTP_OPC_ObjectSize, 0), kBig + 5);
+    EXPECT_EQ(errors_of(device), Errors{});
+  }
+}
+
+TEST_F(ObjectCacheTest, ThirtyTwoBitDeviceSizes) {
+  vusb::MtpConfig cfg = player({file(1, "a.mp3", 0, 123456)});
+  cfg.object_size_type = vusb::dt::UINT32;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->object_bitsize, 32);
+  EXPECT_EQ(find_object_info(device, 1)->ObjectCompressedSize, 123456u);
+  EXPECT_EQ(get_u32_from_object(device, 1, PTP_OPC_ObjectSize, 0), 123456u);
+}
+
+vusb::ObjectSpec track(uint32_t handle) {
+  vusb::ObjectSpec o = file(handle, "t.mp3");
+  o.props = {{vusb::prop::NAME, vusb::Value::string("Title")},
+             {vusb::prop::TRACK, vusb::Value::integer(vusb::dt::UINT16, 7)},
+             {vusb::prop::DURATION, vusb::Value::integer(vusb::dt::UINT32, 1234)}};
+  return o;
+}
+
+TEST_F(ObjectCacheTest, AccessorsReadTheCacheWithoutAskingTheDevice) {
+  TARVO_mtpdevice_t *device = open(player({track(1)}));
+  ASSERT_NE(device, nullptr);
+  size_t const before = mtp().transactions().size();
+  char *title = get_string_from_object(device, 1, PTP_OPC_Name);
+  EXPECT_STREQ(title, "Title");
+  free(title);
+  EXPECT_EQ(get_u16_from_object(device, 1, PTP_OPC_Track, 0), 7);
+  EXPECT_EQ(get_u32_from_object(device, 1, PTP_OPC_Duration, 0), 1234u);
+  EXPECT_EQ(mtp().transactions().size(), before);
+}
+
+TEST_F(ObjectCacheTest, AccessorsAskTheDeviceOnACacheMiss) {
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "walk");
+    vusb::reset();
+    TARVO_mtpdevice_t *device = open(player({track(1)}), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    ASSERT_NE(device, nullptr);
+    size_t const before = count_of(PTP_OC_MTP_GetObjectPropValue);
+    char *title = get_string_from_object(device, 1, PTP_OPC_Name);
+    EXPECT_STREQ(title, "Title");
+    free(title);
+    EXPECT_EQ(count_of(PTP_OC_MTP_GetObjectPropValue), before + (fast ? 0 : 1));
+    // UseCount is not set on the object: not in the cache, and refused by the device.
+    uint32_t const asked = static_cast<uint32_t>(count_of(PTP_OC_MTP_GetObjectPropValue));
+    EXPECT_EQ(get_u32_from_object(device, 1, PTP_OPC_UseCount, 42), 42u);
+    EXPECT_EQ(count_of(PTP_OC_MTP_GetObjectPropValue), asked + 1u);
+    Errors const errs = errors_of(device);
+    ASSERT_EQ(errs.size(), 2u);
+    EXPECT_NE(errs[0].second.find(
+                  "get_u32_from_object(): could not get unsigned 32bit integer from object."),
+              std::string::npos);
+  }
+}
+
+TEST_F(ObjectCacheTest, StringOfHandleZeroAsksNothing) {
+  TARVO_mtpdevice_t *device = open(player({track(1)}), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  size_t const before = mtp().transactions().size();
+  EXPECT_EQ(get_string_from_object(device, 0, PTP_OPC_Name), nullptr);
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+TEST_F(ObjectCacheTest, SettersWriteToTheDevice) {
+  vusb::MtpConfig cfg = player({track(1)});
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(set_object_string(device, 1, PTP_OPC_Name, "New"), 0);
+  EXPECT_EQ(set_object_u16(device, 1, PTP_OPC_Track, 9), 0);
+  EXPECT_EQ(set_object_u32(device, 1, PTP_OPC_Duration, 99), 0);
+  EXPECT_EQ(mtp().object(1)->text(vusb::prop::NAME), "New");
+  EXPECT_EQ(mtp().object(1)->property(vusb::prop::TRACK)->u, 9u);
+  EXPECT_EQ(mtp().object(1)->property(vusb::prop::DURATION)->u, 99u);
+  EXPECT_NE(set_object_string(device, 1, PTP_OPC_Name, nullptr), 0);
+  EXPECT_EQ(errors_of(device), Errors{});
+  // The cache keeps the old value until the object is refreshed.
+  char *title = get_string_from_object(device, 1, PTP_OPC_Name);
+  EXPECT_STREQ(title, "Title");
+  free(title);
+  update_metadata_cache(device, 1);
+  title = get_string_from_object(device, 1, PTP_OPC_Name);
+  EXPECT_STREQ(title, "New");
+  free(title);
+}
+
+TEST_F(ObjectCacheTest, SettersFailWithoutSetObjectPropValue) {
+  vusb::MtpConfig cfg = player({track(1)});
+  cfg.quirks.unsupported_operations = {PTP_OC_MTP_SetObjectPropValue};
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  EXPECT_NE(set_object_string(device, 1, PTP_OPC_Name, "x"), 0);
+  EXPECT_NE(set_object_u32(device, 1, PTP_OPC_Duration, 1), 0);
+  EXPECT_NE(set_object_u16(device, 1, PTP_OPC_Track, 1), 0);
+  EXPECT_EQ(errors_of(device),
+            (Errors{{TARVO_ERROR_GENERAL,
+                     "set_object_string(): could not set object string: "
+                     "PTP_OC_MTP_SetObjectPropValue not supported."},
+                    {TARVO_ERROR_GENERAL,
+                     "set_object_u32(): could not set unsigned 32bit integer property: "
+                     "PTP_OC_MTP_SetObjectPropValue not supported."},
+                    {TARVO_ERROR_GENERAL,
+                     "set_object_u16(): could not set unsigned 16bit integer property: "
+                     "PTP_OC_MTP_SetObjectPropValue not supported."}}));
+}
+
+TEST_F(ObjectCacheTest, RefusedSetterPushesAPtpError) {
+  vusb::MtpConfig cfg = player({track(1)});
+  vusb::Fault f;
+  f.operation = PTP_OC_MTP_SetObjectPropValue;
+  f.code = 0xa803;
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  EXPECT_NE(set_object_u32(device, 1, PTP_OPC_Duration, 1), 0);
+  EXPECT_EQ(errors_of(device),
+            ptp_error(0xa803, "set_object_u32(): could not set unsigned 32bit integer property."));
+}
+
+// Every handle's index equals a scan from the start.
+void expect_index_matches_scan(TARVO_mtpdevice_t *device, std::vector<uint32_t> const &probe) {
+  std::vector<uint32_t> const h = cached_handles(device);
+  for (uint32_t handle : probe) {
+    long want = -1;
+    for (size_t i = 0; i < h.size(); i++)
+      if (h[i] == handle) {
+        want = static_cast<long>(i);
+        break;
+      }
+    EXPECT_EQ(find_object_index(device, handle), want) << "handle " << handle;
+  }
+}
+
+TEST_F(ObjectCacheTest, IndexFollowsAdditionsRefreshesAndDeletions) {
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "walk");
+    vusb::reset();
+    std::vector<vusb::ObjectSpec> objects;
+    for (uint32_t h = 1; h <= 40; h++) objects.push_back(track(h));
+    TARVO_mtpdevice_t *device = open(player(objects), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    ASSERT_NE(device, nullptr);
+    std::vector<uint32_t> probe;
+    for (uint32_t h = 0; h <= 45; h++) probe.push_back(h);
+    expect_index_matches_scan(device, probe);
+
+    uint32_t const added = mtp().add_object(track(41));
+    add_object_to_cache(device, added);
+    EXPECT_EQ(find_object_index(device, added), 40);
+    expect_index_matches_scan(device, probe);
+
+    update_metadata_cache(device, 5);
+    EXPECT_EQ(find_object_index(device, 5), 40);
+    expect_index_matches_scan(device, probe);
+
+    ASSERT_EQ(ptp_deleteobject(params_of(device), 10, 0), PTP_RC_OK);
+    EXPECT_EQ(find_object_index(device, 10), -1);
+    expect_index_matches_scan(device, probe);
+
+    ptp_remove_object_from_cache(params_of(device), 1);
+    expect_index_matches_scan(device, probe);
+
+    flush_handles(device);
+    expect_index_matches_scan(device, probe);
+    EXPECT_EQ(errors_of(device), Errors{});
+  }
+}
+
+TEST_F(ObjectCacheTest, AddingAnUnknownObjectKeepsItsHandle) {
+  TARVO_mtpdevice_t *device = open(player({track(1)}));
+  ASSERT_NE(device, nullptr);
+  add_object_to_cache(device, 77);
+  EXPECT_EQ(find_object_index(device, 77), 1);
+  EXPECT_EQ(errors_of(device),
+            ptp_error(0x2009, "add_object_to_cache(): couldn't add object to cache"));
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -1,0 +1,315 @@
+// The session's property cache: lookups, removal and addition against a model of the plain
+// linear cache, DeleteObject, and allocation failures.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <random>
+
+#include "ptp_script.h"
+
+using ptptest::Bytes;
+using ptptest::Script;
+using ptptest::Wire;
+
+namespace {
+
+struct Elem {
+  uint32_t handle;
+  uint16_t property;
+  uint32_t value;
+};
+
+Bytes object_info(const std::string &name) {
+  Wire w;
+  w.u32(0x00010001).u16(PTP_OFC_MP3).u16(0).u32(100).u16(0);
+  for (int i = 0; i < 7; i++) w.u32(0);
+  w.u16(0).u32(0).u32(0).str(name).str("").str("");
+  return w.b;
+}
+
+Bytes prop_list(const std::vector<Elem> &elems) {
+  Wire w;
+  w.u32(static_cast<uint32_t>(elems.size()));
+  for (const Elem &e : elems) w.u32(e.handle).u16(e.property).u16(PTP_DTC_UINT32).u32(e.value);
+  return w.b;
+}
+
+// The cache as the plain design keeps it: one array, scanned from the front.
+struct Model {
+  std::vector<Elem> props;
+  std::vector<uint32_t> handles;
+  bool has_props = true;
+
+  const Elem *find(uint32_t h, uint32_t p) const {
+    for (const Elem &e : props)
+      if (e.handle == h && e.property == p) return &e;
+    return nullptr;
+  }
+  // The run that starts at the first element of the object.
+  std::vector<std::pair<uint16_t, uint32_t>> first_run(uint32_t h) const {
+    std::vector<std::pair<uint16_t, uint32_t>> run;
+    size_t i = 0;
+    while (i < props.size() && props[i].handle != h) i++;
+    for (; i < props.size() && props[i].handle == h; i++)
+      run.push_back({props[i].property, props[i].value});
+    std::sort(run.begin(), run.end());
+    return run;
+  }
+  void remove(uint32_t h) {
+    handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
+    props.erase(
+        std::remove_if(props.begin(), props.end(), [h](const Elem &e) { return e.handle == h; }),
+        props.end());
+    if (props.empty()) has_props = false;
+  }
+};
+
+class PtpCache : public testing::Test {
+ protected:
+  // objects x properties, handles 1..objects, values unique.
+  void fill(uint32_t objects, uint16_t properties) {
+    std::vector<Elem> elems;
+    for (uint32_t h = 1; h <= objects; h++)
+      for (uint16_t p = 0; p < properties; p++)
+        elems.push_back({h, uint16_t(0xDC01 + p), h * 1000 + p});
+    Bytes list = prop_list(elems);
+    ASSERT_GT(ptp_decode_proplist(&s.params, list.data(), static_cast<unsigned int>(list.size()),
+                                  &s.params.props) +
+                  1,
+              0);
+    s.params.nrofprops = static_cast<int>(elems.size());
+    std::sort(elems.begin(), elems.end(),
+              [](const Elem &a, const Elem &b) { return a.handle < b.handle; });
+    model.props = elems;
+    s.params.handles.n = objects;
+    s.params.handles.Handler = static_cast<uint32_t *>(malloc(objects * sizeof(uint32_t)));
+    s.params.objectinfo = static_cast<PTPObjectInfo *>(calloc(objects, sizeof(PTPObjectInfo)));
+    for (uint32_t h = 1; h <= objects; h++) {
+      s.params.handles.Handler[h - 1] = h;
+      model.handles.push_back(h);
+    }
+  }
+
+  void script_add(uint32_t handle, const std::vector<Elem> &elems,
+                  uint16_t list_response = PTP_RC_OK) {
+    s.next().data = object_info("obj" + std::to_string(handle));
+    if (!model.has_props) return;
+    ptptest::Answer &a = s.next();
+    a.response = list_response;
+    a.data = prop_list(elems);
+  }
+
+  void check(uint32_t h, uint32_t p) {
+    const Elem *want = model.find(h, p);
+    MTPProperties *got = ptp_find_object_prop_in_cache(&s.params, h, p);
+    ASSERT_EQ(got == nullptr, want == nullptr) << h << " " << p;
+    if (got != nullptr) {
+      EXPECT_EQ(got->propval.u32, want->value);
+    }
+    MTPProperties *first = ptp_find_object_in_cache(&s.params, h);
+    std::vector<std::pair<uint16_t, uint32_t>> run;
+    for (MTPProperties *e = first;
+         e != nullptr && e < s.params.props + s.params.nrofprops && e->ObjectHandle == h; e++)
+      run.push_back({e->property, e->propval.u32});
+    std::sort(run.begin(), run.end());
+    EXPECT_EQ(run, model.first_run(h));
+  }
+
+  void check_handles() {
+    ASSERT_EQ(s.params.handles.n, model.handles.size());
+    for (size_t i = 0; i < model.handles.size(); i++)
+      EXPECT_EQ(s.params.handles.Handler[i], model.handles[i]);
+    EXPECT_EQ(s.params.nrofprops, static_cast<int>(model.props.size()));
+    EXPECT_EQ(s.params.props == nullptr, !model.has_props);
+  }
+
+  Script s;
+  Model model;
+};
+
+TEST_F(PtpCache, LookupsMissOnNullCacheAndMissingProperty) {
+  EXPECT_EQ(ptp_find_object_prop_in_cache(&s.params, 1, PTP_OPC_Name), nullptr);
+  fill(3, 4);
+  EXPECT_EQ(ptp_find_object_prop_in_cache(&s.params, 2, PTP_OPC_Name), nullptr);
+  EXPECT_EQ(ptp_find_object_prop_in_cache(&s.params, 2, 0x1DC01), nullptr);
+  ASSERT_NE(ptp_find_object_prop_in_cache(&s.params, 2, 0xDC02), nullptr);
+  EXPECT_EQ(ptp_find_object_prop_in_cache(&s.params, 2, 0xDC02)->propval.u32, 2001u);
+}
+
+TEST_F(PtpCache, DeleteRefusedKeepsAcceptedRemovesFromAllThree) {
+  fill(3, 2);
+  s.next().response = PTP_RC_ObjectWriteProtected;
+  EXPECT_EQ(ptp_deleteobject(&s.params, 2, 0), PTP_RC_ObjectWriteProtected);
+  check_handles();
+  EXPECT_EQ(ptp_deleteobject(&s.params, 2, 0), PTP_RC_OK);
+  EXPECT_EQ(s.sent[1].request.Code, PTP_OC_DeleteObject);
+  EXPECT_EQ(s.sent[1].request.Param1, 2u);
+  EXPECT_EQ(s.sent[1].request.Nparam, 2);
+  model.remove(2);
+  check_handles();
+  check(2, 0xDC01);
+  check(3, 0xDC02);
+}
+
+TEST_F(PtpCache, RemovingTheLastObjectDropsThePropertyCache) {
+  fill(1, 3);
+  ptp_remove_object_from_cache(&s.params, 1);
+  EXPECT_EQ(s.params.props, nullptr);
+  EXPECT_EQ(s.params.nrofprops, 0);
+  EXPECT_EQ(s.params.handles.Handler, nullptr);
+  s.next().data = object_info("later");
+  EXPECT_EQ(ptp_add_object_to_cache(&s.params, 9), PTP_RC_OK);
+  EXPECT_EQ(s.sent.size(), 1u);  // GetObjectInfo only
+  EXPECT_EQ(s.params.handles.n, 1u);
+  EXPECT_STREQ(s.params.objectinfo[0].Filename, "later");
+  EXPECT_EQ(s.params.props, nullptr);
+}
+
+TEST_F(PtpCache, FailedPropListStillListsTheHandle) {
+  fill(2, 2);
+  s.next().response = PTP_RC_InvalidObjectHandle;  // GetObjectInfo refused: zeroed info
+  s.next().response = PTP_RC_MTP_Specification_By_Group_Unsupported;
+  EXPECT_EQ(ptp_add_object_to_cache(&s.params, 7), PTP_RC_MTP_Specification_By_Group_Unsupported);
+  EXPECT_EQ(s.params.handles.n, 3u);
+  EXPECT_EQ(s.params.handles.Handler[2], 7u);
+  EXPECT_EQ(s.params.objectinfo[2].Filename, nullptr);
+  EXPECT_EQ(s.params.nrofprops, 4);
+}
+
+TEST_F(PtpCache, ObjectWithoutPropertiesLosesOnlyHandleAndInfo) {
+  fill(2, 2);
+  s.params.handles.Handler = static_cast<uint32_t *>(realloc(s.params.handles.Handler, 3 * 4));
+  s.params.objectinfo =
+      static_cast<PTPObjectInfo *>(realloc(s.params.objectinfo, 3 * sizeof(PTPObjectInfo)));
+  s.params.handles.Handler[2] = 50;
+  memset(&s.params.objectinfo[2], 0, sizeof(PTPObjectInfo));
+  s.params.objectinfo[2].Filename = strdup("x");
+  s.params.handles.n = 3;
+  ptp_remove_object_from_cache(&s.params, 50);
+  check_handles();
+  check(1, 0xDC02);
+}
+
+TEST_F(PtpCache, AnObjectAddedTwiceAnswersFromItsFirstRun) {
+  fill(4, 3);
+  script_add(2, {{2, 0xDC01, 77}, {2, 0xDC09, 78}});
+  ASSERT_EQ(ptp_add_object_to_cache(&s.params, 2), PTP_RC_OK);
+  model.handles.push_back(2);
+  model.props.insert(model.props.end(), {{2, 0xDC01, 77}, {2, 0xDC09, 78}});
+  check(2, 0xDC01);  // 2000, from the first run
+  check(2, 0xDC09);  // only in the second run
+  check_handles();
+  ptp_remove_object_from_cache(&s.params, 2);
+  model.remove(2);
+  check_handles();
+  check(2, 0xDC01);
+  check(4, 0xDC03);
+}
+
+TEST_F(PtpCache, RandomOperationsAnswerAsTheLinearCache) {
+  fill(60, 5);
+  std::mt19937 rng(7);
+  uint32_t next_handle = 61;
+  for (int step = 0; step < 3000; step++) {
+    int const what = rng() % 10;
+    uint32_t const h = 1 + rng() % (next_handle + 1);
+    if (what < 5) {
+      check(h, 0xDC01 + rng() % 8);
+    } else if (what < 8) {
+      ptp_remove_object_from_cache(&s.params, h);
+      model.remove(h);
+    } else {
+      // A new object, or one already cached again; a varying number of properties.
+      uint32_t const handle = rng() % 4 == 0 ? h : next_handle++;
+      std::vector<Elem> elems;
+      uint16_t const count = static_cast<uint16_t>(rng() % 8);
+      for (uint16_t p = 0; p < count; p++)
+        elems.push_back({handle, uint16_t(0xDC01 + p), handle * 1000 + 500 + p});
+      script_add(handle, elems);
+      ASSERT_EQ(ptp_add_object_to_cache(&s.params, handle), PTP_RC_OK);
+      model.handles.push_back(handle);
+      if (model.has_props) model.props.insert(model.props.end(), elems.begin(), elems.end());
+    }
+    if (step % 50 == 0) check_handles();
+  }
+  check_handles();
+  for (uint32_t h = 0; h <= next_handle; h++) check(h, 0xDC03);
+}
+
+TEST_F(PtpCache, ArraysReplacedFromOutsideAreNoticed) {
+  fill(5, 2);
+  check(3, 0xDC02);
+  // The object cache rebuild drops and refills props itself.
+  ptp_destroy_object_prop_list(s.params.props, s.params.nrofprops);
+  std::vector<Elem> elems = {{3, 0xDC02, 42}, {8, 0xDC01, 43}};
+  Bytes list = prop_list(elems);
+  s.params.props = nullptr;
+  s.params.nrofprops = ptp_decode_proplist(&s.params, list.data(),
+                                           static_cast<unsigned int>(list.size()), &s.params.props);
+  model.props = elems;
+  check(3, 0xDC02);
+  check(8, 0xDC01);
+  check(1, 0xDC01);
+}
+
+TEST_F(PtpCache, AllocationFailuresKeepTheRecordConsistent) {
+  for (long fail = 1; fail <= 16; fail++) {
+    Script local;
+    local.params.props = nullptr;
+    MTPProperties *e = ptp_get_new_object_prop_entry(&local.params.props, &local.params.nrofprops);
+    ASSERT_NE(e, nullptr);
+    e->ObjectHandle = 1;
+    local.params.handles.n = 0;
+    local.next().data = object_info("n");
+    local.next().data = prop_list({{2, 0xDC44, 5}, {2, 0xDC45, 6}});
+    tarvo::alloc_failure_countdown = fail;
+    uint16_t const ret = ptp_add_object_to_cache(&local.params, 2);
+    tarvo::alloc_failure_countdown = 0;
+    EXPECT_TRUE(ret == PTP_RC_OK || ret == PTP_ERROR_IO) << fail << " " << ret;
+    EXPECT_LE(local.params.handles.n, 1u);
+    if (local.params.handles.n == 1) {
+      EXPECT_EQ(local.params.handles.Handler[0], 2u);
+    }
+    EXPECT_GE(local.params.nrofprops, 1) << fail;
+    // A failure before a request goes out leaves the scripted answers out of step; only a run
+    // that used them all is checked for the full result.
+    if (ret == PTP_RC_OK && local.answers.empty()) {
+      EXPECT_EQ(local.params.nrofprops, 3) << fail;
+    }
+    // Lookups answer as a scan would, index or not.
+    MTPProperties *scan = nullptr;
+    for (int i = local.params.nrofprops - 1; i >= 0; i--) {
+      MTPProperties *p = &local.params.props[i];
+      if (p->ObjectHandle == 2 && p->property == 0xDC45) scan = p;
+    }
+    EXPECT_EQ(ptp_find_object_prop_in_cache(&local.params, 2, 0xDC45), scan) << fail;
+  }
+}
+
+TEST(PtpCacheEntries, NewEntriesAreBlankAndUndefFreesNothing) {
+  MTPProperties *props = nullptr;
+  int n = 0;
+  for (int i = 0; i < 100; i++) ASSERT_NE(ptp_get_new_object_prop_entry(&props, &n), nullptr);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(props[99].property, PTP_OPC_StorageID);
+  EXPECT_EQ(props[99].datatype, PTP_DTC_UNDEF);
+  EXPECT_EQ(props[99].propval.str, nullptr);
+  props[0].propval.u64 = 0xdeadbeef;  // UNDEF: not a pointer to free
+  ptp_destroy_object_prop(&props[0]);
+  ptp_destroy_object_prop(nullptr);
+  props[1].datatype = PTP_DTC_STR;
+  props[1].propval.str = strdup("t");
+  tarvo::alloc_failure_countdown = 1;
+  MTPProperties *before = props;
+  int grown = n;
+  for (int i = 0; i < 2000 && ptp_get_new_object_prop_entry(&props, &grown) != nullptr; i++) {
+  }
+  tarvo::alloc_failure_countdown = 0;
+  EXPECT_TRUE(props != nullptr && grown >= n);
+  (void)before;
+  ptp_destroy_object_prop_list(props, grown);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The transaction engine, the memory and descriptor handlers and the message channels, through
+// the scripted transport.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "ptp_script.h"
+
+using ptptest::Bytes;
+using ptptest::Script;
+
+namespace {
+
+PTPContainer op(uint16_t code) {
+  PTPContainer c{};
+  c.Code = code;
+  return c;
+}
+
+TEST(PtpEngine, NullRecordOrContainerSendsNothing) {
+  Script s;
+  s.params.transaction_id = 7;
+  PTPContainer c = op(PTP_OC_GetDeviceInfo);
+  EXPECT_EQ(ptp_transaction_new(nullptr, &c, PTP_DP_NODATA, 0, nullptr), PTP_ERROR_BAD_PARAMETER);
+  EXPECT_EQ(ptp_transaction_new(&s.params, nullptr, PTP_DP_NODATA, 0, nullptr),
+            PTP_ERROR_BAD_PARAMETER);
+  EXPECT_EQ(s.params.transaction_id, 7u);
+  EXPECT_TRUE(s.sent.empty());
+}
+
+// Each phase failure: the code comes back, the id is spent, and later phases do not run.
+struct PhaseFailure {
+  const char *name;
+  uint16_t sendreq, dataphase, response, expected;
+  bool response_read;
+};
+
+class PtpEnginePhases : public testing::TestWithParam<PhaseFailure> {};
+
+TEST_P(PtpEnginePhases, FailureEndsTheTransaction) {
+  PhaseFailure const &f = GetParam();
+  Script s;
+  ptptest::Answer &a = s.next();
+  a.sendreq = f.sendreq;
+  a.dataphase = f.dataphase;
+  a.response = f.response;
+  a.data = {1, 2, 3};
+  unsigned char *data = nullptr;
+  unsigned int len = 99;
+  PTPContainer c = op(PTP_OC_GetObject);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &data, &len), f.expected);
+  free(data);
+  EXPECT_EQ(s.params.transaction_id, 1u);
+  ASSERT_EQ(s.sent.size(), 1u);
+  EXPECT_EQ(s.sent[0].response_read, f.response_read);
+  EXPECT_TRUE(s.answers.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, PtpEnginePhases,
+    testing::Values(PhaseFailure{"request", PTP_ERROR_IO, PTP_RC_OK, PTP_RC_OK, PTP_ERROR_IO,
+                                 false},
+                    PhaseFailure{"data", PTP_RC_OK, PTP_ERROR_DATA_MISSING, PTP_RC_OK,
+                                 PTP_ERROR_DATA_MISSING, false},
+                    PhaseFailure{"response", PTP_RC_OK, PTP_RC_OK, PTP_RC_AccessDenied,
+                                 PTP_RC_AccessDenied, true}),
+    [](const testing::TestParamInfo<PhaseFailure> &i) { return std::string(i.param.name); });
+
+TEST(PtpEngine, OpenSessionCarriesIdZeroAndTheNextRequestIdOne) {
+  Script s;
+  s.params.transaction_id = 41;
+  s.params.session_id = 3;
+  s.params.split_header_data = 1;
+  s.params.response_packet = static_cast<unsigned char *>(malloc(4));
+  s.params.response_packet_size = 4;
+  EXPECT_EQ(ptp_opensession(&s.params, 1), PTP_RC_OK);
+  EXPECT_EQ(ptp_resetdevice(&s.params), PTP_RC_OK);
+  ASSERT_EQ(s.sent.size(), 2u);
+  EXPECT_EQ(s.sent[0].request.Code, PTP_OC_OpenSession);
+  EXPECT_EQ(s.sent[0].request.Transaction_ID, 0u);
+  EXPECT_EQ(s.sent[0].request.SessionID, 0u);
+  EXPECT_EQ(s.sent[0].request.Param1, 1u);
+  EXPECT_EQ(s.sent[0].request.Nparam, 1);
+  EXPECT_EQ(s.sent[1].request.Transaction_ID, 1u);
+  EXPECT_EQ(s.sent[1].request.SessionID, 1u);
+  EXPECT_EQ(s.params.split_header_data, 0);
+  EXPECT_EQ(s.params.response_packet, nullptr);
+  EXPECT_EQ(s.debugs.front(), "PTP: Opening session");
+}
+
+TEST(PtpEngine, FailedOpenSessionStillSetsTheSession) {
+  Script s;
+  s.next().response = PTP_RC_SessionAlreadyOpened;
+  EXPECT_EQ(ptp_opensession(&s.params, 1), PTP_RC_SessionAlreadyOpened);
+  EXPECT_EQ(s.params.session_id, 1u);
+}
+
+TEST(PtpEngine, CloseSessionDropsAHeldResponsePacketAndKeepsIds) {
+  Script s;
+  s.params.transaction_id = 5;
+  s.params.session_id = 1;
+  s.params.response_packet = static_cast<unsigned char *>(malloc(12));
+  s.params.response_packet_size = 12;
+  EXPECT_EQ(ptp_closesession(&s.params), PTP_RC_OK);
+  EXPECT_EQ(s.params.response_packet, nullptr);
+  EXPECT_EQ(s.params.response_packet_size, 0);
+  EXPECT_EQ(s.params.transaction_id, 6u);
+  EXPECT_EQ(s.params.session_id, 1u);
+}
+
+TEST(PtpEngine, SequenceMismatchIsABadParameterWithOneMessage) {
+  Script s;
+  s.params.transaction_id = 5;
+  s.next().id_offset = 1;
+  PTPContainer c = op(PTP_OC_ResetDevice);
+  EXPECT_EQ(ptp_transaction_new(&s.params, &c, PTP_DP_NODATA, 0, nullptr), PTP_ERROR_BAD_PARAMETER);
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0], "PTP: Sequence number mismatch 6 vs expected 5.");
+}
+
+TEST(PtpEngine, CancelledTransferSendsCancelForItsIdAndReadsNoResponse) {
+  for (uint16_t cancel : {PTP_RC_OK, PTP_ERROR_IO}) {
+    Script s;
+    s.params.transaction_id = 9;
+    ptptest::Answer &a = s.next();
+    a.dataphase = PTP_ERROR_TRANSFER_CANCELLED;
+    a.cancel = cancel;
+    unsigned char *data = nullptr;
+    PTPContainer c = op(PTP_OC_GetObject);
+    uint16_t const expected = cancel == PTP_RC_OK ? PTP_ERROR_TRANSFER_CANCELLED : cancel;
+    EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &data, nullptr), expected);
+    free(data);
+    EXPECT_EQ(s.cancels, std::vector<uint32_t>{9});
+    EXPECT_FALSE(s.sent[0].response_read);
+  }
+}
+
+TEST(PtpEngine, UnknownDirectionAfterTheRequestReadsNoResponse) {
+  Script s;
+  PTPContainer c = op(PTP_OC_GetObject);
+  EXPECT_EQ(ptp_transaction_new(&s.params, &c, 3, 0, nullptr), PTP_ERROR_BAD_PARAMETER);
+  ASSERT_EQ(s.sent.size(), 1u);
+  EXPECT_FALSE(s.sent[0].response_read);
+}
+
+TEST(PtpEngine, ReceiveWithoutBytesGivesNullAndTheResponseCode) {
+  Script s;
+  s.next().response = PTP_RC_AccessDenied;
+  unsigned char *data = reinterpret_cast<unsigned char *>(&s);
+  unsigned int len = 77;
+  PTPContainer c = op(PTP_OC_GetObject);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &data, &len), PTP_RC_AccessDenied);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(len, 0u);
+}
+
+TEST(PtpEngine, ReceiveAndSendMoveTheBytesThroughMemory) {
+  Script s;
+  s.chunk = 7;
+  Bytes big(5000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 31);
+  s.next().data = big;
+  unsigned char *data = nullptr;
+  unsigned int len = 0;
+  PTPContainer c = op(PTP_OC_GetObject);
+  ASSERT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &data, &len), PTP_RC_OK);
+  ASSERT_EQ(len, big.size());
+  EXPECT_EQ(Bytes(data, data + len), big);
+  EXPECT_EQ(ptp_sendobject(&s.params, data, len), PTP_RC_OK);
+  free(data);
+  EXPECT_EQ(s.sent.back().data, big);
+}
+
+TEST(PtpEngine, MemoryGetfuncHandsOutOnlyTheRest) {
+  unsigned char src[5] = {1, 2, 3, 4, 5};
+  PTPMemHandlerPrivate state{src, 5, 0};
+  unsigned char dst[8];
+  unsigned long got = 0;
+  struct Step {
+    unsigned long want, got;
+  } const steps[] = {{3, 3}, {4, 2}, {4, 0}};
+  for (Step const &step : steps) {
+    EXPECT_EQ(memory_getfunc(nullptr, &state, step.want, dst, &got), PTP_RC_OK);
+    EXPECT_EQ(got, step.got);
+  }
+  EXPECT_EQ(dst[0], 4);
+  EXPECT_EQ(state.curoff, 5u);
+}
+
+TEST(PtpEngine, AllocationFailuresEndInNonOkCodes) {
+  Script s;
+  unsigned char byte = 1;
+  unsigned char *out = &byte;
+  PTPContainer c = op(PTP_OC_SendObject);
+  tarvo::alloc_failure_countdown = 1;
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_SENDDATA, 1, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_TRUE(s.sent.empty());
+  tarvo::alloc_failure_countdown = 1;
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_EQ(out, nullptr);
+  // The sink cannot grow: the data phase fails, the response is not read.
+  s.next().data = Bytes(600, 0xab);
+  tarvo::alloc_failure_countdown = 2;
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_IO);
+  free(out);
+  EXPECT_FALSE(s.sent.back().response_read);
+  tarvo::alloc_failure_countdown = 1;
+  EXPECT_EQ(ptp_getobject_tofd(&s.params, 1, 1), PTP_ERROR_IO);
+}
+
+TEST(PtpEngine, DescriptorHandlersStreamAndReportFailures) {
+  Script s;
+  char path[] = "/tmp/ptp_engine_testXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  s.next().data = Bytes{'a', 'b', 'c'};
+  EXPECT_EQ(ptp_getobject_tofd(&s.params, 5, fd), PTP_RC_OK);
+  EXPECT_EQ(s.sent[0].request.Param1, 5u);
+  lseek(fd, 0, SEEK_SET);
+  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3), PTP_RC_OK);
+  EXPECT_EQ(s.sent[1].data, (Bytes{'a', 'b', 'c'}));
+  close(fd);
+  s.next().data = Bytes{'x'};
+  EXPECT_EQ(ptp_getobject_tofd(&s.params, 5, fd), PTP_RC_GeneralError);
+  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3), PTP_RC_GeneralError);
+}
+
+TEST(PtpEngine, MessagesWithoutReceiverGoToStderrWithANewline) {
+  PTPParams p{};
+  testing::internal::CaptureStderr();
+  ptp_error(&p, "code %04x", 0x2002);
+  ptp_debug(&p, "d%d", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "code 2002\nd1\n");
+}
+
+TEST(PtpEngine, ErrorTableKeepsItsRowsAndEndRow) {
+  int rows = 0;
+  while (ptp_errors[rows].txt != nullptr) rows++;
+  EXPECT_EQ(rows, 40);
+  EXPECT_EQ(ptp_errors[rows].n, 0);
+  EXPECT_STREQ(ptp_errors[1].txt, "PTP: OK!");
+  EXPECT_EQ(ptp_errors[33].n, PTP_RC_EK_FilenameRequired);
+  EXPECT_EQ(ptp_errors[36].n, PTP_ERROR_IO);
+  EXPECT_EQ(ptp_errors[39].n, PTP_ERROR_RESPONSE_MISSING);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Standard and MTP operations: requests as sent, answers as decoded.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "ptp_script.h"
+
+using ptptest::Bytes;
+using ptptest::Script;
+using ptptest::Wire;
+
+namespace {
+
+TEST(PtpOps, ObjectHandlesEmptyAndRefusedQueries) {
+  Script s;
+  s.next().data = {};
+  PTPObjectHandles h{5, reinterpret_cast<uint32_t *>(&s)};
+  EXPECT_EQ(ptp_getobjecthandles(&s.params, 0x00010001, 0, 0, &h), PTP_RC_OK);
+  EXPECT_EQ(h.n, 0u);
+  EXPECT_EQ(h.Handler, nullptr);
+  EXPECT_EQ(s.sent[0].request.Nparam, 3);
+
+  s.next().response = PTP_RC_OperationNotSupported;
+  h = PTPObjectHandles{5, nullptr};
+  EXPECT_EQ(ptp_getobjecthandles(&s.params, 0xFFFFFFFF, 0, 0, &h), PTP_RC_OK);
+  EXPECT_EQ(h.n, 0u);
+  s.next().response = PTP_RC_OperationNotSupported;
+  h = PTPObjectHandles{5, nullptr};
+  EXPECT_EQ(ptp_getobjecthandles(&s.params, 0x00010001, 0, 0, &h), PTP_RC_OperationNotSupported);
+  EXPECT_EQ(h.n, 5u);
+  // A handle list that claims more than it carries is no answer, even for the all-objects query.
+  s.next().data = Wire().u32(3).u32(1).b;
+  EXPECT_EQ(ptp_getobjecthandles(&s.params, 0xFFFFFFFF, 0, 0, &h), PTP_ERROR_IO);
+  s.next().data = Wire().u32(2).u32(10).u32(11).b;
+  ASSERT_EQ(ptp_getobjecthandles(&s.params, 0xFFFFFFFF, 0, 0, &h), PTP_RC_OK);
+  EXPECT_EQ(h.Handler[1], 11u);
+  free(h.Handler);
+}
+
+TEST(PtpOps, StorageIdsWithoutDataAreEmptyAndBadDataFails) {
+  Script s;
+  PTPStorageIDs ids{7, nullptr};
+  EXPECT_EQ(ptp_getstorageids(&s.params, &ids), PTP_RC_OK);
+  EXPECT_EQ(ids.n, 0u);
+  s.next().data = {1, 0};
+  EXPECT_EQ(ptp_getstorageids(&s.params, &ids), PTP_ERROR_IO);
+}
+
+TEST(PtpOps, TruncatedDeviceInfoFailsAndLeavesTheRecord) {
+  Script s;
+  s.next().data = Wire().u16(100).u32(6).u16(100).u8(200).b;
+  EXPECT_EQ(ptp_getdeviceinfo(&s.params, &s.params.deviceinfo), PTP_ERROR_IO);
+  EXPECT_EQ(s.params.deviceinfo.VendorExtensionID, 0u);
+  EXPECT_EQ(ptp_operation_issupported(&s.params, PTP_OC_GetDeviceInfo), 0);
+}
+
+TEST(PtpOps, SendObjectInfoTakesTheAnswerOrKeepsTheRequest) {
+  Script s;
+  ptptest::Answer &a = s.next();
+  a.param[0] = 0x00010001;
+  a.param[1] = 0;
+  a.param[2] = 0x2A;
+  PTPObjectInfo oi{};
+  oi.Filename = const_cast<char *>("song.mp3");
+  uint32_t store = 0x00010001, parent = 5, handle = 99;
+  EXPECT_EQ(ptp_sendobjectinfo(&s.params, &store, &parent, &handle, &oi), PTP_RC_OK);
+  EXPECT_EQ(handle, 0x2Au);
+  EXPECT_EQ(parent, 0u);
+  EXPECT_EQ(s.sent[0].request.Param2, 5u);
+  EXPECT_EQ(s.sent[0].data.size(), 56u + 2 * 9);
+
+  s.next().response = PTP_RC_StoreFull;
+  store = 0x00010001, parent = 5, handle = 99;
+  EXPECT_EQ(ptp_sendobjectinfo(&s.params, &store, &parent, &handle, &oi), PTP_RC_StoreFull);
+  EXPECT_EQ(store, 0x00010001u);
+  EXPECT_EQ(parent, 5u);
+  EXPECT_EQ(handle, 0u);
+}
+
+TEST(PtpOps, SendObjectPropListSplitsTheSizeAndKeepsTheFormatOnFailure) {
+  Script s;
+  s.next().response = PTP_RC_MTP_Object_Too_Large;
+  MTPProperties prop{PTP_OPC_ObjectFileName, PTP_DTC_STR, 0, {}};
+  prop.propval.str = const_cast<char *>("big.bin");
+  uint32_t store = 0x00010001, parent = 0, handle = 0;
+  EXPECT_EQ(ptp_mtp_sendobjectproplist(&s.params, &store, &parent, &handle, PTP_OFC_Undefined,
+                                       4294967312ull, &prop, 1),
+            PTP_RC_MTP_Object_Too_Large);
+  PTPContainer const &req = s.sent[0].request;
+  EXPECT_EQ(req.Nparam, 5);
+  EXPECT_EQ(req.Param3, PTP_OFC_Undefined);
+  EXPECT_EQ(req.Param4, 1u);
+  EXPECT_EQ(req.Param5, 16u);
+  EXPECT_EQ(handle, PTP_OFC_Undefined);
+}
+
+TEST(PtpOps, SetObjectPropListSendsAtMost127) {
+  Script s;
+  std::vector<MTPProperties> props(200, MTPProperties{PTP_OPC_Rating, PTP_DTC_UINT16, 1, {}});
+  EXPECT_EQ(ptp_mtp_setobjectproplist(&s.params, props.data(), 200), PTP_RC_OK);
+  ASSERT_EQ(s.sent[0].data.size(), 4u + 127 * 10);
+  EXPECT_EQ(ptp_load32(&s.params, s.sent[0].data.data()), 127u);
+  EXPECT_EQ(s.sent[0].request.Nparam, 0);
+}
+
+TEST(PtpOps, ReferencesAndSupportedProperties) {
+  Script s;
+  uint32_t *refs = reinterpret_cast<uint32_t *>(&s);
+  uint32_t n = 3;
+  EXPECT_EQ(ptp_mtp_getobjectreferences(&s.params, 4, &refs, &n), PTP_RC_OK);
+  EXPECT_EQ(refs, nullptr);
+  EXPECT_EQ(n, 0u);
+  uint32_t out[2] = {7, 8};
+  EXPECT_EQ(ptp_mtp_setobjectreferences(&s.params, 4, out, 2), PTP_RC_OK);
+  EXPECT_EQ(s.sent[1].data, Wire().u32(2).u32(7).u32(8).b);
+
+  s.next().data = Wire().u32(0).b;
+  uint16_t *codes = nullptr;
+  EXPECT_EQ(ptp_mtp_getobjectpropssupported(&s.params, PTP_OFC_MP3, &n, &codes), PTP_RC_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_NE(codes, nullptr);
+  free(codes);
+}
+
+TEST(PtpOps, PropertyValuesTravelInBothDirections) {
+  Script s;
+  s.next().data = Wire().str("Jukebox").b;
+  PTPPropertyValue v{};
+  EXPECT_EQ(ptp_getdevicepropvalue(&s.params, PTP_DPC_MTP_DeviceFriendlyName, &v, PTP_DTC_STR),
+            PTP_RC_OK);
+  EXPECT_STREQ(v.str, "Jukebox");
+  EXPECT_EQ(ptp_mtp_setobjectpropvalue(&s.params, 3, PTP_OPC_Name, &v, PTP_DTC_STR), PTP_RC_OK);
+  EXPECT_EQ(s.sent[1].data, Wire().str("Jukebox").b);
+  EXPECT_EQ(s.sent[1].request.Param2, PTP_OPC_Name);
+  free(v.str);
+  s.next().data = Wire().u16(0x1234).b;
+  EXPECT_EQ(ptp_mtp_getobjectpropvalue(&s.params, 3, PTP_OPC_Rating, &v, PTP_DTC_UINT16),
+            PTP_RC_OK);
+  EXPECT_EQ(v.u16, 0x1234);
+  // A value that cannot be packed for lack of memory is not sent as an empty one.
+  v.str = nullptr;
+  tarvo::alloc_failure_countdown = 1;
+  EXPECT_EQ(ptp_setdevicepropvalue(&s.params, PTP_DPC_MTP_DeviceFriendlyName, &v, PTP_DTC_STR),
+            PTP_ERROR_IO);
+  EXPECT_EQ(s.sent.size(), 3u);
+}
+
+TEST(PtpOps, PropListRequestAndAllocationFailure) {
+  Script s;
+  s.next().data = Wire().u32(1).u32(8).u16(PTP_OPC_ObjectSize).u16(PTP_DTC_UINT64).u64(5).b;
+  MTPProperties *props = nullptr;
+  int n = -1;
+  EXPECT_EQ(ptp_mtp_getobjectproplist(&s.params, 0xFFFFFFFF, &props, &n), PTP_RC_OK);
+  PTPContainer const &req = s.sent[0].request;
+  EXPECT_EQ(req.Nparam, 5);
+  EXPECT_EQ(req.Param1, 0xFFFFFFFFu);
+  EXPECT_EQ(req.Param3, 0xFFFFFFFFu);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(props[0].propval.u64, 5u);
+  ptp_destroy_object_prop_list(props, n);
+
+  s.next().data = Wire().u32(1).u32(8).u16(PTP_OPC_ObjectSize).u16(PTP_DTC_UINT64).u64(5).b;
+  props = nullptr;
+  tarvo::alloc_failure_countdown = 3;  // handler state, sink, then the element array
+  EXPECT_EQ(ptp_mtp_getobjectproplist(&s.params, 8, &props, &n), PTP_ERROR_IO);
+  EXPECT_EQ(props, nullptr);
+  EXPECT_EQ(n, 0);
+}
+
+}  // namespace

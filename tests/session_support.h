@@ -1,0 +1,130 @@
+// Opening library devices on the virtual USB bus, for the tests of device open, the object
+// cache and storage.
+#ifndef TARVO_TESTS_SESSION_SUPPORT_H
+#define TARVO_TESTS_SESSION_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ptp.h"
+#include "tarvo.h"
+#include "vusb/vusb.h"
+
+namespace tarvo::test {
+
+namespace vusb = tarvo::vusb;
+
+using Errors = std::vector<std::pair<int, std::string>>;
+
+inline Errors errors_of(TARVO_mtpdevice_t *device) {
+  Errors out;
+  for (TARVO_error_t *e = TARVO_Get_Errorstack(device); e != nullptr; e = e->next)
+    out.emplace_back(e->errornumber, e->error_text != nullptr ? e->error_text : "");
+  return out;
+}
+
+// The two entries of a failed PTP operation.
+inline Errors ptp_error(uint16_t code, std::string const &text) {
+  char head[300];
+  snprintf(head, sizeof(head), "PTP Layer error %04x: %s", code, text.c_str());
+  return {{TARVO_ERROR_PTP_LAYER, head},
+          {TARVO_ERROR_PTP_LAYER, "(Look this up in ptp.h for an explanation.)"}};
+}
+
+inline Errors operator+(Errors a, Errors const &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+inline PTPParams *params_of(TARVO_mtpdevice_t *device) {
+  return static_cast<PTPParams *>(device->params);
+}
+
+// Handles of the object cache in cache order.
+inline std::vector<uint32_t> cached_handles(TARVO_mtpdevice_t *device) {
+  PTPParams *p = params_of(device);
+  return std::vector<uint32_t>(p->handles.Handler, p->handles.Handler + p->handles.n);
+}
+
+// A fresh virtual universe per test; devices opened through open() are released at the end.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vusb::reset();
+    TARVO_Init();
+  }
+  void TearDown() override {
+    for (TARVO_mtpdevice_t *d : opened_) TARVO_Release_Device(d);
+    vusb::reset();
+  }
+
+  // A player with one storage and the given objects.
+  static vusb::MtpConfig player(std::vector<vusb::ObjectSpec> objects = {}) {
+    vusb::MtpConfig cfg;
+    cfg.objects = std::move(objects);
+    return cfg;
+  }
+
+  // Plugs the device, detects it and opens it with extra device flags.
+  TARVO_mtpdevice_t *open(vusb::MtpConfig cfg, uint32_t flags = 0) {
+    mtp_ = &vusb::plug_mtp(0, std::move(cfg));
+    return open_plugged(flags);
+  }
+
+  TARVO_mtpdevice_t *open_plugged(uint32_t flags = 0) {
+    TARVO_raw_device_t *raw = nullptr;
+    int n = 0;
+    EXPECT_EQ(TARVO_Detect_Raw_Devices(&raw, &n), TARVO_ERROR_NONE);
+    if (n < 1) {
+      free(raw);
+      return nullptr;
+    }
+    raw[n - 1].device_entry.device_flags |= flags;
+    TARVO_mtpdevice_t *device = TARVO_Open_Raw_Device(&raw[n - 1]);
+    free(raw);
+    if (device != nullptr) opened_.push_back(device);
+    return device;
+  }
+
+  vusb::MtpDevice &mtp() { return *mtp_; }
+
+  size_t count_of(uint16_t operation) const {
+    size_t k = 0;
+    for (vusb::Transaction const &t : mtp_->transactions()) k += t.code == operation;
+    return k;
+  }
+
+ private:
+  vusb::MtpDevice *mtp_ = nullptr;
+  std::vector<TARVO_mtpdevice_t *> opened_;
+};
+
+inline vusb::ObjectSpec folder(uint32_t handle, std::string name, uint32_t parent = 0,
+                               uint32_t storage = 0) {
+  vusb::ObjectSpec o;
+  o.handle = handle;
+  o.parent = parent;
+  o.storage = storage;
+  o.format = vusb::fmt::ASSOCIATION;
+  o.name = std::move(name);
+  return o;
+}
+
+inline vusb::ObjectSpec file(uint32_t handle, std::string name, uint32_t parent = 0,
+                             uint64_t size = 100, uint16_t format = vusb::fmt::MP3) {
+  vusb::ObjectSpec o;
+  o.handle = handle;
+  o.parent = parent;
+  o.format = format;
+  o.name = std::move(name);
+  o.content = vusb::Content::synthetic(handle, size);
+  return o;
+}
+
+}  // namespace tarvo::test
+
+#endif  // TARVO_TESTS_SESSION_SUPPORT_H
