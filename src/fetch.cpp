@@ -74,9 +74,11 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   PTPParams *params = params_of(device);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
 
-  // The request container (12 + 4 bytes) passes the same counters as the data.
+  // Sized before arming: asking the device for the size is a transaction of its own. The request
+  // container (12 + 4 bytes) passes the same counters as the data.
+  uint64_t const total = object_size_for_progress(device, id, oi) + 16;
   ptp_usb->callback_active = 1;
-  ptp_usb->current_transfer_total = object_size_for_progress(device, id, oi) + 16;
+  ptp_usb->current_transfer_total = total;
   ptp_usb->current_transfer_complete = 0;
   ptp_usb->current_transfer_callback = callback;
   ptp_usb->current_transfer_callback_data = data;
