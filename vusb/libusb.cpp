@@ -1,0 +1,751 @@
+// The libusb 0.1 interface over the virtual bus, with the results libusb 0.1 gives on Linux:
+// byte counts on success, negative errno values on failure. Every call is logged, and no
+// exception leaves a call.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+
+#include "internal.h"
+
+using namespace tarvo::vusb;
+
+struct usb_dev_handle {
+  UsbHandle h;
+};
+
+// Declared by <usb.h> outside its extern "C" block; global variables carry no mangling.
+struct usb_bus *usb_busses = nullptr;
+
+namespace {
+
+struct UdevRecord {
+  std::shared_ptr<Device> dev;
+  bool listed = true;
+  int handles = 0;
+};
+
+struct LibState {
+  std::map<uint32_t, struct usb_bus *> bus_pool;  // by location; kept for the process
+  std::map<struct usb_device *, UdevRecord> udevs;
+};
+
+LibState &lib() {
+  static LibState *s = new LibState;
+  return *s;
+}
+
+char g_error[256] = "";
+
+void set_error(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(g_error, sizeof g_error, format, ap);
+  va_end(ap);
+}
+
+int fail(int r, const char *what) {
+  set_error("%s: %s", what, std::strerror(-r));
+  return r;
+}
+
+void free_udev(struct usb_device *u) {
+  if (u->config) {
+    for (int c = 0; c < u->descriptor.bNumConfigurations; c++) {
+      struct usb_config_descriptor &cd = u->config[c];
+      for (int i = 0; i < cd.bNumInterfaces; i++) {
+        struct usb_interface &ifc = cd.interface[i];
+        for (int a = 0; a < ifc.num_altsetting; a++) std::free(ifc.altsetting[a].endpoint);
+        std::free(ifc.altsetting);
+      }
+      std::free(cd.interface);
+    }
+    std::free(u->config);
+  }
+  std::free(u);
+}
+
+struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
+  auto *u = static_cast<struct usb_device *>(std::calloc(1, sizeof(struct usb_device)));
+  std::snprintf(u->filename, sizeof u->filename, "%03u", unsigned(d.devnum));
+  u->bus = bus;
+  u->devnum = d.devnum;
+  std::vector<uint8_t> dd = device_descriptor_bytes(d.usbd);
+  struct usb_device_descriptor &desc = u->descriptor;
+  desc.bLength = dd[0];
+  desc.bDescriptorType = dd[1];
+  desc.bcdUSB = uint16_t(dd[2] | dd[3] << 8);
+  desc.bDeviceClass = dd[4];
+  desc.bDeviceSubClass = dd[5];
+  desc.bDeviceProtocol = dd[6];
+  desc.bMaxPacketSize0 = dd[7];
+  desc.idVendor = uint16_t(dd[8] | dd[9] << 8);
+  desc.idProduct = uint16_t(dd[10] | dd[11] << 8);
+  desc.bcdDevice = uint16_t(dd[12] | dd[13] << 8);
+  desc.iManufacturer = dd[14];
+  desc.iProduct = dd[15];
+  desc.iSerialNumber = dd[16];
+  desc.bNumConfigurations = dd[17];
+  auto table = string_table(d.usbd);
+  auto index_of = [&table](const std::string &s) -> uint8_t {
+    if (s.empty()) return 0;
+    for (size_t i = 0; i < table.size(); i++)
+      if (table[i] == s) return uint8_t(i + 1);
+    return 0;
+  };
+  size_t nc = d.usbd.configs.size();
+  u->config = static_cast<struct usb_config_descriptor *>(
+      std::calloc(nc ? nc : 1, sizeof(struct usb_config_descriptor)));
+  for (size_t c = 0; c < nc; c++) {
+    const ConfigDesc &cs = d.usbd.configs[c];
+    std::vector<uint8_t> raw = config_descriptor_bytes(cs);
+    struct usb_config_descriptor &cd = u->config[c];
+    cd.bLength = 9;
+    cd.bDescriptorType = 2;
+    cd.wTotalLength = uint16_t(raw.size());
+    cd.bConfigurationValue = cs.value;
+    cd.iConfiguration = index_of(cs.name);
+    cd.bmAttributes = cs.attributes;
+    cd.MaxPower = cs.max_power;
+    std::vector<uint8_t> numbers;
+    for (auto &i : cs.interfaces)
+      if (std::find(numbers.begin(), numbers.end(), i.number) == numbers.end())
+        numbers.push_back(i.number);
+    cd.bNumInterfaces = uint8_t(numbers.size());
+    cd.interface = static_cast<struct usb_interface *>(
+        std::calloc(numbers.empty() ? 1 : numbers.size(), sizeof(struct usb_interface)));
+    for (size_t k = 0; k < numbers.size(); k++) {
+      std::vector<const InterfaceDesc *> alts;
+      for (auto &i : cs.interfaces)
+        if (i.number == numbers[k]) alts.push_back(&i);
+      struct usb_interface &ifc = cd.interface[k];
+      ifc.num_altsetting = int(alts.size());
+      ifc.altsetting = static_cast<struct usb_interface_descriptor *>(
+          std::calloc(alts.size(), sizeof(struct usb_interface_descriptor)));
+      for (size_t a = 0; a < alts.size(); a++) {
+        const InterfaceDesc &is = *alts[a];
+        struct usb_interface_descriptor &id = ifc.altsetting[a];
+        id.bLength = 9;
+        id.bDescriptorType = 4;
+        id.bInterfaceNumber = is.number;
+        id.bAlternateSetting = is.alternate;
+        id.bNumEndpoints = uint8_t(is.endpoints.size());
+        id.bInterfaceClass = is.cls;
+        id.bInterfaceSubClass = is.subclass;
+        id.bInterfaceProtocol = is.protocol;
+        id.iInterface = index_of(is.name);
+        id.endpoint = static_cast<struct usb_endpoint_descriptor *>(
+            std::calloc(is.endpoints.empty() ? 1 : is.endpoints.size(),
+                        sizeof(struct usb_endpoint_descriptor)));
+        for (size_t e = 0; e < is.endpoints.size(); e++) {
+          struct usb_endpoint_descriptor &ed = id.endpoint[e];
+          ed.bLength = 7;
+          ed.bDescriptorType = 5;
+          ed.bEndpointAddress = is.endpoints[e].address;
+          ed.bmAttributes = is.endpoints[e].attributes;
+          ed.wMaxPacketSize = is.endpoints[e].max_packet;
+          ed.bInterval = is.endpoints[e].interval;
+        }
+      }
+    }
+  }
+  return u;
+}
+
+void release_udev(struct usb_device *u) {
+  auto it = lib().udevs.find(u);
+  if (it == lib().udevs.end()) return;
+  if (it->second.listed || it->second.handles > 0) return;
+  if (it->second.dev->state().udev == u)
+    it->second.dev->state().udev = nullptr;
+  lib().udevs.erase(it);
+  free_udev(u);
+}
+
+std::shared_ptr<Device> device_of_udev(struct usb_device *u) {
+  auto it = lib().udevs.find(u);
+  return it == lib().udevs.end() ? nullptr : it->second.dev;
+}
+
+LogEntry entry(Call c, usb_dev_handle *h) {
+  LogEntry e;
+  e.call = c;
+  if (h && h->h.dev) {
+    e.bus = h->h.dev->state().bus;
+    e.devnum = h->h.dev->state().devnum;
+  }
+  return e;
+}
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+int control(usb_dev_handle *h, int rt, int rq, int value, int index, char *bytes, int size) {
+  if (size < 0 || size > 4096) return -EINVAL;
+  DeviceState &d = h->h.dev->state();
+  if (!d.plugged) return -ENODEV;
+  Setup s;
+  s.request_type = uint8_t(rt);
+  s.request = uint8_t(rq);
+  s.value = uint16_t(value);
+  s.index = uint16_t(index);
+  s.length = uint16_t(size);
+  std::vector<uint8_t> buf(size_t(size) + 1, 0);
+  bool in = rt & 0x80;
+  if (!in && size && bytes) std::memcpy(buf.data(), bytes, size_t(size));
+  int r = core_control(d, s, buf.data());
+  if (r < 0) return r;
+  if (in) {
+    r = std::min(r, size);
+    if (r && bytes) std::memcpy(bytes, buf.data(), size_t(r));
+    return r;
+  }
+  return size;
+}
+
+int bulk(Call c, usb_dev_handle *h, int ep, char *bytes, int size, int timeout, bool in) {
+  Lock g(universe().mu);
+  LogEntry e = entry(c, h);
+  e.endpoint = ep;
+  e.requested = size;
+  e.timeout = timeout;
+  int r;
+  try {
+    if (!h) {
+      r = -EINVAL;
+    } else if (size < 0 || (size > 0 && !bytes)) {
+      r = -EINVAL;
+    } else {
+      DeviceState &d = h->h.dev->state();
+      if (in) {
+        r = core_bulk_in(d, uint8_t(ep), reinterpret_cast<uint8_t *>(bytes), size);
+      } else {
+        r = core_bulk_out(d, uint8_t(ep), reinterpret_cast<const uint8_t *>(bytes), size);
+      }
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  if (in) {
+    log_entry(std::move(e), bytes, r > 0 ? size_t(r) : 0);
+  } else {
+    log_entry(std::move(e), bytes, size > 0 ? size_t(size) : 0);
+  }
+  if (r < 0) fail(r, in ? "error reaping URB" : "error submitting URB");
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+void usb_init(void) {
+  Lock g(universe().mu);
+  try {
+    check_env_locked();
+  } catch (const std::exception &ex) {
+    std::fprintf(stderr, "tarvo-vusb: %s\n", ex.what());
+  }
+  log_entry(entry(Call::init, nullptr), nullptr, 0);
+}
+
+void usb_set_debug(int) {}
+
+int usb_find_busses(void) {
+  Lock g(universe().mu);
+  int changes = 0;
+  try {
+    check_env_locked();
+    Universe &u = universe();
+    struct usb_bus *head = nullptr, *tail = nullptr;
+    std::set<struct usb_bus *> seen;
+    for (auto &b : u.buses) {
+      struct usb_bus *&ub = lib().bus_pool[b.location];
+      if (!ub) {
+        ub = static_cast<struct usb_bus *>(std::calloc(1, sizeof(struct usb_bus)));
+        std::snprintf(ub->dirname, sizeof ub->dirname, "%03u", unsigned(b.location));
+        ub->location = b.location;
+      }
+      bool was_listed = false;
+      for (struct usb_bus *x = usb_busses; x; x = x->next) was_listed = was_listed || x == ub;
+      if (!was_listed) changes++;
+      b.ubus = ub;
+      ub->prev = tail;
+      ub->next = nullptr;
+      if (tail) tail->next = ub;
+      else head = ub;
+      tail = ub;
+      seen.insert(ub);
+    }
+    for (struct usb_bus *x = usb_busses; x; x = x->next)
+      if (!seen.count(x)) changes++;
+    // Buses that went away lose their devices.
+    for (auto &kv : lib().bus_pool) {
+      if (seen.count(kv.second)) continue;
+      kv.second->devices = nullptr;
+      kv.second->root_dev = nullptr;
+      for (auto &r : lib().udevs)
+        if (r.first->bus == kv.second) r.second.listed = false;
+    }
+    std::vector<struct usb_device *> drop;
+    for (auto &r : lib().udevs)
+      if (!r.second.listed && r.second.handles == 0) drop.push_back(r.first);
+    for (auto *x : drop) release_udev(x);
+    usb_busses = head;
+  } catch (...) {
+  }
+  log_entry(entry(Call::find_busses, nullptr), nullptr, 0);
+  return changes;
+}
+
+int usb_find_devices(void) {
+  Lock g(universe().mu);
+  int changes = 0;
+  try {
+    Universe &u = universe();
+    for (auto &b : u.buses) {
+      struct usb_bus *ub = b.ubus;
+      if (!ub) continue;
+      std::set<struct usb_device *> keep;
+      struct usb_device *head = nullptr, *tail = nullptr;
+      ub->root_dev = nullptr;
+      for (auto &dev : b.devices) {
+        DeviceState &d = dev->state();
+        if (!d.udev) {
+          d.udev = make_udev(d, ub);
+          lib().udevs[d.udev] = UdevRecord{dev, true, 0};
+          changes++;
+        }
+        keep.insert(d.udev);
+        d.udev->prev = tail;
+        d.udev->next = nullptr;
+        if (tail) tail->next = d.udev;
+        else head = d.udev;
+        tail = d.udev;
+        if (!ub->root_dev && d.usbd.cls == 9) ub->root_dev = d.udev;
+      }
+      std::vector<struct usb_device *> gone;
+      for (auto &r : lib().udevs)
+        if (r.first->bus == ub && r.second.listed && !keep.count(r.first)) gone.push_back(r.first);
+      for (auto *x : gone) {
+        lib().udevs[x].listed = false;
+        if (lib().udevs[x].dev->state().udev == x) lib().udevs[x].dev->state().udev = nullptr;
+        changes++;
+        release_udev(x);
+      }
+      ub->devices = head;
+    }
+  } catch (...) {
+  }
+  log_entry(entry(Call::find_devices, nullptr), nullptr, 0);
+  return changes;
+}
+
+struct usb_bus *usb_get_busses(void) {
+  Lock g(universe().mu);
+  log_entry(entry(Call::get_busses, nullptr), nullptr, 0);
+  return usb_busses;
+}
+
+usb_dev_handle *usb_open(struct usb_device *dev) {
+  Lock g(universe().mu);
+  usb_dev_handle *h = nullptr;
+  LogEntry e = entry(Call::open, nullptr);
+  try {
+    std::shared_ptr<Device> d = device_of_udev(dev);
+    if (d) {
+      e.bus = d->state().bus;
+      e.devnum = d->state().devnum;
+    }
+    if (!d || !d->state().plugged || d->state().udev != dev) {
+      set_error("failed to open device: %s", std::strerror(ENODEV));
+      e.result = -ENODEV;
+    } else {
+      h = new usb_dev_handle;
+      h->h.dev = d;
+      h->h.udev = dev;
+      lib().udevs[dev].handles++;
+      d->state().open_handles++;
+      e.result = 0;
+    }
+  } catch (...) {
+    h = nullptr;
+    e.result = -EIO;
+  }
+  log_entry(std::move(e), nullptr, 0);
+  return h;
+}
+
+int usb_close(usb_dev_handle *h) {
+  Lock g(universe().mu);
+  if (!h) return -EINVAL;
+  LogEntry e = entry(Call::close, h);
+  try {
+    DeviceState &d = h->h.dev->state();
+    for (int ifc : h->h.claimed) {
+      auto it = d.claims.find(ifc);
+      if (it != d.claims.end() && it->second == &h->h) d.claims.erase(it);
+    }
+    d.open_handles--;
+    auto it = lib().udevs.find(h->h.udev);
+    if (it != lib().udevs.end()) {
+      it->second.handles--;
+      release_udev(h->h.udev);
+    }
+  } catch (...) {
+  }
+  delete h;
+  log_entry(std::move(e), nullptr, 0);
+  return 0;
+}
+
+struct usb_device *usb_device(usb_dev_handle *h) { return h ? h->h.udev : nullptr; }
+
+int usb_set_configuration(usb_dev_handle *h, int configuration) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::set_configuration, h);
+  e.value = uint16_t(configuration);
+  int r;
+  try {
+    DeviceState &d = h->h.dev->state();
+    if (!d.plugged) {
+      r = -ENODEV;
+    } else if (!d.claims.empty()) {
+      r = -EBUSY;
+    } else {
+      r = control(h, 0x00, 9, configuration, 0, nullptr, 0);
+      if (r == -EPIPE) r = -EINVAL;
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), nullptr, 0);
+  if (r < 0) fail(r, "could not set config");
+  return r;
+}
+
+int usb_claim_interface(usb_dev_handle *h, int interface) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::claim_interface, h);
+  e.endpoint = interface;
+  int r = 0;
+  try {
+    DeviceState &d = h->h.dev->state();
+    bool exists = false;
+    for (auto &c : d.usbd.configs)
+      if (c.value == d.configuration)
+        for (auto &i : c.interfaces) exists = exists || i.number == interface;
+    if (!d.plugged) {
+      r = -ENODEV;
+    } else if (!exists) {
+      r = -ENOENT;
+    } else {
+      auto it = d.claims.find(interface);
+      if (it != d.claims.end() && it->second != &h->h) {
+        r = -EBUSY;
+      } else {
+        d.claims[interface] = &h->h;
+        h->h.claimed.insert(interface);
+      }
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), nullptr, 0);
+  if (r < 0) fail(r, "could not claim interface");
+  return r;
+}
+
+int usb_release_interface(usb_dev_handle *h, int interface) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::release_interface, h);
+  e.endpoint = interface;
+  int r = 0;
+  try {
+    DeviceState &d = h->h.dev->state();
+    auto it = d.claims.find(interface);
+    if (!d.plugged) {
+      r = -ENODEV;
+    } else if (it == d.claims.end() || it->second != &h->h) {
+      r = -EINVAL;
+    } else {
+      d.claims.erase(it);
+      h->h.claimed.erase(interface);
+      if (d.fn) d.fn->interface_released(interface);
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), nullptr, 0);
+  if (r < 0) fail(r, "could not release intf");
+  return r;
+}
+
+int usb_set_altinterface(usb_dev_handle *h, int alternate) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::set_altinterface, h);
+  e.value = uint16_t(alternate);
+  int r;
+  try {
+    if (h->h.claimed.empty()) {
+      r = -EINVAL;
+    } else {
+      int ifc = *h->h.claimed.rbegin();
+      e.index = uint16_t(ifc);
+      r = control(h, 0x01, 11, alternate, ifc, nullptr, 0);
+      if (r == -EPIPE) r = -EINVAL;
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), nullptr, 0);
+  return r;
+}
+
+int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size, int timeout) {
+  return bulk(Call::bulk_write, h, ep & ~0x80, const_cast<char *>(bytes), size, timeout, false);
+}
+
+int usb_bulk_read(usb_dev_handle *h, int ep, char *bytes, int size, int timeout) {
+  return bulk(Call::bulk_read, h, ep | 0x80, bytes, size, timeout, true);
+}
+
+int usb_interrupt_write(usb_dev_handle *h, int ep, const char *bytes, int size, int timeout) {
+  return bulk(Call::interrupt_write, h, ep & ~0x80, const_cast<char *>(bytes), size, timeout,
+              false);
+}
+
+int usb_interrupt_read(usb_dev_handle *h, int ep, char *bytes, int size, int timeout) {
+  return bulk(Call::interrupt_read, h, ep | 0x80, bytes, size, timeout, true);
+}
+
+int usb_control_msg(usb_dev_handle *h, int requesttype, int request, int value, int index,
+                    char *bytes, int size, int timeout) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::control_msg, h);
+  e.request_type = uint8_t(requesttype);
+  e.request = uint8_t(request);
+  e.value = uint16_t(value);
+  e.index = uint16_t(index);
+  e.requested = size;
+  e.timeout = timeout;
+  int r;
+  try {
+    r = h ? control(h, requesttype, request, value, index, bytes, size) : -EINVAL;
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  if (requesttype & 0x80) {
+    log_entry(std::move(e), bytes, r > 0 ? size_t(r) : 0);
+  } else {
+    log_entry(std::move(e), bytes, size > 0 && bytes ? size_t(size) : 0);
+  }
+  if (r < 0) fail(r, "error sending control message");
+  return r;
+}
+
+int usb_get_string(usb_dev_handle *h, int index, int langid, char *buf, size_t buflen) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::get_string, h);
+  e.request_type = 0x80;
+  e.request = 6;
+  e.value = uint16_t((3 << 8) | index);
+  e.index = uint16_t(langid);
+  e.requested = int(buflen);
+  int r;
+  try {
+    r = h ? control(h, 0x80, 6, (3 << 8) | index, langid, buf, int(std::min<size_t>(buflen, 4096)))
+          : -EINVAL;
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  return r;
+}
+
+// As libusb 0.1: read the language table, then the string in the first language, and turn it
+// into ASCII with '?' for every unit above 0x7f.
+int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t buflen) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::get_string_simple, h);
+  e.request_type = 0x80;
+  e.request = 6;
+  e.value = uint16_t((3 << 8) | index);
+  e.requested = int(buflen);
+  int r;
+  try {
+    char tbuf[255];
+    if (!h || !buf || buflen == 0) {
+      r = -EINVAL;
+    } else if ((r = control(h, 0x80, 6, 3 << 8, 0, tbuf, sizeof tbuf)) >= 0) {
+      if (r < 4) {
+        r = -EIO;
+      } else {
+        int langid = uint8_t(tbuf[2]) | (uint8_t(tbuf[3]) << 8);
+        e.index = uint16_t(langid);
+        r = control(h, 0x80, 6, (3 << 8) | index, langid, tbuf, sizeof tbuf);
+        if (r >= 0) {
+          if (tbuf[1] != 3) {
+            r = -EIO;
+          } else if (uint8_t(tbuf[0]) > r) {
+            r = -EFBIG;
+          } else {
+            size_t di = 0;
+            for (int si = 2; si + 1 < uint8_t(tbuf[0]) + 1 && si < r; si += 2) {
+              if (di >= buflen - 1) break;
+              buf[di++] = tbuf[si + 1] ? '?' : tbuf[si];
+            }
+            buf[di] = 0;
+            r = int(di);
+          }
+        }
+      }
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  return r;
+}
+
+int usb_get_descriptor(usb_dev_handle *h, unsigned char type, unsigned char index, void *buf,
+                       int size) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::get_descriptor, h);
+  e.request_type = 0x80;
+  e.request = 6;
+  e.value = uint16_t((type << 8) | index);
+  e.requested = size;
+  int r;
+  try {
+    r = h ? control(h, 0x80, 6, (type << 8) | index, 0, static_cast<char *>(buf), size) : -EINVAL;
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  if (r < 0) fail(r, "error sending control message");
+  return r;
+}
+
+int usb_get_descriptor_by_endpoint(usb_dev_handle *h, int ep, unsigned char type,
+                                   unsigned char index, void *buf, int size) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::get_descriptor_by_endpoint, h);
+  e.endpoint = ep;
+  e.request_type = uint8_t(ep | 0x80);
+  e.request = 6;
+  e.value = uint16_t((type << 8) | index);
+  e.requested = size;
+  int r;
+  try {
+    r = h ? control(h, ep | 0x80, 6, (type << 8) | index, 0, static_cast<char *>(buf), size)
+          : -EINVAL;
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  return r;
+}
+
+int usb_clear_halt(usb_dev_handle *h, unsigned int ep) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::clear_halt, h);
+  e.endpoint = int(ep);
+  int r;
+  try {
+    DeviceState &d = h->h.dev->state();
+    if (!d.plugged) {
+      r = -ENODEV;
+    } else if (!d.ep(uint8_t(ep))) {
+      r = -ENOENT;
+    } else {
+      // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) and resets the data toggle.
+      Setup s;
+      s.request_type = 0x02;
+      s.request = 1;
+      s.index = uint16_t(ep);
+      r = core_control(d, s, nullptr);
+      if (r > 0) r = 0;
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), nullptr, 0);
+  if (r < 0) fail(r, "could not clear/halt ep");
+  return r;
+}
+
+int usb_resetep(usb_dev_handle *h, unsigned int ep) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::resetep, h);
+  e.endpoint = int(ep);
+  int r;
+  try {
+    DeviceState &d = h->h.dev->state();
+    r = !d.plugged ? -ENODEV : d.ep(uint8_t(ep)) ? 0 : -ENOENT;
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), nullptr, 0);
+  if (r < 0) fail(r, "could not reset ep");
+  return r;
+}
+
+int usb_reset(usb_dev_handle *h) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::reset, h);
+  int r = 0;
+  try {
+    DeviceState &d = h->h.dev->state();
+    if (!d.plugged) {
+      r = -ENODEV;
+    } else {
+      // The interfaces lose their usbfs claims; the device keeps its address and configuration.
+      for (auto &kv : d.claims) kv.second->claimed.erase(kv.first);
+      d.claims.clear();
+      core_bus_reset(d);
+    }
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  log_entry(std::move(e), nullptr, 0);
+  if (r < 0) fail(r, "could not reset");
+  return r;
+}
+
+int usb_get_driver_np(usb_dev_handle *h, int interface, char *name, unsigned int namelen) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::get_driver_np, h);
+  e.endpoint = interface;
+  e.result = -ENODATA;
+  if (name && namelen) name[0] = 0;
+  log_entry(std::move(e), nullptr, 0);
+  return -ENODATA;
+}
+
+int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface) {
+  Lock g(universe().mu);
+  LogEntry e = entry(Call::detach_kernel_driver_np, h);
+  e.endpoint = interface;
+  e.result = -ENODATA;
+  log_entry(std::move(e), nullptr, 0);
+  return -ENODATA;
+}
+
+char *usb_strerror(void) { return g_error; }
+
+}  // extern "C"

@@ -1,0 +1,619 @@
+/*
+ * The virtual USB device: a libusb 0.1 implementation with a virtual bus behind it.
+ *
+ * The same shared library (libusb-0.1.so.4 of the vusb build) serves two uses:
+ *  - in-process: a test links the CMake target `tarvo_vusb`; libtarvo.so.8 in the same process
+ *    then binds its usb_* calls to this library, and the test builds buses and devices through
+ *    the C++ API below before it calls the library;
+ *  - out-of-process: a program runs under `tarvo-vusb-run SCENARIO -- command args`, which puts
+ *    the directory of this library first on LD_LIBRARY_PATH and names the JSON scenario in
+ *    TARVO_VUSB; the scenario is loaded at the first libusb call.
+ *
+ * Conventions:
+ *  - Everything lives in one process-wide universe (buses, devices, traffic log). All functions
+ *    below and every usb_* call take the universe lock, so a responder thread may share it.
+ *  - Objects returned by reference (Device, MtpDevice, Log) stay valid until reset(); an
+ *    unplugged device keeps its state for inspection.
+ *  - Configuration errors (a bad scenario, an unknown bus) throw std::runtime_error; nothing
+ *    throws out of a usb_* call.
+ *
+ * USB behaviour (libusb 0.1 on Linux):
+ *  - Bulk IN is a packet stream. A device transfer is cut into packets of the endpoint's
+ *    wMaxPacketSize; a transfer whose length is a multiple of it is followed by a zero-length
+ *    packet unless a quirk says otherwise. usb_bulk_read(N) returns once it holds N bytes or a
+ *    short packet (a zero-length one included) has arrived. A packet longer than the room left
+ *    in the host buffer ends the read with -EOVERFLOW and is lost, as a host controller reports
+ *    babble. usb_bulk_read(0) consumes exactly one packet: 0 for a zero-length packet,
+ *    -EOVERFLOW for data.
+ *  - Bulk OUT is delivered to the device as transfers by the same rules: a write whose length
+ *    is a multiple of the packet size leaves the transfer open until a short or zero-length
+ *    packet (a write of 0 bytes) ends it.
+ *  - A halted endpoint fails transfers with -EPIPE until CLEAR_FEATURE(ENDPOINT_HALT) or
+ *    usb_clear_halt(). A read that the device has nothing for fails with -ETIMEDOUT at once (no
+ *    real waiting). A device that has gone away fails every call with -ENODEV.
+ */
+#ifndef TARVO_VUSB_H
+#define TARVO_VUSB_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvo::vusb {
+
+// ---------------------------------------------------------------------------------------------
+// Synthetic content: every byte is a function of (seed, offset), so huge objects cost no memory
+// and a host can check every byte it received.
+
+uint8_t synthetic_byte(uint64_t seed, uint64_t offset);
+void synthetic_fill(uint64_t seed, uint64_t offset, void *dst, size_t n);
+
+// A fast 64-bit streaming digest. Equal byte streams give equal digests however they are split.
+class Digest {
+ public:
+  void update(const void *data, size_t n);
+  uint64_t value() const;
+  uint64_t size() const { return size_; }
+
+ private:
+  uint64_t h_ = 0x9e3779b97f4a7c15ull;
+  uint64_t size_ = 0;
+  uint8_t pending_[8] = {};
+  unsigned npending_ = 0;
+  void mix(uint64_t w);
+};
+uint64_t digest_bytes(const void *data, size_t n);
+uint64_t digest_synthetic(uint64_t seed, uint64_t size);
+
+// UTF-8 <-> UTF-16 helpers (invalid UTF-8 becomes U+FFFD; lone surrogates become U+FFFD in UTF-8).
+std::u16string utf16(std::string_view utf8);
+std::string utf8(std::u16string_view utf16);
+
+// ---------------------------------------------------------------------------------------------
+// Wire codes used by the API (values of the PTP and MTP standards).
+
+namespace dt {  // data types
+constexpr uint16_t UNDEF = 0x0000, INT8 = 0x0001, UINT8 = 0x0002, INT16 = 0x0003, UINT16 = 0x0004,
+                   INT32 = 0x0005, UINT32 = 0x0006, INT64 = 0x0007, UINT64 = 0x0008,
+                   INT128 = 0x0009, UINT128 = 0x000a, AINT8 = 0x4001, AUINT8 = 0x4002,
+                   AINT16 = 0x4003, AUINT16 = 0x4004, AINT32 = 0x4005, AUINT32 = 0x4006,
+                   AINT64 = 0x4007, AUINT64 = 0x4008, AINT128 = 0x4009, AUINT128 = 0x400a,
+                   STR = 0xffff;
+}  // namespace dt
+
+namespace fmt {  // object formats
+constexpr uint16_t UNDEFINED = 0x3000, ASSOCIATION = 0x3001, TEXT = 0x3004, HTML = 0x3005,
+                   WAV = 0x3008, MP3 = 0x3009, AVI = 0x300a, MPEG = 0x300b, ASF = 0x300c,
+                   JPEG = 0x3801, BMP = 0x3804, GIF = 0x3807, PNG = 0x380b, TIFF = 0x380d,
+                   WMA = 0xb901, OGG = 0xb902, AAC = 0xb903, FLAC = 0xb906, WMV = 0xb981,
+                   MP4 = 0xb982, ALBUM = 0xba03, PLAYLIST = 0xba05;
+}  // namespace fmt
+
+namespace rc {  // response codes
+constexpr uint16_t OK = 0x2001, GENERAL_ERROR = 0x2002, SESSION_NOT_OPEN = 0x2003,
+                   INVALID_TRANSACTION_ID = 0x2004, OPERATION_NOT_SUPPORTED = 0x2005,
+                   PARAMETER_NOT_SUPPORTED = 0x2006, INCOMPLETE_TRANSFER = 0x2007,
+                   INVALID_STORAGE_ID = 0x2008, INVALID_OBJECT_HANDLE = 0x2009,
+                   DEVICE_PROP_NOT_SUPPORTED = 0x200a, INVALID_OBJECT_FORMAT_CODE = 0x200b,
+                   STORE_FULL = 0x200c, OBJECT_WRITE_PROTECTED = 0x200d, STORE_READ_ONLY = 0x200e,
+                   ACCESS_DENIED = 0x200f, NO_THUMBNAIL_PRESENT = 0x2010, PARTIAL_DELETION = 0x2012,
+                   NO_VALID_OBJECT_INFO = 0x2015, DEVICE_BUSY = 0x2019,
+                   INVALID_PARENT_OBJECT = 0x201a, INVALID_DEVICE_PROP_FORMAT = 0x201b,
+                   INVALID_DEVICE_PROP_VALUE = 0x201c, INVALID_PARAMETER = 0x201d,
+                   SESSION_ALREADY_OPEN = 0x201e, TRANSACTION_CANCELLED = 0x201f,
+                   INVALID_OBJECT_PROP_CODE = 0xa801, INVALID_OBJECT_PROP_FORMAT = 0xa802,
+                   INVALID_OBJECT_PROP_VALUE = 0xa803, INVALID_OBJECT_REFERENCE = 0xa804,
+                   INVALID_DATASET = 0xa805, GROUP_UNSUPPORTED = 0xa806,
+                   DEPTH_UNSUPPORTED = 0xa807, OBJECT_TOO_LARGE = 0xa808,
+                   OBJECT_PROP_NOT_SUPPORTED = 0xa809;
+}  // namespace rc
+
+namespace prop {  // object and device properties
+constexpr uint16_t STORAGE_ID = 0xdc01, OBJECT_FORMAT = 0xdc02, PROTECTION_STATUS = 0xdc03,
+                   OBJECT_SIZE = 0xdc04, ASSOCIATION_TYPE = 0xdc05, ASSOCIATION_DESC = 0xdc06,
+                   OBJECT_FILE_NAME = 0xdc07, DATE_CREATED = 0xdc08, DATE_MODIFIED = 0xdc09,
+                   PARENT_OBJECT = 0xdc0b, PERSISTENT_UID = 0xdc41, NAME = 0xdc44,
+                   ARTIST = 0xdc46, NON_CONSUMABLE = 0xdc4f, SAMPLE_FORMAT = 0xdc81,
+                   SAMPLE_SIZE = 0xdc82, SAMPLE_HEIGHT = 0xdc83, SAMPLE_WIDTH = 0xdc84,
+                   SAMPLE_DURATION = 0xdc85, SAMPLE_DATA = 0xdc86, WIDTH = 0xdc87, HEIGHT = 0xdc88,
+                   DURATION = 0xdc89, RATING = 0xdc8a, TRACK = 0xdc8b, GENRE = 0xdc8c,
+                   USE_COUNT = 0xdc91, COMPOSER = 0xdc96, ORIGINAL_RELEASE_DATE = 0xdc99,
+                   ALBUM_NAME = 0xdc9a, ALBUM_ARTIST = 0xdc9b, BITRATE_TYPE = 0xde92,
+                   SAMPLE_RATE = 0xde93, NUMBER_OF_CHANNELS = 0xde94, AUDIO_WAVE_CODEC = 0xde99,
+                   AUDIO_BITRATE = 0xde9a, VIDEO_FOURCC = 0xde9b;
+constexpr uint16_t BATTERY_LEVEL = 0x5001, SECURE_TIME = 0xd101, DEVICE_CERTIFICATE = 0xd102,
+                   SYNCHRONIZATION_PARTNER = 0xd401, FRIENDLY_NAME = 0xd402;
+}  // namespace prop
+
+// ---------------------------------------------------------------------------------------------
+// Property values and descriptions.
+
+struct Value {
+  uint16_t type = dt::UNDEF;
+  uint64_t u = 0;              // integer types (two's complement), low half of 128-bit types
+  uint64_t hi = 0;             // high half of 128-bit types
+  std::u16string str;          // STR
+  std::vector<uint64_t> array; // array types; each element in the low bits
+
+  static Value integer(uint16_t type, uint64_t v) {
+    Value x;
+    x.type = type;
+    x.u = v;
+    return x;
+  }
+  static Value string(std::string_view utf8_text) {
+    Value x;
+    x.type = dt::STR;
+    x.str = utf16(utf8_text);
+    return x;
+  }
+  static Value bytes(const std::vector<uint8_t> &b) {
+    Value x;
+    x.type = dt::AUINT8;
+    x.array.assign(b.begin(), b.end());
+    return x;
+  }
+  std::string text() const { return utf8(str); }
+  int64_t as_signed() const;  // sign-extended by the type's width
+  bool operator==(const Value &o) const {
+    return type == o.type && u == o.u && hi == o.hi && str == o.str && array == o.array;
+  }
+  bool operator!=(const Value &o) const { return !(*this == o); }
+};
+
+// Forms of a property description.
+namespace form {
+constexpr uint8_t NONE = 0, RANGE = 1, ENUMERATION = 2, DATETIME = 3, FIXED_ARRAY = 4, REGEX = 5,
+                  BYTE_ARRAY = 6, LONG_STRING = 0xff;
+}  // namespace form
+
+struct PropDesc {
+  uint16_t code = 0;
+  uint16_t type = dt::UINT32;
+  bool settable = false;
+  Value factory_default;        // typed as `type`; an empty value of that type when unset
+  uint32_t group = 0;           // object properties only
+  uint8_t form = form::NONE;
+  Value min, max, step;         // RANGE
+  std::vector<Value> values;    // ENUMERATION
+  std::u16string regex;         // REGEX
+  uint32_t max_length = 0;      // FIXED_ARRAY (16-bit on the wire), BYTE_ARRAY, LONG_STRING
+};
+
+// Built-in descriptions of the standard object properties, for a format and an ObjectSize type.
+std::vector<PropDesc> default_object_props(uint16_t format, uint16_t object_size_type = dt::UINT64);
+PropDesc range_desc(uint16_t code, uint16_t type, bool settable, uint64_t min, uint64_t max,
+                    uint64_t step, uint64_t def = 0);
+PropDesc enum_desc(uint16_t code, uint16_t type, bool settable, std::vector<uint64_t> values,
+                   uint64_t def = 0);
+PropDesc string_desc(uint16_t code, bool settable, uint8_t form = form::NONE);
+
+// ---------------------------------------------------------------------------------------------
+// USB descriptors of a device.
+
+struct EndpointDesc {
+  uint8_t address = 0x81;    // direction bit 0x80 for IN
+  uint8_t attributes = 2;    // 2 bulk, 3 interrupt
+  uint16_t max_packet = 512;
+  uint8_t interval = 0;
+};
+
+struct InterfaceDesc {
+  uint8_t number = 0;
+  uint8_t alternate = 0;
+  uint8_t cls = 6, subclass = 1, protocol = 1;  // still image capture
+  std::string name;                             // iInterface string; empty: no string
+  std::vector<EndpointDesc> endpoints;
+};
+
+struct ConfigDesc {
+  uint8_t value = 1;
+  std::string name;
+  uint8_t attributes = 0xc0;
+  uint8_t max_power = 50;
+  std::vector<InterfaceDesc> interfaces;  // entries with the same number are alternate settings
+};
+
+// The answers to the vendor OS descriptor probe: the string descriptor 0xee ("MSFT100" and a
+// vendor code) and the vendor requests with wIndex 4 (extended compatibility ID) and 5
+// (extended properties). Each reply can be replaced by raw bytes; an empty optional in `raw_*`
+// keeps the generated reply.
+struct OsDescriptor {
+  bool present = false;       // false: the 0xee string request stalls
+  uint8_t vendor_code = 0xfe;
+  std::string compat_id = "MTP";
+  std::string sub_compat_id;
+  enum Index5 { kSameAsIndex4, kStall, kShort } index5 = kSameAsIndex4;
+  std::optional<std::vector<uint8_t>> raw_string, raw_index4, raw_index5;
+};
+
+struct UsbDescriptors {
+  uint16_t vendor_id = 0x0b20, product_id = 0xddee;
+  uint16_t bcd_usb = 0x0200, bcd_device = 0x0100;
+  uint8_t cls = 0, subclass = 0, protocol = 0, ep0_max_packet = 64;
+  std::string manufacturer, product, serial;
+  uint16_t langid = 0x0409;
+  std::vector<ConfigDesc> configs;
+  OsDescriptor os;
+};
+
+// Descriptors of a typical MTP device: one configuration, one still-image interface with bulk
+// IN 0x81, bulk OUT 0x02 and interrupt IN 0x83 (packets of `max_packet`, 64 for interrupt).
+UsbDescriptors mtp_descriptors(uint16_t vid, uint16_t pid, uint16_t max_packet = 512,
+                           std::string interface_name = "MTP");
+UsbDescriptors hub_descriptors();
+UsbDescriptors mouse_descriptors();
+
+// ---------------------------------------------------------------------------------------------
+// The traffic log: one entry per libusb call.
+
+enum class Call {
+  init, find_busses, find_devices, get_busses, open, close, set_configuration, claim_interface,
+  release_interface, set_altinterface, bulk_write, bulk_read, interrupt_write, interrupt_read,
+  control_msg, get_string, get_string_simple, get_descriptor, get_descriptor_by_endpoint,
+  clear_halt, resetep, reset, get_driver_np, detach_kernel_driver_np
+};
+const char *call_name(Call c);
+
+struct LogEntry {
+  Call call;
+  uint32_t bus = 0;          // location of the device's bus (0 for calls without a device)
+  uint8_t devnum = 0;
+  int endpoint = -1;         // transfers, clear_halt, resetep; interface for claim/release
+  uint8_t request_type = 0, request = 0;  // control_msg and descriptor calls
+  uint16_t value = 0, index = 0;
+  int requested = 0;         // requested length (size argument)
+  int timeout = 0;
+  int result = 0;            // the call's return value
+  std::vector<uint8_t> data; // bytes moved (written, or read), at most the log's prefix limit
+  uint64_t data_size = 0;    // bytes moved in total
+};
+
+class Log {
+ public:
+  std::vector<LogEntry> entries() const;       // a copy
+  std::vector<LogEntry> entries(Call c) const; // only calls of one kind
+  size_t size() const;
+  uint64_t dropped() const;                    // entries dropped by the entry limit
+  void clear();
+  void set_enabled(bool on);
+  void set_prefix_limit(size_t bytes);         // default 512
+  void set_entry_limit(size_t n);              // default 100000; the oldest entries go first
+  std::string dump() const;                    // one line per entry, for failure messages
+
+  struct State;
+  explicit Log(State *s) : s_(s) {}
+
+ private:
+  State *s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Devices on the virtual bus and the behaviour behind them.
+
+struct Setup {
+  uint8_t request_type = 0, request = 0;
+  uint16_t value = 0, index = 0, length = 0;
+};
+constexpr int kStall = -1;
+
+class Device;
+
+// One IN transfer as the device queues it: `head` bytes, then `body_len` bytes of `body` read
+// from `body_off` on, then `tail` bytes. The trailer says how a transfer whose length is a multiple of the packet
+// size ends: a zero-length packet (USB's rule), nothing (it runs into the next transfer), or one
+// padding byte.
+struct InSource {
+  virtual ~InSource() = default;
+  virtual void read(uint64_t offset, uint8_t *dst, size_t n) const = 0;
+};
+struct InTransfer {
+  std::vector<uint8_t> head;
+  std::shared_ptr<const InSource> body;
+  uint64_t body_off = 0, body_len = 0;
+  std::vector<uint8_t> tail;
+  enum Trailer { kZeroLengthPacket, kNone, kPadByte } trailer = kZeroLengthPacket;
+  uint64_t length() const { return head.size() + body_len + tail.size(); }
+};
+
+// The function of a device: what stands behind its endpoints. The USB core handles the
+// standard requests (descriptors it was given, configuration, endpoint halt) itself unless
+// `forwards_descriptors` is true, in which case every request except the endpoint halt
+// requests reaches `control`.
+class Function {
+ public:
+  virtual ~Function() = default;
+  virtual void attached(Device &dev) { dev_ = &dev; }
+  // Bytes of one host OUT write on endpoint `ep`; `end` is true when this write ended the
+  // transfer (a short or zero-length packet).
+  virtual void bulk_out(uint8_t ep, const uint8_t *data, size_t n, bool end) {}
+  // A control request; returns the number of data bytes (IN: written to `data`, at most
+  // `setup.length`) or kStall.
+  virtual int control(const Setup &setup, uint8_t *data) { return kStall; }
+  // The host reads `ep` and nothing is queued: queue something now and return true, or return
+  // false (the read times out).
+  virtual bool bulk_in_wanted(uint8_t ep, int len) { return false; }
+  virtual bool forwards_descriptors() const { return false; }
+  virtual void bus_reset() {}
+  virtual void configured(int value) {}
+  virtual void interface_released(int ifc) {}
+  virtual void detached() {}
+
+ protected:
+  Device *dev_ = nullptr;
+};
+
+class MtpDevice;
+struct DeviceState;
+
+class Device {
+ public:
+  uint32_t bus() const;          // location of its bus
+  uint8_t devnum() const;
+  bool plugged() const;
+  const UsbDescriptors &descriptors() const;
+  Function *function() const;
+  MtpDevice *mtp() const;        // the MTP model behind it, or null
+
+  // Endpoint state as the device sees it.
+  bool halted(uint8_t ep) const;
+  void halt(uint8_t ep);
+  void queue_in(uint8_t ep, InTransfer t);
+  void clear_in(uint8_t ep);             // drop queued IN data
+  size_t queued_in(uint8_t ep) const;    // transfers waiting
+  uint64_t bulk_bytes() const;           // bytes moved on non-control endpoints
+  // Disconnect when `bytes` more bulk bytes have moved (0 disables).
+  void disconnect_after(uint64_t bytes);
+  bool interface_claimed(int ifc) const;
+
+  explicit Device(std::unique_ptr<DeviceState> s);
+  ~Device();
+  DeviceState &state() { return *s_; }
+
+ private:
+  std::unique_ptr<DeviceState> s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The MTP device model.
+
+struct Content {
+  enum Kind { kNone, kInline, kFile, kSynthetic, kReceived } kind = kNone;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;  // kInline, kReceived (when kept)
+  std::string path;                                   // kFile
+  uint64_t seed = 0;                                  // kSynthetic
+  uint64_t size = 0;                                  // every kind
+  uint64_t digest = 0;                                // kReceived: digest of all bytes received
+  std::vector<uint8_t> prefix;                        // kReceived: the first bytes when not kept
+
+  static Content inline_bytes(std::vector<uint8_t> b);
+  static Content inline_text(std::string_view s);
+  static Content file(std::string path);  // size taken from the file now
+  static Content synthetic(uint64_t seed, uint64_t size);
+};
+
+struct NewObject {
+  uint32_t handle = 0;        // 0: the next free handle
+  uint32_t storage = 0;       // 0: the first storage (or the parent's)
+  uint32_t parent = 0;        // 0: root
+  uint16_t format = fmt::UNDEFINED;
+  std::string name;
+  uint16_t protection = 0;
+  uint16_t association_type = 0;  // folders: 1 (generic folder) when left 0
+  uint32_t association_desc = 0;
+  Content content;
+  std::vector<std::pair<uint16_t, Value>> props;  // further object properties
+  std::vector<uint32_t> references;
+};
+
+struct Object {
+  uint32_t handle = 0, storage = 0, parent = 0;
+  uint16_t format = 0, protection = 0, association_type = 0;
+  uint32_t association_desc = 0;
+  std::u16string name;
+  uint64_t size = 0;            // ObjectSize
+  Content content;
+  std::vector<std::pair<uint16_t, Value>> props;  // properties other than the core ones
+  std::vector<uint32_t> references;
+  bool complete = true;         // false while announced but its data not yet sent
+
+  std::string name_utf8() const { return utf8(name); }
+  const Value *property(uint16_t code) const;   // from `props`
+  std::string text(uint16_t code) const;        // a STR property, "" when absent
+  // The object's bytes (inline, file, synthetic or received when kept); throws when unknown.
+  std::vector<uint8_t> read(uint64_t offset, size_t n) const;
+  uint64_t digest() const;      // digest of the whole content
+};
+
+struct Storage {
+  uint32_t id = 0x00010001;
+  uint16_t type = 3;          // fixed RAM
+  uint16_t filesystem = 2;    // generic hierarchical
+  uint16_t access = 0;        // read-write
+  uint64_t capacity = 8ull << 30;
+  std::optional<uint64_t> free_space;  // unset: capacity minus the objects on it
+  uint32_t free_objects = 0xffffffff;
+  std::string description = "Internal storage";
+  std::string volume;
+};
+
+struct DeviceProp {
+  PropDesc desc;   // code, type, settable, factory default, form
+  Value current;
+};
+
+// Peculiarities of real devices, each a switch.
+struct Quirks {
+  bool no_zero_length_packet = false;          // IN transfers of a packet multiple end without ZLP
+  bool no_zero_length_packet_pad_byte = false; // ... and end with one padding byte instead
+  bool split_header = false;                   // data header in a transfer of its own
+  bool glue_response_to_data = false;          // response in the same transfer as the data
+  std::optional<uint16_t> foreign_data_code;   // code field of data containers
+  int32_t wrong_response_transaction_id = 0;   // added to the transaction id of responses
+  bool proplist_all_refused = false;           // whole-device GetObjectPropList refused ...
+  uint16_t proplist_all_refused_code = rc::DEPTH_UNSUPPORTED;  // ... with this
+  bool proplist_all_short = false;             // whole-device list carries half its elements
+  bool proplist_broken = false;                // every property list carries half its elements
+  bool ogg_as_undefined = false;               // OGG objects reported with format Undefined
+  bool no_ogg_format = false;                  // OGG not a format of the device (refused)
+  bool ascii_names_only = false;               // names with non-ASCII characters refused
+  std::vector<uint16_t> unsupported_operations;
+  bool spl_playlists = false;                  // playlists are .spl files, no playlist format
+  int spl_version = 1;
+  bool setobjproplist_ignored = false;         // SetObjectPropList answers OK, changes nothing
+  bool refuses_sample_dimensions = false;      // sample width/height writes refused
+  bool refuses_date_modified = false;          // DateModified writes refused
+  bool needs_os_descriptor_probe = false;      // bulk silent until the OS descriptor probe ran
+  bool hangs_after_interface_release = false;  // bulk silent after release until re-plugged
+};
+
+// A fault: when an operation matches, the device misbehaves as `action` says.
+struct Fault {
+  enum Action {
+    kStall,       // halt `endpoint` (0x80-ish IN or OUT address; 0: the bulk IN) and drop the
+                  // transaction
+    kTimeout,     // swallow the transaction: no data, no response
+    kDisconnect,  // unplug after `bytes` more bulk bytes (0: at once)
+    kBusy,        // answer Device Busy
+    kRefuse,      // answer `code`
+    kShortData,   // data phase `short_by` bytes shorter than its header announces
+    kMalformed,   // data phase payload replaced by `bytes`
+  } action = kRefuse;
+  uint16_t operation = 0;  // 0: any operation
+  uint32_t skip = 0;       // let this many matching transactions pass first
+  uint32_t times = 1;      // how many times it fires; 0: always
+  uint16_t code = rc::GENERAL_ERROR;
+  uint8_t endpoint = 0;
+  uint64_t bytes = 0;
+  uint32_t short_by = 1;
+  std::vector<uint8_t> payload;  // kMalformed
+};
+
+struct MtpConfig {
+  UsbDescriptors usb = mtp_descriptors(0x0b20, 0xddee);
+  // DeviceInfo
+  uint16_t standard_version = 100;
+  uint32_t vendor_extension_id = 6;
+  uint16_t vendor_extension_version = 100;
+  std::string vendor_extension_desc = "microsoft.com: 1.0;";
+  uint16_t functional_mode = 0;
+  std::vector<uint16_t> operations;        // empty: every operation the model implements
+  std::vector<uint16_t> events;            // empty: the events the model sends
+  std::vector<uint16_t> capture_formats;
+  std::vector<uint16_t> playback_formats;  // empty: the keys of `formats`
+  std::string manufacturer = "Tarvo", model = "Virtual Player", device_version = "1.0",
+              serial = "0123456789abcdef";
+  // Object property descriptions per format; formats not listed get default_object_props().
+  std::map<uint16_t, std::vector<PropDesc>> formats;
+  uint16_t object_size_type = dt::UINT64;
+  std::vector<DeviceProp> device_props;  // empty: none (see default_device_props())
+  std::vector<Storage> storages;         // empty: one default storage
+  std::vector<NewObject> objects;
+  Quirks quirks;
+  std::vector<Fault> faults;
+  bool events_enabled = true;            // queue ObjectAdded/Removed events on the interrupt pipe
+  uint64_t keep_received_limit = 16u << 20;  // received objects up to this size are kept whole
+  uint32_t first_handle = 1;
+};
+
+std::vector<DeviceProp> default_device_props(const std::string &friendly_name = "Player",
+                                                 uint8_t battery_max = 100,
+                                                 uint8_t battery_now = 80);
+// The default set of playback formats with their property descriptions.
+std::map<uint16_t, std::vector<PropDesc>> default_formats(uint16_t object_size_type = dt::UINT64);
+
+// Objects generated for benchmarks: `count` objects of `format` under `parent`, each with
+// `properties` further text properties (Name, Artist, ... then generic ones), sizes `size`
+// and synthetic content seeded from `seed` and the index.
+struct GeneratedSet {
+  uint32_t count = 0;
+  uint32_t properties = 0;
+  uint16_t format = fmt::MP3;
+  uint32_t storage = 0, parent = 0;
+  uint64_t size = 4096;
+  uint64_t seed = 1;
+  std::string name_prefix = "track";
+};
+void generate_objects(MtpConfig &cfg, const GeneratedSet &set);
+
+struct Transaction {
+  uint16_t code = 0;
+  uint32_t transaction_id = 0, session_id = 0;
+  std::vector<uint32_t> params;
+  uint16_t response = 0;  // 0: no response sent (cancelled, swallowed)
+  std::vector<uint32_t> response_params;
+  uint64_t data_out = 0, data_in = 0;  // data phase payload bytes
+};
+
+class MtpDevice : public Function {
+ public:
+  explicit MtpDevice(MtpConfig cfg);
+  ~MtpDevice() override;
+
+  const MtpConfig &config() const;
+  Quirks &quirks();
+  void add_fault(Fault f);
+  void clear_faults();
+
+  // State after (or during) a run.
+  bool session_open() const;
+  uint32_t session_id() const;
+  std::vector<Transaction> transactions() const;
+  std::vector<uint32_t> handles() const;            // in handle order
+  const Object *object(uint32_t handle) const;
+  const Object *find(std::string_view name_utf8, uint32_t parent = 0xffffffff) const;
+  std::vector<Storage> storages() const;       // with free space as it is now
+  const DeviceProp *device_prop(uint16_t code) const;
+  uint32_t add_object(const NewObject &obj);      // returns the handle
+  void set_device_prop(uint16_t code, Value v);
+  void queue_event(uint16_t code, std::vector<uint32_t> params);
+
+  // Function
+  void attached(Device &dev) override;
+  void bulk_out(uint8_t ep, const uint8_t *data, size_t n, bool end) override;
+  int control(const Setup &setup, uint8_t *data) override;
+  void bus_reset() override;
+  void configured(int value) override;
+  void interface_released(int ifc) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The universe.
+
+// Unplugs everything, removes all buses, clears the log, and forgets TARVO_VUSB (a scenario
+// named there is no longer loaded by the next libusb call).
+void reset();
+// Adds a bus; location 0 takes the next number. Returns the location.
+uint32_t add_bus(uint32_t location = 0);
+// Plugs a device into a bus (created when missing). `devnum` 0 takes the next free number.
+Device &plug(uint32_t bus, UsbDescriptors usbd, std::shared_ptr<Function> fn = nullptr,
+             uint8_t devnum = 0);
+MtpDevice &plug_mtp(uint32_t bus, MtpConfig cfg, uint8_t devnum = 0);
+Device &device_of(const MtpDevice &m);
+void unplug(Device &dev);
+// Plugs an unplugged device in again (it gets a new device number, as on hardware).
+Device &replug(Device &dev);
+std::vector<Device *> devices();  // plugged ones, in bus and plug order
+Log log();
+// Whether each bus shows a root hub as device 1 (default true; set before plugging).
+void set_root_hubs(bool on);
+
+// Scenarios (JSON, documented in vusb/README.md). Loading adds to what is there.
+void load_scenario(std::string_view json);
+void load_scenario_file(const std::string &path);
+
+}  // namespace tarvo::vusb
+
+#endif  // TARVO_VUSB_H
