@@ -355,6 +355,12 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
                       req->Code, static_cast<long>(written), static_cast<int>(length));
     ret = PTP_ERROR_IO;
   }
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
+    // The request is out and the device acts on it, but the engine cancels only data phases:
+    // tell the device here, or its data would meet the next transaction.
+    uint16_t const cancelled = ptp_usb_control_cancel_request(params, req->Transaction_ID);
+    if (cancelled != PTP_RC_OK) ret = cancelled;
+  }
   return ret;
 }
 
@@ -406,7 +412,11 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
   PTP_USB *ptp_usb = usb_of(params);
   BulkPacket usbdata;
   unsigned long rlen = 0;
-  if (ptp_usb_getpacket(params, usbdata.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
+  uint16_t const got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen);
+  // A stop asked for during the first packet is passed on like any other, so that the engine
+  // cancels the transaction and the rest of the data does not stay in the pipe.
+  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) return got_packet;
+  if (got_packet != PTP_RC_OK) return PTP_ERROR_IO;
   // Nothing of a container is believed before a whole header has arrived.
   if (rlen < kHeaderLen) return PTP_ERROR_IO;
   if (usbdata.type(params) != PTP_USB_CONTAINER_DATA) return PTP_ERROR_DATA_MISSING;
@@ -581,35 +591,39 @@ struct usb_device *find_raw_device(struct usb_bus *bus, TARVO_raw_device_t const
   return nullptr;
 }
 
-// Takes the endpoints from the first alternate setting of the first interface of the first
-// configuration that has interfaces.
+// The configuration a connection uses: the first one that has interfaces, or the first one.
+struct usb_config_descriptor const *connection_config(struct usb_device *dev) {
+  if (dev->config == nullptr || dev->descriptor.bNumConfigurations == 0) return nullptr;
+  for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c)
+    if (dev->config[c].bNumInterfaces != 0) return &dev->config[c];
+  return &dev->config[0];
+}
+
+// Takes the endpoints from the first alternate setting of the first interface of the
+// connection's configuration.
 void find_endpoints(struct usb_device *dev, PTP_USB *ptp_usb) {
-  if (dev->config == nullptr) return;
-  for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c) {
-    struct usb_config_descriptor const &config = dev->config[c];
-    if (config.bNumInterfaces == 0) continue;
-    if (config.interface == nullptr || config.interface[0].num_altsetting < 1 ||
-        config.interface[0].altsetting == nullptr)
-      return;
-    struct usb_interface_descriptor const &alt = config.interface[0].altsetting[0];
-    ptp_usb->interface = alt.bInterfaceNumber;
-    if (alt.endpoint == nullptr) return;
-    for (int e = 0; e < alt.bNumEndpoints; ++e) {
-      struct usb_endpoint_descriptor const &ep = alt.endpoint[e];
-      bool const in = (ep.bEndpointAddress & USB_ENDPOINT_DIR_MASK) != 0;
-      if (ep.bmAttributes == USB_ENDPOINT_TYPE_BULK) {
-        if (in) {
-          ptp_usb->inep = ep.bEndpointAddress;
-          ptp_usb->inep_maxpacket = ep.wMaxPacketSize;
-        } else {
-          ptp_usb->outep = ep.bEndpointAddress;
-          ptp_usb->outep_maxpacket = ep.wMaxPacketSize;
-        }
-      } else if (ep.bmAttributes == USB_ENDPOINT_TYPE_INTERRUPT && in) {
-        ptp_usb->intep = ep.bEndpointAddress;
-      }
-    }
+  struct usb_config_descriptor const *config = connection_config(dev);
+  if (config == nullptr || config->bNumInterfaces == 0 || config->interface == nullptr ||
+      config->interface[0].num_altsetting < 1 || config->interface[0].altsetting == nullptr)
     return;
+  struct usb_interface_descriptor const &alt = config->interface[0].altsetting[0];
+  ptp_usb->interface = alt.bInterfaceNumber;
+  if (alt.endpoint == nullptr) return;
+  for (int e = 0; e < alt.bNumEndpoints; ++e) {
+    struct usb_endpoint_descriptor const &ep = alt.endpoint[e];
+    bool const in = (ep.bEndpointAddress & USB_ENDPOINT_DIR_MASK) != 0;
+    // Exactly the transfer type: attributes with further bits set are not taken.
+    if (ep.bmAttributes == USB_ENDPOINT_TYPE_BULK) {
+      if (in) {
+        ptp_usb->inep = ep.bEndpointAddress;
+        ptp_usb->inep_maxpacket = ep.wMaxPacketSize;
+      } else {
+        ptp_usb->outep = ep.bEndpointAddress;
+        ptp_usb->outep_maxpacket = ep.wMaxPacketSize;
+      }
+    } else if (ep.bmAttributes == USB_ENDPOINT_TYPE_INTERRUPT && in) {
+      ptp_usb->intep = ep.bEndpointAddress;
+    }
   }
 }
 
@@ -639,8 +653,11 @@ int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb, struct usb_device *dev) {
   usb_dev_handle *handle = usb_open(dev);
   if (handle == nullptr) return -1;
   ptp_usb->handle = handle;
-  if (dev->config == nullptr || dev->descriptor.bNumConfigurations == 0) return -1;
-  if (usb_set_configuration(handle, dev->config[0].bConfigurationValue) != 0) {
+  // The configuration whose interface is claimed; for a device whose first configuration has
+  // interfaces (every real one) that is the first.
+  struct usb_config_descriptor const *config = connection_config(dev);
+  if (config == nullptr) return -1;
+  if (usb_set_configuration(handle, config->bConfigurationValue) != 0) {
     perror("usb_set_configuration()");
     return -1;
   }

@@ -124,7 +124,9 @@ void dump_usbinfo(PTP_USB *ptp_usb);
  * PTP_ERROR_DATA_MISSING, PTP_ERROR_RESPONSE_MISSING, PTP_ERROR_TRANSFER_CANCELLED (the progress
  * callback asked to stop).
  */
-/* Sends the request as a command container of 12 + 4 * Nparam bytes. */
+/* Sends the request as a command container of 12 + 4 * Nparam bytes. When the progress callback
+   asks to stop during it, the device is told to cancel the transaction (the request is out) and
+   the result is PTP_ERROR_TRANSFER_CANCELLED, or the cancel request's failure. */
 uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req);
 /* Sends one data container of size data bytes taken from handler. A size whose container length
    does not fit 32 bits goes out with the length 0xFFFFFFFF. PTP_RC_GeneralError when the source
@@ -136,7 +138,8 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
    device with DEVICE_FLAG_TOLERATE_BAD_HEADERS is believed). A phase that ends before the length
    its container announced is not OK: the device's response is still read so that the session
    stays in step, and its code (PTP_ERROR_IO when it says OK) is returned. A sink that fails or
-   takes fewer bytes than offered ends the phase with PTP_ERROR_IO. */
+   takes fewer bytes than offered ends the phase with PTP_ERROR_IO. A stop asked for by the
+   progress callback gives PTP_ERROR_TRANSFER_CANCELLED, from the first packet on. */
 uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler);
 /* Receives the response container; on OK fills resp (Code, SessionID, Transaction_ID,
    Param1..Param5; Nparam stays). A non-OK response code is returned with resp untouched. */

@@ -54,8 +54,7 @@ void insert_first(ObjectIndex *index, uint32_t handle, uint32_t pos) {
 }
 
 bool describes(ObjectIndex const *index, PTPParams const *params) {
-  return index->valid && index->handler == params->handles.Handler &&
-         index->n == params->handles.n;
+  return index->valid && index->handler == params->handles.Handler && index->n == params->handles.n;
 }
 
 bool rebuild(ObjectIndex *index, PTPParams const *params) {
@@ -130,7 +129,9 @@ uint64_t integer_value(MTPProperties const *prop) {
   }
 }
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) { return static_cast<PTPParams *>(device->params); }
+PTPParams *params_of(TARVO_mtpdevice_t *device) {
+  return static_cast<PTPParams *>(device->params);
+}
 
 // Grows a malloc'ed array to at least count elements, doubling so that walks that append folder
 // by folder stay linear. The room an array has is read from the allocator.
@@ -569,7 +570,8 @@ char *get_string_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id
   uint16_t const ret =
       ptp_mtp_getobjectpropvalue(params, object_id, attribute_id, &value, PTP_DTC_STR);
   if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret, "get_string_from_object(): could not get object string.");
+    add_ptp_error_to_errorstack(device, ret,
+                                "get_string_from_object(): could not get object string.");
     return nullptr;
   }
   return value.str;  // already a malloc'ed copy, or null when the device sent none
@@ -585,20 +587,15 @@ T get_integer(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t attribute_
   PTPParams *params = params_of(device);
   MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
   if (prop != nullptr) {
-    // A text or array where a number belongs holds a pointer, not a value.
+    // A text or array where a number belongs holds a pointer, not a value. Numbers are read
+    // by their own width, so a narrower value never brings in stray upper bytes.
     if (is_pointer_type(prop->datatype)) return value_default;
-    switch (sizeof(T)) {
-      case 2:
-        return static_cast<T>(prop->propval.u16);
-      case 4:
-        return static_cast<T>(prop->propval.u32);
-      default:
-        return static_cast<T>(prop->propval.u64);
-    }
+    return static_cast<T>(integer_value(prop));
   }
   PTPPropertyValue value;
   memset(&value, 0, sizeof(value));
-  uint16_t const ret = ptp_mtp_getobjectpropvalue(params, object_id, attribute_id, &value, datatype);
+  uint16_t const ret =
+      ptp_mtp_getobjectpropvalue(params, object_id, attribute_id, &value, datatype);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret, message);
     return value_default;
@@ -664,8 +661,8 @@ int set_object_string(TARVO_mtpdevice_t *device, uint32_t const object_id,
                    "set_object_string(): could not set object string.");
 }
 
-int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                   uint16_t const attribute_id, uint32_t const value) {
+int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
+                   uint32_t const value) {
   if (device == nullptr) return -1;
   PTPPropertyValue v;
   memset(&v, 0, sizeof(v));
@@ -676,8 +673,8 @@ int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id,
                    "set_object_u32(): could not set unsigned 32bit integer property.");
 }
 
-int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                   uint16_t const attribute_id, uint16_t const value) {
+int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
+                   uint16_t const value) {
   if (device == nullptr) return -1;
   PTPPropertyValue v;
   memset(&v, 0, sizeof(v));

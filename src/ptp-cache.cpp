@@ -36,22 +36,26 @@ struct Run {
   uint32_t len;
 };
 
-// The runs of one object in array order: the first inline, more in a malloc'ed array.
+// What the index knows of one handle: its runs in props in array order (the first inline, more
+// in a malloc'ed array) and how often it occurs in the handle list.
 struct ObjectRuns {
   uint32_t handle;
-  uint32_t nruns;  // 0: free slot
+  bool used;
+  uint32_t nruns;
+  uint32_t slots;
   Run first;
   Run *more;
   uint32_t more_cap;
 };
 
+// Open addressing with linear probing, at most half full.
 class RunIndex {
  public:
   ~RunIndex() { clear(); }
 
   void clear() {
     for (size_t i = 0; i < cap_; i++) {
-      if (slots_[i].nruns != 0) free(slots_[i].more);
+      if (slots_[i].used) free(slots_[i].more);
     }
     free(slots_);
     slots_ = nullptr;
@@ -61,20 +65,18 @@ class RunIndex {
   ObjectRuns *find(uint32_t handle) {
     if (cap_ == 0) return nullptr;
     for (size_t i = home(handle);; i = (i + 1) & (cap_ - 1)) {
-      if (slots_[i].nruns == 0) return nullptr;
+      if (!slots_[i].used) return nullptr;
       if (slots_[i].handle == handle) return &slots_[i];
     }
   }
 
   // Appends a run after the object's existing runs (merging with a run it continues).
   bool add_run(uint32_t handle, uint32_t start, uint32_t len) {
-    ObjectRuns *o = find(handle);
-    if (o == nullptr) {
-      if ((used_ + 1) * 2 > cap_ && !rehash(cap_ == 0 ? 64 : cap_ * 2)) return false;
-      size_t i = home(handle);
-      while (slots_[i].nruns != 0) i = (i + 1) & (cap_ - 1);
-      slots_[i] = ObjectRuns{handle, 1, Run{start, len}, nullptr, 0};
-      used_++;
+    ObjectRuns *o = entry(handle);
+    if (o == nullptr) return false;
+    if (o->nruns == 0) {
+      o->first = Run{start, len};
+      o->nruns = 1;
       return true;
     }
     Run &last = o->nruns == 1 ? o->first : o->more[o->nruns - 2];
@@ -94,30 +96,61 @@ class RunIndex {
     return true;
   }
 
-  void erase(uint32_t handle) {
+  bool add_slot(uint32_t handle) {
+    ObjectRuns *o = entry(handle);
+    if (o == nullptr) return false;
+    o->slots++;
+    return true;
+  }
+
+  void drop_runs(uint32_t handle) {
     ObjectRuns *o = find(handle);
     if (o == nullptr) return;
     free(o->more);
-    size_t hole = static_cast<size_t>(o - slots_);
-    slots_[hole].nruns = 0;
-    slots_[hole].more = nullptr;
-    used_--;
-    // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
-    for (size_t i = (hole + 1) & (cap_ - 1); slots_[i].nruns != 0; i = (i + 1) & (cap_ - 1)) {
-      size_t const want = home(slots_[i].handle);
-      bool const movable = hole <= i ? (want <= hole || want > i) : (want <= hole && want > i);
-      if (movable) {
-        slots_[hole] = slots_[i];
-        slots_[i].nruns = 0;
-        slots_[i].more = nullptr;
-        hole = i;
-      }
-    }
+    o->more = nullptr;
+    o->more_cap = 0;
+    o->nruns = 0;
+    if (o->slots == 0) erase(o);
+  }
+
+  void drop_slots(uint32_t handle) {
+    ObjectRuns *o = find(handle);
+    if (o == nullptr) return;
+    o->slots = 0;
+    if (o->nruns == 0) erase(o);
   }
 
  private:
   size_t home(uint32_t handle) const {
     return (static_cast<size_t>(handle) * 0x9E3779B97F4A7C15ull >> 20) & (cap_ - 1);
+  }
+
+  ObjectRuns *entry(uint32_t handle) {
+    if (ObjectRuns *o = find(handle)) return o;
+    if ((used_ + 1) * 2 > cap_ && !rehash(cap_ == 0 ? 64 : cap_ * 2)) return nullptr;
+    size_t i = home(handle);
+    while (slots_[i].used) i = (i + 1) & (cap_ - 1);
+    slots_[i] = ObjectRuns{handle, true, 0, 0, Run{0, 0}, nullptr, 0};
+    used_++;
+    return &slots_[i];
+  }
+
+  // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+  void erase(ObjectRuns *o) {
+    size_t hole = static_cast<size_t>(o - slots_);
+    slots_[hole].used = false;
+    slots_[hole].more = nullptr;
+    used_--;
+    for (size_t i = (hole + 1) & (cap_ - 1); slots_[i].used; i = (i + 1) & (cap_ - 1)) {
+      size_t const want = home(slots_[i].handle);
+      bool const movable = hole <= i ? (want <= hole || want > i) : (want <= hole && want > i);
+      if (movable) {
+        slots_[hole] = slots_[i];
+        slots_[i].used = false;
+        slots_[i].more = nullptr;
+        hole = i;
+      }
+    }
   }
 
   bool rehash(size_t cap) {
@@ -128,9 +161,9 @@ class RunIndex {
     slots_ = fresh;
     cap_ = cap;
     for (size_t i = 0; i < oldcap; i++) {
-      if (old[i].nruns == 0) continue;
+      if (!old[i].used) continue;
       size_t j = home(old[i].handle);
-      while (slots_[j].nruns != 0) j = (j + 1) & (cap_ - 1);
+      while (slots_[j].used) j = (j + 1) & (cap_ - 1);
       slots_[j] = old[i];
     }
     free(old);
@@ -190,8 +223,11 @@ CacheIndex *current_index(PTPParams *params) {
   if (same) return index;
   index->runs.clear();
   index->valid = false;
-  if (params->props != nullptr && params->nrofprops > 0 &&
-      !index_range(index, params->props, 0, static_cast<uint32_t>(params->nrofprops))) {
+  bool ok = params->props == nullptr || params->nrofprops <= 0 ||
+            index_range(index, params->props, 0, static_cast<uint32_t>(params->nrofprops));
+  for (uint32_t i = 0; ok && params->handles.Handler != nullptr && i < params->handles.n; i++)
+    ok = index->runs.add_slot(params->handles.Handler[i]);
+  if (!ok) {
     index->runs.clear();
     return nullptr;
   }
@@ -275,12 +311,12 @@ bool fill_hole_from_end(PTPParams *params, CacheIndex *index, uint32_t from, uin
 void remove_props(PTPParams *params, CacheIndex *index, uint32_t handle) {
   if (params->props == nullptr) return;
   ObjectRuns *o = index != nullptr ? index->runs.find(handle) : nullptr;
-  if (index != nullptr && o == nullptr) return;
+  if (index != nullptr && (o == nullptr || o->nruns == 0)) return;
   if (o != nullptr && o->nruns == 1) {
     Run const run = o->first;
     for (uint32_t i = run.start; i < run.start + run.len; i++)
       ptp_destroy_object_prop(&params->props[i]);
-    index->runs.erase(handle);
+    index->runs.drop_runs(handle);
     uint32_t const end = static_cast<uint32_t>(params->nrofprops);
     if (run.start + run.len == end || fill_hole_from_end(params, index, run.start, run.len)) {
       params->nrofprops -= static_cast<int>(run.len);
@@ -296,18 +332,33 @@ void remove_props(PTPParams *params, CacheIndex *index, uint32_t handle) {
   if (index != nullptr) index->valid = false;
 }
 
-void remove_handles(PTPParams *params, uint32_t handle) {
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < params->handles.n; i++) {
-    if (params->handles.Handler[i] == handle) {
-      ptp_free_objectinfo(&params->objectinfo[i]);
-      continue;
+// Removes every occurrence of the handle; the order of the others (the listing order) stays,
+// so the tail moves down with one block move per occurrence. With the index the occurrences are
+// counted, and the search runs backwards from the end, where recently added objects are.
+void remove_handles(PTPParams *params, CacheIndex *index, uint32_t handle) {
+  uint32_t *const h = params->handles.Handler;
+  uint32_t const n = params->handles.n;
+  uint32_t i = 0;
+  if (index != nullptr) {
+    ObjectRuns *o = index->runs.find(handle);
+    uint32_t left = o != nullptr ? o->slots : 0;
+    if (left == 0) return;
+    index->runs.drop_slots(handle);
+    i = n;
+    while (left > 0 && i > 0) {
+      if (h[--i] == handle) left--;
     }
-    if (kept != i) {
-      params->handles.Handler[kept] = params->handles.Handler[i];
-      params->objectinfo[kept] = params->objectinfo[i];
-    }
-    kept++;
+  }
+  while (i < n && h[i] != handle) i++;
+  uint32_t kept = i;
+  while (i < n) {
+    ptp_free_objectinfo(&params->objectinfo[i]);
+    uint32_t const from = ++i;
+    while (i < n && h[i] != handle) i++;
+    memmove(&h[kept], &h[from], (i - from) * sizeof(uint32_t));
+    memmove(&params->objectinfo[kept], &params->objectinfo[from],
+            (i - from) * sizeof(PTPObjectInfo));
+    kept += i - from;
   }
   params->handles.n = kept;
 }
@@ -384,12 +435,12 @@ MTPProperties *ptp_find_object_in_cache(PTPParams *params, uint32_t const handle
   CacheIndex *index = tarvo::current_index(params);
   if (index == nullptr) return tarvo::find_linear(params, handle, 0, true);
   tarvo::ObjectRuns *o = index->runs.find(handle);
-  return o != nullptr ? &params->props[o->first.start] : nullptr;
+  return o != nullptr && o->nruns > 0 ? &params->props[o->first.start] : nullptr;
 }
 
 void ptp_remove_object_from_cache(PTPParams *params, uint32_t handle) {
   CacheIndex *index = tarvo::current_index(params);
-  tarvo::remove_handles(params, handle);
+  tarvo::remove_handles(params, index, handle);
   if (params->handles.n == 0) {
     free(params->handles.Handler);
     params->handles.Handler = nullptr;
@@ -416,6 +467,7 @@ uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle) {
   params->handles.Handler[n] = handle;
   memset(&params->objectinfo[n], 0, sizeof(PTPObjectInfo));
   params->handles.n = n + 1;
+  if (index != nullptr && index->valid && !index->runs.add_slot(handle)) tarvo::invalidate(params);
   // An object the device will not describe keeps a zeroed info.
   ptp_getobjectinfo(params, handle, &params->objectinfo[n]);
   if (index != nullptr && index->valid) tarvo::remember(index, params);

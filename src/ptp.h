@@ -10,8 +10,12 @@
  *   unless the function's comment says otherwise. Texts and arrays put into them are malloc'ed
  *   and belong to the caller afterwards (free(), or the ptp_free_* function named).
  * - Device data is untrusted. Every decoder reads through a bounded reader: a dataset that is
- *   shorter than its own counts and lengths claim is never read past its end. Operations whose
- *   dataset does not decode return PTP_ERROR_IO and leave their outputs untouched.
+ *   shorter than its own counts and lengths claim is never read past its end, and no count is
+ *   trusted for an allocation before the bytes it claims are there. Operations whose dataset
+ *   (DeviceInfo, StorageInfo, ObjectInfo, handle, storage, reference and code lists) does not
+ *   decode return PTP_ERROR_IO and leave their outputs untouched. Property values and
+ *   descriptions are the exception: their operations return the response code, and what did
+ *   not decode shows only in the value or description (see each function).
  * - Allocation failures end in a non-OK code (PTP_ERROR_IO where no other code is named) with
  *   every record consistent: no count is ever larger than its array.
  * - Multi-byte fields follow params->byteorder: PTP_DL_LE (0x0F) is little-endian, anything else
@@ -945,8 +949,9 @@ uint16_t ptp_resetdevice(PTPParams *params);
 uint16_t ptp_getstorageids(PTPParams *params, PTPStorageIDs *storageids);
 uint16_t ptp_getstorageinfo(PTPParams *params, uint32_t storageid, PTPStorageInfo *storageinfo);
 uint16_t ptp_formatstore(PTPParams *params, uint32_t storageid);
-/* An OK answer without data gives n 0 and a null array; a failed query for storage 0xFFFFFFFF,
-   format 0, association 0 is turned into OK with that empty list. */
+/* An OK answer without data gives n 0 and a null array; a refused query for storage 0xFFFFFFFF,
+   format 0, association 0 is turned into OK with that empty list (an answer that does not
+   decode is not). */
 uint16_t ptp_getobjecthandles(PTPParams *params, uint32_t storage, uint32_t objectformatcode,
                               uint32_t associationOH, PTPObjectHandles *objecthandles);
 uint16_t ptp_getnumobjects(PTPParams *params, uint32_t storage, uint32_t objectformatcode,

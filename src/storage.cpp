@@ -11,7 +11,9 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) { return static_cast<PTPParams *>(device->params); }
+PTPParams *params_of(TARVO_mtpdevice_t *device) {
+  return static_cast<PTPParams *>(device->params);
+}
 
 // Takes the texts of the dataset over into the record.
 void fill_from_storageinfo(TARVO_devicestorage_t *storage, PTPStorageInfo *si) {
@@ -129,7 +131,8 @@ int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
       memset(&si, 0, sizeof(si));
       uint16_t const ret = ptp_getstorageinfo(params, storage->id, &si);
       if (ret != PTP_RC_OK) {
-        add_ptp_error_to_errorstack(device, ret, "TARVO_Get_Storage(): Could not get storage info.");
+        add_ptp_error_to_errorstack(device, ret,
+                                    "TARVO_Get_Storage(): Could not get storage info.");
         free(storage);
         result = -1;
         break;

@@ -52,22 +52,24 @@ constexpr uint16_t MP3 = vusb::fmt::MP3, WMA = vusb::fmt::WMA, WAV = vusb::fmt::
 
 INSTANTIATE_TEST_SUITE_P(
     Widths, ObjectSizeWidthTest,
-    ::testing::Values(
-        WidthCase{"all64", {{MP3, U64}, {WMA, U64}}, false, 64, ""},
-        WidthCase{"all32", {{MP3, U32}, {WMA, U32}}, false, 32, ""},
-        WidthCase{"mixed",
-                  {{MP3, U64}, {WMA, U32}, {WAV, U64}},
-                  false,
-                  32,
-                  "TARVO PANIC: different objects support different object sizes!\n"},
-        WidthCase{"awkward", {{MP3, STR}, {WMA, U64}}, false, 32,
-                  "TARVO PANIC: awkward object size data type: ffff\n"},
-        WidthCase{"unreadable",
-                  {{MP3, U64}, {WMA, U64}},
-                  true,
-                  32,
-                  "TARVO PANIC: could not inspect object property descriptions!\n"
-                  "TARVO PANIC: could not inspect object property descriptions!\n"}),
+    ::testing::Values(WidthCase{"all64", {{MP3, U64}, {WMA, U64}}, false, 64, ""},
+                      WidthCase{"all32", {{MP3, U32}, {WMA, U32}}, false, 32, ""},
+                      WidthCase{"mixed",
+                                {{MP3, U64}, {WMA, U32}, {WAV, U64}},
+                                false,
+                                32,
+                                "TARVO PANIC: different objects support different object sizes!\n"},
+                      WidthCase{"awkward",
+                                {{MP3, STR}, {WMA, U64}},
+                                false,
+                                32,
+                                "TARVO PANIC: awkward object size data type: ffff\n"},
+                      WidthCase{"unreadable",
+                                {{MP3, U64}, {WMA, U64}},
+                                true,
+                                32,
+                                "TARVO PANIC: could not inspect object property descriptions!\n"
+                                "TARVO PANIC: could not inspect object property descriptions!\n"}),
     [](auto const &info) { return std::string(info.param.name); });
 
 struct BatteryCase {
@@ -78,8 +80,7 @@ struct BatteryCase {
   Errors errors;
 };
 
-class BatteryMaximumTest : public SessionTest, public ::testing::WithParamInterface<BatteryCase> {
-};
+class BatteryMaximumTest : public SessionTest, public ::testing::WithParamInterface<BatteryCase> {};
 
 TEST_P(BatteryMaximumTest, ComesFromTheRangeMaximum) {
   BatteryCase const &c = GetParam();
@@ -106,18 +107,18 @@ vusb::DevicePropSpec battery_enum() {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, BatteryMaximumTest,
-    ::testing::Values(
-        BatteryCase{"none", {}, false, 100, {}},
-        BatteryCase{"range4", vusb::default_device_props("P", 4, 2), false, 4, {}},
-        BatteryCase{"range0", vusb::default_device_props("P", 0, 0), false, 100, {}},
-        BatteryCase{"enumeration", {battery_enum()}, false, 100, {}},
-        BatteryCase{"refused",
-                    vusb::default_device_props("P", 4, 2),
-                    true,
-                    100,
-                    {{TARVO_ERROR_CONNECTING,
-                      "Unable to read Maximum Battery Level for this device even though the "
-                      "device supposedly supports this functionality"}}}),
+    ::testing::Values(BatteryCase{"none", {}, false, 100, {}},
+                      BatteryCase{"range4", vusb::default_device_props("P", 4, 2), false, 4, {}},
+                      BatteryCase{"range0", vusb::default_device_props("P", 0, 0), false, 100, {}},
+                      BatteryCase{"enumeration", {battery_enum()}, false, 100, {}},
+                      BatteryCase{
+                          "refused",
+                          vusb::default_device_props("P", 4, 2),
+                          true,
+                          100,
+                          {{TARVO_ERROR_CONNECTING,
+                            "Unable to read Maximum Battery Level for this device even though the "
+                            "device supposedly supports this functionality"}}}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(DeviceOpenTest, OpensWithStorageAndCache) {
@@ -155,7 +156,8 @@ TEST_F(DeviceOpenTest, UnreadableDeviceInfoFailsAndLeavesTheDeviceClosed) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(open(cfg), nullptr);
   std::string const err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("TARVO PANIC: Unable to read device information on device "), std::string::npos);
+  EXPECT_NE(err.find("TARVO PANIC: Unable to read device information on device "),
+            std::string::npos);
   // No session and no claimed interface outlive the failed open.
   EXPECT_FALSE(mtp().session_open());
   EXPECT_FALSE(vusb::device_of(mtp()).interface_claimed(0));

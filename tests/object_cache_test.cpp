@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ptp_script.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
 
@@ -40,8 +41,8 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
   EXPECT_EQ(p->props != nullptr, c.fast);
   EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), c.fast ? 0u : 5u);
   // The fast path lists objects in handle order, the walk depth first after each level.
-  EXPECT_EQ(cached_handles(device),
-            c.fast ? (std::vector<uint32_t>{1, 2, 3, 4, 5}) : (std::vector<uint32_t>{1, 3, 4, 2, 5}));
+  EXPECT_EQ(cached_handles(device), c.fast ? (std::vector<uint32_t>{1, 2, 3, 4, 5})
+                                           : (std::vector<uint32_t>{1, 3, 4, 2, 5}));
   ASSERT_EQ(p->handles.n, 5u);
   for (uint32_t i = 0; i < 5; i++) {
     PTPObjectInfo const &oi = p->objectinfo[i];
@@ -57,19 +58,19 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
 }
 
 constexpr char kRefused[] = "get_all_metadata_fast(): could not get proplist of all objects.";
-constexpr char kGroup[] =
-    "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CachePathTest,
     ::testing::Values(
         PathCase{"fast", 0, {}, false, 0, true, {}},
         PathCase{"broken_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, {}, false, 0, false, {}},
-        PathCase{"broken_all_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, {}, false, 0, false,
-                 {}},
+        PathCase{
+            "broken_all_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, {}, false, 0, false, {}},
         PathCase{"unsupported", 0, {PTP_OC_MTP_GetObjPropList}, false, 0, false, {}},
-        PathCase{"refused_a807", 0, {}, true, 0xa807, false, ptp_error(0xa807, kGroup)},
-        PathCase{"refused_other", 0, {}, true, 0x2002, false, ptp_error(0x2002, kRefused)}),
+        // A device refuses with a response where data belongs; the transport reports that as
+        // missing data whatever the device's code was.
+        PathCase{
+            "refused", 0, {}, true, 0xa807, false, ptp_error(PTP_ERROR_DATA_MISSING, kRefused)}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(ObjectCacheTest, WalkAppendsFolderContentsDepthFirst) {
@@ -109,7 +110,8 @@ TEST_F(ObjectCacheTest, RefusedFolderLosesOnlyItsSubtree) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 3, 4}));
   EXPECT_EQ(errors_of(device),
-            ptp_error(0x2002, "get_handles_recursively(): could not get object handles."));
+            ptp_error(PTP_ERROR_DATA_MISSING,
+                      "get_handles_recursively(): could not get object handles."));
 }
 
 TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {
@@ -208,14 +210,16 @@ constexpr uint64_t kBig = 5ull << 30;  // 5 GiB
 TEST_F(ObjectCacheTest, LargeObjectSizes) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "walk");
-    vusb::reset();
-    TARVO_mtpdevice_t *device =
-        open(player({file(1, "big.avi", 0, kBig + 5)}), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    restart();
+    TARVO_mtpdevice_t *device = open(player({file(1, "big.avi", 0, kBig + 5)}),
+                                     fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->object_bitsize, 64);
     PTPObjectInfo const *oi = find_object_info(device, 1);
     ASSERT_NE(oi, nullptr);
-    if (fast) EXPECT_EQ(oi->ObjectCompressedSize, static_cast<uint32_t>(kBig + 5));
+    // The 32-bit field holds the low half from the property list, and what the device's
+    // ObjectInfo says (all bits set for 4 GiB and more) from the walk.
+    EXPECT_EQ(oi->ObjectCompressedSize, fast ? static_cast<uint32_t>(kBig + 5) : 0xFFFFFFFFu);
     EXPECT_EQ(get_u64_from_object(device, 1, PTP_OPC_ObjectSize, 0), kBig + 5);
     EXPECT_EQ(errors_of(device), Errors{});
   }
@@ -254,17 +258,18 @@ TEST_F(ObjectCacheTest, AccessorsReadTheCacheWithoutAskingTheDevice) {
 TEST_F(ObjectCacheTest, AccessorsAskTheDeviceOnACacheMiss) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "walk");
-    vusb::reset();
-    TARVO_mtpdevice_t *device = open(player({track(1)}), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    restart();
+    TARVO_mtpdevice_t *device =
+        open(player({track(1)}), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
     ASSERT_NE(device, nullptr);
     size_t const before = count_of(PTP_OC_MTP_GetObjectPropValue);
     char *title = get_string_from_object(device, 1, PTP_OPC_Name);
     EXPECT_STREQ(title, "Title");
     free(title);
     EXPECT_EQ(count_of(PTP_OC_MTP_GetObjectPropValue), before + (fast ? 0 : 1));
-    // UseCount is not set on the object: not in the cache, and refused by the device.
+    // A property the format does not have: not in the cache, and refused by the device.
     uint32_t const asked = static_cast<uint32_t>(count_of(PTP_OC_MTP_GetObjectPropValue));
-    EXPECT_EQ(get_u32_from_object(device, 1, PTP_OPC_UseCount, 42), 42u);
+    EXPECT_EQ(get_u32_from_object(device, 1, 0xdfff, 42), 42u);
     EXPECT_EQ(count_of(PTP_OC_MTP_GetObjectPropValue), asked + 1u);
     Errors const errs = errors_of(device);
     ASSERT_EQ(errs.size(), 2u);
@@ -355,10 +360,11 @@ void expect_index_matches_scan(TARVO_mtpdevice_t *device, std::vector<uint32_t> 
 TEST_F(ObjectCacheTest, IndexFollowsAdditionsRefreshesAndDeletions) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "walk");
-    vusb::reset();
+    restart();
     std::vector<vusb::ObjectSpec> objects;
     for (uint32_t h = 1; h <= 40; h++) objects.push_back(track(h));
-    TARVO_mtpdevice_t *device = open(player(objects), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    TARVO_mtpdevice_t *device =
+        open(player(objects), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
     ASSERT_NE(device, nullptr);
     std::vector<uint32_t> probe;
     for (uint32_t h = 0; h <= 45; h++) probe.push_back(h);
@@ -391,8 +397,61 @@ TEST_F(ObjectCacheTest, AddingAnUnknownObjectKeepsItsHandle) {
   ASSERT_NE(device, nullptr);
   add_object_to_cache(device, 77);
   EXPECT_EQ(find_object_index(device, 77), 1);
-  EXPECT_EQ(errors_of(device),
-            ptp_error(0x2009, "add_object_to_cache(): couldn't add object to cache"));
+  EXPECT_EQ(errors_of(device), ptp_error(PTP_ERROR_DATA_MISSING,
+                                         "add_object_to_cache(): couldn't add object to cache"));
+}
+
+// A device record over the scripted transport, for answers no well-behaved device gives.
+class ScriptedCacheTest : public ::testing::Test {
+ protected:
+  ScriptedCacheTest() {
+    TARVO_Init();
+    uint16_t *ops = static_cast<uint16_t *>(malloc(sizeof(uint16_t)));
+    ops[0] = PTP_OC_MTP_GetObjPropList;
+    script.params.deviceinfo.OperationsSupported = ops;
+    script.params.deviceinfo.OperationsSupported_len = 1;
+    device.params = &script.params;
+    device.object_bitsize = 64;
+  }
+  ~ScriptedCacheTest() override { TARVO_Clear_Errorstack(&device); }
+
+  ptptest::Script script;
+  TARVO_mtpdevice_t device{};
+};
+
+TEST_F(ScriptedCacheTest, GroupRefusalFallsBackToTheWalk) {
+  script.next().dataphase = 0xa807;
+  ptptest::Wire handles;
+  handles.u32(0);
+  script.next().data = handles.b;
+  flush_handles(&device);
+  EXPECT_EQ(script.params.props, nullptr);
+  ASSERT_EQ(script.sent.size(), 2u);
+  EXPECT_EQ(script.sent[1].request.Code, PTP_OC_GetObjectHandles);
+  EXPECT_EQ(errors_of(&device),
+            ptp_error(0xa807,
+                      "get_all_metadata_fast(): cannot retrieve all metadata for an "
+                      "object on this device."));
+}
+
+TEST_F(ScriptedCacheTest, HostileListsStayInBounds) {
+  // One object whose handle is the "all objects" value, and a name of the wrong type.
+  ptptest::Wire list;
+  list.u32(3);
+  list.u32(0xFFFFFFFFu).u16(PTP_OPC_ObjectFileName).u16(PTP_DTC_STR).str("odd");
+  list.u32(0xFFFFFFFFu).u16(PTP_OPC_ObjectSize).u16(PTP_DTC_UINT64).u64(1ull << 33 | 9);
+  list.u32(0xFFFFFFFFu).u16(PTP_OPC_Name).u16(PTP_DTC_UINT32).u32(7);
+  script.next().data = list.b;
+  flush_handles(&device);
+  ASSERT_EQ(script.params.handles.n, 1u);
+  EXPECT_EQ(script.params.handles.Handler[0], 0xFFFFFFFFu);
+  EXPECT_STREQ(script.params.objectinfo[0].Filename, "odd");
+  EXPECT_EQ(script.params.objectinfo[0].ObjectCompressedSize, 9u);
+  EXPECT_EQ(get_u64_from_object(&device, 0xFFFFFFFFu, PTP_OPC_ObjectSize, 0), (1ull << 33) | 9);
+  // A number where a text belongs is no text.
+  EXPECT_EQ(get_string_from_object(&device, 0xFFFFFFFFu, PTP_OPC_Name), nullptr);
+  EXPECT_EQ(find_object_index(&device, 0xFFFFFFFFu), 0);
+  EXPECT_EQ(errors_of(&device), Errors{});
 }
 
 }  // namespace

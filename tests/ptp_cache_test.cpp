@@ -36,7 +36,7 @@ Bytes prop_list(const std::vector<Elem> &elems) {
   return w.b;
 }
 
-// The cache as the plain design keeps it: one array, scanned from the front.
+// A reference cache without index: one array, scanned from the front.
 struct Model {
   std::vector<Elem> props;
   std::vector<uint32_t> handles;

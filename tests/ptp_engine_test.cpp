@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "ptp_script.h"
@@ -234,6 +235,29 @@ TEST(PtpEngine, MessagesWithoutReceiverGoToStderrWithANewline) {
   ptp_error(&p, "code %04x", 0x2002);
   ptp_debug(&p, "d%d", 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "code 2002\nd1\n");
+}
+
+// Leak detection checks this one: every owned text and array goes, array values in the
+// property cache included.
+TEST(PtpEngine, FreeParamsReleasesWhatTheRecordOwns) {
+  Script s;
+  PTPParams &p = s.params;
+  p.props = static_cast<MTPProperties *>(calloc(2, sizeof(MTPProperties)));
+  p.nrofprops = 2;
+  p.props[0].datatype = PTP_DTC_STR;
+  p.props[0].propval.str = strdup("name");
+  p.props[1].datatype = PTP_DTC_AUINT8;
+  p.props[1].propval.a.count = 1;
+  p.props[1].propval.a.v = static_cast<PTPPropertyValue *>(calloc(1, sizeof(PTPPropertyValue)));
+  p.handles.n = 1;
+  p.handles.Handler = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+  p.objectinfo = static_cast<PTPObjectInfo *>(calloc(1, sizeof(PTPObjectInfo)));
+  p.objectinfo[0].Filename = strdup("f");
+  p.objectinfo[0].Keywords = strdup("k");
+  p.deviceinfo.Model = strdup("m");
+  p.deviceinfo.OperationsSupported = static_cast<uint16_t *>(calloc(1, 2));
+  p.cameraname = strdup("c");
+  EXPECT_EQ(ptp_find_object_prop_in_cache(&p, 0, 0), &p.props[0]);  // builds the index
 }
 
 TEST(PtpEngine, ErrorTableKeepsItsRowsAndEndRow) {

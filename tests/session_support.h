@@ -12,7 +12,7 @@
 
 #include "ptp.h"
 #include "tarvo.h"
-#include "vusb/vusb.h"
+#include "vusb.h"
 
 namespace tarvo::test {
 
@@ -57,8 +57,12 @@ class SessionTest : public ::testing::Test {
     vusb::reset();
     TARVO_Init();
   }
-  void TearDown() override {
+  void TearDown() override { restart(); }
+
+  // Releases the devices opened so far and empties the virtual bus.
+  void restart() {
     for (TARVO_mtpdevice_t *d : opened_) TARVO_Release_Device(d);
+    opened_.clear();
     vusb::reset();
   }
 

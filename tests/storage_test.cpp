@@ -45,12 +45,13 @@ class SortTest : public SessionTest, public ::testing::WithParamInterface<std::p
 
 TEST_P(SortTest, OrdersByFreeSpaceOnlyWhenAsked) {
   auto const [sortby, sorted] = GetParam();
-  TARVO_mtpdevice_t *device = open(with_storages(
-      {storage(0x00010001, 10), storage(0x00020001, 20), storage(0x00030001, 20)}));
+  TARVO_mtpdevice_t *device = open(
+      with_storages({storage(0x00010001, 10), storage(0x00020001, 20), storage(0x00030001, 20)}));
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(TARVO_Get_Storage(device, sortby), 0);
-  EXPECT_EQ(storage_ids(device), sorted ? (std::vector<uint32_t>{0x00020001, 0x00030001, 0x00010001})
-                                        : (std::vector<uint32_t>{0x00010001, 0x00020001, 0x00030001}));
+  EXPECT_EQ(storage_ids(device), sorted
+                                     ? (std::vector<uint32_t>{0x00020001, 0x00030001, 0x00010001})
+                                     : (std::vector<uint32_t>{0x00010001, 0x00020001, 0x00030001}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sortby, SortTest,
@@ -116,7 +117,8 @@ TEST_F(StorageTest, NoStorageIds) {
 }
 
 TEST_F(StorageTest, RefusedStorageInfoEmptiesTheList) {
-  TARVO_mtpdevice_t *device = open(with_storages({storage(0x00010001, 10), storage(0x00020001, 10)}));
+  TARVO_mtpdevice_t *device =
+      open(with_storages({storage(0x00010001, 10), storage(0x00020001, 10)}));
   ASSERT_NE(device, nullptr);
   vusb::Fault f;
   f.operation = PTP_OC_GetStorageInfo;
@@ -124,7 +126,8 @@ TEST_F(StorageTest, RefusedStorageInfoEmptiesTheList) {
   mtp().add_fault(f);
   EXPECT_EQ(TARVO_Get_Storage(device, 0), -1);
   EXPECT_EQ(device->storage, nullptr);
-  EXPECT_EQ(errors_of(device), ptp_error(0x2002, "TARVO_Get_Storage(): Could not get storage info."));
+  EXPECT_EQ(errors_of(device),
+            ptp_error(PTP_ERROR_DATA_MISSING, "TARVO_Get_Storage(): Could not get storage info."));
 }
 
 constexpr char kFull[] =
@@ -151,29 +154,50 @@ TEST_P(ChoiceTest, TakesTheFirstStorageThatQualifies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, ChoiceTest,
-    ::testing::Values(
-        ChoiceCase{"exact_fit", {storage(0x00010001, 1000), storage(0x00020001, 5000)}, 1000,
-                   0x00010001, {}},
-        ChoiceCase{"one_byte_more", {storage(0x00010001, 1000), storage(0x00020001, 5000)}, 1001,
-                   0x00020001, {}},
-        ChoiceCase{"empty_card_slot", {storage(0x00020000, 5000), storage(0x00010001, 5000)}, 10,
-                   0x00010001, {}},
-        ChoiceCase{"rom",
-                   {storage(0x00010001, 5000, PTP_ST_FixedROM),
-                    storage(0x00020001, 5000, PTP_ST_RemovableROM), storage(0x00030001, 5000)},
-                   10, 0x00030001, {}},
-        ChoiceCase{"all_read_only",
-                   {storage(0x00010001, 5000, PTP_ST_FixedRAM, PTP_AC_ReadOnly),
-                    storage(0x00020001, 5000, PTP_ST_FixedRAM, PTP_AC_ReadOnly_with_Object_Deletion)},
-                   10, 0xFFFFFFFFu, {{TARVO_ERROR_STORAGE_FULL, kFull}}},
-        ChoiceCase{"unknown_free_space", {storage(0x00010001, UINT64_MAX), storage(0x00020001, 50)},
-                   10, 0x00020001, {{TARVO_ERROR_GENERAL, kCheck}}},
-        ChoiceCase{"nothing_fits", {storage(0x00010001, 5)}, 10, 0xFFFFFFFFu,
-                   {{TARVO_ERROR_STORAGE_FULL, kFull}}}),
+    ::testing::Values(ChoiceCase{"exact_fit",
+                                 {storage(0x00010001, 1000), storage(0x00020001, 5000)},
+                                 1000,
+                                 0x00010001,
+                                 {}},
+                      ChoiceCase{"one_byte_more",
+                                 {storage(0x00010001, 1000), storage(0x00020001, 5000)},
+                                 1001,
+                                 0x00020001,
+                                 {}},
+                      ChoiceCase{"empty_card_slot",
+                                 {storage(0x00020000, 5000), storage(0x00010001, 5000)},
+                                 10,
+                                 0x00010001,
+                                 {}},
+                      ChoiceCase{"rom",
+                                 {storage(0x00010001, 5000, PTP_ST_FixedROM),
+                                  storage(0x00020001, 5000, PTP_ST_RemovableROM),
+                                  storage(0x00030001, 5000)},
+                                 10,
+                                 0x00030001,
+                                 {}},
+                      ChoiceCase{"all_read_only",
+                                 {storage(0x00010001, 5000, PTP_ST_FixedRAM, PTP_AC_ReadOnly),
+                                  storage(0x00020001, 5000, PTP_ST_FixedRAM,
+                                          PTP_AC_ReadOnly_with_Object_Deletion)},
+                                 10,
+                                 0xFFFFFFFFu,
+                                 {{TARVO_ERROR_STORAGE_FULL, kFull}}},
+                      ChoiceCase{"unknown_free_space",
+                                 {storage(0x00010001, UINT64_MAX), storage(0x00020001, 50)},
+                                 10,
+                                 0x00020001,
+                                 {{TARVO_ERROR_GENERAL, kCheck}}},
+                      ChoiceCase{"nothing_fits",
+                                 {storage(0x00010001, 5)},
+                                 10,
+                                 0xFFFFFFFFu,
+                                 {{TARVO_ERROR_STORAGE_FULL, kFull}}}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(StorageTest, ChoiceRereadsTheFreeSpace) {
-  TARVO_mtpdevice_t *device = open(with_storages({storage(0x00010001, 10), storage(0x00020001, 10)}));
+  TARVO_mtpdevice_t *device =
+      open(with_storages({storage(0x00010001, 10), storage(0x00020001, 10)}));
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->storage->FreeSpaceInBytes, 10u);
   // A refused re-read skips the storage.
@@ -181,9 +205,10 @@ TEST_F(StorageTest, ChoiceRereadsTheFreeSpace) {
   f.operation = PTP_OC_GetStorageInfo;
   mtp().add_fault(f);
   EXPECT_EQ(get_writeable_storageid(device, 10), 0x00020001u);
-  EXPECT_EQ(errors_of(device),
-            ptp_error(0x2002, "get_first_storage_freespace(): could not get storage info.") +
-                Errors{{TARVO_ERROR_GENERAL, kCheck}});
+  Errors const want = ptp_error(PTP_ERROR_DATA_MISSING,
+                                "get_first_storage_freespace(): could not get storage info.") +
+                      Errors{{TARVO_ERROR_GENERAL, kCheck}};
+  EXPECT_EQ(errors_of(device), want);
 }
 
 TEST_F(StorageTest, FormatStorage) {
@@ -201,7 +226,8 @@ TEST_F(StorageTest, FormatStorage) {
   f.code = 0x200e;
   mtp().add_fault(f);
   EXPECT_EQ(TARVO_Format_Storage(device, device->storage), -1);
-  EXPECT_EQ(errors_of(device), ptp_error(0x200e, "TARVO_Format_Storage(): failed to format storage."));
+  EXPECT_EQ(errors_of(device),
+            ptp_error(0x200e, "TARVO_Format_Storage(): failed to format storage."));
 }
 
 TEST_F(StorageTest, FormatStorageUnsupported) {

@@ -1,0 +1,686 @@
+// The PTP-over-USB transport on the wire: each phase runs against a device on the virtual bus
+// whose IN traffic the test scripts, and the traffic log shows what the transport did.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "usb_test_support.h"
+
+namespace {
+
+using namespace usbtest;
+using Call = vusb::Call;
+
+constexpr int kIn = 0x81, kOut = 0x02, kInt = 0x83;
+constexpr uint16_t kGetObject = PTP_OC_GetObject;
+
+// A device function that takes every OUT transfer and class request and answers nothing on its
+// own: the test queues the IN traffic.
+class Scripted : public vusb::Function {
+ public:
+  int control(vusb::Setup const &setup, uint8_t *) override {
+    return (setup.request_type & 0x80) == 0 ? setup.length : vusb::kStall;
+  }
+};
+
+class Transport : public testing::Test {
+ protected:
+  void SetUp() override {
+    vusb::reset();
+    vusb::set_root_hubs(false);
+  }
+  void TearDown() override {
+    if (usb_.handle != nullptr) usb_close(usb_.handle);
+    free(params_.response_packet);
+    vusb::reset();
+  }
+
+  // Plugs a device whose OUT traffic goes nowhere and whose IN traffic is what the test queues,
+  // and opens it as the connection would.
+  void open(uint32_t flags = 0, uint16_t maxpacket = 512) {
+    dev_ = &vusb::plug(vusb::add_bus(), vusb::mtp_descriptors(0x0b20, 0xddee, maxpacket),
+                       std::make_shared<Scripted>());
+    struct usb_device *found = nullptr;
+    for (struct usb_bus *bus = init_usb(); bus != nullptr; bus = bus->next)
+      for (struct usb_device *d = bus->devices; d != nullptr; d = d->next) found = d;
+    ASSERT_NE(found, nullptr);
+    usb_.handle = usb_open(found);
+    ASSERT_NE(usb_.handle, nullptr);
+    usb_.inep = kIn;
+    usb_.outep = kOut;
+    usb_.intep = kInt;
+    usb_.inep_maxpacket = usb_.outep_maxpacket = maxpacket;
+    usb_.timeout = 10000;
+    usb_.rawdevice.device_entry.device_flags = flags;
+    params_.byteorder = PTP_DL_LE;
+    params_.data = &usb_;
+    params_.transaction_id = 8;  // the running transaction carries id 7
+    messages_.install(params_);
+    vusb::log().clear();
+  }
+
+  void queue(std::vector<uint8_t> bytes,
+             vusb::InTransfer::Trailer trailer = vusb::InTransfer::kZeroLengthPacket) {
+    dev_->queue_in(kIn, in_transfer(std::move(bytes), trailer));
+  }
+
+  PTPContainer request(uint16_t code = kGetObject) {
+    PTPContainer c{};
+    c.Code = code;
+    c.Transaction_ID = 7;
+    return c;
+  }
+
+  uint16_t getdata(Recorder &sink, uint16_t code = kGetObject) {
+    PTPContainer req = request(code);
+    return ptp_usb_getdata(&params_, &req, &sink.handler);
+  }
+
+  uint16_t senddata(Source &source, uint16_t code = PTP_OC_SendObject) {
+    PTPContainer req = request(code);
+    return ptp_usb_senddata(&params_, &req, source.bytes.size(), &source.handler);
+  }
+
+  vusb::Device *dev_ = nullptr;
+  PTP_USB usb_{};
+  PTPParams params_{};
+  Messages messages_;
+};
+
+// ---- request phase ----
+
+TEST_F(Transport, RequestCarriesItsParametersAndNothingMore) {
+  open();
+  PTPContainer req = request(PTP_OC_GetObjectHandles);
+  req.Param1 = 0x11111111;
+  req.Param2 = 0x22222222;
+  req.Param3 = 0x33333333;
+  req.Param4 = 0x44444444;
+  req.Param5 = 0x55555555;
+  req.Nparam = 0;
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+  req.Nparam = 5;
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+
+  std::vector<vusb::LogEntry> writes = traffic(Call::bulk_write, kOut);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].data, container(PTP_USB_CONTAINER_COMMAND, PTP_OC_GetObjectHandles, 7, {}));
+  std::vector<uint8_t> params;
+  for (uint32_t p : {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u})
+    put32(params, p);
+  EXPECT_EQ(writes[1].data,
+            container(PTP_USB_CONTAINER_COMMAND, PTP_OC_GetObjectHandles, 7, params));
+  EXPECT_EQ(writes[1].data.size(), 32u);
+}
+
+// ---- send data phase ----
+
+struct SendCase {
+  char const *name;
+  size_t size;
+  uint16_t maxpacket;
+  bool split_header;
+  std::vector<int> writes;
+};
+void PrintTo(SendCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SendData : public Transport, public testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendData, CutsTheContainerIntoPacketsAndEndsItProperly) {
+  SendCase const &c = GetParam();
+  open(0, c.maxpacket);
+  params_.split_header_data = c.split_header;
+  vusb::log().set_prefix_limit(1 << 20);
+  Source source{pattern(c.size)};
+  ASSERT_EQ(senddata(source), PTP_RC_OK);
+  EXPECT_EQ(requested(Call::bulk_write, kOut), c.writes);
+
+  std::vector<uint8_t> wire;
+  for (vusb::LogEntry const &e : traffic(Call::bulk_write, kOut))
+    wire.insert(wire.end(), e.data.begin(), e.data.end());
+  EXPECT_EQ(wire, container(PTP_USB_CONTAINER_DATA, PTP_OC_SendObject, 7, source.bytes));
+  EXPECT_EQ(usb_.current_transfer_total, c.size + 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendData,
+    testing::Values(SendCase{"Fits512", 500, 512, false, {512, 0}},
+                    SendCase{"Fits64", 500, 64, false, {512, 0}},
+                    SendCase{"OneMore512", 501, 512, false, {512, 1}},
+                    SendCase{"OneMore64", 501, 64, false, {512, 1}},
+                    SendCase{"SplitHeader", 500, 512, true, {12, 500}},
+                    SendCase{"SplitHeader64", 500, 64, true, {12, 448, 52}},
+                    // 16384 bytes of data after the first packet: whole chunks, then the ZLP.
+                    SendCase{"Chunks", 500 + 16384 + 16384, 512, false, {512, 16384, 16384, 0}},
+                    SendCase{"Empty", 0, 512, false, {12}}),
+    [](testing::TestParamInfo<SendCase> const &info) { return std::string(info.param.name); });
+
+TEST_F(Transport, SendFailsWhenTheSourceRunsShort) {
+  open();
+  Source dry{pattern(2000)};
+  dry.dry_after = 500;  // fills the first packet, then nothing
+  EXPECT_EQ(senddata(dry), PTP_ERROR_IO);
+  EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({512}));
+
+  Source scant{pattern(2000)};
+  scant.dry_after = 100;  // not even the first packet's share
+  EXPECT_EQ(senddata(scant), PTP_RC_GeneralError);
+  EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({512}));
+}
+
+// ---- receive data phase ----
+
+struct FullPacketCase {
+  char const *name;
+  uint32_t flags;
+  vusb::InTransfer::Trailer trailer;
+  std::vector<int> reads;
+};
+void PrintTo(FullPacketCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FullPacket : public Transport, public testing::WithParamInterface<FullPacketCase> {};
+
+TEST_P(FullPacket, ConsumesWhatEndsTheTransfer) {
+  FullPacketCase const &c = GetParam();
+  open(c.flags);
+  std::vector<uint8_t> data = pattern(500);
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data), c.trailer);
+  queue(response(PTP_RC_OK, 7));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(sink.bytes, data);
+  EXPECT_EQ(requested(Call::bulk_read, kIn), c.reads);
+  // Nothing of this transfer is left for the response phase.
+  PTPContainer resp = request();
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullPacket,
+                         testing::Values(FullPacketCase{"ZeroLengthPacket",
+                                                        0,
+                                                        vusb::InTransfer::kZeroLengthPacket,
+                                                        {512, 0}},
+                                         FullPacketCase{"PaddingByte",
+                                                        DEVICE_FLAG_SKIP_ZERO_PACKET_READ,
+                                                        vusb::InTransfer::kPadByte,
+                                                        {512, 1}}),
+                         [](testing::TestParamInfo<FullPacketCase> const &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Transport, LongContainerStreamsInAlignedChunks) {
+  open();
+  std::vector<uint8_t> data = pattern(40000);
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 512, 15872, 7244}));
+  EXPECT_EQ(sink.calls, std::vector<unsigned long>({500, 15872, 512, 15872, 7244}));
+  EXPECT_EQ(sink.bytes, data);
+}
+
+TEST_F(Transport, PaddingByteAfterWholePacketsIsDropped) {
+  // 12 + 18420 bytes: after the first packet 15872, then 2048 bytes, a multiple of 64.
+  open(DEVICE_FLAG_SKIP_ZERO_PACKET_READ, 64);
+  std::vector<uint8_t> data = pattern(500 + 15872 + 512 + 1536);
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data), vusb::InTransfer::kPadByte);
+  queue(response(PTP_RC_OK, 7));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 2049}));
+  EXPECT_EQ(sink.bytes, data);
+  PTPContainer resp = request();
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+}
+
+TEST_F(Transport, ResponseGluedToTheDataIsKeptForTheResponsePhase) {
+  open();
+  std::vector<uint8_t> data = pattern(20);
+  std::vector<uint8_t> both = container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data);
+  std::vector<uint8_t> resp_bytes = response(PTP_RC_OK, 7, {0xabcd});
+  both.insert(both.end(), resp_bytes.begin(), resp_bytes.end());
+  queue(both);
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(sink.bytes, data);
+  ASSERT_EQ(params_.response_packet_size, resp_bytes.size());
+
+  vusb::log().clear();
+  PTPContainer resp = request();
+  ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  EXPECT_EQ(resp.Code, PTP_RC_OK);
+  EXPECT_EQ(resp.Transaction_ID, 7u);
+  EXPECT_EQ(resp.Param1, 0xabcdu);
+  EXPECT_EQ(resp.Param2, 0u);
+  EXPECT_TRUE(traffic(Call::bulk_read).empty());
+  EXPECT_EQ(params_.response_packet, nullptr);
+}
+
+struct SurplusCase {
+  char const *name;
+  size_t surplus;
+  uint32_t flags;
+  bool message;
+};
+void PrintTo(SurplusCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Surplus : public Transport, public testing::WithParamInterface<SurplusCase> {};
+
+TEST_P(Surplus, NeverReachesTheSink) {
+  SurplusCase const &c = GetParam();
+  open(c.flags);
+  std::vector<uint8_t> data = pattern(30);
+  std::vector<uint8_t> bytes = container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data);
+  for (size_t i = 0; i < c.surplus; ++i) bytes.push_back(0xee);
+  queue(bytes);
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(sink.bytes, data);
+  std::vector<std::string> expected;
+  if (c.message)
+    expected.push_back("ptp2/ptp_usb_getdata: read 1 bytes too much, expect problems!");
+  EXPECT_EQ(messages_.debug, expected);
+  EXPECT_EQ(params_.response_packet_size, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Surplus,
+                         testing::Values(SurplusCase{"OneByte", 1, 0, true},
+                                         SurplusCase{"OneByteOnPaddingDevice", 1,
+                                                     DEVICE_FLAG_SKIP_ZERO_PACKET_READ, false},
+                                         SurplusCase{"TwoBytes", 2, 0, false},
+                                         SurplusCase{"ElevenBytes", 11, 0, false}),
+                         [](testing::TestParamInfo<SurplusCase> const &info) {
+                           return std::string(info.param.name);
+                         });
+
+struct ForeignCase {
+  char const *name;
+  uint16_t code;
+  uint32_t flags;
+  uint16_t result;
+};
+void PrintTo(ForeignCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ForeignCode : public Transport, public testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignCode, IsAResponseCodeAnErrorOrBelieved) {
+  ForeignCase const &c = GetParam();
+  open(c.flags);
+  std::vector<uint8_t> data = pattern(16);
+  queue(container(PTP_USB_CONTAINER_DATA, c.code, 7, data));
+  Recorder sink;
+  EXPECT_EQ(getdata(sink), c.result);
+  EXPECT_EQ(sink.bytes, c.result == PTP_RC_OK ? data : std::vector<uint8_t>());
+  if (c.flags & DEVICE_FLAG_TOLERATE_BAD_HEADERS) {
+    EXPECT_EQ(messages_.debug,
+              std::vector<std::string>({"ptp2/ptp_usb_getdata: detected a broken PTP header, code "
+                                        "field insane, expect problems! (But continuing)"}));
+  } else if (c.result == PTP_ERROR_IO) {
+    EXPECT_EQ(messages_.debug, std::vector<std::string>({"ptp2/ptp_usb_getdata: detected a "
+                                                         "broken PTP header, code field insane."}));
+  } else {
+    EXPECT_TRUE(messages_.debug.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignCode,
+                         testing::Values(ForeignCase{"DeviceBusy", 0x2019, 0, 0x2019},
+                                         ForeignCase{"Garbage", 0x1234, 0, PTP_ERROR_IO},
+                                         ForeignCase{"DeviceBusyTolerated", 0x2019,
+                                                     DEVICE_FLAG_TOLERATE_BAD_HEADERS, PTP_RC_OK},
+                                         ForeignCase{"GarbageTolerated", 0x1234,
+                                                     DEVICE_FLAG_TOLERATE_BAD_HEADERS, PTP_RC_OK}),
+                         [](testing::TestParamInfo<ForeignCase> const &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Transport, WrongResponseIdIsRepairedOnlyForTolerantDevices) {
+  for (uint32_t flags : {0u, uint32_t(DEVICE_FLAG_TOLERATE_BAD_HEADERS)}) {
+    SCOPED_TRACE(flags);
+    TearDown();
+    SetUp();
+    open(flags);
+    queue(response(PTP_RC_OK, 99));
+    PTPContainer resp = request();
+    ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+    EXPECT_EQ(resp.Transaction_ID, flags != 0 ? 7u : 99u);
+  }
+}
+
+TEST_F(Transport, HeaderSentAloneSwitchesOutgoingHeadersToo) {
+  open();
+  std::vector<uint8_t> data = pattern(1000);
+  std::vector<uint8_t> bytes = container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data);
+  queue(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12));
+  queue(std::vector<uint8_t>(bytes.begin() + 12, bytes.end()));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(sink.bytes, data);
+  EXPECT_EQ(params_.split_header_data, 1);
+
+  vusb::log().clear();
+  Source source{pattern(100)};
+  ASSERT_EQ(senddata(source), PTP_RC_OK);
+  EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({12, 100}));
+}
+
+TEST_F(Transport, MalformedFirstPacketIsRejected) {
+  struct Case {
+    char const *name;
+    std::vector<uint8_t> packet;
+  } const cases[] = {
+      {"ShorterThanAHeader", std::vector<uint8_t>{0x10, 0, 0, 0, 2, 0, 0x09, 0x10}},
+      {"LengthBelowHeader", container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(20), 8)},
+      {"LengthZero", container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(20), 0)},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    open();
+    std::vector<uint8_t> packet = c.packet;
+    if (std::string(c.name) == "LengthZero") packet[0] = 0;
+    queue(packet);
+    Recorder sink;
+    EXPECT_EQ(getdata(sink), PTP_ERROR_IO);
+    EXPECT_TRUE(sink.calls.empty());
+  }
+}
+
+TEST_F(Transport, WrongContainerTypeIsMissingData) {
+  open();
+  queue(response(PTP_RC_InvalidObjectHandle, 7));
+  Recorder sink;
+  EXPECT_EQ(getdata(sink), PTP_ERROR_DATA_MISSING);
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, {}));
+  PTPContainer resp = request();
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_ERROR_RESPONSE_MISSING);
+}
+
+TEST_F(Transport, TruncatedDataPhaseFailsAndLeavesTheSessionInStep) {
+  struct Case {
+    char const *name;
+    size_t announced, sent;
+    uint16_t device_says, result;
+  } const cases[] = {
+      {"InFirstPacket", 2000, 300, PTP_RC_OK, PTP_ERROR_IO},
+      {"InTheStream", 40000, 20000, PTP_RC_OK, PTP_ERROR_IO},
+      {"DeviceAdmitsIt", 40000, 20000, PTP_RC_IncompleteTransfer, PTP_RC_IncompleteTransfer},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    open();
+    std::vector<uint8_t> bytes = container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(c.sent),
+                                           uint32_t(12 + c.announced));
+    queue(bytes);
+    queue(response(c.device_says, 7));
+    queue(response(PTP_RC_OK, 8));
+    Recorder sink;
+    EXPECT_EQ(getdata(sink), c.result);
+    EXPECT_EQ(sink.bytes.size(), c.sent);
+    // The next transaction reads its own response.
+    PTPContainer next = request(PTP_OC_GetStorageIDs);
+    next.Transaction_ID = 8;
+    params_.transaction_id = 9;
+    ASSERT_EQ(ptp_usb_getresp(&params_, &next), PTP_RC_OK);
+    EXPECT_EQ(next.Transaction_ID, 8u);
+  }
+}
+
+TEST_F(Transport, FailingSinkFailsThePhase) {
+  open();
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000)));
+  struct Full {
+    static uint16_t put(PTPParams *, void *, unsigned long n, unsigned char *, unsigned long *put) {
+      *put = n / 2;  // a disk that fills up
+      return PTP_RC_OK;
+    }
+  };
+  PTPDataHandler handler{nullptr, &Full::put, nullptr};
+  PTPContainer req = request();
+  EXPECT_EQ(ptp_usb_getdata(&params_, &req, &handler), PTP_ERROR_IO);
+}
+
+// ---- containers of unknown length ----
+
+TEST_F(Transport, OpenEndedContainerIsReadToItsEndInLargeChunks) {
+  open();
+  std::vector<uint8_t> data = pattern(100000);
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data, PTP_USB_BULK_LENGTH_UNKNOWN));
+  queue(response(PTP_RC_OK, 7));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(sink.bytes, data);
+  std::vector<int> reads = requested(Call::bulk_read, kIn);
+  ASSERT_GE(reads.size(), 3u);
+  EXPECT_EQ(reads[0], 512);
+  for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i], i % 2 ? 15872 : 512) << i;
+  EXPECT_EQ(usb_.current_transfer_complete, 12u + data.size());
+  PTPContainer resp = request();
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+}
+
+TEST_F(Transport, OpenEndedContainerInOneShortPacketIsComplete) {
+  open();
+  std::vector<uint8_t> data = pattern(100);
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data, PTP_USB_BULK_LENGTH_UNKNOWN));
+  queue(response(PTP_RC_OK, 7));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(sink.bytes, data);
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512}));
+  PTPContainer resp = request();
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+}
+
+// ---- response phase ----
+
+TEST_F(Transport, EmptyPacketsBeforeTheResponseAreSkippedAFewTimes) {
+  open();
+  queue({});
+  queue({});
+  queue(response(PTP_RC_OK, 7, {1, 2}));
+  PTPContainer resp = request();
+  ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  EXPECT_EQ(resp.Param2, 2u);
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 512, 512}));
+
+  // A device that sends nothing but empty packets does not hold the phase forever.
+  vusb::log().clear();
+  for (int i = 0; i < 100; ++i) queue({});
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_ERROR_IO);
+  EXPECT_LT(traffic(Call::bulk_read, kIn).size(), 20u);
+
+  // A packet with a length but shorter than a header is no response.
+  dev_->clear_in(kIn);
+  queue({0x0c, 0, 0, 0, 3, 0});
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_ERROR_IO);
+}
+
+TEST_F(Transport, NonOkResponseLeavesTheContainerAlone) {
+  open();
+  queue(response(PTP_RC_InvalidObjectHandle, 7, {5}));
+  PTPContainer resp = request();
+  resp.Param1 = 42;
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_InvalidObjectHandle);
+  EXPECT_EQ(resp.Code, kGetObject);
+  EXPECT_EQ(resp.Param1, 42u);
+}
+
+// ---- progress and cancellation ----
+
+struct Progress {
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  int stop_at_call = 0;  // 1: stop on the first call; 0: never
+  static int report(uint64_t const sent, uint64_t const total, void const *const data) {
+    Progress *p = const_cast<Progress *>(static_cast<Progress const *>(data));
+    p->calls.push_back({sent, total});
+    return int(p->calls.size()) == p->stop_at_call ? 1 : 0;
+  }
+};
+
+TEST_F(Transport, ProgressIsReportedPerChunkUpToTheTotal) {
+  open();
+  std::vector<uint8_t> data = pattern(40000);
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data));
+  queue(response(PTP_RC_OK, 7));
+  Progress progress;
+  usb_.callback_active = 1;
+  usb_.current_transfer_total = 12 + data.size();
+  usb_.current_transfer_complete = 0;
+  usb_.current_transfer_callback = &Progress::report;
+  usb_.current_transfer_callback_data = &progress;
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  using P = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(progress.calls,
+            std::vector<P>(
+                {{512, 40012}, {16384, 40012}, {16896, 40012}, {32768, 40012}, {40012, 40012}}));
+  EXPECT_EQ(usb_.callback_active, 0);
+  PTPContainer resp = request();
+  ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  EXPECT_EQ(progress.calls.size(), 5u);
+  // Counting goes on after the transfer; only reporting has stopped.
+  EXPECT_EQ(usb_.current_transfer_complete, 40024u);
+}
+
+TEST_F(Transport, BytesAreCountedButNotReportedOutsideATransfer) {
+  open();
+  Progress progress;
+  usb_.current_transfer_callback = &Progress::report;
+  usb_.current_transfer_callback_data = &progress;
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(20000)));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_TRUE(progress.calls.empty());
+  EXPECT_EQ(usb_.current_transfer_complete, 20012u);
+}
+
+TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
+  // The first call comes from the request, the second from the first data chunk.
+  struct Case {
+    char const *name;
+    bool send;
+    int stop_at_call;
+  } const cases[] = {{"ReceiveInRequest", false, 1},
+                     {"ReceiveInFirstPacket", false, 2},
+                     {"SendInRequest", true, 1},
+                     {"SendInFirstPacket", true, 2}};
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    open();
+    params_.sendreq_func = ptp_usb_sendreq;
+    params_.senddata_func = ptp_usb_senddata;
+    params_.getresp_func = ptp_usb_getresp;
+    params_.getdata_func = ptp_usb_getdata;
+    params_.cancelreq_func = ptp_usb_control_cancel_request;
+    queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 8, pattern(40000)));
+
+    Progress progress;
+    progress.stop_at_call = c.stop_at_call;
+    usb_.callback_active = 1;
+    usb_.current_transfer_total = 40012 + 16;
+    usb_.current_transfer_callback = &Progress::report;
+    usb_.current_transfer_callback_data = &progress;
+    Source source{pattern(40000)};
+    Recorder sink;
+    PTPContainer req{};
+    req.Code = c.send ? PTP_OC_SendObject : kGetObject;
+    req.Nparam = c.send ? 0 : 1;
+    uint16_t const ret =
+        c.send ? ptp_transaction_new(&params_, &req, PTP_DP_SENDDATA, 40000, &source.handler)
+               : ptp_transaction_new(&params_, &req, PTP_DP_GETDATA, 0, &sink.handler);
+    EXPECT_EQ(ret, PTP_ERROR_TRANSFER_CANCELLED);
+    EXPECT_EQ(int(progress.calls.size()), c.stop_at_call);
+    // The device is told to abandon transaction 8.
+    std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].request_type, 0x21);
+    EXPECT_EQ(controls[0].request, 0x64);
+    EXPECT_EQ(controls[0].value, 0);
+    EXPECT_EQ(controls[0].index, 0);
+    EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x01, 0x40, 8, 0, 0, 0}));
+  }
+}
+
+// ---- events ----
+
+TEST_F(Transport, EventIsReadFromTheInterruptPipe) {
+  open();
+  params_.session_id = 1;
+  std::vector<uint8_t> event;
+  put32(event, 24);
+  put16(event, PTP_USB_CONTAINER_EVENT);
+  put16(event, PTP_EC_ObjectAdded);
+  put32(event, 5);
+  for (uint32_t p : {0x10u, 0x20u, 0x30u}) put32(event, p);
+  dev_->queue_in(kInt, in_transfer(event));
+  PTPContainer got{};
+  ASSERT_EQ(ptp_usb_event_wait(&params_, &got), PTP_RC_OK);
+  EXPECT_EQ(got.Code, PTP_EC_ObjectAdded);
+  EXPECT_EQ(got.SessionID, 1u);
+  EXPECT_EQ(got.Transaction_ID, 5u);
+  EXPECT_EQ(got.Param3, 0x30u);
+  EXPECT_EQ(requested(Call::bulk_read, kInt), std::vector<int>({24}));
+
+  dev_->queue_in(kInt, in_transfer({1, 2, 3, 4, 5}));
+  EXPECT_EQ(ptp_usb_event_check(&params_, &got), PTP_ERROR_IO);
+  EXPECT_EQ(messages_.error,
+            std::vector<std::string>({"PTP: reading event an short read of 5 bytes occurred"}));
+  EXPECT_EQ(ptp_usb_event_check(nullptr, &got), PTP_ERROR_BAD_PARAMETER);
+}
+
+// ---- data phases of 4 GiB and more (the whole 5 GiB round trip is a benchmark) ----
+
+TEST_F(Transport, OutgoingContainerBeyond32BitsAnnouncesAnOpenLength) {
+  open();
+  unsigned long const size = (4ul << 30) + 100;  // 12 + size does not fit 32 bits
+  Source source{pattern(2000)};                  // runs dry after the first packets
+  PTPContainer req = request(PTP_OC_SendObject);
+  EXPECT_EQ(ptp_usb_senddata(&params_, &req, size, &source.handler), PTP_ERROR_IO);
+  EXPECT_EQ(usb_.current_transfer_total, uint64_t(size) + 12);
+  std::vector<vusb::LogEntry> writes = traffic(Call::bulk_write, kOut);
+  ASSERT_GE(writes.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(writes[0].data.begin(), writes[0].data.begin() + 8),
+            std::vector<uint8_t>({0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x0d, 0x10}));
+
+  // One byte less and the length still fits.
+  vusb::log().clear();
+  source.pos = 0;
+  EXPECT_EQ(ptp_usb_senddata(&params_, &req, 0xfffffff2ul, &source.handler), PTP_ERROR_IO);
+  writes = traffic(Call::bulk_write, kOut);
+  ASSERT_GE(writes.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(writes[0].data.begin(), writes[0].data.begin() + 4),
+            std::vector<uint8_t>({0xfe, 0xff, 0xff, 0xff}));
+}
+
+TEST_F(Transport, ProgressIsCountedIn64Bits) {
+  open();
+  Progress progress;
+  usb_.callback_active = 1;
+  usb_.current_transfer_complete = 0xffffff00u;
+  usb_.current_transfer_total = (1ull << 32) + 40000;
+  usb_.current_transfer_callback = &Progress::report;
+  usb_.current_transfer_callback_data = &progress;
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000),
+                  PTP_USB_BULK_LENGTH_UNKNOWN));
+  Recorder sink;
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back().first, 0xffffff00ull + 40012);
+  EXPECT_EQ(usb_.current_transfer_complete, 0xffffff00ull + 40012);
+}
+
+}  // namespace
