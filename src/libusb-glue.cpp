@@ -734,6 +734,7 @@ int usb_clear_stall_feature(PTP_USB *ptp_usb, int ep) {
 
 void close_usb(PTP_USB *ptp_usb) {
   usb_dev_handle *handle = ptp_usb->handle;
+  if (handle == nullptr) return;  // closed already
   if (!has_flag(ptp_usb, DEVICE_FLAG_KEEP_INTERFACE_CLAIMED)) {
     clear_stall(ptp_usb, ptp_usb->inep, "inep: usb_get_endpoint_status()",
                 "Clearing stall on IN endpoint");
