@@ -27,7 +27,7 @@ vusb::MtpConfig player(uint32_t objects) {
   cfg.events_enabled = false;
   uint32_t const folders = (objects + kPerFolder - 1) / kPerFolder;
   for (uint32_t f = 0; f < folders; f++) {
-    vusb::ObjectSpec folder;
+    vusb::NewObject folder;
     folder.handle = f + 1;
     folder.format = vusb::fmt::ASSOCIATION;
     folder.name = "Album " + std::to_string(f);

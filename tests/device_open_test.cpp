@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BatteryCase {
   char const *name;
-  std::vector<vusb::DevicePropSpec> props;
+  std::vector<vusb::DeviceProp> props;
   bool refuse;
   uint8_t maximum;
   Errors errors;
@@ -98,8 +98,8 @@ TEST_P(BatteryMaximumTest, ComesFromTheRangeMaximum) {
   EXPECT_EQ(errors_of(device), c.errors);
 }
 
-vusb::DevicePropSpec battery_enum() {
-  vusb::DevicePropSpec p;
+vusb::DeviceProp battery_enum() {
+  vusb::DeviceProp p;
   p.desc = vusb::enum_desc(vusb::prop::BATTERY_LEVEL, vusb::dt::UINT8, false, {0, 2, 4}, 4);
   p.current = vusb::Value::integer(vusb::dt::UINT8, 2);
   return p;
@@ -175,7 +175,7 @@ TEST_F(DeviceOpenTest, ReleaseClosesTheSession) {
 
 vusb::MtpConfig second_player() {
   vusb::MtpConfig cfg;
-  cfg.usb = vusb::mtp_usb_spec(0x0b20, 0xddef);
+  cfg.usb = vusb::mtp_descriptors(0x0b20, 0xddef);
   cfg.serial = "second";
   return cfg;
 }

@@ -133,7 +133,7 @@ TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {
 
 struct FolderCase {
   char const *name;
-  std::vector<vusb::ObjectSpec> objects;
+  std::vector<vusb::NewObject> objects;
   bool storage_list;
   uint32_t music;
 };
@@ -144,9 +144,9 @@ class DefaultFolderTest : public SessionTest,
 TEST_P(DefaultFolderTest, FindsRootFoldersOfTheFirstStorage) {
   auto const &[c, fast] = GetParam();
   vusb::MtpConfig cfg = player(c.objects);
-  vusb::StorageSpec second;
+  vusb::Storage second;
   second.id = 0x00020001;
-  cfg.storages = {vusb::StorageSpec{}, second};
+  cfg.storages = {vusb::Storage{}, second};
   if (!c.storage_list) {
     vusb::Fault f;
     f.operation = PTP_OC_GetStorageIDs;
@@ -158,7 +158,7 @@ TEST_P(DefaultFolderTest, FindsRootFoldersOfTheFirstStorage) {
   EXPECT_EQ(device->default_music_folder, c.music);
 }
 
-vusb::ObjectSpec on_second(vusb::ObjectSpec o) {
+vusb::NewObject on_second(vusb::NewObject o) {
   o.storage = 0x00020001;
   return o;
 }
@@ -235,8 +235,8 @@ TEST_F(ObjectCacheTest, ThirtyTwoBitDeviceSizes) {
   EXPECT_EQ(get_u32_from_object(device, 1, PTP_OPC_ObjectSize, 0), 123456u);
 }
 
-vusb::ObjectSpec track(uint32_t handle) {
-  vusb::ObjectSpec o = file(handle, "t.mp3");
+vusb::NewObject track(uint32_t handle) {
+  vusb::NewObject o = file(handle, "t.mp3");
   o.props = {{vusb::prop::NAME, vusb::Value::string("Title")},
              {vusb::prop::TRACK, vusb::Value::integer(vusb::dt::UINT16, 7)},
              {vusb::prop::DURATION, vusb::Value::integer(vusb::dt::UINT32, 1234)}};
@@ -361,7 +361,7 @@ TEST_F(ObjectCacheTest, IndexFollowsAdditionsRefreshesAndDeletions) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "walk");
     restart();
-    std::vector<vusb::ObjectSpec> objects;
+    std::vector<vusb::NewObject> objects;
     for (uint32_t h = 1; h <= 40; h++) objects.push_back(track(h));
     TARVO_mtpdevice_t *device =
         open(player(objects), fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);

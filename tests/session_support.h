@@ -67,7 +67,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // A player with one storage and the given objects.
-  static vusb::MtpConfig player(std::vector<vusb::ObjectSpec> objects = {}) {
+  static vusb::MtpConfig player(std::vector<vusb::NewObject> objects = {}) {
     vusb::MtpConfig cfg;
     cfg.objects = std::move(objects);
     return cfg;
@@ -107,9 +107,9 @@ class SessionTest : public ::testing::Test {
   std::vector<TARVO_mtpdevice_t *> opened_;
 };
 
-inline vusb::ObjectSpec folder(uint32_t handle, std::string name, uint32_t parent = 0,
+inline vusb::NewObject folder(uint32_t handle, std::string name, uint32_t parent = 0,
                                uint32_t storage = 0) {
-  vusb::ObjectSpec o;
+  vusb::NewObject o;
   o.handle = handle;
   o.parent = parent;
   o.storage = storage;
@@ -118,9 +118,9 @@ inline vusb::ObjectSpec folder(uint32_t handle, std::string name, uint32_t paren
   return o;
 }
 
-inline vusb::ObjectSpec file(uint32_t handle, std::string name, uint32_t parent = 0,
+inline vusb::NewObject file(uint32_t handle, std::string name, uint32_t parent = 0,
                              uint64_t size = 100, uint16_t format = vusb::fmt::MP3) {
-  vusb::ObjectSpec o;
+  vusb::NewObject o;
   o.handle = handle;
   o.parent = parent;
   o.format = format;

@@ -13,9 +13,9 @@ namespace {
 
 class StorageTest : public SessionTest {};
 
-vusb::StorageSpec storage(uint32_t id, uint64_t free_space, uint16_t type = PTP_ST_FixedRAM,
+vusb::Storage storage(uint32_t id, uint64_t free_space, uint16_t type = PTP_ST_FixedRAM,
                           uint16_t access = PTP_AC_ReadWrite) {
-  vusb::StorageSpec s;
+  vusb::Storage s;
   s.id = id;
   s.type = type;
   s.access = access;
@@ -24,7 +24,7 @@ vusb::StorageSpec storage(uint32_t id, uint64_t free_space, uint16_t type = PTP_
   return s;
 }
 
-vusb::MtpConfig with_storages(std::vector<vusb::StorageSpec> storages) {
+vusb::MtpConfig with_storages(std::vector<vusb::Storage> storages) {
   vusb::MtpConfig cfg;
   cfg.storages = std::move(storages);
   return cfg;
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Sortby, SortTest,
                                            std::pair{2, true}, std::pair{3, false}));
 
 TEST_F(StorageTest, RecordsMirrorTheStorageInfo) {
-  vusb::StorageSpec s = storage(0x00010001, 5000);
+  vusb::Storage s = storage(0x00010001, 5000);
   s.capacity = 1ull << 33;
   s.free_objects = 77;
   s.description = "Card";
@@ -136,7 +136,7 @@ constexpr char kCheck[] = "check_if_file_fits(): error checking free storage.";
 
 struct ChoiceCase {
   char const *name;
-  std::vector<vusb::StorageSpec> storages;
+  std::vector<vusb::Storage> storages;
   uint64_t fitsize;
   uint32_t chosen;
   Errors errors;
