@@ -327,7 +327,7 @@ TEST_F(FetchTest, ProgressTotalOfHugeObjectsWithoutPropertyCache) {
 }
 
 TEST_F(FetchTest, DeleteAndExistence) {
-  vusb::ObjectSpec list;
+  vusb::NewObject list;
   list.handle = 3;
   list.format = vusb::fmt::PLAYLIST;
   list.name = "mix.pla";

@@ -74,7 +74,7 @@ TEST_F(FoldersTest, UnreachableFoldersAreReportedAndLeftOut) {
 }
 
 TEST_F(FoldersTest, ExtendedAssociationsAreNotedAndKept) {
-  vusb::ObjectSpec extended = folder(7, "Ext");
+  vusb::NewObject extended = folder(7, "Ext");
   extended.association_desc = 0x12;
   // The folder walk reads whole ObjectInfo datasets, association description included.
   TARVO_mtpdevice_t *device =
@@ -301,10 +301,10 @@ TEST_F(FoldersTest, FindFolderTakesTheFirstInSearchOrder) {
 
 TEST_F(FoldersTest, CreateChoosesAWritableStorageAndSendsParentZero) {
   vusb::MtpConfig cfg = player({folder(1, "Music")});
-  vusb::StorageSpec ro;
+  vusb::Storage ro;
   ro.id = 0x00010001;
   ro.access = 1;
-  vusb::StorageSpec rw;
+  vusb::Storage rw;
   rw.id = 0x00020001;
   rw.description = "Card";
   cfg.storages = {ro, rw};

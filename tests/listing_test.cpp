@@ -44,8 +44,8 @@ void destroy(TARVO_track_t *head) {
 
 std::string str(char const *s) { return s != nullptr ? s : "(null)"; }
 
-vusb::ObjectSpec song(uint32_t handle, uint32_t parent = 0) {
-  vusb::ObjectSpec o = file(handle, "song.mp3", parent, 4000);
+vusb::NewObject song(uint32_t handle, uint32_t parent = 0) {
+  vusb::NewObject o = file(handle, "song.mp3", parent, 4000);
   o.props = {{vusb::prop::NAME, vusb::Value::string("Title")},
              {vusb::prop::ARTIST, vusb::Value::string("Artist")},
              {vusb::prop::COMPOSER, vusb::Value::string("Composer")},
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ListingTest, MistypedPropertiesAreIgnored) {
   // A device that sends a text property as a number, and a number as a text.
-  vusb::ObjectSpec o = file(1, "x.mp3");
+  vusb::NewObject o = file(1, "x.mp3");
   o.props = {{vusb::prop::NAME, vusb::Value::integer(vusb::dt::UINT32, 0x41414141)},
              {vusb::prop::TRACK, vusb::Value::string("seven")}};
   TARVO_mtpdevice_t *device = open(player({o}));
