@@ -210,7 +210,9 @@ TEST_P(OggRuleTest, UndefinedObjectsNamedOggAreOggOnFlaggedDevices) {
   destroy(files);
   TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
   EXPECT_EQ(tracks != nullptr, c.track);
-  if (tracks != nullptr) EXPECT_EQ(tracks->filetype, TARVO_FILETYPE_OGG);
+  if (tracks != nullptr) {
+    EXPECT_EQ(tracks->filetype, TARVO_FILETYPE_OGG);
+  }
   destroy(tracks);
   TARVO_track_t *one = TARVO_Get_Trackmetadata(device, 1);
   EXPECT_EQ(one != nullptr, c.track);
