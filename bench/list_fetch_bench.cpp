@@ -104,7 +104,9 @@ void BM_OpenAndList(benchmark::State &state, uint32_t flags) {
   vusb::reset();
 }
 
-void BM_OpenAndList_FastPath(benchmark::State &state) { BM_OpenAndList(state, 0); }
+void BM_OpenAndList_FastPath(benchmark::State &state) {
+  BM_OpenAndList(state, 0);
+}
 void BM_OpenAndList_FolderWalk(benchmark::State &state) {
   BM_OpenAndList(state, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
 }
@@ -127,7 +129,9 @@ constexpr uint64_t kSeed = 42;
 constexpr char kSource[] = "/tmp/tarvo-bench-source";
 constexpr char kTarget[] = "/tmp/tarvo-bench-target";
 
-int open_target() { return open(kTarget, O_WRONLY | O_CREAT | O_TRUNC, 0600); }
+int open_target() {
+  return open(kTarget, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
 
 void BM_Fetch1GiB(benchmark::State &state) {
   vusb::MtpConfig cfg;

@@ -16,7 +16,9 @@
 #define TARVO_TOOLS_VERSION "0.3.5"
 
 /* Written before anything else, arguments included. */
-static inline void tool_banner(void) { printf("tarvo version: " TARVO_TOOLS_VERSION "\n\n"); }
+static inline void tool_banner(void) {
+  printf("tarvo version: " TARVO_TOOLS_VERSION "\n\n");
+}
 
 /* Prints and empties the device's error stack after a reported failure. */
 static inline void tool_dump_errors(TARVO_mtpdevice_t *device) {
@@ -32,6 +34,8 @@ static inline int tool_finish(TARVO_mtpdevice_t *device) {
 }
 
 /* Names the platform's printf would print for a null string argument. */
-static inline char const *tool_text(char const *s) { return s != NULL ? s : "(null)"; }
+static inline char const *tool_text(char const *s) {
+  return s != NULL ? s : "(null)";
+}
 
 #endif /* TARVO_EXAMPLES_COMMON_H */

@@ -45,8 +45,7 @@ PTPObjectInfo *fetchable_object(TARVO_mtpdevice_t *device, uint32_t id) {
 // objects of 4 GiB and more), so the ObjectSize property wins where the cache has it; for a
 // 32-bit size of all ones the device is asked quietly, since a failed query must not turn a
 // successful fetch into one with error entries.
-uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id,
-                                  PTPObjectInfo const *oi) {
+uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo const *oi) {
   PTPParams *params = params_of(device);
   uint64_t size = oi->ObjectCompressedSize;
   MTPProperties const *prop = ptp_find_object_prop_in_cache(params, id, PTP_OPC_ObjectSize);
@@ -164,8 +163,7 @@ int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi,
 }  // namespace
 
 int TARVO_Get_File_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id, int const fd,
-                                      TARVO_progressfunc_t const callback,
-                                      void const *const data) {
+                                      TARVO_progressfunc_t const callback, void const *const data) {
   PTPObjectInfo *oi = fetchable_object(device, id);
   if (oi == nullptr) return -1;
   return fetch_to_descriptor(device, id, oi, fd, callback, data);
@@ -218,8 +216,8 @@ int TARVO_Get_Track_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char c
   return TARVO_Get_File_To_File(device, id, path, callback, data);
 }
 
-int TARVO_Get_Track_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id,
-                                       int const fd, TARVO_progressfunc_t const callback,
+int TARVO_Get_Track_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id, int const fd,
+                                       TARVO_progressfunc_t const callback,
                                        void const *const data) {
   return TARVO_Get_File_To_File_Descriptor(device, id, fd, callback, data);
 }

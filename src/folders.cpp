@@ -38,9 +38,9 @@ struct ChildList {
 
 struct Frame {
   ChildList *list;
-  long pos;                 // next entry of list->nodes to examine, counting down
-  long owner;               // folder whose children this frame extracts; -1 for the top level
-  TARVO_folder_t *result;   // chain extracted so far, front first
+  long pos;                // next entry of list->nodes to examine, counting down
+  long owner;              // folder whose children this frame extracts; -1 for the top level
+  TARVO_folder_t *result;  // chain extracted so far, front first
 };
 
 void free_nodes(std::vector<TARVO_folder_t *> &nodes) {
@@ -65,7 +65,8 @@ TARVO_folder_t *get_subfolders_for_folder(std::vector<TARVO_folder_t *> &nodes,
 
   std::vector<Frame> stack;
   top->second.state = ChildList::kActive;
-  stack.push_back(Frame{&top->second, static_cast<long>(top->second.nodes.size()) - 1, -1, nullptr});
+  stack.push_back(
+      Frame{&top->second, static_cast<long>(top->second.nodes.size()) - 1, -1, nullptr});
   TARVO_folder_t *tree = nullptr;
 
   while (!stack.empty()) {

@@ -114,8 +114,7 @@ uint16_t size_from_supported_props(TARVO_mtpdevice_t *device, uint32_t handle, u
                                    uint64_t *size) {
   uint32_t propcnt = 0;
   uint16_t *props = nullptr;
-  uint16_t const ret =
-      ptp_mtp_getobjectpropssupported(params_of(device), format, &propcnt, &props);
+  uint16_t const ret = ptp_mtp_getobjectpropssupported(params_of(device), format, &propcnt, &props);
   if (ret != PTP_RC_OK) return ret;
   for (uint32_t i = 0; i < propcnt; ++i) {
     if (props[i] != PTP_OPC_ObjectSize) continue;
@@ -334,8 +333,8 @@ void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track) {
   int nrofprops = 0;
   uint16_t const ret = ptp_mtp_getobjectproplist(params, handle, &props, &nrofprops);
   if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret,
-                                "get_track_metadata(): call to ptp_mtp_getobjectproplist() failed.");
+    add_ptp_error_to_errorstack(
+        device, ret, "get_track_metadata(): call to ptp_mtp_getobjectproplist() failed.");
     return;
   }
   if (props == nullptr && nrofprops != 0) {

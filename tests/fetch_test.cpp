@@ -140,7 +140,8 @@ TEST_F(FetchTest, DescriptorGetsEveryByteWithProgressFromTheRequestOn) {
   ASSERT_FALSE(p.reports.empty());
   EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{16, kSize + 16}));
   EXPECT_EQ(p.reports.back(), (std::pair<uint64_t, uint64_t>{kSize + 16, kSize + 16}));
-  for (size_t i = 1; i < p.reports.size(); i++) EXPECT_GT(p.reports[i].first, p.reports[i - 1].first);
+  for (size_t i = 1; i < p.reports.size(); i++)
+    EXPECT_GT(p.reports[i].first, p.reports[i - 1].first);
   expect_disarmed(device);
   EXPECT_EQ(errors_of(device), Errors{});
 }
@@ -175,9 +176,9 @@ TEST_F(FetchTest, PathVariantCreatesAPrivateFile) {
 struct FailCase {
   char const *name;
   uint32_t id;
-  int cancel_at;      // -1: no cancellation
-  bool disconnect;    // the device goes away halfway through the data
-  Errors errors;      // empty: only the two PTP entries of a failed GetObject are checked
+  int cancel_at;    // -1: no cancellation
+  bool disconnect;  // the device goes away halfway through the data
+  Errors errors;    // empty: only the two PTP entries of a failed GetObject are checked
   bool asks_device;
 };
 
@@ -200,8 +201,8 @@ TEST_P(FetchFailureTest, LeavesTheLocalFileAlone) {
     p.cancel_at = c.cancel_at < 0 ? SIZE_MAX : static_cast<size_t>(c.cancel_at);
     EXPECT_EQ(TARVO_Get_File_To_File(device, c.id, target.c_str(), on_progress, &p), -1);
     EXPECT_EQ(read_file(target), existing ? "precious" : "<missing>");
-    EXPECT_EQ(entries_of(dir_), existing ? std::vector<std::string>{"song.mp3"}
-                                         : std::vector<std::string>{});
+    EXPECT_EQ(entries_of(dir_),
+              existing ? std::vector<std::string>{"song.mp3"} : std::vector<std::string>{});
     EXPECT_EQ(count_of(PTP_OC_GetObject) > 0, c.asks_device);
     Errors const errors = errors_of(device);
     if (!c.errors.empty()) {
@@ -223,21 +224,33 @@ TEST_P(FetchFailureTest, LeavesTheLocalFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FetchFailureTest,
     ::testing::Values(
-        FailCase{"folder", 1, -1, false,
+        FailCase{"folder",
+                 1,
+                 -1,
+                 false,
                  {{TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File_Descriptor(): Bad object format."}},
                  false},
-        FailCase{"unknown_id", 99, -1, false,
+        FailCase{"unknown_id",
+                 99,
+                 -1,
+                 false,
                  {{TARVO_ERROR_GENERAL,
                    "TARVO_Get_File_To_File_Descriptor(): Could not get object info."}},
                  false},
-        FailCase{"cancel_at_request", 5, 0, false,
-                 {{TARVO_ERROR_CANCELLED,
-                   "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer."}},
-                 true},
-        FailCase{"cancel_in_data", 5, 3, false,
-                 {{TARVO_ERROR_CANCELLED,
-                   "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer."}},
-                 true},
+        FailCase{
+            "cancel_at_request",
+            5,
+            0,
+            false,
+            {{TARVO_ERROR_CANCELLED, "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer."}},
+            true},
+        FailCase{
+            "cancel_in_data",
+            5,
+            3,
+            false,
+            {{TARVO_ERROR_CANCELLED, "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer."}},
+            true},
         FailCase{"device_gone", 5, -1, true, {}, true}),
     [](auto const &info) { return std::string(info.param.name); });
 
@@ -247,10 +260,11 @@ TEST_F(FetchTest, BadPaths) {
   EXPECT_EQ(TARVO_Get_File_To_File(device, 5, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(TARVO_Get_File_To_File(device, 5, path("no/such/dir").c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(TARVO_Get_File_To_File(device, 5, dir_.c_str(), nullptr, nullptr), -1);
-  EXPECT_EQ(errors_of(device),
-            (Errors{{TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File(): Bad arguments, path was NULL."},
-                    {TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File(): Could not create file."},
-                    {TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File(): Could not create file."}}));
+  EXPECT_EQ(
+      errors_of(device),
+      (Errors{{TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File(): Bad arguments, path was NULL."},
+              {TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File(): Could not create file."},
+              {TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File(): Could not create file."}}));
   EXPECT_EQ(count_of(PTP_OC_GetObject), 0u);
 }
 
@@ -357,7 +371,8 @@ TEST_F(FetchTest, DeleteAndExistence) {
   EXPECT_EQ(TARVO_Delete_Object(device, 1), -1);
   EXPECT_EQ(TARVO_Track_Exists(device, 1), -1);
   EXPECT_NE(mtp().object(1), nullptr);
-  EXPECT_EQ(errors_of(device), ptp_error(0x200d, "TARVO_Delete_Object(): could not delete object."));
+  EXPECT_EQ(errors_of(device),
+            ptp_error(0x200d, "TARVO_Delete_Object(): could not delete object."));
 }
 
 }  // namespace

@@ -46,10 +46,9 @@ TEST_F(FoldersTest, SiblingChainsFollowTheCacheOrder) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "property cache" : "folder walk");
     vusb::reset();
-    TARVO_mtpdevice_t *device =
-        open(player({folder(1, "F1"), folder(2, "F2", 1), folder(3, "F3"), folder(4, "F4", 1),
-                     file(5, "a.mp3", 2)}),
-             fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    TARVO_mtpdevice_t *device = open(player({folder(1, "F1"), folder(2, "F2", 1), folder(3, "F3"),
+                                             folder(4, "F4", 1), file(5, "a.mp3", 2)}),
+                                     fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
     ASSERT_NE(device, nullptr);
     TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
     EXPECT_EQ(render(tree), "1(2,4),3");
@@ -62,9 +61,9 @@ TEST_F(FoldersTest, SiblingChainsFollowTheCacheOrder) {
 }
 
 TEST_F(FoldersTest, UnreachableFoldersAreReportedAndLeftOut) {
-  TARVO_mtpdevice_t *device = open(player({folder(1, "A"), file(4, "f.mp3", 1),
-                                           folder(5, "InFile", 4), folder(6, "Deeper", 5),
-                                           folder(7, "B")}));
+  TARVO_mtpdevice_t *device =
+      open(player({folder(1, "A"), file(4, "f.mp3", 1), folder(5, "InFile", 4),
+                   folder(6, "Deeper", 5), folder(7, "B")}));
   ASSERT_NE(device, nullptr);
   auto const [shape, printed] = tree_of(device);
   EXPECT_EQ(shape, "1,7");
@@ -80,9 +79,8 @@ TEST_F(FoldersTest, ExtendedAssociationsAreNotedAndKept) {
   TARVO_mtpdevice_t *device =
       open(player({folder(1, "A"), extended}), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
   ASSERT_NE(device, nullptr);
-  EXPECT_EQ(tree_of(device),
-            (std::pair<std::string, std::string>{
-                "1,7", "MTP extended association type 0x00000012 encountered\n"}));
+  EXPECT_EQ(tree_of(device), (std::pair<std::string, std::string>{
+                                 "1,7", "MTP extended association type 0x00000012 encountered\n"}));
 }
 
 TEST_F(FoldersTest, NoFoldersGiveNoTreeAndNoOutput) {
@@ -222,11 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"parent_all", {{1, kAll, true}, {2, 1, true}}, "", {2, 1}},
         HostileCase{"parent_is_file", {{1, 0, false}, {2, 1, true}}, "", {2}},
         // A handle repeated below itself: the copy deeper in its own subtree cannot be placed.
-        HostileCase{"repeat_in_own_subtree", {{1, 0, true}, {2, 1, true}, {1, 2, true}},
-                    "1(2)", {1}},
+        HostileCase{
+            "repeat_in_own_subtree", {{1, 0, true}, {2, 1, true}, {1, 2, true}}, "1(2)", {1}},
         // A handle repeated side by side: the later copy in the cache gets the children.
-        HostileCase{"repeat_side_by_side", {{1, 0, true}, {1, 0, true}, {2, 1, true}}, "1,1(2)",
-                    {}}),
+        HostileCase{
+            "repeat_side_by_side", {{1, 0, true}, {1, 0, true}, {2, 1, true}}, "1,1(2)", {}}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(FoldersTest, MatchesTheRecursiveExtractionOnRandomCaches) {

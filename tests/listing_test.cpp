@@ -42,7 +42,9 @@ void destroy(TARVO_track_t *head) {
   }
 }
 
-std::string str(char const *s) { return s != nullptr ? s : "(null)"; }
+std::string str(char const *s) {
+  return s != nullptr ? s : "(null)";
+}
 
 vusb::NewObject song(uint32_t handle, uint32_t parent = 0) {
   vusb::NewObject o = file(handle, "song.mp3", parent, 4000);
@@ -116,7 +118,8 @@ TEST_P(ListingPathTest, ListsFilesAndTracksWithTheirMetadata) {
 
   g_reports.clear();
   TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, record_report, &g_reports);
-  EXPECT_EQ(g_reports, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
+  EXPECT_EQ(g_reports,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
   std::vector<uint32_t> want;
   for (uint32_t h : order)
     if (h != 1) want.push_back(h);
@@ -170,12 +173,11 @@ TEST_P(ListingPathTest, ListsFilesAndTracksWithTheirMetadata) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ListingPathTest,
-    ::testing::Values(
-        PathCase{"property_cache", 0, true, 0},
-        PathCase{"one_list_per_object", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, false,
-                 PTP_OC_MTP_GetObjPropList},
-        PathCase{"one_read_per_property", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, false,
-                 PTP_OC_MTP_GetObjectPropsSupported}),
+    ::testing::Values(PathCase{"property_cache", 0, true, 0},
+                      PathCase{"one_list_per_object", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
+                               false, PTP_OC_MTP_GetObjPropList},
+                      PathCase{"one_read_per_property", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, false,
+                               PTP_OC_MTP_GetObjectPropsSupported}),
     [](auto const &info) { return std::string(info.param.name); });
 
 class ListingTest : public SessionTest {};
@@ -201,8 +203,8 @@ class OggRuleTest : public SessionTest, public ::testing::WithParamInterface<Ogg
 
 TEST_P(OggRuleTest, UndefinedObjectsNamedOggAreOggOnFlaggedDevices) {
   OggCase const &c = GetParam();
-  TARVO_mtpdevice_t *device = open(player({file(1, c.filename, 0, 50, vusb::fmt::UNDEFINED)}),
-                                   c.flags);
+  TARVO_mtpdevice_t *device =
+      open(player({file(1, c.filename, 0, 50, vusb::fmt::UNDEFINED)}), c.flags);
   ASSERT_NE(device, nullptr);
   TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
   ASSERT_NE(files, nullptr);
@@ -226,17 +228,17 @@ TEST_P(OggRuleTest, UndefinedObjectsNamedOggAreOggOnFlaggedDevices) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, OggRuleTest,
-    ::testing::Values(
-        OggCase{"forgets_upper", DEVICE_FLAG_FORGETS_OGG_FORMAT, "song.OGG", TARVO_FILETYPE_OGG,
-                true},
-        OggCase{"undefined_flag", DEVICE_FLAG_SEND_OGG_AS_UNDEFINED, "a.b.Ogg", TARVO_FILETYPE_OGG,
-                true},
-        OggCase{"no_flag", 0, "song.OGG", TARVO_FILETYPE_UNKNOWN, false},
-        OggCase{"no_dot", DEVICE_FLAG_FORGETS_OGG_FORMAT, "songogg", TARVO_FILETYPE_UNKNOWN, false},
-        OggCase{"longer_extension", DEVICE_FLAG_FORGETS_OGG_FORMAT, "song.oggx",
-                TARVO_FILETYPE_UNKNOWN, false},
-        OggCase{"ogg_not_last", DEVICE_FLAG_FORGETS_OGG_FORMAT, "song.ogg.txt",
-                TARVO_FILETYPE_UNKNOWN, false}),
+    ::testing::Values(OggCase{"forgets_upper", DEVICE_FLAG_FORGETS_OGG_FORMAT, "song.OGG",
+                              TARVO_FILETYPE_OGG, true},
+                      OggCase{"undefined_flag", DEVICE_FLAG_SEND_OGG_AS_UNDEFINED, "a.b.Ogg",
+                              TARVO_FILETYPE_OGG, true},
+                      OggCase{"no_flag", 0, "song.OGG", TARVO_FILETYPE_UNKNOWN, false},
+                      OggCase{"no_dot", DEVICE_FLAG_FORGETS_OGG_FORMAT, "songogg",
+                              TARVO_FILETYPE_UNKNOWN, false},
+                      OggCase{"longer_extension", DEVICE_FLAG_FORGETS_OGG_FORMAT, "song.oggx",
+                              TARVO_FILETYPE_UNKNOWN, false},
+                      OggCase{"ogg_not_last", DEVICE_FLAG_FORGETS_OGG_FORMAT, "song.ogg.txt",
+                              TARVO_FILETYPE_UNKNOWN, false}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(ListingTest, AudibleIsAFileButNeverATrack) {
@@ -308,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{"property_list", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
                  PTP_OC_MTP_GetObjPropList, 0x2009,
-                 ptp_error(PTP_ERROR_DATA_MISSING, kListFailed) + ptp_error(PTP_ERROR_DATA_MISSING, kListFailed) +
+                 ptp_error(PTP_ERROR_DATA_MISSING, kListFailed) +
+                     ptp_error(PTP_ERROR_DATA_MISSING, kListFailed) +
                      ptp_error(PTP_ERROR_DATA_MISSING,
                                "get_track_metadata(): call to ptp_mtp_getobjectproplist() "
                                "failed.")},

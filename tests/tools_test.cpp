@@ -125,19 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SweepCase{"dry_run", kOneEmpty, {}, kBanner + kDummy + "empty folder 1 (A)\nOK.\n", true},
         SweepCase{"delete", kOneEmpty, {"-d"}, kBanner + "empty folder 1 (A)\nOK.\n", true},
-        SweepCase{"delete_twice", kOneEmpty, {"-d", "-d"}, kBanner + "empty folder 1 (A)\nOK.\n",
-                  true},
+        SweepCase{
+            "delete_twice", kOneEmpty, {"-d", "-d"}, kBanner + "empty folder 1 (A)\nOK.\n", true},
         // getopt complains about -x on standard error; the run stays a dry run.
-        SweepCase{"unknown_option", kOneEmpty, {"-x"},
-                  kBanner + kDummy + "empty folder 1 (A)\nOK.\n", false},
+        SweepCase{"unknown_option",
+                  kOneEmpty,
+                  {"-x"},
+                  kBanner + kDummy + "empty folder 1 (A)\nOK.\n",
+                  false},
         // Only the inner folder is empty now; the outer one is found by a later run.
         SweepCase{"nested_first_run",
                   device(R"([{"handle": 1, "name": "A", "format": "folder", "children": [
                       {"handle": 2, "name": "B", "format": "folder"}]}])"),
-                  {"-d"}, kBanner + "empty folder 2 (B)\nOK.\n", true},
+                  {"-d"},
+                  kBanner + "empty folder 2 (B)\nOK.\n",
+                  true},
         SweepCase{"nested_second_run",
-                  device(R"([{"handle": 1, "name": "A", "format": "folder"}])"), {"-d"},
-                  kBanner + "empty folder 1 (A)\nOK.\n", true},
+                  device(R"([{"handle": 1, "name": "A", "format": "folder"}])"),
+                  {"-d"},
+                  kBanner + "empty folder 1 (A)\nOK.\n",
+                  true},
         // The file listing holds every object but folders, playlists too: a folder holding
         // only a playlist is not empty, and deleting it would take the playlist with it.
         SweepCase{"playlist_only",
@@ -147,14 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {"handle": 3, "name": "Playlists", "format": "folder", "children": [
                       {"handle": 4, "name": "mix.pla", "format": "playlist",
                        "references": [2]}]}])"),
-                  {}, kBanner + kDummy + "OK.\n", true},
+                  {},
+                  kBanner + kDummy + "OK.\n",
+                  true},
         SweepCase{"delete_refused",
                   device(R"([{"handle": 1, "name": "A", "format": "folder"}])",
                          R"([{"action": "refuse", "operation": "0x100b", "code": "0x2002"}])"),
-                  {"-d"}, kBanner + "empty folder 1 (A)\nCouldn't delete folder 1\nOK.\n", false},
+                  {"-d"},
+                  kBanner + "empty folder 1 (A)\nCouldn't delete folder 1\nOK.\n",
+                  false},
         SweepCase{"no_folders",
-                  device(R"([{"handle": 1, "name": "x.mp3", "format": "mp3", "size": 1}])"), {},
-                  kBanner + kDummy + "No folders found\nOK.\n", true},
+                  device(R"([{"handle": 1, "name": "x.mp3", "format": "mp3", "size": 1}])"),
+                  {},
+                  kBanner + kDummy + "No folders found\nOK.\n",
+                  true},
         SweepCase{"no_device", R"({"devices": []})", {"-d"}, kBanner + "No devices.\n", true}),
     [](auto const &info) { return std::string(info.param.name); });
 
