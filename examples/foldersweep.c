@@ -11,11 +11,21 @@ static int folder_is_empty(TARVO_folder_t const *folder, TARVO_file_t const *fil
   return 1;
 }
 
-/* Walks a sibling chain and the subtrees below it. Only folders empty at the start of the run
-   are found: a parent emptied by this run is seen empty by the next one. */
+/* Walks a sibling chain and the subtrees below it, each folder before its subtree and the
+   subtree before the next sibling. Only folders empty at the start of the run are found: a
+   parent emptied by this run is seen empty by the next one. The walk keeps its own stack of
+   pending siblings, so a deep tree cannot exhaust the program's stack. */
 static void sweep(TARVO_mtpdevice_t *device, TARVO_file_t const *files, TARVO_folder_t *folder,
                   int delete_folders) {
-  for (; folder != NULL; folder = folder->sibling) {
+  TARVO_folder_t **pending = NULL;
+  size_t depth = 0, room = 0;
+
+  for (;;) {
+    if (folder == NULL) {
+      if (depth == 0) break;
+      folder = pending[--depth];
+      continue;
+    }
     if (folder_is_empty(folder, files)) {
       printf("empty folder %u (%s)\n", folder->folder_id, tool_text(folder->name));
       if (delete_folders && TARVO_Delete_Object(device, folder->folder_id) != 0) {
@@ -23,8 +33,24 @@ static void sweep(TARVO_mtpdevice_t *device, TARVO_file_t const *files, TARVO_fo
         tool_dump_errors(device);
       }
     }
-    sweep(device, files, folder->child, delete_folders);
+    if (folder->child == NULL) {
+      folder = folder->sibling;
+      continue;
+    }
+    if (depth == room) {
+      size_t const grown = room != 0 ? room * 2 : 16;
+      TARVO_folder_t **more = realloc(pending, grown * sizeof *more);
+      if (more == NULL) {
+        fprintf(stderr, "out of memory\n");
+        break;
+      }
+      pending = more;
+      room = grown;
+    }
+    pending[depth++] = folder->sibling;
+    folder = folder->child;
   }
+  free(pending);
 }
 
 int main(int argc, char **argv) {

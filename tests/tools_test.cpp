@@ -163,6 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-d"},
                   kBanner + "empty folder 1 (A)\nCouldn't delete folder 1\nOK.\n",
                   false},
+        // Each folder before its subtree, the subtree before the next sibling.
+        SweepCase{
+            "walk_order",
+            device(R"([
+                    {"handle": 1, "name": "A", "format": "folder", "children": [
+                      {"handle": 2, "name": "B", "format": "folder"},
+                      {"handle": 3, "name": "C", "format": "folder", "children": [
+                        {"handle": 4, "name": "D", "format": "folder"}]}]},
+                    {"handle": 5, "name": "E", "format": "folder"}])"),
+            {},
+            kBanner + kDummy + "empty folder 2 (B)\nempty folder 4 (D)\nempty folder 5 (E)\nOK.\n",
+            true},
         SweepCase{"no_folders",
                   device(R"([{"handle": 1, "name": "x.mp3", "format": "mp3", "size": 1}])"),
                   {},
