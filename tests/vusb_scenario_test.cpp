@@ -125,8 +125,12 @@ TEST_F(Scenario, QuirksFaultsAndDescriptionsFromJson) {
   const auto &mp3 = c.formats.at(v::fmt::MP3);
   for (auto &d : mp3) EXPECT_NE(d.code, v::prop::RATING);
   for (auto &d : mp3) {
-    if (d.code == v::prop::OBJECT_SIZE) EXPECT_EQ(d.type, v::dt::UINT32);
-    if (d.code == v::prop::TRACK) EXPECT_EQ(d.max.u, 99u);
+    if (d.code == v::prop::OBJECT_SIZE) {
+      EXPECT_EQ(d.type, v::dt::UINT32);
+    }
+    if (d.code == v::prop::TRACK) {
+      EXPECT_EQ(d.max.u, 99u);
+    }
   }
   EXPECT_EQ(m->device_prop(v::prop::BATTERY_LEVEL)->desc.max.u, 4u);
   EXPECT_FALSE(m->device_prop(v::prop::FRIENDLY_NAME)->desc.settable);

@@ -181,7 +181,9 @@ std::vector<std::string> string_table(const UsbDescriptors &s);  // index 1.. ->
 void log_entry(LogEntry e, const void *data, size_t n);
 
 // Bridge: a device whose function lives behind a Unix stream socket.
-Device &plug_bridge_locked(uint32_t bus, const std::string &socket_path, uint8_t devnum);
+Device &plug_bridge_locked(uint32_t bus, const std::string &socket_path, uint8_t devnum,
+                           int wait_ms);
+uint8_t string_index(const UsbDescriptors &s, const std::string &text);
 
 }  // namespace tarvo::vusb
 

@@ -73,6 +73,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
   u->bus = bus;
   u->devnum = d.devnum;
   std::vector<uint8_t> dd = device_descriptor_bytes(d.usbd);
+  dd.resize(18, 0);
   struct usb_device_descriptor &desc = u->descriptor;
   desc.bLength = dd[0];
   desc.bDescriptorType = dd[1];
@@ -106,7 +107,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
     cd.bDescriptorType = 2;
     cd.wTotalLength = uint16_t(raw.size());
     cd.bConfigurationValue = cs.value;
-    cd.iConfiguration = index_of(cs.name);
+    cd.iConfiguration = cs.name_index ? cs.name_index : index_of(cs.name);
     cd.bmAttributes = cs.attributes;
     cd.MaxPower = cs.max_power;
     std::vector<uint8_t> numbers;
@@ -135,7 +136,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
         id.bInterfaceClass = is.cls;
         id.bInterfaceSubClass = is.subclass;
         id.bInterfaceProtocol = is.protocol;
-        id.iInterface = index_of(is.name);
+        id.iInterface = is.name_index ? is.name_index : index_of(is.name);
         id.endpoint = static_cast<struct usb_endpoint_descriptor *>(
             std::calloc(is.endpoints.empty() ? 1 : is.endpoints.size(),
                         sizeof(struct usb_endpoint_descriptor)));

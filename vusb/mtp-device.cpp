@@ -184,7 +184,26 @@ struct MtpDevice::Impl {
       playback = cfg.playback_formats;
     }
     for (auto &f : cfg.faults) faults.push_back(FaultState{f});
-    for (auto &nob : cfg.objects) add(nob, false);
+    // The objects move into the model; config().objects is empty afterwards.
+    std::vector<NewObject> initial;
+    initial.swap(cfg.objects);
+    for (auto &nob : initial) add(std::move(nob), false);
+  }
+
+  // Per format: property code -> index in its description list, built on first use.
+  std::map<uint16_t, std::vector<int32_t>> desc_index;
+
+  const std::vector<int32_t> &index_of(uint16_t format) {
+    auto &ix = desc_index[format];
+    auto *list = descs(format);
+    size_t n = list ? list->size() : 0;
+    if (ix.empty() || ix[0] != int32_t(n)) {
+      // Slot 0 holds the list length the index was built for.
+      ix.assign(65537, -1);
+      ix[0] = int32_t(n);
+      for (size_t i = 0; i < n; i++) ix[1 + (*list)[i].code] = int32_t(i);
+    }
+    return ix;
   }
 
   const Storage *storage(uint32_t id) const {
@@ -226,7 +245,7 @@ struct MtpDevice::Impl {
 
   // Adds an object. Objects of the scenario may carry formats and properties that
   // the format table does not know yet; those get descriptions of their own.
-  uint32_t add(const NewObject &nob, bool from_host) {
+  uint32_t add(NewObject nob, bool from_host) {
     auto o = std::make_unique<Object>();
     uint32_t h = nob.handle ? nob.handle : next_handle;
     if (objects.count(h)) throw std::runtime_error("vusb: object handle used twice");
@@ -246,18 +265,16 @@ struct MtpDevice::Impl {
     if (o->format == fmt::ASSOCIATION && !o->association_type) o->association_type = 1;
     o->association_desc = nob.association_desc;
     o->name = utf16(nob.name);
-    o->content = nob.content;
     o->size = nob.content.size;
-    o->props = nob.props;
-    o->references = nob.references;
+    o->content = std::move(nob.content);
+    o->props = std::move(nob.props);
+    o->references = std::move(nob.references);
     if (!from_host) {
       if (!cfg.formats.count(o->format))
         cfg.formats[o->format] = default_object_props(o->format, cfg.object_size_type);
-      auto &list = cfg.formats[o->format];
       for (auto &p : o->props) {
-        bool known = false;
-        for (auto &d : list) known = known || d.code == p.first;
-        if (known) continue;
+        if (index_of(o->format)[1 + p.first] >= 0) continue;
+        auto &list = cfg.formats[o->format];
         PropDesc d;
         d.code = p.first;
         d.type = p.second.type;
@@ -1158,18 +1175,29 @@ struct MtpDevice::Impl {
       if (format && reported_format(*o) != format) continue;
       auto *list = descs(o->format);
       if (!list) continue;
-      for (auto &d : *list) {
-        if (code != kAll && code != 0 && d.code != code) continue;
-        if (code == 0 && d.group != group) continue;
-        bool set;
-        Value v = get_prop(*o, d, &set);
-        if (code == kAll && !set && !is_core(d.code)) continue;
+      auto put = [&](const PropDesc &d, const Value &v) {
         w.u32(o->handle);
         w.u16(d.code);
         w.u16(d.type);
         w.value(v, d.type);
         count++;
         ends.push_back(w.b.size());
+      };
+      if (code == kAll) {
+        // The core properties in description order, then those the object has.
+        for (auto &d : *list)
+          if (is_core(d.code)) put(d, get_prop(*o, d));
+        const std::vector<int32_t> &ix = index_of(o->format);
+        for (auto &p : o->props) {
+          int32_t i = ix[1 + p.first];
+          if (i >= 0 && !is_core(p.first)) put((*list)[size_t(i)], p.second);
+        }
+        continue;
+      }
+      for (auto &d : *list) {
+        if (code != 0 && d.code != code) continue;
+        if (code == 0 && d.group != group) continue;
+        put(d, get_prop(*o, d));
       }
     }
     w.put32_at(0, count);

@@ -592,7 +592,7 @@ struct Loader {
       if (s.configs.empty()) bad("a usb device needs configs");
       plug(bus, s, nullptr, devnum);
     } else if (kind == "bridge") {
-      plug_bridge_locked(bus, get<std::string>(d, "socket", ""), devnum);
+      plug_bridge_locked(bus, get<std::string>(d, "socket", ""), devnum, get<int>(d, "wait_ms", 1000));
     } else {
       bad("unknown device kind \"" + kind + "\"");
     }

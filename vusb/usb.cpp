@@ -145,6 +145,7 @@ uint8_t string_index(const UsbDescriptors &s, const std::string &text) {
 }
 
 std::vector<uint8_t> device_descriptor_bytes(const UsbDescriptors &s) {
+  if (!s.raw_device.empty()) return s.raw_device;
   Writer w;
   w.u8(18);
   w.u8(1);
@@ -172,7 +173,7 @@ static std::vector<uint8_t> config_bytes(const UsbDescriptors &s, const ConfigDe
   w.u16(0);
   w.u8(uint8_t(numbers.size()));
   w.u8(c.value);
-  w.u8(string_index(s, c.name));
+  w.u8(c.name_index ? c.name_index : string_index(s, c.name));
   w.u8(c.attributes);
   w.u8(c.max_power);
   for (auto &i : c.interfaces) {
@@ -184,7 +185,7 @@ static std::vector<uint8_t> config_bytes(const UsbDescriptors &s, const ConfigDe
     w.u8(i.cls);
     w.u8(i.subclass);
     w.u8(i.protocol);
-    w.u8(string_index(s, i.name));
+    w.u8(i.name_index ? i.name_index : string_index(s, i.name));
     for (auto &e : i.endpoints) {
       w.u8(7);
       w.u8(5);

@@ -210,12 +210,14 @@ struct InterfaceDesc {
   uint8_t alternate = 0;
   uint8_t cls = 6, subclass = 1, protocol = 1;  // still image capture
   std::string name;                             // iInterface string; empty: no string
+  uint8_t name_index = 0;                       // 0: assigned from the string table
   std::vector<EndpointDesc> endpoints;
 };
 
 struct ConfigDesc {
   uint8_t value = 1;
   std::string name;
+  uint8_t name_index = 0;  // 0: assigned from the string table
   uint8_t attributes = 0xc0;
   uint8_t max_power = 50;
   std::vector<InterfaceDesc> interfaces;  // entries with the same number are alternate settings
@@ -242,6 +244,10 @@ struct UsbDescriptors {
   uint16_t langid = 0x0409;
   std::vector<ConfigDesc> configs;
   OsDescriptor os;
+  // The device descriptor as the device sent it (bridged devices); empty: built from the
+  // fields above, with string indices assigned in the order manufacturer, product, serial,
+  // configuration and interface names.
+  std::vector<uint8_t> raw_device;
 };
 
 // Descriptors of a typical MTP device: one configuration, one still-image interface with bulk
@@ -601,6 +607,12 @@ uint32_t add_bus(uint32_t location = 0);
 Device &plug(uint32_t bus, UsbDescriptors usbd, std::shared_ptr<Function> fn = nullptr,
              uint8_t devnum = 0);
 MtpDevice &plug_mtp(uint32_t bus, MtpConfig cfg, uint8_t devnum = 0);
+// Plugs a bridged device: connects to the responder listening on `socket_path` and reads its
+// descriptors (framing in vusb/README.md). The bus waits up to `wait_ms` for a frame when the
+// host reads and nothing has arrived. Throws when the responder cannot be reached or does not
+// describe itself.
+Device &plug_bridge(uint32_t bus, const std::string &socket_path, uint8_t devnum = 0,
+                    int wait_ms = 1000);
 Device &device_of(const MtpDevice &m);
 void unplug(Device &dev);
 // Plugs an unplugged device in again (it gets a new device number, as on hardware).

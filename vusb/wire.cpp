@@ -52,9 +52,15 @@ void Writer::str(const std::u16string &s) {
     u8(0);
     return;
   }
-  u8(uint8_t(n + 1));
-  for (size_t i = 0; i < n; i++) u16(uint16_t(s[i]));
-  u16(0);
+  size_t at = b.size();
+  b.resize(at + 3 + 2 * n);
+  uint8_t *p = b.data() + at;
+  *p++ = uint8_t(n + 1);
+  for (size_t i = 0; i < n; i++) {
+    *p++ = uint8_t(s[i]);
+    *p++ = uint8_t(s[i] >> 8);
+  }
+  p[0] = p[1] = 0;
 }
 
 void Writer::arr16(const std::vector<uint16_t> &v) {
