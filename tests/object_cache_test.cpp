@@ -73,6 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
             "refused", 0, {}, true, 0xa807, false, ptp_error(PTP_ERROR_DATA_MISSING, kRefused)}),
     [](auto const &info) { return std::string(info.param.name); });
 
+TEST_F(ObjectCacheTest, EmptyPropertyListMeansTheWalk) {
+  TARVO_mtpdevice_t *device = open(player());
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), 1u);
+  EXPECT_EQ(count_of(PTP_OC_GetObjectHandles), 1u);
+  EXPECT_EQ(params_of(device)->props, nullptr);
+  EXPECT_EQ(params_of(device)->handles.Handler, nullptr);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
 TEST_F(ObjectCacheTest, WalkAppendsFolderContentsDepthFirst) {
   // Root: 10 (folder), 11, 12 (folder); 10 holds 13 (folder) holding 14; 12 holds 15.
   TARVO_mtpdevice_t *device =

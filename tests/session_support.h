@@ -108,7 +108,7 @@ class SessionTest : public ::testing::Test {
 };
 
 inline vusb::NewObject folder(uint32_t handle, std::string name, uint32_t parent = 0,
-                               uint32_t storage = 0) {
+                              uint32_t storage = 0) {
   vusb::NewObject o;
   o.handle = handle;
   o.parent = parent;
@@ -119,7 +119,7 @@ inline vusb::NewObject folder(uint32_t handle, std::string name, uint32_t parent
 }
 
 inline vusb::NewObject file(uint32_t handle, std::string name, uint32_t parent = 0,
-                             uint64_t size = 100, uint16_t format = vusb::fmt::MP3) {
+                            uint64_t size = 100, uint16_t format = vusb::fmt::MP3) {
   vusb::NewObject o;
   o.handle = handle;
   o.parent = parent;

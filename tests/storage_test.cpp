@@ -14,7 +14,7 @@ namespace {
 class StorageTest : public SessionTest {};
 
 vusb::Storage storage(uint32_t id, uint64_t free_space, uint16_t type = PTP_ST_FixedRAM,
-                          uint16_t access = PTP_AC_ReadWrite) {
+                      uint16_t access = PTP_AC_ReadWrite) {
   vusb::Storage s;
   s.id = id;
   s.type = type;
