@@ -1,10 +1,10 @@
 // Opening and listing virtual players of 1 000, 10 000 and 100 000 objects with about 20
 // properties each (file listing, track listing, folder tree and an existence test of every
 // object), once with the whole-device property list and once by walking the folders with one
-// property list per object; and fetching 1 GiB through the virtual device next to a plain
-// read/write copy of the same bytes. After the runs it prints the best time per object of the
-// repetitions with the ratio of each size to the one ten times smaller (a linear cost shows
-// ratios near 10), and the fetch's cost against the plain copy.
+// property list per object; building the folder tree of as many folders; and fetching 1 GiB through
+// the virtual device next to a plain read/write copy of the same bytes. After the runs it prints
+// the best time per object of the repetitions with the ratio of each size to the one ten times
+// smaller (a linear cost shows ratios near 10), and the fetch's cost against the plain copy.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -65,50 +65,70 @@ TARVO_raw_device_t *plug_and_detect(vusb::MtpConfig cfg, uint32_t flags) {
   return raw;
 }
 
-void BM_OpenAndList(benchmark::State &state, uint32_t flags) {
+// Everything an application does first: file and track listings, the folder tree, and an
+// existence test of every file.
+void list_everything(TARVO_mtpdevice_t *device, benchmark::State &state) {
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+  TARVO_folder_t *folders = TARVO_Get_Folder_List(device);
+  long known = 0;
+  for (TARVO_file_t *f = files; f != nullptr; f = f->next)
+    known += TARVO_Track_Exists(device, f->item_id) != 0;
+  benchmark::DoNotOptimize(known);
+  state.PauseTiming();
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  while (tracks != nullptr) {
+    TARVO_track_t *next = tracks->next;
+    TARVO_destroy_track_t(tracks);
+    tracks = next;
+  }
+  TARVO_destroy_folder_t(folders);
+  state.ResumeTiming();
+}
+
+// With open: the device is opened and listed in every iteration. Without: opened once, and
+// only the listings are timed.
+void BM_OpenAndList(benchmark::State &state, uint32_t flags, bool with_open) {
   uint32_t const objects = static_cast<uint32_t>(state.range(0));
   TARVO_raw_device_t *raw = plug_and_detect(player(objects), flags);
   if (raw == nullptr) {
     state.SkipWithError("no device");
     return;
   }
+  TARVO_mtpdevice_t *kept = with_open ? nullptr : TARVO_Open_Raw_Device(raw);
   for (auto _ : state) {
-    TARVO_mtpdevice_t *device = TARVO_Open_Raw_Device(raw);
+    TARVO_mtpdevice_t *device = with_open ? TARVO_Open_Raw_Device(raw) : kept;
     if (device == nullptr) {
       state.SkipWithError("open failed");
       break;
     }
-    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
-    TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
-    TARVO_folder_t *folders = TARVO_Get_Folder_List(device);
-    long known = 0;
-    for (TARVO_file_t *f = files; f != nullptr; f = f->next)
-      known += TARVO_Track_Exists(device, f->item_id) != 0;
-    benchmark::DoNotOptimize(known);
-    state.PauseTiming();
-    while (files != nullptr) {
-      TARVO_file_t *next = files->next;
-      TARVO_destroy_file_t(files);
-      files = next;
+    list_everything(device, state);
+    if (with_open) {
+      state.PauseTiming();
+      TARVO_Release_Device(device);
+      state.ResumeTiming();
     }
-    while (tracks != nullptr) {
-      TARVO_track_t *next = tracks->next;
-      TARVO_destroy_track_t(tracks);
-      tracks = next;
-    }
-    TARVO_destroy_folder_t(folders);
-    TARVO_Release_Device(device);
-    state.ResumeTiming();
   }
+  if (kept != nullptr) TARVO_Release_Device(kept);
   free(raw);
   vusb::reset();
 }
 
 void BM_OpenAndList_FastPath(benchmark::State &state) {
-  BM_OpenAndList(state, 0);
+  BM_OpenAndList(state, 0, true);
 }
 void BM_OpenAndList_FolderWalk(benchmark::State &state) {
-  BM_OpenAndList(state, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+  BM_OpenAndList(state, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, true);
+}
+void BM_List_FastPath(benchmark::State &state) {
+  BM_OpenAndList(state, 0, false);
+}
+void BM_List_FolderWalk(benchmark::State &state) {
+  BM_OpenAndList(state, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, false);
 }
 
 BENCHMARK(BM_OpenAndList_FastPath)
@@ -118,6 +138,57 @@ BENCHMARK(BM_OpenAndList_FastPath)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAndList_FolderWalk)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List_FastPath)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List_FolderWalk)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The folder tree alone, of a device that holds nothing but folders: a binary tree in which
+// folder h sits in folder h / 2.
+void BM_FolderTree(benchmark::State &state) {
+  uint32_t const folders = static_cast<uint32_t>(state.range(0));
+  vusb::MtpConfig cfg;
+  cfg.events_enabled = false;
+  for (uint32_t h = 1; h <= folders; h++) {
+    vusb::NewObject folder;
+    folder.handle = h;
+    folder.parent = h / 2;
+    folder.format = vusb::fmt::ASSOCIATION;
+    folder.name = "Folder " + std::to_string(h);
+    cfg.objects.push_back(folder);
+  }
+  TARVO_raw_device_t *raw = plug_and_detect(cfg, 0);
+  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
+  free(raw);
+  if (device == nullptr) {
+    state.SkipWithError("no device");
+    return;
+  }
+  for (auto _ : state) {
+    TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+    benchmark::DoNotOptimize(tree);
+    state.PauseTiming();
+    TARVO_destroy_folder_t(tree);
+    state.ResumeTiming();
+  }
+  TARVO_Release_Device(device);
+  vusb::reset();
+}
+
+BENCHMARK(BM_FolderTree)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
