@@ -99,8 +99,8 @@ void BM_BulkOut(benchmark::State &state) {
   std::vector<uint8_t> list = {1, 0, 0, 0, 0, 0, 0, 0, 0x07, 0xdc, 0xff, 0xff, 2, 'x', 0, 0, 0};
   for (auto _ : state) {
     uint32_t t = p.tid++;
-    std::vector<uint8_t> c = cmd(0x9808, t, {0x00010001, 0xffffffff, 0x3000,
-                                             uint32_t(kObject >> 32), uint32_t(kObject)});
+    std::vector<uint8_t> c = cmd(
+        0x9808, t, {0x00010001, 0xffffffff, 0x3000, uint32_t(kObject >> 32), uint32_t(kObject)});
     p.write(c);
     std::vector<uint8_t> data(12 + list.size());
     std::memcpy(data.data() + 12, list.data(), list.size());

@@ -134,8 +134,9 @@ class Responder {
       if (type == 1) {
         r = vt::hexbytes("12 01 0002 00 00 00 40 3412 7856 0001 01 02 00 01");
       } else if (type == 2 && idx == 0) {
-        r = vt::hexbytes("09 02 2700 01 01 00 c0 32  09 04 00 00 03 06 01 01 03"
-                         "07 05 81 02 0002 00  07 05 02 02 0002 00  07 05 83 03 4000 06");
+        r = vt::hexbytes(
+            "09 02 2700 01 01 00 c0 32  09 04 00 00 03 06 01 01 03"
+            "07 05 81 02 0002 00  07 05 02 02 0002 00  07 05 83 03 4000 06");
       } else if (type == 3 && idx == 0) {
         r = vt::hexbytes("04 03 0904");
       } else if (type == 3 && idx <= 3) {
@@ -159,9 +160,7 @@ class Responder {
   void command(const std::vector<uint8_t> &t) {
     vt::Container c = vt::parse(t);
     if (c.type != 1) return;
-    auto respond = [&](uint16_t code) {
-      in(vt::Enc().u32(12).u16(3).u16(code).u32(c.tid).b);
-    };
+    auto respond = [&](uint16_t code) { in(vt::Enc().u32(12).u16(3).u16(code).u32(c.tid).b); };
     if (c.code == 0x1001) {
       // A data phase of exactly one packet: 500 bytes of payload.
       std::vector<uint8_t> payload(500, 0xab);

@@ -110,10 +110,10 @@ TEST_F(Mtp, SessionRulesAndResponseCodes) {
   EXPECT_EQ(again.code, 0x201e);
   EXPECT_EQ(again.response.param(0), 1u);
   EXPECT_TRUE(m.session_open());
-  EXPECT_EQ(raw.run(0x1005, {0x00090001}).code, 0x2008);    // Invalid Storage ID
-  EXPECT_EQ(raw.run(0x1008, {999}).code, 0x2009);           // Invalid Object Handle
+  EXPECT_EQ(raw.run(0x1005, {0x00090001}).code, 0x2008);        // Invalid Storage ID
+  EXPECT_EQ(raw.run(0x1008, {999}).code, 0x2009);               // Invalid Object Handle
   EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 2}).code, 0x201a);  // parent is not a folder
-  EXPECT_EQ(raw.run(0x100f, {0x00010001}).code, 0x2005);    // FormatStore not offered
+  EXPECT_EQ(raw.run(0x100f, {0x00010001}).code, 0x2005);        // FormatStore not offered
   EXPECT_EQ(raw.run(0x1003).code, 0x2001);
   EXPECT_FALSE(m.session_open());
   EXPECT_EQ(raw.run(0x1004).code, 0x2003);
@@ -143,8 +143,7 @@ TEST_F(Mtp, StorageAndObjectDatasets) {
   EXPECT_EQ(oi.data, o.b);
   // A size of 4 GiB or more does not fit the dataset's 32 bits.
   EXPECT_EQ(vt::le32(raw.run(0x1008, {5}).data.data() + 8), 0xffffffffu);
-  EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 0xffffffff}).data,
-            vt::Enc().arr32({1, 3, 4, 5, 7}).b);
+  EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 0xffffffff}).data, vt::Enc().arr32({1, 3, 4, 5, 7}).b);
   EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 1}).data, vt::Enc().arr32({2, 6}).b);
   EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0x3001, 0}).data, vt::Enc().arr32({1, 6}).b);
   EXPECT_EQ(raw.run(0x1007, {0x00020001, 0, 0}).data, vt::Enc().arr32({}).b);
@@ -167,11 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PhaseCase{"in_500_zlp", 3, 0, {512, 0, 512}, {512, 0, 12}},
                       PhaseCase{"in_501", 4, 0, {512, 512, 512}, {512, 1, 12}},
                       PhaseCase{"in_500_no_zlp", 3, 1, {512, 512}, {512, 12}},
-                      PhaseCase{"in_500_no_zlp_zero_read_eats_response", 3, 1, {512, 0, 512},
+                      PhaseCase{"in_500_no_zlp_zero_read_eats_response",
+                                3,
+                                1,
+                                {512, 0, 512},
                                 {512, -EOVERFLOW, -ETIMEDOUT}},
                       PhaseCase{"in_500_pad_byte", 3, 2, {512, 1, 512}, {512, 1, 12}},
-                      PhaseCase{"in_501_pad_quirk_needs_no_pad", 4, 2, {512, 2, 512},
-                                {512, 1, 12}}),
+                      PhaseCase{
+                          "in_501_pad_quirk_needs_no_pad", 4, 2, {512, 2, 512}, {512, 1, 12}}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_P(DataPhase, DeviceToHost) {
@@ -198,6 +200,38 @@ TEST_P(DataPhase, DeviceToHost) {
     want.insert(want.end(), {12, 0, 0, 0, 3, 0, 1, 0x20, 5, 0, 0, 0});
     EXPECT_EQ(all, want);
   }
+}
+
+// The chunked reads of a PTP host: one packet first, then 15872 and 512 bytes in turn while
+// 16384 or more remain, then exactly the rest; and one byte more than the rest when a padding
+// device's rest is a multiple of 64.
+TEST_F(Mtp, ChunkedHostReadsNeverOverflow) {
+  v::NewObject o;
+  o.handle = 30;
+  o.name = "forty-thousand.bin";
+  o.content = v::Content::synthetic(4, 40000);
+  cfg.objects.push_back(o);
+  o.handle = 31;
+  o.name = "one-k.bin";
+  o.content = v::Content::synthetic(4, 1012);
+  cfg.objects.push_back(o);
+  cfg.quirks.no_zero_length_packet_pad_byte = true;
+  plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  raw.write(vt::command(0x1009, raw.tid++, {30}));
+  int r;
+  for (int n : {512, 15872, 512, 15872, 7244}) {
+    raw.read(n, &r);
+    EXPECT_EQ(r, n);
+  }
+  EXPECT_EQ(vt::parse(raw.read(512, &r)).code, 0x2001);
+  raw.write(vt::command(0x1009, raw.tid++, {31}));
+  raw.read(512, &r);
+  EXPECT_EQ(r, 512);
+  raw.read(513, &r);
+  EXPECT_EQ(r, 513);  // the rest and the padding byte
+  EXPECT_EQ(vt::parse(raw.read(512, &r)).code, 0x2001);
 }
 
 TEST_F(Mtp, HostToDeviceDataPhasesNeedTheirTransferEnd) {
@@ -269,9 +303,9 @@ TEST_F(Mtp, CancelRequestAbandonsTheTransfer) {
   raw.read(16384, &r);
   ASSERT_EQ(r, 16384);
   std::vector<uint8_t> cancel = vt::Enc().u16(0x4001).u32(1).b;
-  EXPECT_EQ(usb_control_msg(raw.h, 0x21, 0x64, 0, 0, reinterpret_cast<char *>(cancel.data()), 6,
-                            1000),
-            6);
+  EXPECT_EQ(
+      usb_control_msg(raw.h, 0x21, 0x64, 0, 0, reinterpret_cast<char *>(cancel.data()), 6, 1000),
+      6);
   char st[16];
   ASSERT_EQ(usb_control_msg(raw.h, 0xa1, 0x67, 0, 0, st, sizeof st, 1000), 4);
   EXPECT_EQ(vt::le16(reinterpret_cast<uint8_t *>(st) + 2), 0x2001);
@@ -309,9 +343,8 @@ TEST_F(Mtp, HugeObjectsBothWaysThroughOpenEndedContainers) {
   // Upload: the size travels in SendObjectPropList, the data in a container of 0xffffffff.
   vt::Enc pl;
   pl.u32(1).u32(0).u16(0xdc07).u16(0xffff).str("big.bin");
-  vt::Raw::Result a = raw.run(0x9808, {0x00010001, 0xffffffff, 0x3000, uint32_t(kHuge >> 32),
-                                       uint32_t(kHuge)},
-                              &pl.b);
+  vt::Raw::Result a = raw.run(
+      0x9808, {0x00010001, 0xffffffff, 0x3000, uint32_t(kHuge >> 32), uint32_t(kHuge)}, &pl.b);
   ASSERT_EQ(a.code, 0x2001);
   uint32_t h = a.response.param(2);
   uint32_t t = raw.tid++;
@@ -360,8 +393,12 @@ TEST_F(Mtp, WholeDevicePropertyListAndItsQuirks) {
     EXPECT_GE(h, last);
     last = h;
     p += 8;
-    size_t len = type == 0xffff ? 1 + 2 * b[p] : type == 0x0004 ? 2 : type == 0x0006 ? 4
-                 : type == 0x0008 ? 8 : type == 0x000a ? 16 : 0;
+    size_t len = type == 0xffff   ? 1 + 2 * b[p]
+                 : type == 0x0004 ? 2
+                 : type == 0x0006 ? 4
+                 : type == 0x0008 ? 8
+                 : type == 0x000a ? 16
+                                  : 0;
     ASSERT_GT(len, 0u) << std::hex << type;
     ASSERT_LE(p + len, b.size());
     el[{h, code}].assign(b.begin() + long(p), b.begin() + long(p + len));
@@ -374,8 +411,10 @@ TEST_F(Mtp, WholeDevicePropertyListAndItsQuirks) {
   EXPECT_EQ(at(2, 0xdc8b), vt::Enc().u16(4).b);
   EXPECT_EQ(at(2, 0xdc0b), vt::Enc().u32(1).b);
   EXPECT_EQ(at(5, 0xdc04), vt::Enc().u64(kHuge).b);
-  EXPECT_EQ(el.count(std::make_pair(3u, uint16_t(0xdc46))), 0u);  // a property the object does not have
-  for (uint32_t h : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) EXPECT_EQ(el.count(std::make_pair(h, uint16_t(0xdc01))), 1u) << h;
+  EXPECT_EQ(el.count(std::make_pair(3u, uint16_t(0xdc46))),
+            0u);  // a property the object does not have
+  for (uint32_t h : {1u, 2u, 3u, 4u, 5u, 6u, 7u})
+    EXPECT_EQ(el.count(std::make_pair(h, uint16_t(0xdc01))), 1u) << h;
   // One object, one property.
   vt::Raw::Result one = raw.run(0x9805, {2, 0, 0xdc46, 0, 0});
   EXPECT_EQ(one.data, vt::Enc().u32(1).u32(2).u16(0xdc46).u16(0xffff).str("Band").b);
@@ -461,6 +500,10 @@ TEST_F(Mtp, CreateDeleteReferencesAndStorageRules) {
   ASSERT_EQ(f.code, 0x2001);
   uint32_t fh = f.response.param(2);
   EXPECT_EQ(f.response.param(1), 1u);
+  char ev[24];
+  ASSERT_EQ(usb_interrupt_read(raw.h, 0x83, ev, sizeof ev, 1000), 16);  // ObjectAdded
+  EXPECT_EQ(std::vector<uint8_t>(ev, ev + 16),
+            vt::Enc().u32(16).u16(4).u16(0x4002).u32(f.response.tid).u32(fh).b);
   EXPECT_EQ(m.object(fh)->parent, 1u);
   EXPECT_EQ(raw.run(0x100c, {0x00020001, 0xffffffff}, &folder.b).code, 0x200e);  // read-only card
   EXPECT_EQ(raw.run(0x100c, {0x00070001, 0xffffffff}, &folder.b).code, 0x2008);
@@ -486,8 +529,8 @@ TEST_F(Mtp, CreateDeleteReferencesAndStorageRules) {
 struct FaultCase {
   const char *name;
   v::Fault fault;
-  uint16_t op;            // run twice
-  int first, second;      // response codes, or negative read errors
+  uint16_t op;        // run twice
+  int first, second;  // response codes, or negative read errors
 };
 
 v::Fault make(v::Fault::Action a, uint16_t op, uint16_t code = 0x2002, uint32_t times = 1) {
@@ -505,7 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
     Switches, Faults,
     ::testing::Values(
         FaultCase{"refuse_once", make(v::Fault::kRefuse, 0x1004, 0x2004), 0x1004, 0x2004, 0x2001},
-        FaultCase{"refuse_always", make(v::Fault::kRefuse, 0x1004, 0x2002, 0), 0x1004, 0x2002, 0x2002},
+        FaultCase{"refuse_always", make(v::Fault::kRefuse, 0x1004, 0x2002, 0), 0x1004, 0x2002,
+                  0x2002},
         FaultCase{"busy", make(v::Fault::kBusy, 0x1004), 0x1004, 0x2019, 0x2001},
         FaultCase{"timeout", make(v::Fault::kTimeout, 0x1004), 0x1004, -ETIMEDOUT, 0x2001},
         FaultCase{"stall", make(v::Fault::kStall, 0x1004), 0x1004, -EPIPE, 0x2001},
@@ -538,7 +582,13 @@ TEST_F(Mtp, DataFaultsAndHeaderQuirks) {
   s.short_by = 4;
   v::Fault mal = make(v::Fault::kMalformed, 0x1001);
   mal.payload = {1, 2, 3};
-  cfg.faults = {s, mal};
+  v::Fault lng = make(v::Fault::kLongData, 0x1005);
+  lng.bytes = 1;
+  v::Fault raw_data = make(v::Fault::kRawData, 0x1008);
+  raw_data.payload = {0x20, 0, 0, 0, 2};
+  v::Fault raw_resp = make(v::Fault::kRawResponse, 0x1003);
+  raw_resp.payload = {0x08, 0, 0, 0, 3, 0, 1, 0x20};
+  cfg.faults = {s, mal, lng, raw_data, raw_resp};
   cfg.quirks.foreign_data_code = 0x2019;
   cfg.quirks.wrong_response_transaction_id = 1;
   plug(cfg);
@@ -553,6 +603,16 @@ TEST_F(Mtp, DataFaultsAndHeaderQuirks) {
   std::vector<uint8_t> d = raw.read(512, &r);
   EXPECT_EQ(vt::le32(d.data()), 24u);  // announces two storage ids ...
   EXPECT_EQ(d.size(), 20u);            // ... and carries four bytes less
+  raw.read(512, &r);
+  raw.write(vt::command(0x1005, 2, {0x00010001}));
+  d = raw.read(512, &r);
+  EXPECT_EQ(d.size(), vt::le32(d.data()) + 1);  // one byte more than announced
+  raw.read(512, &r);
+  raw.write(vt::command(0x1008, 3, {2}));
+  EXPECT_EQ(raw.read(512, &r), vt::hexbytes("2000000002"));
+  raw.read(512, &r);
+  raw.write(vt::command(0x1003, 4));
+  EXPECT_EQ(raw.read(512, &r), vt::hexbytes("08000000 0300 0120"));
 }
 
 TEST_F(Mtp, DisconnectFaultAndDeviceQuirks) {

@@ -47,7 +47,8 @@ TEST_F(Scenario, DemoPlayerHoldsFoldersTracksAPlaylistAndPictures) {
   const v::Object *old = m->find("old-mix.mp3");
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->storage, 0x00020001u);  // inherited from its folder
-  EXPECT_EQ(m->find("readme.txt")->read(0, 7), (std::vector<uint8_t>{'W', 'e', 'l', 'c', 'o', 'm', 'e'}));
+  EXPECT_EQ(m->find("readme.txt")->read(0, 7),
+            (std::vector<uint8_t>{'W', 'e', 'l', 'c', 'o', 'm', 'e'}));
   EXPECT_EQ(m->storages().size(), 2u);
   EXPECT_EQ(m->device_prop(v::prop::FRIENDLY_NAME)->current.text(), "Living Room Player");
 

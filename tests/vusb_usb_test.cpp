@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 
+#include "tarvo.h"
 #include "vusb.h"
 #include "vusb_wire.h"
 
@@ -145,8 +148,8 @@ struct InCase {
   const char *name;
   uint16_t mps;
   std::vector<std::pair<size_t, v::InTransfer::Trailer>> transfers;
-  std::vector<int> reads;     // read sizes
-  std::vector<int> results;   // expected results
+  std::vector<int> reads;    // read sizes
+  std::vector<int> results;  // expected results
 };
 
 class BulkIn : public Bus, public ::testing::WithParamInterface<InCase> {};
@@ -162,12 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
         InCase{"full_packet_then_zlp", 512, {{512, Z}}, {512, 0, 512}, {512, 0, -ETIMEDOUT}},
         InCase{"zlp_ends_a_large_read", 512, {{512, Z}, {12, Z}}, {16384, 16384}, {512, 12}},
         InCase{"missing_zlp_runs_into_next", 512, {{512, N}, {12, Z}}, {16384}, {524}},
-        InCase{"zero_read_hits_next_transfer", 512, {{512, N}, {12, Z}}, {512, 0, 512},
+        InCase{"zero_read_hits_next_transfer",
+               512,
+               {{512, N}, {12, Z}},
+               {512, 0, 512},
                {512, -EOVERFLOW, -ETIMEDOUT}},
         InCase{"pad_byte_instead_of_zlp", 512, {{512, P}, {12, Z}}, {512, 1, 512}, {512, 1, 12}},
         InCase{"501_is_a_full_and_a_short_packet", 512, {{513, Z}}, {512, 512}, {512, 1}},
         InCase{"packet_longer_than_room_overflows", 512, {{600, Z}}, {100, 512}, {-EOVERFLOW, 88}},
-        InCase{"short_packet_longer_than_room", 512, {{100, Z}}, {50, 512}, {-EOVERFLOW, -ETIMEDOUT}},
+        InCase{
+            "short_packet_longer_than_room", 512, {{100, Z}}, {50, 512}, {-EOVERFLOW, -ETIMEDOUT}},
         InCase{"64_byte_packets", 64, {{130, Z}}, {64, 64, 64}, {64, 64, 2}},
         InCase{"64_byte_multiple_with_zlp", 64, {{128, Z}}, {512, 512}, {128, -ETIMEDOUT}},
         InCase{"empty_transfer_is_a_zlp", 512, {{0, Z}, {3, Z}}, {512, 512}, {0, 3}},
@@ -303,7 +310,9 @@ TEST_F(Bus, ClaimsConfigurationAndReset) {
   EXPECT_EQ(usb_set_configuration(a.h, 1), 0);
   EXPECT_EQ(usb_set_configuration(a.h, 7), -EINVAL);
   EXPECT_EQ(usb_claim_interface(a.h, 0), 0);
+  errno = 0;
   EXPECT_EQ(usb_claim_interface(b.h, 0), -EBUSY);
+  EXPECT_EQ(errno, EBUSY);  // usbfs leaves its error in errno; perror users rely on it
   EXPECT_EQ(usb_set_configuration(a.h, 1), -EBUSY);
   EXPECT_EQ(usb_claim_interface(a.h, 3), -ENOENT);
   EXPECT_EQ(usb_release_interface(b.h, 0), -EINVAL);
@@ -349,6 +358,20 @@ TEST_F(Bus, LogRecordsEveryCallWithItsFieldsAndABoundedPrefix) {
   raw.write(pattern(1));
   EXPECT_EQ(v::log().size(), 2u);
   EXPECT_EQ(v::log().dropped(), 2u);  // the limit applies from the next entry on
+}
+
+// The test links libtarvo.so.8 as well: both must see one libusb, the vusb build.
+TEST(Binding, TheLibraryAndTheTestShareTheVirtualLibusb) {
+  EXPECT_NE(TARVO_Get_Supported_Devices_List, nullptr);
+  void *self = dlopen("libusb-0.1.so.4", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(self, nullptr);
+  Dl_info info;
+  ASSERT_NE(dladdr(dlsym(self, "usb_bulk_read"), &info), 0);
+  EXPECT_NE(std::string(info.dli_fname).find("vusb/lib"), std::string::npos) << info.dli_fname;
+  Dl_info mine;
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&usb_bulk_read), &mine), 0);
+  EXPECT_EQ(std::string(mine.dli_fname), std::string(info.dli_fname));
+  dlclose(self);
 }
 
 TEST(Synthetic, FillMatchesBytesAtAnyOffsetAndDigestsAgree) {

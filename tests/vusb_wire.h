@@ -44,7 +44,8 @@ struct Enc {
   }
 };
 
-inline std::vector<uint8_t> command(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {}) {
+inline std::vector<uint8_t> command(uint16_t code, uint32_t tid,
+                                    std::vector<uint32_t> params = {}) {
   Enc e;
   e.u32(uint32_t(12 + 4 * params.size())).u16(1).u16(code).u32(tid);
   for (auto p : params) e.u32(p);
@@ -58,9 +59,15 @@ inline std::vector<uint8_t> data_container(uint16_t code, uint32_t tid,
   return e.b;
 }
 
-inline uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t le32(const uint8_t *p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
-inline uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+inline uint16_t le16(const uint8_t *p) {
+  return uint16_t(p[0] | p[1] << 8);
+}
+inline uint32_t le32(const uint8_t *p) {
+  return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16;
+}
+inline uint64_t le64(const uint8_t *p) {
+  return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
 
 struct Container {
   uint32_t length = 0;
@@ -157,8 +164,8 @@ struct Raw {
   // A whole transaction by the PTP-over-USB rules: command, optional data out (followed by a
   // zero-length packet when its container is a packet multiple), then the data in and the
   // response, each read as whole transfers.
-  Result run(uint16_t code, std::vector<uint32_t> params = {}, const std::vector<uint8_t> *out_data = nullptr,
-             bool expect_data_in = false) {
+  Result run(uint16_t code, std::vector<uint32_t> params = {},
+             const std::vector<uint8_t> *out_data = nullptr, bool expect_data_in = false) {
     Result res;
     uint32_t t = tid++;
     if (write(command(code, t, params)) < 0) {

@@ -52,9 +52,10 @@ class Bridge : public Function {
   }
 
   int control(const Setup &s, uint8_t *data) override {
-    uint8_t setup[8] = {s.request_type, s.request, uint8_t(s.value), uint8_t(s.value >> 8),
-                        uint8_t(s.index), uint8_t(s.index >> 8), uint8_t(s.length),
-                        uint8_t(s.length >> 8)};
+    uint8_t setup[8] = {s.request_type,    s.request,
+                        uint8_t(s.value),  uint8_t(s.value >> 8),
+                        uint8_t(s.index),  uint8_t(s.index >> 8),
+                        uint8_t(s.length), uint8_t(s.length >> 8)};
     bool out = !(s.request_type & 0x80);
     if (!send('C', setup, 8, out ? data : nullptr, out ? s.length : 0)) return kStall;
     reply_ = -2;
@@ -152,7 +153,8 @@ class Bridge : public Function {
       lost();
       return false;
     }
-    uint32_t len = uint32_t(h[1]) | uint32_t(h[2]) << 8 | uint32_t(h[3]) << 16 | uint32_t(h[4]) << 24;
+    uint32_t len =
+        uint32_t(h[1]) | uint32_t(h[2]) << 8 | uint32_t(h[3]) << 16 | uint32_t(h[4]) << 24;
     if (len > kFrameLimit) {
       lost();
       return false;
@@ -198,7 +200,6 @@ class Bridge : public Function {
     uint8_t ep = tag == 'I' ? in_ : intr_;
     if (ep) dev_->queue_in(ep, std::move(t));
   }
-
 };
 
 // Descriptors of a bridged device, read with standard requests over the bridge.
@@ -243,8 +244,7 @@ ConfigDesc parse_config(const std::vector<uint8_t> &b) {
       c.interfaces.push_back(i);
       cur = &c.interfaces.back();
     } else if (type == 5 && len >= 7 && cur) {
-      cur->endpoints.push_back(
-          {b[p + 2], b[p + 3], uint16_t(b[p + 4] | b[p + 5] << 8), b[p + 6]});
+      cur->endpoints.push_back({b[p + 2], b[p + 3], uint16_t(b[p + 4] | b[p + 5] << 8), b[p + 6]});
     }
     p += len;
   }

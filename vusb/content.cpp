@@ -46,7 +46,9 @@ inline uint64_t load_le64(const uint8_t *p) {
 #endif
 }
 
-inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+inline uint64_t rotl(uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
 
 }  // namespace
 
@@ -70,7 +72,14 @@ void synthetic_fill(uint64_t seed, uint64_t offset, void *dst, size_t n) {
   for (size_t k = 0; k < n; k++) p[k] = synthetic_byte(seed, offset + k);
 }
 
-void Digest::mix(uint64_t w) { h_ = rotl(h_ ^ (w * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full; }
+inline uint64_t lane_mix(uint64_t h, uint64_t w) {
+  return rotl(h ^ (w * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+}
+
+void Digest::mix(uint64_t w) {
+  h_[lane_] = lane_mix(h_[lane_], w);
+  lane_ = (lane_ + 1) & 3;
+}
 
 void Digest::update(const void *data, size_t n) {
   auto *p = static_cast<const uint8_t *>(data);
@@ -83,6 +92,25 @@ void Digest::update(const void *data, size_t n) {
       npending_ = 0;
     }
   }
+  while (n >= 8 && lane_ != 0) {
+    mix(load_le64(p));
+    p += 8;
+    n -= 8;
+  }
+  // Whole rounds of four words: four independent chains.
+  uint64_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+  while (n >= 32) {
+    a = lane_mix(a, load_le64(p));
+    b = lane_mix(b, load_le64(p + 8));
+    c = lane_mix(c, load_le64(p + 16));
+    d = lane_mix(d, load_le64(p + 24));
+    p += 32;
+    n -= 32;
+  }
+  h_[0] = a;
+  h_[1] = b;
+  h_[2] = c;
+  h_[3] = d;
   while (n >= 8) {
     mix(load_le64(p));
     p += 8;
@@ -95,10 +123,11 @@ void Digest::update(const void *data, size_t n) {
 }
 
 uint64_t Digest::value() const {
-  uint64_t h = h_;
   uint64_t tail = 0;
   for (unsigned i = 0; i < npending_; i++) tail |= uint64_t(pending_[i]) << (8 * i);
-  h = rotl(h ^ (tail * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+  uint64_t h = splitmix64(h_[0]) ^ rotl(splitmix64(h_[1]), 17) ^ rotl(splitmix64(h_[2]), 31) ^
+               rotl(splitmix64(h_[3]), 47);
+  h = lane_mix(h, tail);
   return splitmix64(h ^ size_);
 }
 
@@ -171,7 +200,8 @@ std::string utf8(std::u16string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     uint32_t cp = s[i];
-    if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
+    if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
+        s[i + 1] < 0xe000) {
       cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
       i++;
     } else if (cp >= 0xd800 && cp < 0xe000) {
@@ -229,7 +259,8 @@ Content Content::synthetic(uint64_t seed, uint64_t size) {
 }
 
 void MemorySource::read(uint64_t off, uint8_t *dst, size_t n) const {
-  size_t have = bytes && off < bytes->size() ? size_t(std::min<uint64_t>(n, bytes->size() - off)) : 0;
+  size_t have =
+      bytes && off < bytes->size() ? size_t(std::min<uint64_t>(n, bytes->size() - off)) : 0;
   if (have) std::memcpy(dst, bytes->data() + off, have);
   if (have < n) std::memset(dst + have, 0, n - have);
 }
@@ -239,7 +270,9 @@ namespace {
 struct SyntheticSource : InSource {
   uint64_t seed;
   explicit SyntheticSource(uint64_t s) : seed(s) {}
-  void read(uint64_t off, uint8_t *dst, size_t n) const override { synthetic_fill(seed, off, dst, n); }
+  void read(uint64_t off, uint8_t *dst, size_t n) const override {
+    synthetic_fill(seed, off, dst, n);
+  }
 };
 
 struct FileSource : InSource {

@@ -104,7 +104,7 @@ struct Endpoint {
   std::deque<InTransfer> queue;  // IN: transfers not yet read completely
   uint64_t off = 0;              // IN: bytes of the front transfer already delivered
   bool trailer_sent = false;
-  bool open_transfer = false;    // OUT: a transfer has started and not ended
+  bool open_transfer = false;  // OUT: a transfer has started and not ended
 };
 
 struct UsbHandle;
@@ -121,7 +121,7 @@ struct DeviceState {
   std::map<int, UsbHandle *> claims;  // interface -> claiming handle
   std::map<int, int> altsetting;
   uint64_t bulk_bytes = 0;
-  uint64_t disconnect_at = 0;  // bulk byte count at which the device goes away; 0: never
+  uint64_t disconnect_at = 0;         // bulk byte count at which the device goes away; 0: never
   struct usb_device *udev = nullptr;  // its libusb record while enumerated
   int open_handles = 0;
   Device *self = nullptr;

@@ -46,8 +46,10 @@ void set_error(const char *format, ...) {
   va_end(ap);
 }
 
+// As the usbfs ioctls do, a failure leaves its error in errno.
 int fail(int r, const char *what) {
   set_error("%s: %s", what, std::strerror(-r));
+  errno = -r;
   return r;
 }
 
@@ -159,8 +161,7 @@ void release_udev(struct usb_device *u) {
   auto it = lib().udevs.find(u);
   if (it == lib().udevs.end()) return;
   if (it->second.listed || it->second.handles > 0) return;
-  if (it->second.dev->state().udev == u)
-    it->second.dev->state().udev = nullptr;
+  if (it->second.dev->state().udev == u) it->second.dev->state().udev = nullptr;
   lib().udevs.erase(it);
   free_udev(u);
 }
@@ -275,8 +276,10 @@ int usb_find_busses(void) {
       b.ubus = ub;
       ub->prev = tail;
       ub->next = nullptr;
-      if (tail) tail->next = ub;
-      else head = ub;
+      if (tail)
+        tail->next = ub;
+      else
+        head = ub;
       tail = ub;
       seen.insert(ub);
     }
@@ -322,8 +325,10 @@ int usb_find_devices(void) {
         keep.insert(d.udev);
         d.udev->prev = tail;
         d.udev->next = nullptr;
-        if (tail) tail->next = d.udev;
-        else head = d.udev;
+        if (tail)
+          tail->next = d.udev;
+        else
+          head = d.udev;
         tail = d.udev;
         if (!ub->root_dev && d.usbd.cls == 9) ub->root_dev = d.udev;
       }
@@ -363,6 +368,7 @@ usb_dev_handle *usb_open(struct usb_device *dev) {
     if (!d || !d->state().plugged || d->state().udev != dev) {
       set_error("failed to open device: %s", std::strerror(ENODEV));
       e.result = -ENODEV;
+      errno = ENODEV;
     } else {
       h = new usb_dev_handle;
       h->h.dev = d;
@@ -402,7 +408,9 @@ int usb_close(usb_dev_handle *h) {
   return 0;
 }
 
-struct usb_device *usb_device(usb_dev_handle *h) { return h ? h->h.udev : nullptr; }
+struct usb_device *usb_device(usb_dev_handle *h) {
+  return h ? h->h.udev : nullptr;
+}
 
 int usb_set_configuration(usb_dev_handle *h, int configuration) {
   Lock g(universe().mu);
@@ -569,6 +577,7 @@ int usb_get_string(usb_dev_handle *h, int index, int langid, char *buf, size_t b
   }
   e.result = r;
   log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  if (r < 0) fail(r, "error sending control message");
   return r;
 }
 
@@ -615,6 +624,7 @@ int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t buflen
   }
   e.result = r;
   log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
+  if (r < 0) fail(r, "error sending control message");
   return r;
 }
 
@@ -747,6 +757,8 @@ int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface) {
   return -ENODATA;
 }
 
-char *usb_strerror(void) { return g_error; }
+char *usb_strerror(void) {
+  return g_error;
+}
 
 }  // extern "C"

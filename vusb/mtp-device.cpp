@@ -38,16 +38,23 @@ constexpr uint16_t GetDeviceInfo = 0x1001, OpenSession = 0x1002, CloseSession = 
                    SetObjectReferences = 0x9811;
 }  // namespace op
 
-constexpr uint16_t kImplemented[] = {
-    op::GetDeviceInfo, op::OpenSession, op::CloseSession, op::GetStorageIDs, op::GetStorageInfo,
-    op::GetNumObjects, op::GetObjectHandles, op::GetObjectInfo, op::GetObject, op::GetThumb,
-    op::DeleteObject, op::SendObjectInfo, op::SendObject, op::FormatStore, op::ResetDevice,
-    op::SetObjectProtection, op::GetDevicePropDesc, op::GetDevicePropValue,
-    op::SetDevicePropValue, op::ResetDevicePropValue, op::MoveObject, op::CopyObject,
-    op::GetPartialObject, op::GetObjectPropsSupported, op::GetObjectPropDesc,
-    op::GetObjectPropValue, op::SetObjectPropValue, op::GetObjectPropList,
-    op::SetObjectPropList, op::GetInterdependentPropDesc, op::SendObjectPropList,
-    op::GetObjectReferences, op::SetObjectReferences};
+constexpr uint16_t kImplemented[] = {op::GetDeviceInfo,      op::OpenSession,
+                                     op::CloseSession,       op::GetStorageIDs,
+                                     op::GetStorageInfo,     op::GetNumObjects,
+                                     op::GetObjectHandles,   op::GetObjectInfo,
+                                     op::GetObject,          op::GetThumb,
+                                     op::DeleteObject,       op::SendObjectInfo,
+                                     op::SendObject,         op::FormatStore,
+                                     op::ResetDevice,        op::SetObjectProtection,
+                                     op::GetDevicePropDesc,  op::GetDevicePropValue,
+                                     op::SetDevicePropValue, op::ResetDevicePropValue,
+                                     op::MoveObject,         op::CopyObject,
+                                     op::GetPartialObject,   op::GetObjectPropsSupported,
+                                     op::GetObjectPropDesc,  op::GetObjectPropValue,
+                                     op::SetObjectPropValue, op::GetObjectPropList,
+                                     op::SetObjectPropList,  op::GetInterdependentPropDesc,
+                                     op::SendObjectPropList, op::GetObjectReferences,
+                                     op::SetObjectReferences};
 
 constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006, 0x4007, 0x400c};
 constexpr uint16_t kEvObjectAdded = 0x4002, kEvObjectRemoved = 0x4003,
@@ -338,7 +345,8 @@ struct MtpDevice::Impl {
       case prop::PROTECTION_STATUS:
         return Value::integer(d.type, o.protection);
       case prop::OBJECT_SIZE:
-        return Value::integer(d.type, d.type == dt::UINT64 ? o.size : std::min<uint64_t>(o.size, 0xffffffffu));
+        return Value::integer(
+            d.type, d.type == dt::UINT64 ? o.size : std::min<uint64_t>(o.size, 0xffffffffu));
       case prop::OBJECT_FILE_NAME: {
         Value v;
         v.type = dt::STR;
@@ -706,7 +714,8 @@ struct MtpDevice::Impl {
     Reply r;
     if (overflow) {
       r = code_only(rc::INCOMPLETE_TRANSFER);
-    } else if (c.fault && (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
+    } else if (c.fault &&
+               (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
       r = code_only(c.fault->f.action == Fault::kBusy ? rc::DEVICE_BUSY : c.fault->f.code);
     } else if (!open) {
       r = code_only(rc::SESSION_NOT_OPEN);
@@ -740,7 +749,8 @@ struct MtpDevice::Impl {
     Cmd c;
     c.code = r.u16();
     c.tid = r.u32();
-    size_t np = (std::min<size_t>(len, b.size()) - 12) / 4;
+    // A length field below the header counts as the bare header.
+    size_t np = (std::max<size_t>(12, std::min<size_t>(len, b.size())) - 12) / 4;
     for (size_t i = 0; i < np && i < 5; i++) c.params.push_back(r.u32());
     Transaction t;
     t.code = c.code;
@@ -824,6 +834,10 @@ struct MtpDevice::Impl {
       uint64_t len = r.src ? r.src_len : r.data.size();
       uint64_t announced = 12 + len;
       if (f && f->action == Fault::kShortData) len -= std::min<uint64_t>(len, f->short_by);
+      if (f && f->action == Fault::kLongData && !r.src) {
+        r.data.resize(r.data.size() + size_t(std::min<uint64_t>(f->bytes, 1u << 20)), 0);
+        len = r.data.size();
+      }
       t.data_in = len;
       Writer h;
       h.u32(announced > 0xffffffffull ? 0xffffffffu : uint32_t(announced));
@@ -840,7 +854,13 @@ struct MtpDevice::Impl {
         r.data.resize(size_t(len));
         body.head = std::move(r.data);
       }
-      if (cfg.quirks.split_header) {
+      if (f && f->action == Fault::kRawData) {
+        body = InTransfer();
+        body.head = f->payload;
+        body.trailer = tr;
+        h.b.clear();
+      }
+      if (cfg.quirks.split_header && !h.b.empty()) {
         InTransfer head;
         head.head = std::move(h.b);
         head.trailer = tr;
@@ -854,6 +874,7 @@ struct MtpDevice::Impl {
       }
       if (body.length() > 0) dev->queue_in(ep_in, std::move(body));
     }
+    if (f && f->action == Fault::kRawResponse) resp.b = f->payload;
     if (!glued) {
       InTransfer rt;
       rt.head = std::move(resp.b);
@@ -1138,7 +1159,8 @@ struct MtpDevice::Impl {
   Reply prop_list(const Cmd &c) {
     uint32_t h = c.p(0), format = c.p(1), code = c.p(2), group = c.p(3), depth = c.p(4);
     bool whole = h == kAll;
-    if (whole && cfg.quirks.proplist_all_refused) return code_only(cfg.quirks.proplist_all_refused_code);
+    if (whole && cfg.quirks.proplist_all_refused)
+      return code_only(cfg.quirks.proplist_all_refused_code);
     std::vector<const Object *> sel;
     if (whole) {
       if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);
@@ -1393,7 +1415,8 @@ struct MtpDevice::Impl {
       if (!r.ok) return code_only(rc::INVALID_DATASET, {c.p(0), c.p(1), 0, i});
       const PropDesc *pd = desc(format, code);
       if (!pd) return code_only(rc::INVALID_OBJECT_PROP_CODE, {c.p(0), c.p(1), 0, i});
-      if (type != pd->type) return code_only(rc::INVALID_OBJECT_PROP_FORMAT, {c.p(0), c.p(1), 0, i});
+      if (type != pd->type)
+        return code_only(rc::INVALID_OBJECT_PROP_FORMAT, {c.p(0), c.p(1), 0, i});
       Value v = r.value(type);
       if (!r.ok || h != 0) return code_only(rc::INVALID_DATASET, {c.p(0), c.p(1), 0, i});
       uint16_t q = check_form(*pd, v, rc::INVALID_OBJECT_PROP_VALUE);
@@ -1403,7 +1426,8 @@ struct MtpDevice::Impl {
         name = v.str;
       } else if (code == prop::PROTECTION_STATUS) {
         protection = uint16_t(v.u);
-      } else if (!is_core(code) && code != prop::ASSOCIATION_TYPE && code != prop::ASSOCIATION_DESC) {
+      } else if (!is_core(code) && code != prop::ASSOCIATION_TYPE &&
+                 code != prop::ASSOCIATION_DESC) {
         props.emplace_back(code, v);
       }
     }
@@ -1424,6 +1448,23 @@ struct MtpDevice::Impl {
     return code_only(rc::OK);
   }
 
+  // Drops a half-received data phase; an object being sent keeps what arrived, incomplete.
+  void abort_data() {
+    if (state != kData) return;
+    if (sink) {
+      sink->content.digest = sink_digest.value();
+      sink->content.size = sink->size;
+      sink->content.bytes = sink_bytes;
+      used[sink->storage] += sink->size;
+      sink->complete = false;
+      sink = nullptr;
+      sink_bytes.reset();
+    }
+    state = kIdle;
+    hdr_have = 0;
+    dataset.clear();
+  }
+
   // ---- class requests ----
 
   int class_request(const Setup &s, uint8_t *data) {
@@ -1436,19 +1477,7 @@ struct MtpDevice::Impl {
         uint32_t tid = r.u32();
         if (code != 0x4001) return kStall;
         (void)tid;
-        if (state == kData) {
-          if (sink) {
-            sink->content.digest = sink_digest.value();
-            sink->content.size = sink->size;
-            sink->content.bytes = sink_bytes;
-            used[sink->storage] += sink->size;
-            sink->complete = false;
-            sink = nullptr;
-          }
-          state = kIdle;
-          hdr_have = 0;
-          dataset.clear();
-        }
+        abort_data();
         cmdbuf.clear();
         dev->clear_in(ep_in);
         cancelled = true;
@@ -1456,8 +1485,8 @@ struct MtpDevice::Impl {
       }
       case 0x66:  // Device Reset Request
         if (in) return kStall;
+        abort_data();
         close_session();
-        state = kIdle;
         cmdbuf.clear();
         dev->clear_in(ep_in);
         return 0;
@@ -1486,8 +1515,12 @@ struct MtpDevice::Impl {
 MtpDevice::MtpDevice(MtpConfig cfg) : m_(std::make_unique<Impl>(std::move(cfg))) {}
 MtpDevice::~MtpDevice() = default;
 
-const MtpConfig &MtpDevice::config() const { return m_->cfg; }
-Quirks &MtpDevice::quirks() { return m_->cfg.quirks; }
+const MtpConfig &MtpDevice::config() const {
+  return m_->cfg;
+}
+Quirks &MtpDevice::quirks() {
+  return m_->cfg.quirks;
+}
 
 void MtpDevice::add_fault(Fault f) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
@@ -1596,11 +1629,9 @@ int MtpDevice::control(const Setup &s, uint8_t *data) {
 }
 
 void MtpDevice::bus_reset() {
+  m_->abort_data();
   m_->close_session();
-  m_->state = Impl::kIdle;
   m_->cmdbuf.clear();
-  m_->hdr_have = 0;
-  m_->sink = nullptr;
   m_->probed = false;
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 using json = nlohmann::json;
 
-[[noreturn]] void bad(const std::string &what) { throw std::runtime_error("vusb scenario: " + what); }
+[[noreturn]] void bad(const std::string &what) {
+  throw std::runtime_error("vusb scenario: " + what);
+}
 
 uint64_t num(const json &j, const char *what = "number") {
   if (j.is_number_unsigned()) return j.get<uint64_t>();
@@ -57,11 +59,16 @@ std::vector<uint8_t> hex(const std::string &s) {
   int hi = -1;
   for (char c : s) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == ':' || c == '-') continue;
-    else bad("bad hex digit in \"" + s + "\"");
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ' || c == ':' || c == '-')
+      continue;
+    else
+      bad("bad hex digit in \"" + s + "\"");
     if (hi < 0) {
       hi = v;
     } else {
@@ -74,14 +81,30 @@ std::vector<uint8_t> hex(const std::string &s) {
 }
 
 const std::map<std::string, uint16_t> &format_names() {
-  static const std::map<std::string, uint16_t> m = {
-      {"undefined", fmt::UNDEFINED}, {"folder", fmt::ASSOCIATION},
-      {"association", fmt::ASSOCIATION}, {"text", fmt::TEXT}, {"html", fmt::HTML},
-      {"wav", fmt::WAV}, {"mp3", fmt::MP3}, {"avi", fmt::AVI}, {"mpeg", fmt::MPEG},
-      {"asf", fmt::ASF}, {"jpeg", fmt::JPEG}, {"jpg", fmt::JPEG}, {"bmp", fmt::BMP},
-      {"gif", fmt::GIF}, {"png", fmt::PNG}, {"tiff", fmt::TIFF}, {"wma", fmt::WMA},
-      {"ogg", fmt::OGG}, {"aac", fmt::AAC}, {"flac", fmt::FLAC}, {"wmv", fmt::WMV},
-      {"mp4", fmt::MP4}, {"album", fmt::ALBUM}, {"playlist", fmt::PLAYLIST}};
+  static const std::map<std::string, uint16_t> m = {{"undefined", fmt::UNDEFINED},
+                                                    {"folder", fmt::ASSOCIATION},
+                                                    {"association", fmt::ASSOCIATION},
+                                                    {"text", fmt::TEXT},
+                                                    {"html", fmt::HTML},
+                                                    {"wav", fmt::WAV},
+                                                    {"mp3", fmt::MP3},
+                                                    {"avi", fmt::AVI},
+                                                    {"mpeg", fmt::MPEG},
+                                                    {"asf", fmt::ASF},
+                                                    {"jpeg", fmt::JPEG},
+                                                    {"jpg", fmt::JPEG},
+                                                    {"bmp", fmt::BMP},
+                                                    {"gif", fmt::GIF},
+                                                    {"png", fmt::PNG},
+                                                    {"tiff", fmt::TIFF},
+                                                    {"wma", fmt::WMA},
+                                                    {"ogg", fmt::OGG},
+                                                    {"aac", fmt::AAC},
+                                                    {"flac", fmt::FLAC},
+                                                    {"wmv", fmt::WMV},
+                                                    {"mp4", fmt::MP4},
+                                                    {"album", fmt::ALBUM},
+                                                    {"playlist", fmt::PLAYLIST}};
   return m;
 }
 
@@ -97,13 +120,13 @@ uint16_t format_of(const json &j) {
 
 uint16_t type_of(const json &j) {
   static const std::map<std::string, uint16_t> m = {
-      {"int8", dt::INT8},     {"uint8", dt::UINT8},     {"int16", dt::INT16},
-      {"uint16", dt::UINT16}, {"int32", dt::INT32},     {"uint32", dt::UINT32},
-      {"int64", dt::INT64},   {"uint64", dt::UINT64},   {"int128", dt::INT128},
-      {"uint128", dt::UINT128}, {"aint8", dt::AINT8},   {"auint8", dt::AUINT8},
-      {"aint16", dt::AINT16}, {"auint16", dt::AUINT16}, {"aint32", dt::AINT32},
-      {"auint32", dt::AUINT32}, {"aint64", dt::AINT64}, {"auint64", dt::AUINT64},
-      {"string", dt::STR},    {"str", dt::STR}};
+      {"int8", dt::INT8},       {"uint8", dt::UINT8},     {"int16", dt::INT16},
+      {"uint16", dt::UINT16},   {"int32", dt::INT32},     {"uint32", dt::UINT32},
+      {"int64", dt::INT64},     {"uint64", dt::UINT64},   {"int128", dt::INT128},
+      {"uint128", dt::UINT128}, {"aint8", dt::AINT8},     {"auint8", dt::AUINT8},
+      {"aint16", dt::AINT16},   {"auint16", dt::AUINT16}, {"aint32", dt::AINT32},
+      {"auint32", dt::AUINT32}, {"aint64", dt::AINT64},   {"auint64", dt::AUINT64},
+      {"string", dt::STR},      {"str", dt::STR}};
   if (j.is_string()) {
     auto it = m.find(j.get<std::string>());
     if (it != m.end()) return it->second;
@@ -167,11 +190,16 @@ PropDesc desc_of(const json &j) {
     for (auto &e : j["enum"]) d.values.push_back(value_of(e, d.type));
   } else if (j.contains("form")) {
     const json &f = j["form"];
-    if (f == "datetime") d.form = form::DATETIME;
-    else if (f == "regex") d.form = form::REGEX;
-    else if (f == "byte_array") d.form = form::BYTE_ARRAY;
-    else if (f == "long_string") d.form = form::LONG_STRING;
-    else d.form = uint8_t(num(f, "form"));
+    if (f == "datetime")
+      d.form = form::DATETIME;
+    else if (f == "regex")
+      d.form = form::REGEX;
+    else if (f == "byte_array")
+      d.form = form::BYTE_ARRAY;
+    else if (f == "long_string")
+      d.form = form::LONG_STRING;
+    else
+      d.form = uint8_t(num(f, "form"));
     d.regex = utf16(get<std::string>(j, "regex", ""));
     d.max_length = get<uint32_t>(j, "max_length", 0);
   }
@@ -183,23 +211,30 @@ struct Named {
   const char *key;
   uint16_t code, type;
 };
-const Named kNamed[] = {
-    {"title", prop::NAME, dt::STR},           {"artist", prop::ARTIST, dt::STR},
-    {"album", prop::ALBUM_NAME, dt::STR},     {"album_artist", prop::ALBUM_ARTIST, dt::STR},
-    {"genre", prop::GENRE, dt::STR},          {"composer", prop::COMPOSER, dt::STR},
-    {"date", prop::ORIGINAL_RELEASE_DATE, dt::STR},
-    {"date_modified", prop::DATE_MODIFIED, dt::STR}, {"date_created", prop::DATE_CREATED, dt::STR},
-    {"track", prop::TRACK, dt::UINT16},       {"duration", prop::DURATION, dt::UINT32},
-    {"rating", prop::RATING, dt::UINT16},     {"use_count", prop::USE_COUNT, dt::UINT32},
-    {"sample_rate", prop::SAMPLE_RATE, dt::UINT32},
-    {"channels", prop::NUMBER_OF_CHANNELS, dt::UINT16},
-    {"bitrate", prop::AUDIO_BITRATE, dt::UINT32}, {"bitrate_type", prop::BITRATE_TYPE, dt::UINT16},
-    {"wave_codec", prop::AUDIO_WAVE_CODEC, dt::UINT32}, {"width", prop::WIDTH, dt::UINT32},
-    {"height", prop::HEIGHT, dt::UINT32}};
+const Named kNamed[] = {{"title", prop::NAME, dt::STR},
+                        {"artist", prop::ARTIST, dt::STR},
+                        {"album", prop::ALBUM_NAME, dt::STR},
+                        {"album_artist", prop::ALBUM_ARTIST, dt::STR},
+                        {"genre", prop::GENRE, dt::STR},
+                        {"composer", prop::COMPOSER, dt::STR},
+                        {"date", prop::ORIGINAL_RELEASE_DATE, dt::STR},
+                        {"date_modified", prop::DATE_MODIFIED, dt::STR},
+                        {"date_created", prop::DATE_CREATED, dt::STR},
+                        {"track", prop::TRACK, dt::UINT16},
+                        {"duration", prop::DURATION, dt::UINT32},
+                        {"rating", prop::RATING, dt::UINT16},
+                        {"use_count", prop::USE_COUNT, dt::UINT32},
+                        {"sample_rate", prop::SAMPLE_RATE, dt::UINT32},
+                        {"channels", prop::NUMBER_OF_CHANNELS, dt::UINT16},
+                        {"bitrate", prop::AUDIO_BITRATE, dt::UINT32},
+                        {"bitrate_type", prop::BITRATE_TYPE, dt::UINT16},
+                        {"wave_codec", prop::AUDIO_WAVE_CODEC, dt::UINT32},
+                        {"width", prop::WIDTH, dt::UINT32},
+                        {"height", prop::HEIGHT, dt::UINT32}};
 
 struct Loader {
   MtpConfig cfg;
-  std::map<std::string, uint32_t> ids;  // symbolic object ids -> handles
+  std::map<std::string, uint32_t> ids;        // symbolic object ids -> handles
   std::vector<std::pair<size_t, json>> refs;  // object index, references to resolve
   uint32_t next = 1;
 
@@ -220,7 +255,7 @@ struct Loader {
     next = std::max(next, o.handle + 1);
     o.name = get<std::string>(j, "name", "");
     if (o.name.empty()) bad("every object needs a name");
-    o.format = j.contains("format") ? format_of(j["format"])
+    o.format = j.contains("format")     ? format_of(j["format"])
                : j.contains("children") ? fmt::ASSOCIATION
                                         : fmt::UNDEFINED;
     o.parent = j.contains("parent") ? handle_of(j["parent"]) : parent;
@@ -278,9 +313,8 @@ struct Loader {
     for (auto &o : cfg.objects) by_handle[o.handle] = &o;
     for (auto &o : cfg.objects) {
       if (o.format != fmt::PLAYLIST) continue;
-      std::vector<std::string> lines = {"SPL PLAYLIST",
-                                        "VERSION " + std::to_string(cfg.quirks.spl_version) + ".00",
-                                        ""};
+      std::vector<std::string> lines = {
+          "SPL PLAYLIST", "VERSION " + std::to_string(cfg.quirks.spl_version) + ".00", ""};
       for (uint32_t r : o.references) {
         std::string path;
         for (uint32_t h = r; h;) {
@@ -312,10 +346,11 @@ struct Loader {
   }
 
   UsbDescriptors usb(const json &j, bool is_mtp) {
-    uint16_t vid = get<uint16_t>(j, "vendor_id", 0x0b20), pid = get<uint16_t>(j, "product_id", 0xddee);
+    uint16_t vid = get<uint16_t>(j, "vendor_id", 0x0b20),
+             pid = get<uint16_t>(j, "product_id", 0xddee);
     UsbDescriptors s = is_mtp ? mtp_descriptors(vid, pid, get<uint16_t>(j, "max_packet", 512),
-                                            get<std::string>(j, "interface_name", "MTP"))
-                             : UsbDescriptors{};
+                                                get<std::string>(j, "interface_name", "MTP"))
+                              : UsbDescriptors{};
     s.vendor_id = vid;
     s.product_id = pid;
     s.cls = get<uint8_t>(j, "class", s.cls);
@@ -351,10 +386,9 @@ struct Loader {
             is.name = get<std::string>(i, "name", "");
             if (i.contains("endpoints"))
               for (auto &e : i["endpoints"])
-                is.endpoints.push_back({get<uint8_t>(e, "address", 0x81),
-                                        get<uint8_t>(e, "attributes", 2),
-                                        get<uint16_t>(e, "max_packet", 512),
-                                        get<uint8_t>(e, "interval", 0)});
+                is.endpoints.push_back(
+                    {get<uint8_t>(e, "address", 0x81), get<uint8_t>(e, "attributes", 2),
+                     get<uint16_t>(e, "max_packet", 512), get<uint8_t>(e, "interval", 0)});
             cs.interfaces.push_back(is);
           }
         s.configs.push_back(cs);
@@ -367,10 +401,10 @@ struct Loader {
       s.os.compat_id = get<std::string>(o, "compat_id", "MTP");
       s.os.sub_compat_id = get<std::string>(o, "sub_compat_id", "");
       std::string i5 = get<std::string>(o, "index5", "same");
-      s.os.index5 = i5 == "stall" ? OsDescriptor::kStall
+      s.os.index5 = i5 == "stall"   ? OsDescriptor::kStall
                     : i5 == "short" ? OsDescriptor::kShort
-                    : i5 == "same" ? OsDescriptor::kSameAsIndex4
-                                   : (bad("index5 is same, stall or short"), OsDescriptor::kStall);
+                    : i5 == "same"  ? OsDescriptor::kSameAsIndex4
+                                    : (bad("index5 is same, stall or short"), OsDescriptor::kStall);
       if (o.contains("raw_string")) s.os.raw_string = hex(o["raw_string"].get<std::string>());
       if (o.contains("raw_index4")) s.os.raw_index4 = hex(o["raw_index4"].get<std::string>());
       if (o.contains("raw_index5")) s.os.raw_index5 = hex(o["raw_index5"].get<std::string>());
@@ -380,14 +414,27 @@ struct Loader {
 
   void quirks(const json &q) {
     Quirks &k = cfg.quirks;
-    static const std::set<std::string> known = {
-        "no_zero_length_packet", "no_zero_length_packet_pad_byte", "split_header",
-        "glue_response_to_data", "foreign_data_code", "wrong_response_transaction_id",
-        "proplist_all_refused", "proplist_all_refused_code", "proplist_all_short",
-        "proplist_broken", "ogg_as_undefined", "no_ogg_format", "ascii_names_only",
-        "unsupported_operations", "spl_playlists", "spl_version", "setobjproplist_ignored",
-        "refuses_sample_dimensions", "refuses_date_modified", "needs_os_descriptor_probe",
-        "hangs_after_interface_release"};
+    static const std::set<std::string> known = {"no_zero_length_packet",
+                                                "no_zero_length_packet_pad_byte",
+                                                "split_header",
+                                                "glue_response_to_data",
+                                                "foreign_data_code",
+                                                "wrong_response_transaction_id",
+                                                "proplist_all_refused",
+                                                "proplist_all_refused_code",
+                                                "proplist_all_short",
+                                                "proplist_broken",
+                                                "ogg_as_undefined",
+                                                "no_ogg_format",
+                                                "ascii_names_only",
+                                                "unsupported_operations",
+                                                "spl_playlists",
+                                                "spl_version",
+                                                "setobjproplist_ignored",
+                                                "refuses_sample_dimensions",
+                                                "refuses_date_modified",
+                                                "needs_os_descriptor_probe",
+                                                "hangs_after_interface_release"};
     for (auto &kv : q.items())
       if (!known.count(kv.key())) bad("unknown quirk \"" + kv.key() + "\"");
     k.no_zero_length_packet = get<bool>(q, "no_zero_length_packet", false);
@@ -400,7 +447,8 @@ struct Loader {
       k.wrong_response_transaction_id = w.is_boolean() ? (w.get<bool>() ? 1 : 0) : w.get<int32_t>();
     }
     k.proplist_all_refused = get<bool>(q, "proplist_all_refused", false);
-    k.proplist_all_refused_code = get<uint16_t>(q, "proplist_all_refused_code", k.proplist_all_refused_code);
+    k.proplist_all_refused_code =
+        get<uint16_t>(q, "proplist_all_refused_code", k.proplist_all_refused_code);
     k.proplist_all_short = get<bool>(q, "proplist_all_short", false);
     k.proplist_broken = get<bool>(q, "proplist_broken", false);
     k.ogg_as_undefined = get<bool>(q, "ogg_as_undefined", false);
@@ -419,10 +467,11 @@ struct Loader {
 
   Fault fault(const json &j) {
     static const std::map<std::string, Fault::Action> actions = {
-        {"stall", Fault::kStall}, {"timeout", Fault::kTimeout},
+        {"stall", Fault::kStall},           {"timeout", Fault::kTimeout},
         {"disconnect", Fault::kDisconnect}, {"busy", Fault::kBusy},
-        {"refuse", Fault::kRefuse}, {"short_data", Fault::kShortData},
-        {"malformed", Fault::kMalformed}};
+        {"refuse", Fault::kRefuse},         {"short_data", Fault::kShortData},
+        {"malformed", Fault::kMalformed},   {"long_data", Fault::kLongData},
+        {"raw_data", Fault::kRawData},      {"raw_response", Fault::kRawResponse}};
     Fault f;
     auto it = actions.find(get<std::string>(j, "action", ""));
     if (it == actions.end()) bad("a fault needs an action: " + j.dump());
@@ -450,20 +499,20 @@ struct Loader {
       cfg.device_version = get<std::string>(i, "device_version", cfg.device_version);
       cfg.serial = get<std::string>(i, "serial", cfg.serial);
       cfg.vendor_extension_id = get<uint32_t>(i, "vendor_extension_id", cfg.vendor_extension_id);
-      cfg.vendor_extension_desc = get<std::string>(i, "vendor_extension_desc", cfg.vendor_extension_desc);
+      cfg.vendor_extension_desc =
+          get<std::string>(i, "vendor_extension_desc", cfg.vendor_extension_desc);
       auto list = [&i](const char *key, std::vector<uint16_t> &out) {
         if (i.contains(key))
-          for (auto &x : i[key]) out.push_back(std::string(key).find("formats") != std::string::npos
-                                                   ? format_of(x)
-                                                   : code_of(x));
+          for (auto &x : i[key])
+            out.push_back(std::string(key).find("formats") != std::string::npos ? format_of(x)
+                                                                                : code_of(x));
       };
       list("operations", cfg.operations);
       list("events", cfg.events);
       list("playback_formats", cfg.playback_formats);
       list("capture_formats", cfg.capture_formats);
     }
-    if (d.contains("object_size_type"))
-      cfg.object_size_type = type_of(d["object_size_type"]);
+    if (d.contains("object_size_type")) cfg.object_size_type = type_of(d["object_size_type"]);
     cfg.first_handle = get<uint32_t>(d, "first_handle", 1);
     next = cfg.first_handle;
     std::string friendly = get<std::string>(d, "friendly_name", cfg.model);
@@ -478,7 +527,8 @@ struct Loader {
       for (auto &p : d["device_properties"]) {
         DeviceProp s;
         s.desc = desc_of(p);
-        s.current = p.contains("value") ? value_of(p["value"], s.desc.type) : s.desc.factory_default;
+        s.current =
+            p.contains("value") ? value_of(p["value"], s.desc.type) : s.desc.factory_default;
         bool replaced = false;
         for (auto &q : cfg.device_props)
           if (q.desc.code == s.desc.code) {
@@ -592,7 +642,8 @@ struct Loader {
       if (s.configs.empty()) bad("a usb device needs configs");
       plug(bus, s, nullptr, devnum);
     } else if (kind == "bridge") {
-      plug_bridge_locked(bus, get<std::string>(d, "socket", ""), devnum, get<int>(d, "wait_ms", 1000));
+      plug_bridge_locked(bus, get<std::string>(d, "socket", ""), devnum,
+                         get<int>(d, "wait_ms", 1000));
     } else {
       bad("unknown device kind \"" + kind + "\"");
     }

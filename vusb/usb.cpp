@@ -59,12 +59,24 @@ void DeviceState::setup_endpoints() {
 
 Device::Device(std::unique_ptr<DeviceState> s) : s_(std::move(s)) {}
 Device::~Device() = default;
-uint32_t Device::bus() const { return s_->bus; }
-uint8_t Device::devnum() const { return s_->devnum; }
-bool Device::plugged() const { return s_->plugged; }
-const UsbDescriptors &Device::descriptors() const { return s_->usbd; }
-Function *Device::function() const { return s_->fn.get(); }
-MtpDevice *Device::mtp() const { return s_->mtp; }
+uint32_t Device::bus() const {
+  return s_->bus;
+}
+uint8_t Device::devnum() const {
+  return s_->devnum;
+}
+bool Device::plugged() const {
+  return s_->plugged;
+}
+const UsbDescriptors &Device::descriptors() const {
+  return s_->usbd;
+}
+Function *Device::function() const {
+  return s_->fn.get();
+}
+MtpDevice *Device::mtp() const {
+  return s_->mtp;
+}
 
 bool Device::halted(uint8_t ep) const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
@@ -263,13 +275,30 @@ void log_entry(LogEntry e, const void *data, size_t n) {
 }
 
 const char *call_name(Call c) {
-  static const char *names[] = {"init", "find_busses", "find_devices", "get_busses", "open",
-                                "close", "set_configuration", "claim_interface",
-                                "release_interface", "set_altinterface", "bulk_write",
-                                "bulk_read", "interrupt_write", "interrupt_read", "control_msg",
-                                "get_string", "get_string_simple", "get_descriptor",
-                                "get_descriptor_by_endpoint", "clear_halt", "resetep", "reset",
-                                "get_driver_np", "detach_kernel_driver_np"};
+  static const char *names[] = {"init",
+                                "find_busses",
+                                "find_devices",
+                                "get_busses",
+                                "open",
+                                "close",
+                                "set_configuration",
+                                "claim_interface",
+                                "release_interface",
+                                "set_altinterface",
+                                "bulk_write",
+                                "bulk_read",
+                                "interrupt_write",
+                                "interrupt_read",
+                                "control_msg",
+                                "get_string",
+                                "get_string_simple",
+                                "get_descriptor",
+                                "get_descriptor_by_endpoint",
+                                "clear_halt",
+                                "resetep",
+                                "reset",
+                                "get_driver_np",
+                                "detach_kernel_driver_np"};
   return names[int(c)];
 }
 
@@ -315,9 +344,10 @@ std::string Log::dump() const {
   std::ostringstream o;
   char buf[160];
   for (auto &e : s_->entries) {
-    std::snprintf(buf, sizeof buf, "%03u/%03u %-18s ep=%-4d rt=%02x rq=%02x v=%04x i=%04x len=%d -> %d",
-                  e.bus, e.devnum, call_name(e.call), e.endpoint, e.request_type, e.request,
-                  e.value, e.index, e.requested, e.result);
+    std::snprintf(buf, sizeof buf,
+                  "%03u/%03u %-18s ep=%-4d rt=%02x rq=%02x v=%04x i=%04x len=%d -> %d", e.bus,
+                  e.devnum, call_name(e.call), e.endpoint, e.request_type, e.request, e.value,
+                  e.index, e.requested, e.result);
     o << buf;
     for (size_t i = 0; i < e.data.size() && i < 32; i++) {
       std::snprintf(buf, sizeof buf, " %02x", e.data[i]);
@@ -329,7 +359,9 @@ std::string Log::dump() const {
   return o.str();
 }
 
-Log log() { return Log(&universe().log); }
+Log log() {
+  return Log(&universe().log);
+}
 
 // ---- bulk transfers ----
 
@@ -635,8 +667,10 @@ Device &plug(uint32_t busloc, UsbDescriptors usbd, std::shared_ptr<Function> fn,
   if (busloc == 0) busloc = 1;
   Bus &b = u.bus(busloc);
   if (usbd.configs.empty()) throw std::runtime_error("vusb: a device needs a configuration");
-  if (devnum == 0) devnum = b.next_devnum++;
-  else b.next_devnum = std::max<uint8_t>(b.next_devnum, uint8_t(devnum + 1));
+  if (devnum == 0)
+    devnum = b.next_devnum++;
+  else
+    b.next_devnum = std::max<uint8_t>(b.next_devnum, uint8_t(devnum + 1));
   for (auto &other : b.devices)
     if (other->devnum() == devnum)
       throw std::runtime_error("vusb: device number " + std::to_string(devnum) + " is taken");

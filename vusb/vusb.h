@@ -63,10 +63,13 @@ class Digest {
   uint64_t size() const { return size_; }
 
  private:
-  uint64_t h_ = 0x9e3779b97f4a7c15ull;
+  // Four independent lanes over the 8-byte words (word i goes to lane i mod 4).
+  uint64_t h_[4] = {0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+                    0x27d4eb2f165667c5ull};
   uint64_t size_ = 0;
   uint8_t pending_[8] = {};
   unsigned npending_ = 0;
+  unsigned lane_ = 0;
   void mix(uint64_t w);
 };
 uint64_t digest_bytes(const void *data, size_t n);
@@ -110,24 +113,23 @@ constexpr uint16_t OK = 0x2001, GENERAL_ERROR = 0x2002, SESSION_NOT_OPEN = 0x200
                    SESSION_ALREADY_OPEN = 0x201e, TRANSACTION_CANCELLED = 0x201f,
                    INVALID_OBJECT_PROP_CODE = 0xa801, INVALID_OBJECT_PROP_FORMAT = 0xa802,
                    INVALID_OBJECT_PROP_VALUE = 0xa803, INVALID_OBJECT_REFERENCE = 0xa804,
-                   INVALID_DATASET = 0xa805, GROUP_UNSUPPORTED = 0xa806,
-                   DEPTH_UNSUPPORTED = 0xa807, OBJECT_TOO_LARGE = 0xa808,
-                   OBJECT_PROP_NOT_SUPPORTED = 0xa809;
+                   INVALID_DATASET = 0xa805, GROUP_UNSUPPORTED = 0xa806, DEPTH_UNSUPPORTED = 0xa807,
+                   OBJECT_TOO_LARGE = 0xa808, OBJECT_PROP_NOT_SUPPORTED = 0xa809;
 }  // namespace rc
 
 namespace prop {  // object and device properties
 constexpr uint16_t STORAGE_ID = 0xdc01, OBJECT_FORMAT = 0xdc02, PROTECTION_STATUS = 0xdc03,
                    OBJECT_SIZE = 0xdc04, ASSOCIATION_TYPE = 0xdc05, ASSOCIATION_DESC = 0xdc06,
                    OBJECT_FILE_NAME = 0xdc07, DATE_CREATED = 0xdc08, DATE_MODIFIED = 0xdc09,
-                   PARENT_OBJECT = 0xdc0b, PERSISTENT_UID = 0xdc41, NAME = 0xdc44,
-                   ARTIST = 0xdc46, NON_CONSUMABLE = 0xdc4f, SAMPLE_FORMAT = 0xdc81,
-                   SAMPLE_SIZE = 0xdc82, SAMPLE_HEIGHT = 0xdc83, SAMPLE_WIDTH = 0xdc84,
-                   SAMPLE_DURATION = 0xdc85, SAMPLE_DATA = 0xdc86, WIDTH = 0xdc87, HEIGHT = 0xdc88,
-                   DURATION = 0xdc89, RATING = 0xdc8a, TRACK = 0xdc8b, GENRE = 0xdc8c,
-                   USE_COUNT = 0xdc91, COMPOSER = 0xdc96, ORIGINAL_RELEASE_DATE = 0xdc99,
-                   ALBUM_NAME = 0xdc9a, ALBUM_ARTIST = 0xdc9b, BITRATE_TYPE = 0xde92,
-                   SAMPLE_RATE = 0xde93, NUMBER_OF_CHANNELS = 0xde94, AUDIO_WAVE_CODEC = 0xde99,
-                   AUDIO_BITRATE = 0xde9a, VIDEO_FOURCC = 0xde9b;
+                   PARENT_OBJECT = 0xdc0b, PERSISTENT_UID = 0xdc41, NAME = 0xdc44, ARTIST = 0xdc46,
+                   NON_CONSUMABLE = 0xdc4f, SAMPLE_FORMAT = 0xdc81, SAMPLE_SIZE = 0xdc82,
+                   SAMPLE_HEIGHT = 0xdc83, SAMPLE_WIDTH = 0xdc84, SAMPLE_DURATION = 0xdc85,
+                   SAMPLE_DATA = 0xdc86, WIDTH = 0xdc87, HEIGHT = 0xdc88, DURATION = 0xdc89,
+                   RATING = 0xdc8a, TRACK = 0xdc8b, GENRE = 0xdc8c, USE_COUNT = 0xdc91,
+                   COMPOSER = 0xdc96, ORIGINAL_RELEASE_DATE = 0xdc99, ALBUM_NAME = 0xdc9a,
+                   ALBUM_ARTIST = 0xdc9b, BITRATE_TYPE = 0xde92, SAMPLE_RATE = 0xde93,
+                   NUMBER_OF_CHANNELS = 0xde94, AUDIO_WAVE_CODEC = 0xde99, AUDIO_BITRATE = 0xde9a,
+                   VIDEO_FOURCC = 0xde9b;
 constexpr uint16_t BATTERY_LEVEL = 0x5001, SECURE_TIME = 0xd101, DEVICE_CERTIFICATE = 0xd102,
                    SYNCHRONIZATION_PARTNER = 0xd401, FRIENDLY_NAME = 0xd402;
 }  // namespace prop
@@ -137,10 +139,10 @@ constexpr uint16_t BATTERY_LEVEL = 0x5001, SECURE_TIME = 0xd101, DEVICE_CERTIFIC
 
 struct Value {
   uint16_t type = dt::UNDEF;
-  uint64_t u = 0;              // integer types (two's complement), low half of 128-bit types
-  uint64_t hi = 0;             // high half of 128-bit types
-  std::u16string str;          // STR
-  std::vector<uint64_t> array; // array types; each element in the low bits
+  uint64_t u = 0;               // integer types (two's complement), low half of 128-bit types
+  uint64_t hi = 0;              // high half of 128-bit types
+  std::u16string str;           // STR
+  std::vector<uint64_t> array;  // array types; each element in the low bits
 
   static Value integer(uint16_t type, uint64_t v) {
     Value x;
@@ -178,13 +180,13 @@ struct PropDesc {
   uint16_t code = 0;
   uint16_t type = dt::UINT32;
   bool settable = false;
-  Value factory_default;        // typed as `type`; an empty value of that type when unset
-  uint32_t group = 0;           // object properties only
+  Value factory_default;  // typed as `type`; an empty value of that type when unset
+  uint32_t group = 0;     // object properties only
   uint8_t form = form::NONE;
-  Value min, max, step;         // RANGE
-  std::vector<Value> values;    // ENUMERATION
-  std::u16string regex;         // REGEX
-  uint32_t max_length = 0;      // FIXED_ARRAY (16-bit on the wire), BYTE_ARRAY, LONG_STRING
+  Value min, max, step;       // RANGE
+  std::vector<Value> values;  // ENUMERATION
+  std::u16string regex;       // REGEX
+  uint32_t max_length = 0;    // FIXED_ARRAY (16-bit on the wire), BYTE_ARRAY, LONG_STRING
 };
 
 // Built-in descriptions of the standard object properties, for a format and an ObjectSize type.
@@ -199,8 +201,8 @@ PropDesc string_desc(uint16_t code, bool settable, uint8_t form = form::NONE);
 // USB descriptors of a device.
 
 struct EndpointDesc {
-  uint8_t address = 0x81;    // direction bit 0x80 for IN
-  uint8_t attributes = 2;    // 2 bulk, 3 interrupt
+  uint8_t address = 0x81;  // direction bit 0x80 for IN
+  uint8_t attributes = 2;  // 2 bulk, 3 interrupt
   uint16_t max_packet = 512;
   uint8_t interval = 0;
 };
@@ -228,7 +230,7 @@ struct ConfigDesc {
 // (extended properties). Each reply can be replaced by raw bytes; an empty optional in `raw_*`
 // keeps the generated reply.
 struct OsDescriptor {
-  bool present = false;       // false: the 0xee string request stalls
+  bool present = false;  // false: the 0xee string request stalls
   uint8_t vendor_code = 0xfe;
   std::string compat_id = "MTP";
   std::string sub_compat_id;
@@ -253,7 +255,7 @@ struct UsbDescriptors {
 // Descriptors of a typical MTP device: one configuration, one still-image interface with bulk
 // IN 0x81, bulk OUT 0x02 and interrupt IN 0x83 (packets of `max_packet`, 64 for interrupt).
 UsbDescriptors mtp_descriptors(uint16_t vid, uint16_t pid, uint16_t max_packet = 512,
-                           std::string interface_name = "MTP");
+                               std::string interface_name = "MTP");
 UsbDescriptors hub_descriptors();
 UsbDescriptors mouse_descriptors();
 
@@ -261,38 +263,58 @@ UsbDescriptors mouse_descriptors();
 // The traffic log: one entry per libusb call.
 
 enum class Call {
-  init, find_busses, find_devices, get_busses, open, close, set_configuration, claim_interface,
-  release_interface, set_altinterface, bulk_write, bulk_read, interrupt_write, interrupt_read,
-  control_msg, get_string, get_string_simple, get_descriptor, get_descriptor_by_endpoint,
-  clear_halt, resetep, reset, get_driver_np, detach_kernel_driver_np
+  init,
+  find_busses,
+  find_devices,
+  get_busses,
+  open,
+  close,
+  set_configuration,
+  claim_interface,
+  release_interface,
+  set_altinterface,
+  bulk_write,
+  bulk_read,
+  interrupt_write,
+  interrupt_read,
+  control_msg,
+  get_string,
+  get_string_simple,
+  get_descriptor,
+  get_descriptor_by_endpoint,
+  clear_halt,
+  resetep,
+  reset,
+  get_driver_np,
+  detach_kernel_driver_np
 };
 const char *call_name(Call c);
 
 struct LogEntry {
   Call call;
-  uint32_t bus = 0;          // location of the device's bus (0 for calls without a device)
+  uint32_t bus = 0;  // location of the device's bus (0 for calls without a device)
   uint8_t devnum = 0;
-  int endpoint = -1;         // transfers, clear_halt, resetep; interface for claim/release
+  int endpoint = -1;  // transfers, clear_halt, resetep; interface for claim/release
   uint8_t request_type = 0, request = 0;  // control_msg and descriptor calls
   uint16_t value = 0, index = 0;
-  int requested = 0;         // requested length (size argument)
+  int requested = 0;  // requested length (size argument)
   int timeout = 0;
-  int result = 0;            // the call's return value
-  std::vector<uint8_t> data; // bytes moved (written, or read), at most the log's prefix limit
-  uint64_t data_size = 0;    // bytes moved in total
+  int result = 0;             // the call's return value
+  std::vector<uint8_t> data;  // bytes moved (written, or read), at most the log's prefix limit
+  uint64_t data_size = 0;     // bytes moved in total
 };
 
 class Log {
  public:
-  std::vector<LogEntry> entries() const;       // a copy
-  std::vector<LogEntry> entries(Call c) const; // only calls of one kind
+  std::vector<LogEntry> entries() const;        // a copy
+  std::vector<LogEntry> entries(Call c) const;  // only calls of one kind
   size_t size() const;
-  uint64_t dropped() const;                    // entries dropped by the entry limit
+  uint64_t dropped() const;  // entries dropped by the entry limit
   void clear();
   void set_enabled(bool on);
-  void set_prefix_limit(size_t bytes);         // default 512
-  void set_entry_limit(size_t n);              // default 100000; the oldest entries go first
-  std::string dump() const;                    // one line per entry, for failure messages
+  void set_prefix_limit(size_t bytes);  // default 512
+  void set_entry_limit(size_t n);       // default 100000; the oldest entries go first
+  std::string dump() const;             // one line per entry, for failure messages
 
   struct State;
   explicit Log(State *s) : s_(s) {}
@@ -313,9 +335,9 @@ constexpr int kStall = -1;
 class Device;
 
 // One IN transfer as the device queues it: `head` bytes, then `body_len` bytes of `body` read
-// from `body_off` on, then `tail` bytes. The trailer says how a transfer whose length is a multiple of the packet
-// size ends: a zero-length packet (USB's rule), nothing (it runs into the next transfer), or one
-// padding byte.
+// from `body_off` on, then `tail` bytes. The trailer says how a transfer whose length is a multiple
+// of the packet size ends: a zero-length packet (USB's rule), nothing (it runs into the next
+// transfer), or one padding byte.
 struct InSource {
   virtual ~InSource() = default;
   virtual void read(uint64_t offset, uint8_t *dst, size_t n) const = 0;
@@ -361,20 +383,20 @@ struct DeviceState;
 
 class Device {
  public:
-  uint32_t bus() const;          // location of its bus
+  uint32_t bus() const;  // location of its bus
   uint8_t devnum() const;
   bool plugged() const;
   const UsbDescriptors &descriptors() const;
   Function *function() const;
-  MtpDevice *mtp() const;        // the MTP model behind it, or null
+  MtpDevice *mtp() const;  // the MTP model behind it, or null
 
   // Endpoint state as the device sees it.
   bool halted(uint8_t ep) const;
   void halt(uint8_t ep);
   void queue_in(uint8_t ep, InTransfer t);
-  void clear_in(uint8_t ep);             // drop queued IN data
-  size_t queued_in(uint8_t ep) const;    // transfers waiting
-  uint64_t bulk_bytes() const;           // bytes moved on non-control endpoints
+  void clear_in(uint8_t ep);           // drop queued IN data
+  size_t queued_in(uint8_t ep) const;  // transfers waiting
+  uint64_t bulk_bytes() const;         // bytes moved on non-control endpoints
   // Disconnect when `bytes` more bulk bytes have moved (0 disables).
   void disconnect_after(uint64_t bytes);
   bool interface_claimed(int ifc) const;
@@ -406,9 +428,9 @@ struct Content {
 };
 
 struct NewObject {
-  uint32_t handle = 0;        // 0: the next free handle
-  uint32_t storage = 0;       // 0: the first storage (or the parent's)
-  uint32_t parent = 0;        // 0: root
+  uint32_t handle = 0;   // 0: the next free handle
+  uint32_t storage = 0;  // 0: the first storage (or the parent's)
+  uint32_t parent = 0;   // 0: root
   uint16_t format = fmt::UNDEFINED;
   std::string name;
   uint16_t protection = 0;
@@ -424,25 +446,25 @@ struct Object {
   uint16_t format = 0, protection = 0, association_type = 0;
   uint32_t association_desc = 0;
   std::u16string name;
-  uint64_t size = 0;            // ObjectSize
+  uint64_t size = 0;  // ObjectSize
   Content content;
   std::vector<std::pair<uint16_t, Value>> props;  // properties other than the core ones
   std::vector<uint32_t> references;
-  bool complete = true;         // false while announced but its data not yet sent
+  bool complete = true;  // false while announced but its data not yet sent
 
   std::string name_utf8() const { return utf8(name); }
-  const Value *property(uint16_t code) const;   // from `props`
-  std::string text(uint16_t code) const;        // a STR property, "" when absent
+  const Value *property(uint16_t code) const;  // from `props`
+  std::string text(uint16_t code) const;       // a STR property, "" when absent
   // The object's bytes (inline, file, synthetic or received when kept); throws when unknown.
   std::vector<uint8_t> read(uint64_t offset, size_t n) const;
-  uint64_t digest() const;      // digest of the whole content
+  uint64_t digest() const;  // digest of the whole content
 };
 
 struct Storage {
   uint32_t id = 0x00010001;
-  uint16_t type = 3;          // fixed RAM
-  uint16_t filesystem = 2;    // generic hierarchical
-  uint16_t access = 0;        // read-write
+  uint16_t type = 3;        // fixed RAM
+  uint16_t filesystem = 2;  // generic hierarchical
+  uint16_t access = 0;      // read-write
   uint64_t capacity = 8ull << 30;
   std::optional<uint64_t> free_space;  // unset: capacity minus the objects on it
   uint32_t free_objects = 0xffffffff;
@@ -451,27 +473,27 @@ struct Storage {
 };
 
 struct DeviceProp {
-  PropDesc desc;   // code, type, settable, factory default, form
+  PropDesc desc;  // code, type, settable, factory default, form
   Value current;
 };
 
 // Peculiarities of real devices, each a switch.
 struct Quirks {
-  bool no_zero_length_packet = false;          // IN transfers of a packet multiple end without ZLP
-  bool no_zero_length_packet_pad_byte = false; // ... and end with one padding byte instead
-  bool split_header = false;                   // data header in a transfer of its own
-  bool glue_response_to_data = false;          // response in the same transfer as the data
-  std::optional<uint16_t> foreign_data_code;   // code field of data containers
-  int32_t wrong_response_transaction_id = 0;   // added to the transaction id of responses
-  bool proplist_all_refused = false;           // whole-device GetObjectPropList refused ...
+  bool no_zero_length_packet = false;           // IN transfers of a packet multiple end without ZLP
+  bool no_zero_length_packet_pad_byte = false;  // ... and end with one padding byte instead
+  bool split_header = false;                    // data header in a transfer of its own
+  bool glue_response_to_data = false;           // response in the same transfer as the data
+  std::optional<uint16_t> foreign_data_code;    // code field of data containers
+  int32_t wrong_response_transaction_id = 0;    // added to the transaction id of responses
+  bool proplist_all_refused = false;            // whole-device GetObjectPropList refused ...
   uint16_t proplist_all_refused_code = rc::DEPTH_UNSUPPORTED;  // ... with this
-  bool proplist_all_short = false;             // whole-device list carries half its elements
-  bool proplist_broken = false;                // every property list carries half its elements
-  bool ogg_as_undefined = false;               // OGG objects reported with format Undefined
-  bool no_ogg_format = false;                  // OGG not a format of the device (refused)
-  bool ascii_names_only = false;               // names with non-ASCII characters refused
+  bool proplist_all_short = false;  // whole-device list carries half its elements
+  bool proplist_broken = false;     // every property list carries half its elements
+  bool ogg_as_undefined = false;    // OGG objects reported with format Undefined
+  bool no_ogg_format = false;       // OGG not a format of the device (refused)
+  bool ascii_names_only = false;    // names with non-ASCII characters refused
   std::vector<uint16_t> unsupported_operations;
-  bool spl_playlists = false;                  // playlists are .spl files, no playlist format
+  bool spl_playlists = false;  // playlists are .spl files, no playlist format
   int spl_version = 1;
   bool setobjproplist_ignored = false;         // SetObjectPropList answers OK, changes nothing
   bool refuses_sample_dimensions = false;      // sample width/height writes refused
@@ -483,14 +505,17 @@ struct Quirks {
 // A fault: when an operation matches, the device misbehaves as `action` says.
 struct Fault {
   enum Action {
-    kStall,       // halt `endpoint` (0x80-ish IN or OUT address; 0: the bulk IN) and drop the
-                  // transaction
-    kTimeout,     // swallow the transaction: no data, no response
-    kDisconnect,  // unplug after `bytes` more bulk bytes (0: at once)
-    kBusy,        // answer Device Busy
-    kRefuse,      // answer `code`
-    kShortData,   // data phase `short_by` bytes shorter than its header announces
-    kMalformed,   // data phase payload replaced by `bytes`
+    kStall,        // halt `endpoint` (0x80-ish IN or OUT address; 0: the bulk IN) and drop the
+                   // transaction
+    kTimeout,      // swallow the transaction: no data, no response
+    kDisconnect,   // unplug after `bytes` more bulk bytes (0: at once)
+    kBusy,         // answer Device Busy
+    kRefuse,       // answer `code`
+    kShortData,    // data phase `short_by` bytes shorter than its header announces
+    kMalformed,    // data phase payload replaced by `payload`
+    kLongData,     // data phase carries `bytes` bytes more than its header announces
+    kRawData,      // data phase transfer replaced by `payload`, header included
+    kRawResponse,  // response transfer replaced by `payload`
   } action = kRefuse;
   uint16_t operation = 0;  // 0: any operation
   uint32_t skip = 0;       // let this many matching transactions pass first
@@ -499,7 +524,7 @@ struct Fault {
   uint8_t endpoint = 0;
   uint64_t bytes = 0;
   uint32_t short_by = 1;
-  std::vector<uint8_t> payload;  // kMalformed
+  std::vector<uint8_t> payload;  // kMalformed, kRawData, kRawResponse
 };
 
 struct MtpConfig {
@@ -510,8 +535,8 @@ struct MtpConfig {
   uint16_t vendor_extension_version = 100;
   std::string vendor_extension_desc = "microsoft.com: 1.0;";
   uint16_t functional_mode = 0;
-  std::vector<uint16_t> operations;        // empty: every operation the model implements
-  std::vector<uint16_t> events;            // empty: the events the model sends
+  std::vector<uint16_t> operations;  // empty: every operation the model implements
+  std::vector<uint16_t> events;      // empty: the events the model sends
   std::vector<uint16_t> capture_formats;
   std::vector<uint16_t> playback_formats;  // empty: the keys of `formats`
   std::string manufacturer = "Tarvo", model = "Virtual Player", device_version = "1.0",
@@ -524,14 +549,13 @@ struct MtpConfig {
   std::vector<NewObject> objects;
   Quirks quirks;
   std::vector<Fault> faults;
-  bool events_enabled = true;            // queue ObjectAdded/Removed events on the interrupt pipe
+  bool events_enabled = true;  // queue ObjectAdded/Removed events on the interrupt pipe
   uint64_t keep_received_limit = 16u << 20;  // received objects up to this size are kept whole
   uint32_t first_handle = 1;
 };
 
 std::vector<DeviceProp> default_device_props(const std::string &friendly_name = "Player",
-                                                 uint8_t battery_max = 100,
-                                                 uint8_t battery_now = 80);
+                                             uint8_t battery_max = 100, uint8_t battery_now = 80);
 // The default set of playback formats with their property descriptions.
 std::map<uint16_t, std::vector<PropDesc>> default_formats(uint16_t object_size_type = dt::UINT64);
 
@@ -563,6 +587,8 @@ class MtpDevice : public Function {
   explicit MtpDevice(MtpConfig cfg);
   ~MtpDevice() override;
 
+  // The configuration the device was built from; its objects have moved into the model (see
+  // handles() and object()), so config().objects is empty.
   const MtpConfig &config() const;
   Quirks &quirks();
   void add_fault(Fault f);
@@ -572,12 +598,12 @@ class MtpDevice : public Function {
   bool session_open() const;
   uint32_t session_id() const;
   std::vector<Transaction> transactions() const;
-  std::vector<uint32_t> handles() const;            // in handle order
+  std::vector<uint32_t> handles() const;  // in handle order
   const Object *object(uint32_t handle) const;
   const Object *find(std::string_view name_utf8, uint32_t parent = 0xffffffff) const;
-  std::vector<Storage> storages() const;       // with free space as it is now
+  std::vector<Storage> storages() const;  // with free space as it is now
   const DeviceProp *device_prop(uint16_t code) const;
-  uint32_t add_object(const NewObject &obj);      // returns the handle
+  uint32_t add_object(const NewObject &obj);  // returns the handle
   void set_device_prop(uint16_t code, Value v);
   void queue_event(uint16_t code, std::vector<uint32_t> params);
 

@@ -35,8 +35,12 @@ unsigned type_width(uint16_t t) {
   }
 }
 
-bool is_array_type(uint16_t t) { return t >= dt::AINT8 && t <= dt::AUINT128; }
-bool is_int_type(uint16_t t) { return t >= dt::INT8 && t <= dt::UINT64; }
+bool is_array_type(uint16_t t) {
+  return t >= dt::AINT8 && t <= dt::AUINT128;
+}
+bool is_int_type(uint16_t t) {
+  return t >= dt::INT8 && t <= dt::UINT64;
+}
 
 int64_t Value::as_signed() const {
   unsigned w = type_width(type);
@@ -186,7 +190,9 @@ bool is_audio(uint16_t f) {
 bool is_video(uint16_t f) {
   return f == fmt::WMV || f == fmt::MP4 || f == fmt::AVI || f == fmt::MPEG || f == fmt::ASF;
 }
-bool is_image(uint16_t f) { return (f & 0xff00) == 0x3800; }
+bool is_image(uint16_t f) {
+  return (f & 0xff00) == 0x3800;
+}
 
 }  // namespace
 
@@ -290,15 +296,15 @@ std::vector<PropDesc> default_object_props(uint16_t format, uint16_t size_type) 
 
 std::map<uint16_t, std::vector<PropDesc>> default_formats(uint16_t size_type) {
   std::map<uint16_t, std::vector<PropDesc>> m;
-  for (uint16_t f : {fmt::UNDEFINED, fmt::ASSOCIATION, fmt::TEXT, fmt::WAV, fmt::MP3, fmt::WMA,
-                     fmt::OGG, fmt::AAC, fmt::FLAC, fmt::JPEG, fmt::PNG, fmt::WMV, fmt::MP4,
-                     fmt::ALBUM, fmt::PLAYLIST})
+  for (uint16_t f :
+       {fmt::UNDEFINED, fmt::ASSOCIATION, fmt::TEXT, fmt::WAV, fmt::MP3, fmt::WMA, fmt::OGG,
+        fmt::AAC, fmt::FLAC, fmt::JPEG, fmt::PNG, fmt::WMV, fmt::MP4, fmt::ALBUM, fmt::PLAYLIST})
     m[f] = default_object_props(f, size_type);
   return m;
 }
 
 std::vector<DeviceProp> default_device_props(const std::string &friendly, uint8_t bmax,
-                                                 uint8_t bnow) {
+                                             uint8_t bnow) {
   std::vector<DeviceProp> v;
   DeviceProp battery;
   battery.desc = range_desc(prop::BATTERY_LEVEL, dt::UINT8, false, 0, bmax, 1, bmax);
@@ -379,12 +385,12 @@ UsbDescriptors mouse_descriptors() {
 }
 
 void generate_objects(MtpConfig &cfg, const GeneratedSet &set) {
-  static const uint16_t text_props[] = {prop::NAME, prop::ARTIST, prop::ALBUM_NAME, prop::GENRE,
-                                        prop::COMPOSER, prop::ALBUM_ARTIST};
-  static const uint16_t int_props[] = {prop::DURATION, prop::TRACK, prop::USE_COUNT,
-                                       prop::SAMPLE_RATE, prop::AUDIO_BITRATE,
-                                       prop::NUMBER_OF_CHANNELS, prop::RATING,
-                                       prop::BITRATE_TYPE};
+  static const uint16_t text_props[] = {prop::NAME,  prop::ARTIST,   prop::ALBUM_NAME,
+                                        prop::GENRE, prop::COMPOSER, prop::ALBUM_ARTIST};
+  static const uint16_t int_props[] = {prop::DURATION,      prop::TRACK,
+                                       prop::USE_COUNT,     prop::SAMPLE_RATE,
+                                       prop::AUDIO_BITRATE, prop::NUMBER_OF_CHANNELS,
+                                       prop::RATING,        prop::BITRATE_TYPE};
   const char *ext = set.format == fmt::MP3 ? ".mp3" : set.format == fmt::JPEG ? ".jpg" : ".bin";
   cfg.objects.reserve(cfg.objects.size() + set.count);
   for (uint32_t i = 0; i < set.count; i++) {
@@ -397,18 +403,19 @@ void generate_objects(MtpConfig &cfg, const GeneratedSet &set) {
     o.props.reserve(set.properties);
     for (uint32_t k = 0; k < set.properties; k++) {
       if (k < std::size(text_props)) {
-        o.props.emplace_back(text_props[k],
-                             Value::string(set.name_prefix + " " + std::to_string(i) + "/" +
-                                           std::to_string(k)));
+        o.props.emplace_back(
+            text_props[k],
+            Value::string(set.name_prefix + " " + std::to_string(i) + "/" + std::to_string(k)));
       } else if (k < std::size(text_props) + std::size(int_props)) {
         uint16_t code = int_props[k - std::size(text_props)];
         uint16_t type = code == prop::TRACK || code == prop::NUMBER_OF_CHANNELS ||
                                 code == prop::RATING || code == prop::BITRATE_TYPE
                             ? dt::UINT16
                             : dt::UINT32;
-        uint64_t v = code == prop::NUMBER_OF_CHANNELS ? 2 : code == prop::RATING ? 50
-                     : code == prop::BITRATE_TYPE    ? 1
-                                                     : (i % 1000) + 1;
+        uint64_t v = code == prop::NUMBER_OF_CHANNELS ? 2
+                     : code == prop::RATING           ? 50
+                     : code == prop::BITRATE_TYPE     ? 1
+                                                      : (i % 1000) + 1;
         o.props.emplace_back(code, Value::integer(type, v));
       } else {
         // Further properties come from the vendor range and are described on the fly.
