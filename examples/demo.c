@@ -70,10 +70,74 @@ static void show_filetypes(void) {
   }
 }
 
+static void show_folders(TARVO_folder_t const *folder, int depth) {
+  for (; folder != NULL; folder = folder->sibling) {
+    printf("  %*s%s/  (folder %u)\n", depth * 2, "", folder->name ? folder->name : "",
+           folder->folder_id);
+    show_folders(folder->child, depth + 1);
+  }
+}
+
+static void show_first_device(void) {
+  TARVO_mtpdevice_t *device;
+  TARVO_devicestorage_t *storage;
+  TARVO_folder_t *folders;
+  TARVO_file_t *files;
+  TARVO_track_t *tracks;
+  int nfiles = 0;
+
+  printf("\nThe first device:\n");
+  device = TARVO_Get_First_Device();
+  if (device == NULL) {
+    printf("  none found (run this under tarvo-vusb-run to see the virtual player)\n");
+    return;
+  }
+  for (storage = device->storage; storage != NULL; storage = storage->next) {
+    printf("  storage %08x  %-16s %8llu MiB free of %llu MiB\n", storage->id,
+           storage->StorageDescription ? storage->StorageDescription : "",
+           (unsigned long long)(storage->FreeSpaceInBytes >> 20),
+           (unsigned long long)(storage->MaxCapacity >> 20));
+  }
+
+  printf("\nFolders:\n");
+  folders = TARVO_Get_Folder_List(device);
+  show_folders(folders, 0);
+  TARVO_destroy_folder_t(folders);
+
+  printf("\nTracks:\n");
+  tracks = TARVO_Get_Tracklisting_With_Callback(device, NULL, NULL);
+  while (tracks != NULL) {
+    TARVO_track_t *next = tracks->next;
+    printf("  %4u  %-14s %-16s %-14s %3u:%02u  %s\n", tracks->item_id,
+           tracks->artist ? tracks->artist : "-", tracks->title ? tracks->title : "-",
+           tracks->album ? tracks->album : "-", tracks->duration / 60000,
+           tracks->duration / 1000 % 60, TARVO_Get_Filetype_Description(tracks->filetype));
+    TARVO_destroy_track_t(tracks);
+    tracks = next;
+  }
+
+  printf("\nOther files:\n");
+  files = TARVO_Get_Filelisting_With_Callback(device, NULL, NULL);
+  while (files != NULL) {
+    TARVO_file_t *next = files->next;
+    nfiles++;
+    if (!TARVO_FILETYPE_IS_TRACK(files->filetype)) {
+      printf("  %4u  %-32s %10llu bytes  %s\n", files->item_id,
+             files->filename ? files->filename : "", (unsigned long long)files->filesize,
+             TARVO_Get_Filetype_Description(files->filetype));
+    }
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  printf("  (%d files in all)\n", nfiles);
+  TARVO_Release_Device(device);
+}
+
 int main(int argc, char **argv) {
-  int what = argc > 1 ? 1 : 0;
+  char const *what = argc > 1 ? argv[1] : "";
   TARVO_Init();
-  if (!what || strcmp(argv[1], "devices") == 0) show_device_table();
-  if (!what || strcmp(argv[1], "filetypes") == 0) show_filetypes();
+  if (!*what || strcmp(what, "devices") == 0) show_device_table();
+  if (strcmp(what, "filetypes") == 0) show_filetypes();
+  if (!*what || strcmp(what, "device") == 0) show_first_device();
   return 0;
 }

@@ -114,4 +114,13 @@ void detach_object_index(PTPParams *params);
 
 /* ---- listings, fetching, folders ---- */
 
+/* Fills the metadata fields of a track whose item_id and filetype are set: from the property
+   cache, else from the device (one property list, or one read per supported property on devices
+   whose lists cannot be trusted). Failed queries leave entries on the error stack. */
+void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track);
+/* Copies one property into its track field; properties without a field, and values whose type
+   does not suit the field, are ignored. */
+void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
+                                     TARVO_track_t *track);
+
 #endif /* TARVO_INTERNAL_H */

@@ -357,9 +357,77 @@ TARVO_API int TARVO_Format_Storage(TARVO_mtpdevice_t *device, TARVO_devicestorag
 
 /* ---- File and track listings and metadata ---- */
 
+/* Returns a list of the device's files (every object except folders) in cache order, or NULL
+   when there is none. The callback, when given, is called with (index, number of objects, data)
+   before each object is examined; its result is ignored. */
+TARVO_API TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
+                                                            TARVO_progressfunc_t const callback,
+                                                            void const *const data);
+/* Deprecated: returns TARVO_Get_Filelisting_With_Callback without a callback, after printing a
+   warning to standard output. */
+TARVO_API TARVO_file_t *TARVO_Get_Filelisting(TARVO_mtpdevice_t *device);
+/* Returns the file record of one object (folders included), or NULL when it is not on the
+   device. */
+TARVO_API TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const fileid);
+/* Returns a list of the device's tracks (audio and video objects) with their metadata in cache
+   order, or NULL when there is none. The callback works as for the file listing. */
+TARVO_API TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
+                                                              TARVO_progressfunc_t const callback,
+                                                              void const *const data);
+/* Deprecated: returns TARVO_Get_Tracklisting_With_Callback without a callback, after printing a
+   warning to standard output. */
+TARVO_API TARVO_track_t *TARVO_Get_Tracklisting(TARVO_mtpdevice_t *device);
+/* Returns the track record of one object, or NULL when it is not on the device or not a track. */
+TARVO_API TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device,
+                                                 uint32_t const trackid);
+
 /* ---- Fetching, deleting and testing objects ---- */
 
+/* Writes an object's data to an open descriptor from its current position; the descriptor is
+   neither rewound, truncated nor closed. The callback, when given, gets (bytes done, bytes in
+   all, data) per chunk, and a non-zero result cancels the fetch (TARVO_ERROR_CANCELLED). Returns
+   0 on success, -1 on failure; after a failure the bytes written so far stay. Folders cannot be
+   fetched. */
+TARVO_API int TARVO_Get_File_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id,
+                                                int const fd, TARVO_progressfunc_t const callback,
+                                                void const *const data);
+/* Writes an object's data to the file at path. Returns 0 on success, -1 on failure. A regular
+   file (or a new one, created for the owner to read and write) is replaced only when the whole
+   object arrived; after a failure or cancellation an existing file is left as it was and no new
+   one remains. Other targets (FIFOs, devices, /dev/stdout) are written directly. */
+TARVO_API int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id,
+                                     char const *const path, TARVO_progressfunc_t const callback,
+                                     void const *const data);
+/* Returns TARVO_Get_File_To_File for a track. */
+TARVO_API int TARVO_Get_Track_To_File(TARVO_mtpdevice_t *device, uint32_t const id,
+                                      char const *const path, TARVO_progressfunc_t const callback,
+                                      void const *const data);
+/* Returns TARVO_Get_File_To_File_Descriptor for a track. */
+TARVO_API int TARVO_Get_Track_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id,
+                                                 int const fd,
+                                                 TARVO_progressfunc_t const callback,
+                                                 void const *const data);
+/* Deletes any object (file, track, folder, playlist, album). Returns 0 on success, -1 on
+   failure. */
+TARVO_API int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* Returns -1 when id is an object of the device (of any kind, folders included), 0 when it is
+   not. Asks nothing of the device. */
+TARVO_API int TARVO_Track_Exists(TARVO_mtpdevice_t *device, uint32_t const id);
+
 /* ---- Folders ---- */
+
+/* Returns the first top-level node of a new tree of the device's folders (every sibling chain
+   in cache order), or NULL when there is no top-level folder. Folders not reachable from the
+   top level are reported on standard output and left out. */
+TARVO_API TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device);
+/* Returns the node with folder_id id in folderlist, its following siblings and their subtrees,
+   or NULL. The result points into the tree. */
+TARVO_API TARVO_folder_t *TARVO_Find_Folder(TARVO_folder_t *folderlist, uint32_t id);
+/* Returns the new folder's object ID, or 0 on failure. storage_id 0 picks a storage with room;
+   parent_id 0 is the storage root. On devices that take only ASCII names, name is reduced to
+   7 bits in place first. */
+TARVO_API uint32_t TARVO_Create_Folder(TARVO_mtpdevice_t *device, char *name, uint32_t parent_id,
+                                       uint32_t storage_id);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,325 @@
+// Opening and listing virtual players of 1 000, 10 000 and 100 000 objects with about 20
+// properties each (file listing, track listing, folder tree and an existence test of every
+// object), once with the whole-device property list and once by walking the folders with one
+// property list per object; building the folder tree of as many folders; and fetching 1 GiB through
+// the virtual device next to a plain read/write copy of the same bytes. After the runs it prints
+// the best time per object of the repetitions with the ratio of each size to the one ten times
+// smaller (a linear cost shows ratios near 10), and the fetch's cost against the plain copy.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tarvo.h"
+#include "vusb.h"
+
+namespace vusb = tarvo::vusb;
+
+namespace {
+
+constexpr uint32_t kPerFolder = 100;
+constexpr uint32_t kProperties = 18;  // plus the core ones: about 20 per object
+
+// A player whose tracks sit in folders of kPerFolder.
+vusb::MtpConfig player(uint32_t objects) {
+  vusb::MtpConfig cfg;
+  cfg.events_enabled = false;
+  uint32_t const folders = (objects + kPerFolder - 1) / kPerFolder;
+  for (uint32_t f = 0; f < folders; f++) {
+    vusb::NewObject folder;
+    folder.handle = f + 1;
+    folder.format = vusb::fmt::ASSOCIATION;
+    folder.name = "Album " + std::to_string(f);
+    cfg.objects.push_back(folder);
+  }
+  cfg.first_handle = folders + 1;
+  for (uint32_t f = 0; f < folders; f++) {
+    vusb::GeneratedSet set;
+    set.count = objects - f * kPerFolder < kPerFolder ? objects - f * kPerFolder : kPerFolder;
+    set.properties = kProperties;
+    set.parent = f + 1;
+    set.seed = f * kPerFolder;
+    vusb::generate_objects(cfg, set);
+  }
+  return cfg;
+}
+
+TARVO_raw_device_t *plug_and_detect(vusb::MtpConfig cfg, uint32_t flags) {
+  vusb::reset();
+  TARVO_Init();
+  vusb::plug_mtp(0, std::move(cfg));
+  vusb::log().set_enabled(false);
+  TARVO_raw_device_t *raw = nullptr;
+  int n = 0;
+  if (TARVO_Detect_Raw_Devices(&raw, &n) != TARVO_ERROR_NONE || n < 1) {
+    free(raw);
+    return nullptr;
+  }
+  raw[0].device_entry.device_flags |= flags;
+  return raw;
+}
+
+// Everything an application does first: file and track listings, the folder tree, and an
+// existence test of every file.
+void list_everything(TARVO_mtpdevice_t *device, benchmark::State &state) {
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+  TARVO_folder_t *folders = TARVO_Get_Folder_List(device);
+  long known = 0;
+  for (TARVO_file_t *f = files; f != nullptr; f = f->next)
+    known += TARVO_Track_Exists(device, f->item_id) != 0;
+  benchmark::DoNotOptimize(known);
+  state.PauseTiming();
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  while (tracks != nullptr) {
+    TARVO_track_t *next = tracks->next;
+    TARVO_destroy_track_t(tracks);
+    tracks = next;
+  }
+  TARVO_destroy_folder_t(folders);
+  state.ResumeTiming();
+}
+
+// With open: the device is opened and listed in every iteration. Without: opened once, and
+// only the listings are timed.
+void BM_OpenAndList(benchmark::State &state, uint32_t flags, bool with_open) {
+  uint32_t const objects = static_cast<uint32_t>(state.range(0));
+  TARVO_raw_device_t *raw = plug_and_detect(player(objects), flags);
+  if (raw == nullptr) {
+    state.SkipWithError("no device");
+    return;
+  }
+  TARVO_mtpdevice_t *kept = with_open ? nullptr : TARVO_Open_Raw_Device(raw);
+  for (auto _ : state) {
+    TARVO_mtpdevice_t *device = with_open ? TARVO_Open_Raw_Device(raw) : kept;
+    if (device == nullptr) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    list_everything(device, state);
+    if (with_open) {
+      state.PauseTiming();
+      TARVO_Release_Device(device);
+      state.ResumeTiming();
+    }
+  }
+  if (kept != nullptr) TARVO_Release_Device(kept);
+  free(raw);
+  vusb::reset();
+}
+
+void BM_OpenAndList_FastPath(benchmark::State &state) {
+  BM_OpenAndList(state, 0, true);
+}
+void BM_OpenAndList_FolderWalk(benchmark::State &state) {
+  BM_OpenAndList(state, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, true);
+}
+void BM_List_FastPath(benchmark::State &state) {
+  BM_OpenAndList(state, 0, false);
+}
+void BM_List_FolderWalk(benchmark::State &state) {
+  BM_OpenAndList(state, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, false);
+}
+
+BENCHMARK(BM_OpenAndList_FastPath)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndList_FolderWalk)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List_FastPath)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List_FolderWalk)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The folder tree alone, of a device that holds nothing but folders: a binary tree in which
+// folder h sits in folder h / 2.
+void BM_FolderTree(benchmark::State &state) {
+  uint32_t const folders = static_cast<uint32_t>(state.range(0));
+  vusb::MtpConfig cfg;
+  cfg.events_enabled = false;
+  for (uint32_t h = 1; h <= folders; h++) {
+    vusb::NewObject folder;
+    folder.handle = h;
+    folder.parent = h / 2;
+    folder.format = vusb::fmt::ASSOCIATION;
+    folder.name = "Folder " + std::to_string(h);
+    cfg.objects.push_back(folder);
+  }
+  TARVO_raw_device_t *raw = plug_and_detect(cfg, 0);
+  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
+  free(raw);
+  if (device == nullptr) {
+    state.SkipWithError("no device");
+    return;
+  }
+  for (auto _ : state) {
+    TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+    benchmark::DoNotOptimize(tree);
+    state.PauseTiming();
+    TARVO_destroy_folder_t(tree);
+    state.ResumeTiming();
+  }
+  TARVO_Release_Device(device);
+  vusb::reset();
+}
+
+BENCHMARK(BM_FolderTree)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t kFetchSize = 1ull << 30;
+constexpr uint64_t kSeed = 42;
+constexpr char kSource[] = "/tmp/tarvo-bench-source";
+constexpr char kTarget[] = "/tmp/tarvo-bench-target";
+
+int open_target() {
+  return open(kTarget, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+void BM_Fetch1GiB(benchmark::State &state) {
+  vusb::MtpConfig cfg;
+  cfg.events_enabled = false;
+  vusb::NewObject movie;
+  movie.handle = 1;
+  movie.format = vusb::fmt::AVI;
+  movie.name = "movie.avi";
+  movie.content = vusb::Content::synthetic(kSeed, kFetchSize);
+  cfg.objects.push_back(movie);
+  TARVO_raw_device_t *raw = plug_and_detect(cfg, 0);
+  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
+  free(raw);
+  if (device == nullptr) {
+    state.SkipWithError("no device");
+    return;
+  }
+  for (auto _ : state) {
+    int const fd = open_target();
+    if (TARVO_Get_File_To_File_Descriptor(device, 1, fd, nullptr, nullptr) != 0)
+      state.SkipWithError("fetch failed");
+    close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFetchSize));
+  TARVO_Release_Device(device);
+  unlink(kTarget);
+  vusb::reset();
+}
+
+// The same bytes from a file in the page cache, copied with read and write in the chunk size
+// the transport uses.
+void BM_PlainCopy1GiB(benchmark::State &state) {
+  int src = open(kSource, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  std::vector<char> buf(16384);
+  for (uint64_t off = 0; off < kFetchSize; off += buf.size()) {
+    vusb::synthetic_fill(kSeed, off, buf.data(), buf.size());
+    if (write(src, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
+      state.SkipWithError("cannot write the source");
+      close(src);
+      return;
+    }
+  }
+  for (auto _ : state) {
+    int const fd = open_target();
+    lseek(src, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(src, buf.data(), buf.size())) > 0) {
+      if (write(fd, buf.data(), static_cast<size_t>(n)) != n) state.SkipWithError("short write");
+    }
+    close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFetchSize));
+  close(src);
+  unlink(kSource);
+  unlink(kTarget);
+}
+
+BENCHMARK(BM_Fetch1GiB)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCopy1GiB)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the best real time of every benchmark and size, for the summary after the table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(std::vector<Run> const &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (Run const &r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      std::string name = r.benchmark_name();
+      for (char const *suffix : {"/repeats:", "/real_time"}) {
+        size_t const tag = name.find(suffix);
+        if (tag != std::string::npos) name.erase(tag);
+      }
+      size_t const slash = name.find('/');
+      long const objects =
+          slash == std::string::npos ? 0 : strtol(name.c_str() + slash + 1, nullptr, 10);
+      double const seconds =
+          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      // The best of the repetitions: other load on the machine only ever adds time.
+      double &best = times_[name.substr(0, slash)][objects];
+      if (best == 0 || seconds < best) best = seconds;
+    }
+  }
+
+  void Summary() const {
+    printf("\n%-28s %10s %16s %12s\n", "benchmark", "objects", "time/object", "x10 ratio");
+    for (auto const &[name, by_size] : times_) {
+      if (by_size.count(0) != 0) continue;
+      double previous = 0;
+      for (auto const &[objects, seconds] : by_size) {
+        char ratio[32] = "";
+        if (previous > 0) snprintf(ratio, sizeof(ratio), "%.2f", seconds / previous);
+        printf("%-28s %10ld %13.3f us %12s\n", name.c_str(), objects, seconds / objects * 1e6,
+               ratio);
+        previous = seconds;
+      }
+    }
+    auto const fetch = times_.find("BM_Fetch1GiB");
+    auto const copy = times_.find("BM_PlainCopy1GiB");
+    if (fetch != times_.end() && copy != times_.end()) {
+      double const f = fetch->second.at(0), c = copy->second.at(0);
+      double const mib = static_cast<double>(kFetchSize) / (1 << 20);
+      printf("\n1 GiB fetch %.0f MiB/s, plain copy %.0f MiB/s: the fetch takes %.2fx the copy\n",
+             mib / f, mib / c, f / c);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<long, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

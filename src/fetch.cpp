@@ -1,0 +1,236 @@
+// Fetching objects into descriptors and files, deleting objects, and the existence test.
+//
+// A fetch into a path never destroys what is there: a regular file (or a new one) is written
+// into a temporary file beside it that replaces the target only once the whole object arrived.
+// Targets that are not regular files (FIFOs, terminals, the process's own standard output) are
+// written directly and never unlinked.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libusb-glue.h"
+#include "ptp.h"
+#include "tarvo-internal.h"
+
+namespace {
+
+PTPParams *params_of(TARVO_mtpdevice_t *device) {
+  return static_cast<PTPParams *>(device->params);
+}
+
+// The cached info of an object that can be fetched, or null with the reason on the error stack.
+PTPObjectInfo *fetchable_object(TARVO_mtpdevice_t *device, uint32_t id) {
+  PTPObjectInfo *oi = find_object_info(device, id);
+  if (oi == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_File_To_File_Descriptor(): Could not get object info.");
+    return nullptr;
+  }
+  if (oi->ObjectFormat == PTP_OFC_Association) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_File_To_File_Descriptor(): Bad object format.");
+    return nullptr;
+  }
+  return oi;
+}
+
+// The object's full size for the progress total. ObjectInfo carries only 32 bits (0xFFFFFFFF for
+// objects of 4 GiB and more), so the ObjectSize property wins where the cache has it; for a
+// 32-bit size of all ones the device is asked quietly, since a failed query must not turn a
+// successful fetch into one with error entries.
+uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo const *oi) {
+  PTPParams *params = params_of(device);
+  uint64_t size = oi->ObjectCompressedSize;
+  MTPProperties const *prop = ptp_find_object_prop_in_cache(params, id, PTP_OPC_ObjectSize);
+  if (prop != nullptr) {
+    if (prop->datatype == PTP_DTC_UINT64 || prop->datatype == PTP_DTC_INT64)
+      return prop->propval.u64;
+    if (prop->datatype == PTP_DTC_UINT32 || prop->datatype == PTP_DTC_INT32)
+      return prop->propval.u32;
+    return size;
+  }
+  if (oi->ObjectCompressedSize == 0xffffffffu && device->object_bitsize == 64 &&
+      ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropValue)) {
+    PTPPropertyValue value;
+    memset(&value, 0, sizeof value);
+    if (ptp_mtp_getobjectpropvalue(params, id, PTP_OPC_ObjectSize, &value, PTP_DTC_UINT64) ==
+        PTP_RC_OK)
+      size = value.u64;
+  }
+  return size;
+}
+
+// Fetches an object already checked by fetchable_object.
+int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, int fd,
+                        TARVO_progressfunc_t callback, void const *data) {
+  PTPParams *params = params_of(device);
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
+
+  // Sized before arming: asking the device for the size is a transaction of its own. The request
+  // container (12 + 4 bytes) passes the same counters as the data.
+  uint64_t const total = object_size_for_progress(device, id, oi) + 16;
+  ptp_usb->callback_active = 1;
+  ptp_usb->current_transfer_total = total;
+  ptp_usb->current_transfer_complete = 0;
+  ptp_usb->current_transfer_callback = callback;
+  ptp_usb->current_transfer_callback_data = data;
+
+  uint16_t const ret = ptp_getobject_tofd(params, id, fd);
+
+  ptp_usb->callback_active = 0;
+  ptp_usb->current_transfer_callback = nullptr;
+  ptp_usb->current_transfer_callback_data = nullptr;
+
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
+    add_error_to_errorstack(device, TARVO_ERROR_CANCELLED,
+                            "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer.");
+    return -1;
+  }
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(
+        device, ret, "TARVO_Get_File_To_File_Descriptor(): Could not get file from device.");
+    return -1;
+  }
+  return 0;
+}
+
+// "/dev/stdout", "/dev/fd/3", "/proc/self/fd/3": a descriptor of this process. Writing through
+// a descriptor of our own keeps the caller's file offset and never replaces the file behind it.
+int own_descriptor(char const *path) {
+  if (strcmp(path, "/dev/stdout") == 0) return STDOUT_FILENO;
+  if (strcmp(path, "/dev/stderr") == 0) return STDERR_FILENO;
+  char const *num = nullptr;
+  if (strncmp(path, "/dev/fd/", 8) == 0)
+    num = path + 8;
+  else if (strncmp(path, "/proc/self/fd/", 14) == 0)
+    num = path + 14;
+  if (num == nullptr || *num < '0' || *num > '9') return -1;
+  char *end = nullptr;
+  errno = 0;
+  long const fd = strtol(num, &end, 10);
+  if (errno != 0 || *end != '\0' || fd > INT_MAX) return -1;
+  return static_cast<int>(fd);
+}
+
+std::string directory_of(std::string const &path) {
+  size_t const slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(std::string const &path) {
+  size_t const slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int create_failed(TARVO_mtpdevice_t *device) {
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                          "TARVO_Get_File_To_File(): Could not create file.");
+  return -1;
+}
+
+// Writes the object straight into a target that is not a regular file.
+int fetch_direct(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, int fd,
+                 TARVO_progressfunc_t callback, void const *data) {
+  int const ret = fetch_to_descriptor(device, id, oi, fd, callback, data);
+  close(fd);
+  return ret;
+}
+
+// Fetches into a temporary file beside target and renames it over target on success.
+int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi,
+                    std::string const &target, TARVO_progressfunc_t callback, void const *data) {
+  std::string tmpl = directory_of(target) + "/." + base_of(target) + ".XXXXXX";
+  int const fd = mkstemp(&tmpl[0]);  // owner read and write only
+  if (fd < 0) return create_failed(device);
+  fchmod(fd, S_IRUSR | S_IWUSR);
+
+  int ret = fetch_to_descriptor(device, id, oi, fd, callback, data);
+  if (close(fd) != 0 && ret == 0) ret = create_failed(device);
+  if (ret == 0 && rename(tmpl.c_str(), target.c_str()) != 0) ret = create_failed(device);
+  if (ret != 0) unlink(tmpl.c_str());
+  return ret;
+}
+
+}  // namespace
+
+int TARVO_Get_File_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id, int const fd,
+                                      TARVO_progressfunc_t const callback, void const *const data) {
+  PTPObjectInfo *oi = fetchable_object(device, id);
+  if (oi == nullptr) return -1;
+  return fetch_to_descriptor(device, id, oi, fd, callback, data);
+}
+
+int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char const *const path,
+                           TARVO_progressfunc_t const callback, void const *const data) {
+  if (path == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_File_To_File(): Bad arguments, path was NULL.");
+    return -1;
+  }
+  PTPObjectInfo *oi = fetchable_object(device, id);
+  if (oi == nullptr) return -1;
+
+  int const own = own_descriptor(path);
+  if (own >= 0) {
+    int const fd = dup(own);
+    if (fd < 0) return create_failed(device);
+    return fetch_direct(device, id, oi, fd, callback, data);
+  }
+
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno != ENOENT) return create_failed(device);
+    struct stat lst;
+    if (lstat(path, &lst) == 0) {
+      // A dangling symbolic link: the file appears where the link points.
+      int const fd = open(path, O_WRONLY | O_CREAT, S_IRUSR | S_IWUSR);
+      if (fd < 0) return create_failed(device);
+      return fetch_direct(device, id, oi, fd, callback, data);
+    }
+    return fetch_replacing(device, id, oi, path, callback, data);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    int const fd = open(path, O_WRONLY);
+    if (fd < 0) return create_failed(device);
+    return fetch_direct(device, id, oi, fd, callback, data);
+  }
+  // A regular file, perhaps behind symbolic links: the file itself is replaced, links stay.
+  char *real = realpath(path, nullptr);
+  if (real == nullptr) return create_failed(device);
+  std::string const target(real);
+  free(real);
+  return fetch_replacing(device, id, oi, target, callback, data);
+}
+
+int TARVO_Get_Track_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char const *const path,
+                            TARVO_progressfunc_t const callback, void const *const data) {
+  return TARVO_Get_File_To_File(device, id, path, callback, data);
+}
+
+int TARVO_Get_Track_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id, int const fd,
+                                       TARVO_progressfunc_t const callback,
+                                       void const *const data) {
+  return TARVO_Get_File_To_File_Descriptor(device, id, fd, callback, data);
+}
+
+int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  uint16_t const ret = ptp_deleteobject(params_of(device), object_id, 0);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret, "TARVO_Delete_Object(): could not delete object.");
+    return -1;
+  }
+  return 0;
+}
+
+int TARVO_Track_Exists(TARVO_mtpdevice_t *device, uint32_t const id) {
+  return find_object_index(device, id) >= 0 ? -1 : 0;
+}

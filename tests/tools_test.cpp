@@ -1,0 +1,239 @@
+// The built tools foldersweep and trackprobe, run against scenarios through tarvo-vusb-run:
+// every message on its stream and every exit status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+  std::string out, err;
+  int status = -1;
+};
+
+std::string slurp(std::string const &path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY);
+  char buf[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return s;
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-tools-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (char const *f : {"/scenario.json", "/out", "/err"}) unlink((dir_ + f).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Runs tool (a path) with args against the device described by the JSON text.
+  Result run(std::string const &scenario, std::string const &tool,
+             std::vector<std::string> const &args) {
+    std::string const file = dir_ + "/scenario.json";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, scenario.data(), scenario.size()), static_cast<ssize_t>(scenario.size()));
+    close(fd);
+
+    // Through sh, so that the wrapper needs no execute bit.
+    std::vector<std::string> argv = {"/bin/sh", TARVO_VUSB_RUN, file, "--", tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (std::string &a : argv) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Result r;
+    int const rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return r;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(dir_ + "/out");
+    r.err = slurp(dir_ + "/err");
+    return r;
+  }
+
+  std::string dir_;
+};
+
+std::string const kBanner = "tarvo version: 0.3.5\n\n";
+std::string const kDummy =
+    "This is a dummy run. No folders will be deleted.\n"
+    "To delete folders, use the '-d' option.\n";
+
+// One device with the given objects (a JSON array) and optional faults.
+std::string device(std::string const &objects, std::string const &faults = "[]") {
+  return R"({"devices": [{"objects": )" + objects + R"(, "faults": )" + faults + "}]}";
+}
+
+// Root: an empty folder A (1), a folder Music (2) holding a track (3).
+std::string const kOneEmpty = device(R"([
+  {"handle": 1, "name": "A", "format": "folder"},
+  {"handle": 2, "name": "Music", "format": "folder", "children": [
+    {"handle": 3, "name": "x.mp3", "format": "mp3", "size": 10}]}])");
+
+struct SweepCase {
+  char const *name;
+  std::string scenario;
+  std::vector<std::string> args;
+  std::string out;
+  bool stderr_empty;
+};
+
+class FoldersweepTest : public ToolsTest, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(FoldersweepTest, PrintsAndExitsAsExpected) {
+  SweepCase const &c = GetParam();
+  Result const r = run(c.scenario, FOLDERSWEEP, c.args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  if (c.stderr_empty) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FoldersweepTest,
+    ::testing::Values(
+        SweepCase{"dry_run", kOneEmpty, {}, kBanner + kDummy + "empty folder 1 (A)\nOK.\n", true},
+        SweepCase{"delete", kOneEmpty, {"-d"}, kBanner + "empty folder 1 (A)\nOK.\n", true},
+        SweepCase{
+            "delete_twice", kOneEmpty, {"-d", "-d"}, kBanner + "empty folder 1 (A)\nOK.\n", true},
+        // getopt complains about -x on standard error; the run stays a dry run.
+        SweepCase{"unknown_option",
+                  kOneEmpty,
+                  {"-x"},
+                  kBanner + kDummy + "empty folder 1 (A)\nOK.\n",
+                  false},
+        // Only the inner folder is empty now; the outer one is found by a later run.
+        SweepCase{"nested_first_run",
+                  device(R"([{"handle": 1, "name": "A", "format": "folder", "children": [
+                      {"handle": 2, "name": "B", "format": "folder"}]}])"),
+                  {"-d"},
+                  kBanner + "empty folder 2 (B)\nOK.\n",
+                  true},
+        SweepCase{"nested_second_run",
+                  device(R"([{"handle": 1, "name": "A", "format": "folder"}])"),
+                  {"-d"},
+                  kBanner + "empty folder 1 (A)\nOK.\n",
+                  true},
+        // The file listing holds every object but folders, playlists too: a folder holding
+        // only a playlist is not empty, and deleting it would take the playlist with it.
+        SweepCase{"playlist_only",
+                  device(R"([
+                    {"handle": 1, "name": "Music", "format": "folder", "children": [
+                      {"handle": 2, "name": "x.mp3", "format": "mp3", "size": 10}]},
+                    {"handle": 3, "name": "Playlists", "format": "folder", "children": [
+                      {"handle": 4, "name": "mix.pla", "format": "playlist",
+                       "references": [2]}]}])"),
+                  {},
+                  kBanner + kDummy + "OK.\n",
+                  true},
+        SweepCase{"delete_refused",
+                  device(R"([{"handle": 1, "name": "A", "format": "folder"}])",
+                         R"([{"action": "refuse", "operation": "0x100b", "code": "0x2002"}])"),
+                  {"-d"},
+                  kBanner + "empty folder 1 (A)\nCouldn't delete folder 1\nOK.\n",
+                  false},
+        // Each folder before its subtree, the subtree before the next sibling.
+        SweepCase{
+            "walk_order",
+            device(R"([
+                    {"handle": 1, "name": "A", "format": "folder", "children": [
+                      {"handle": 2, "name": "B", "format": "folder"},
+                      {"handle": 3, "name": "C", "format": "folder", "children": [
+                        {"handle": 4, "name": "D", "format": "folder"}]}]},
+                    {"handle": 5, "name": "E", "format": "folder"}])"),
+            {},
+            kBanner + kDummy + "empty folder 2 (B)\nempty folder 4 (D)\nempty folder 5 (E)\nOK.\n",
+            true},
+        SweepCase{"no_folders",
+                  device(R"([{"handle": 1, "name": "x.mp3", "format": "mp3", "size": 1}])"),
+                  {},
+                  kBanner + kDummy + "No folders found\nOK.\n",
+                  true},
+        SweepCase{"no_device", R"({"devices": []})", {"-d"}, kBanner + "No devices.\n", true}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(ToolsTest, FoldersweepDumpsTheErrorStackOfAFailedDelete) {
+  Result const r = run(device(R"([{"handle": 1, "name": "A", "format": "folder"}])",
+                              R"([{"action": "refuse", "operation": "0x100b", "code": "0x2002"}])"),
+                       FOLDERSWEEP, {"-d"});
+  EXPECT_EQ(r.err,
+            "Error 2: PTP Layer error 2002: TARVO_Delete_Object(): could not delete object.\n"
+            "Error 2: (Look this up in ptp.h for an explanation.)\n");
+}
+
+struct ProbeCase {
+  char const *name;
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;
+};
+
+class TrackprobeTest : public ToolsTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+// A folder (1) holding a track (2), and a playlist (3) of it.
+std::string const kProbeDevice = device(R"([
+  {"handle": 1, "name": "Music", "format": "folder", "children": [
+    {"handle": 2, "name": "x.mp3", "format": "mp3", "size": 10}]},
+  {"handle": 3, "name": "mix.pla", "format": "playlist", "references": [2]}])");
+
+TEST_P(TrackprobeTest, PrintsAndExitsAsExpected) {
+  ProbeCase const &c = GetParam();
+  Result const r = run(kProbeDevice, TRACKPROBE, c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TrackprobeTest,
+    ::testing::Values(
+        ProbeCase{"track", {"2"}, 0, kBanner + "Yes\nOK.\n", ""},
+        ProbeCase{"folder", {"1"}, 0, kBanner + "Yes\nOK.\n", ""},
+        ProbeCase{"playlist", {"3"}, 0, kBanner + "Yes\nOK.\n", ""},
+        ProbeCase{"absent", {"99"}, 0, kBanner + "No\nOK.\n", ""},
+        ProbeCase{"no_argument", {}, 1, kBanner, "trackprobe <trackid>\n"},
+        ProbeCase{"two_arguments", {"1", "2"}, 1, kBanner, "trackprobe <trackid>\n"},
+        ProbeCase{"trailing", {"12abc"}, 1, kBanner, "illegal value 12abc\n"},
+        ProbeCase{"zero", {"0"}, 1, kBanner, "bad song id 0\n"},
+        // 2^32 + 2 would otherwise be probed as object 2.
+        ProbeCase{"beyond_32_bits", {"4294967298"}, 1, kBanner, "illegal value 4294967298\n"}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(ToolsTest, TrackprobeWithoutDevice) {
+  Result const r = run(R"({"devices": []})", TRACKPROBE, {"2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "No devices. Connect/replug device and try again.\n");
+}
+
+}  // namespace
