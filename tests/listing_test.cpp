@@ -282,7 +282,7 @@ TEST_P(FailedQueryTest, KeepTheObjectsWithWhatTheCacheKnows) {
   ASSERT_NE(device, nullptr);
   vusb::Fault f;
   f.operation = c.refused;
-  f.code = c.code;  // sent in place of the data phase, which the transport reports as missing data
+  f.code = c.code;  // sent in place of the data phase; the error stack shows this code
   f.times = 0;
   mtp().add_fault(f);
 
@@ -310,20 +310,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{"property_list", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
                  PTP_OC_MTP_GetObjPropList, 0x2009,
-                 ptp_error(PTP_ERROR_DATA_MISSING, kListFailed) +
-                     ptp_error(PTP_ERROR_DATA_MISSING, kListFailed) +
-                     ptp_error(PTP_ERROR_DATA_MISSING,
+                 ptp_error(0x2009, kListFailed) + ptp_error(0x2009, kListFailed) +
+                     ptp_error(0x2009,
                                "get_track_metadata(): call to ptp_mtp_getobjectproplist() "
                                "failed.")},
         FailCase{"supported_properties", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST,
                  PTP_OC_MTP_GetObjectPropsSupported, 0x2002,
-                 ptp_error(PTP_ERROR_DATA_MISSING,
+                 ptp_error(0x2002,
                            "TARVO_Get_Filelisting_With_Callback(): call to "
                            "ptp_mtp_getobjectpropssupported() failed.") +
-                     ptp_error(PTP_ERROR_DATA_MISSING,
+                     ptp_error(0x2002,
                                "TARVO_Get_Filemetadata(): call to "
                                "ptp_mtp_getobjectpropssupported() failed.") +
-                     ptp_error(PTP_ERROR_DATA_MISSING,
+                     ptp_error(0x2002,
                                "get_track_metadata(): call to "
                                "ptp_mtp_getobjectpropssupported() failed.")}),
     [](auto const &info) { return std::string(info.param.name); });
