@@ -7,6 +7,7 @@
 //   STR                  uint8 N (units with terminator, 0 = empty), N UTF-16LE units
 //   string and array     the 128-bit arrays have no form here
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal.h"
@@ -392,7 +393,10 @@ void generate_objects(MtpConfig &cfg, const GeneratedSet &set) {
                                        prop::AUDIO_BITRATE, prop::NUMBER_OF_CHANNELS,
                                        prop::RATING,        prop::BITRATE_TYPE};
   const char *ext = set.format == fmt::MP3 ? ".mp3" : set.format == fmt::JPEG ? ".jpg" : ".bin";
-  cfg.objects.reserve(cfg.objects.size() + set.count);
+  // Geometric growth: scenarios add many sets one after the other, and an exact reserve per set
+  // would copy every object made so far each time.
+  size_t const need = cfg.objects.size() + set.count;
+  if (cfg.objects.capacity() < need) cfg.objects.reserve(std::max(need, 2 * cfg.objects.capacity()));
   for (uint32_t i = 0; i < set.count; i++) {
     NewObject o;
     o.storage = set.storage;
