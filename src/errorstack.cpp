@@ -5,7 +5,33 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "tarvo-internal.h"
+
+namespace {
+
+// The newest entry of every non-empty stack, kept beside the device (whose record has a fixed
+// layout), so that appending does not walk the whole list: a device that fails for each of
+// 100 000 objects would otherwise cost quadratic time. Every change of a stack goes through this
+// file: entries are appended here and the list is emptied by TARVO_Clear_Errorstack, which drops
+// the device's note. A note is trusted only while its device still has a stack and the noted
+// entry is still the last one.
+struct TailNote {
+  TARVO_mtpdevice_t const *device;
+  TARVO_error_t *last;
+  TailNote *next;
+};
+std::mutex tails_lock;
+TailNote *tails = nullptr;
+
+TailNote **note_link(TARVO_mtpdevice_t const *device) {
+  TailNote **link = &tails;
+  while (*link != nullptr && (*link)->device != device) link = &(*link)->next;
+  return link;
+}
+
+}  // namespace
 
 void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t errornumber,
                              char const *const error_text) {
@@ -17,9 +43,30 @@ void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t err
   if (entry == nullptr) return;
   entry->errornumber = errornumber;
   entry->error_text = strdup(error_text != nullptr ? error_text : "");
-  TARVO_error_t **link = &device->errorstack;
-  while (*link != nullptr) link = &(*link)->next;
-  *link = entry;
+
+  std::lock_guard<std::mutex> guard(tails_lock);
+  TailNote **link = note_link(device);
+  TailNote *note = *link;
+  TARVO_error_t *last = nullptr;
+  if (note != nullptr && device->errorstack != nullptr && note->last != nullptr &&
+      note->last->next == nullptr) {
+    last = note->last;
+  } else {
+    for (last = device->errorstack; last != nullptr && last->next != nullptr; last = last->next) {
+    }
+  }
+  if (last == nullptr) {
+    device->errorstack = entry;
+  } else {
+    last->next = entry;
+  }
+  if (note == nullptr) {
+    note = static_cast<TailNote *>(calloc(1, sizeof(TailNote)));
+    if (note == nullptr) return;  // the next append walks the list instead
+    note->device = device;
+    *link = note;
+  }
+  note->last = entry;
 }
 
 void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
@@ -59,6 +106,14 @@ void TARVO_Clear_Errorstack(TARVO_mtpdevice_t *device) {
   if (device == nullptr) {
     fprintf(stderr, "TARVO PANIC: Trying to clear the error stack of a NULL device!\n");
     return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(tails_lock);
+    TailNote **link = note_link(device);
+    if (TailNote *note = *link) {
+      *link = note->next;
+      free(note);
+    }
   }
   TARVO_error_t *entry = device->errorstack;
   while (entry != nullptr) {

@@ -73,6 +73,29 @@ TEST_F(ErrorStack, EmptyStackDumpsNothingAndClearsTwice) {
   EXPECT_EQ(TARVO_Get_Errorstack(&device_), nullptr);
 }
 
+TEST(ErrorStackAppend, StaysInOrderAcrossDevicesAndClears) {
+  // Appending keeps a note of each stack's newest entry; interleaving devices and clearing one
+  // must not mix them up.
+  TARVO_mtpdevice_t a{};
+  TARVO_mtpdevice_t b{};
+  for (int i = 0; i < 1000; ++i) {
+    add_error_to_errorstack(&a, TARVO_ERROR_GENERAL, ("a" + std::to_string(i)).c_str());
+    add_error_to_errorstack(&b, TARVO_ERROR_GENERAL, ("b" + std::to_string(i)).c_str());
+    if (i == 500) TARVO_Clear_Errorstack(&a);
+  }
+  std::vector<Entry> got_a = entries(&a);
+  std::vector<Entry> got_b = entries(&b);
+  ASSERT_EQ(got_a.size(), 499u);
+  ASSERT_EQ(got_b.size(), 1000u);
+  for (size_t i = 0; i < got_a.size(); ++i) EXPECT_EQ(got_a[i].text, "a" + std::to_string(501 + i));
+  for (size_t i = 0; i < got_b.size(); ++i) EXPECT_EQ(got_b[i].text, "b" + std::to_string(i));
+  TARVO_Clear_Errorstack(&a);
+  TARVO_Clear_Errorstack(&b);
+  add_error_to_errorstack(&a, TARVO_ERROR_GENERAL, "again");
+  EXPECT_EQ(entries(&a).size(), 1u);
+  TARVO_Clear_Errorstack(&a);
+}
+
 TEST(ErrorStackNullDevice, EveryOperationPanicsAndDoesNothingElse) {
   struct Case {
     void (*call)();
