@@ -10,6 +10,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session_support.h"
@@ -138,6 +139,36 @@ TEST_F(ReviewTest, DISABLED_UnreadableObjectInfoKeepsTheFolderItWasListedIn) {
   TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(folder_holds_a_file(device, 1));
+}
+
+// An object of 4 GiB or more travels in a container of unknown length, which ends wherever the
+// device stops. A transfer cut short is taken as the whole object: the fetch succeeds (and the
+// path variant replaces the user's file with the truncated copy), although the 64-bit ObjectSize
+// the library holds says how much should have come.
+TEST_F(ReviewTest, DISABLED_TruncatedObjectBeyondFourGigabytesIsNoSuccess) {
+  uint64_t const huge = (4ull << 30) + 1000;
+  vusb::MtpConfig cfg = player({file(5, "movie.avi", 0, huge, vusb::fmt::AVI)});
+  vusb::Fault f;
+  f.action = vusb::Fault::kShortData;
+  f.operation = PTP_OC_GetObject;
+  f.short_by = 100000;
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  uint64_t received = 0;
+  std::thread drain([&] {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = read(fds[0], buf.data(), buf.size())) > 0) received += static_cast<uint64_t>(n);
+  });
+  int const r = TARVO_Get_File_To_File_Descriptor(device, 5, fds[1], nullptr, nullptr);
+  close(fds[1]);
+  drain.join();
+  close(fds[0]);
+  ASSERT_EQ(received, huge - 100000);
+  EXPECT_EQ(r, -1);
 }
 
 }  // namespace
