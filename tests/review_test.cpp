@@ -1,0 +1,175 @@
+// Defects found by the hostile-input and failure-path review, each shown against the virtual
+// device. The cases are disabled because the library still fails them; whoever fixes a defect
+// enables its case (drop the DISABLED_ prefix) and keeps it as the regression test.
+//
+// Run them anyway with --gtest_also_run_disabled_tests.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_support.h"
+
+namespace tarvo::test {
+namespace {
+
+class ReviewTest : public SessionTest {
+ protected:
+  // Fetches the object into an unlinked temporary file and returns its size, or -1.
+  static long fetch_size(TARVO_mtpdevice_t *device, uint32_t id) {
+    char path[] = "/tmp/tarvo-review-XXXXXX";
+    int const fd = mkstemp(path);
+    if (fd < 0) return -1;
+    unlink(path);
+    int const r = TARVO_Get_File_To_File_Descriptor(device, id, fd, nullptr, nullptr);
+    long const size = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return r == 0 ? size : -1;
+  }
+
+  // True when the file listing holds an object whose parent is the folder.
+  static bool folder_holds_a_file(TARVO_mtpdevice_t *device, uint32_t folder) {
+    bool found = false;
+    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    while (files != nullptr) {
+      TARVO_file_t *next = files->next;
+      found = found || files->parent_id == folder;
+      TARVO_destroy_file_t(files);
+      files = next;
+    }
+    return found;
+  }
+};
+
+// A fetch whose local writes fail stops reading the data phase and never reads the response: the
+// rest of the object stays in the pipe and every later transaction of the session fails.
+TEST_F(ReviewTest, DISABLED_FetchWhoseLocalWriteFailsLeavesTheSessionInStep) {
+  TARVO_mtpdevice_t *device =
+      open(player({file(5, "big.mp3", 0, 100000), file(6, "small.mp3", 0, 100)}));
+  ASSERT_NE(device, nullptr);
+  int const read_only = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, 5, read_only, nullptr, nullptr), -1);
+  close(read_only);
+  TARVO_Clear_Errorstack(device);
+
+  EXPECT_EQ(fetch_size(device, 6), 100);
+  EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// Devices that misbehave once must not cost the rest of the session.
+struct OneBadAnswer {
+  char const *name;
+  uint64_t object_size;  // of object 5, fetched first
+  bool glue_response;    // the device glues every response to the end of its data
+  vusb::Fault::Action action;
+  uint64_t extra_bytes;  // kLongData, on the first StorageInfo read after open
+};
+
+void PrintTo(OneBadAnswer const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ReviewSessionTest : public ReviewTest, public ::testing::WithParamInterface<OneBadAnswer> {};
+
+TEST_P(ReviewSessionTest, DISABLED_NextTransactionsStillWork) {
+  OneBadAnswer const &c = GetParam();
+  vusb::MtpConfig cfg =
+      player({file(5, "first.mp3", 0, c.object_size), file(6, "next.mp3", 0, 100)});
+  cfg.quirks.glue_response_to_data = c.glue_response;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  if (c.action == vusb::Fault::kLongData) {
+    vusb::Fault f;
+    f.action = c.action;
+    f.operation = PTP_OC_GetStorageInfo;
+    f.bytes = c.extra_bytes;
+    mtp().add_fault(f);
+    TARVO_Get_Storage(device, 0);  // may fail; what follows must not
+  } else {
+    fetch_size(device, 5);  // may fail; what follows must not
+  }
+  TARVO_Clear_Errorstack(device);
+  EXPECT_EQ(fetch_size(device, 6), 100);
+  EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReviewSessionTest,
+    ::testing::Values(
+        // Data container (500 bytes) and glued response (12) fill one 512-byte packet exactly;
+        // the zero-length packet that ends that transfer is left in the pipe.
+        OneBadAnswer{"glued_response_fills_the_packet", 488, true, vusb::Fault::kRefuse, 0},
+        // The surplus beyond the first packet is never read; the next response phase meets it.
+        OneBadAnswer{"data_longer_than_announced", 100000, false, vusb::Fault::kLongData, 600}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+// A whole-device property list that carries fewer elements than its count is taken as the whole
+// device: the objects it lost are missing from the cache, and a folder whose files were lost
+// looks empty (foldersweep -d then deletes it together with its files).
+TEST_F(ReviewTest, DISABLED_ShortWholeDevicePropertyListIsNotTakenAsTheWholeDevice) {
+  vusb::MtpConfig cfg =
+      player({folder(1, "Music"), file(2, "a.txt", 0, 1, vusb::fmt::TEXT),
+              file(3, "b.txt", 0, 1, vusb::fmt::TEXT), file(4, "c.txt", 0, 1, vusb::fmt::TEXT),
+              file(9, "precious.mp3", 1, 10)});
+  cfg.quirks.proplist_all_short = true;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(folder_holds_a_file(device, 1));
+  TARVO_file_t *precious = TARVO_Get_Filemetadata(device, 9);
+  EXPECT_NE(precious, nullptr);
+  TARVO_destroy_file_t(precious);
+}
+
+// A file whose ObjectInfo cannot be read is kept with a zeroed info, parent 0 included, although
+// the walk knows which folder listed it; its folder then looks empty.
+TEST_F(ReviewTest, DISABLED_UnreadableObjectInfoKeepsTheFolderItWasListedIn) {
+  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "precious.mp3", 1, 10)});
+  vusb::Fault f;
+  f.action = vusb::Fault::kRefuse;
+  f.operation = PTP_OC_GetObjectInfo;
+  f.skip = 1;  // the folder's own info is read first
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(folder_holds_a_file(device, 1));
+}
+
+// An object of 4 GiB or more travels in a container of unknown length, which ends wherever the
+// device stops. A transfer cut short is taken as the whole object: the fetch succeeds (and the
+// path variant replaces the user's file with the truncated copy), although the 64-bit ObjectSize
+// the library holds says how much should have come.
+TEST_F(ReviewTest, DISABLED_TruncatedObjectBeyondFourGigabytesIsNoSuccess) {
+  uint64_t const huge = (4ull << 30) + 1000;
+  vusb::MtpConfig cfg = player({file(5, "movie.avi", 0, huge, vusb::fmt::AVI)});
+  vusb::Fault f;
+  f.action = vusb::Fault::kShortData;
+  f.operation = PTP_OC_GetObject;
+  f.short_by = 100000;
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  uint64_t received = 0;
+  std::thread drain([&] {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = read(fds[0], buf.data(), buf.size())) > 0) received += static_cast<uint64_t>(n);
+  });
+  int const r = TARVO_Get_File_To_File_Descriptor(device, 5, fds[1], nullptr, nullptr);
+  close(fds[1]);
+  drain.join();
+  close(fds[0]);
+  ASSERT_EQ(received, huge - 100000);
+  EXPECT_EQ(r, -1);
+}
+
+}  // namespace
+}  // namespace tarvo::test
