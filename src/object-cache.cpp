@@ -319,6 +319,7 @@ struct Frame {
   uint32_t start;
   uint32_t count;
   uint32_t next;
+  uint32_t parent;  // the folder these handles were listed under
 };
 
 // Appends the handles below parent to the cache. Returns false when nothing was added.
@@ -348,7 +349,7 @@ bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHand
   memset(params->objectinfo + m, 0, found.n * sizeof(PTPObjectInfo));
   handles->n = static_cast<uint32_t>(total);
   free(found.Handler);
-  *frame = Frame{m, static_cast<uint32_t>(total - m), 0};
+  *frame = Frame{m, static_cast<uint32_t>(total - m), 0, parent};
   return true;
 }
 
@@ -489,6 +490,10 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
     uint16_t const ret = ptp_getobjectinfo(params, handles->Handler[idx], oi);
     if (ret != PTP_RC_OK) {
       memset(oi, 0, sizeof(*oi));
+      // The walk still knows where the object was listed. Keeping that keeps its folder from
+      // looking empty (a sweep of empty folders would delete the object with it).
+      oi->ParentObject = top.parent == 0xFFFFFFFFu ? 0 : top.parent;
+      if (storageid != 0xFFFFFFFFu) oi->StorageID = storageid;
       add_error_to_errorstack(device, TARVO_ERROR_CONNECTING,
                               "Found a bad handle, trying to ignore it.");
       continue;

@@ -129,7 +129,7 @@ TEST_F(ReviewTest, DISABLED_ShortWholeDevicePropertyListIsNotTakenAsTheWholeDevi
 
 // A file whose ObjectInfo cannot be read is kept with a zeroed info, parent 0 included, although
 // the walk knows which folder listed it; its folder then looks empty.
-TEST_F(ReviewTest, DISABLED_UnreadableObjectInfoKeepsTheFolderItWasListedIn) {
+TEST_F(ReviewTest, UnreadableObjectInfoKeepsTheFolderItWasListedIn) {
   vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "precious.mp3", 1, 10)});
   vusb::Fault f;
   f.action = vusb::Fault::kRefuse;
