@@ -175,6 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             kBanner + kDummy + "empty folder 2 (B)\nempty folder 4 (D)\nempty folder 5 (E)\nOK.\n",
             true},
+        // Folder A's contents could not be listed, so A looks empty; deleting it would delete
+        // them. The run reports it but deletes nothing.
+        SweepCase{"listing_incomplete",
+                  device(R"([
+                    {"handle": 1, "name": "A", "format": "folder", "children": [
+                      {"handle": 2, "name": "B", "format": "folder", "children": [
+                        {"handle": 3, "name": "x.mp3", "format": "mp3", "size": 10}]}]}])",
+                         R"([{"action": "refuse", "operation": "0x9805", "always": true},
+                             {"action": "refuse", "operation": "0x1007", "skip": 1}])"),
+                  {"-d"},
+                  kBanner +
+                      "The device could not list all of its objects; no folders will be "
+                      "deleted.\nempty folder 1 (A)\nOK.\n",
+                  false},
         SweepCase{"no_folders",
                   device(R"([{"handle": 1, "name": "x.mp3", "format": "mp3", "size": 1}])"),
                   {},
