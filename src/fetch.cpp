@@ -44,16 +44,23 @@ PTPObjectInfo *fetchable_object(TARVO_mtpdevice_t *device, uint32_t id) {
 // The object's full size for the progress total. ObjectInfo carries only 32 bits (0xFFFFFFFF for
 // objects of 4 GiB and more), so the ObjectSize property wins where the cache has it; for a
 // 32-bit size of all ones the device is asked quietly, since a failed query must not turn a
-// successful fetch into one with error entries.
-uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo const *oi) {
+// successful fetch into one with error entries. *from_property tells whether the size came from
+// the ObjectSize property rather than from the ObjectInfo.
+uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo const *oi,
+                                  bool *from_property) {
   PTPParams *params = params_of(device);
   uint64_t size = oi->ObjectCompressedSize;
+  *from_property = false;
   MTPProperties const *prop = ptp_find_object_prop_in_cache(params, id, PTP_OPC_ObjectSize);
   if (prop != nullptr) {
-    if (prop->datatype == PTP_DTC_UINT64 || prop->datatype == PTP_DTC_INT64)
+    if (prop->datatype == PTP_DTC_UINT64 || prop->datatype == PTP_DTC_INT64) {
+      *from_property = true;
       return prop->propval.u64;
-    if (prop->datatype == PTP_DTC_UINT32 || prop->datatype == PTP_DTC_INT32)
+    }
+    if (prop->datatype == PTP_DTC_UINT32 || prop->datatype == PTP_DTC_INT32) {
+      *from_property = true;
       return prop->propval.u32;
+    }
     return size;
   }
   if (oi->ObjectCompressedSize == 0xffffffffu && device->object_bitsize == 64 &&
@@ -61,10 +68,26 @@ uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObj
     PTPPropertyValue value;
     memset(&value, 0, sizeof value);
     if (ptp_mtp_getobjectpropvalue(params, id, PTP_OPC_ObjectSize, &value, PTP_DTC_UINT64) ==
-        PTP_RC_OK)
+        PTP_RC_OK) {
       size = value.u64;
+      *from_property = true;
+    }
   }
   return size;
+}
+
+// A descriptor sink that counts what it stored.
+struct CountingSink {
+  PTPDataHandler fd;
+  uint64_t stored;
+};
+
+uint16_t counting_putfunc(PTPParams *params, void *priv, unsigned long sendlen,
+                          unsigned char *data, unsigned long *putlen) {
+  CountingSink *sink = static_cast<CountingSink *>(priv);
+  uint16_t const ret = sink->fd.putfunc(params, sink->fd.priv, sendlen, data, putlen);
+  if (ret == PTP_RC_OK) sink->stored += *putlen;
+  return ret;
 }
 
 // Fetches an object already checked by fetchable_object.
@@ -73,20 +96,34 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   PTPParams *params = params_of(device);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
 
+  CountingSink sink;
+  memset(&sink, 0, sizeof sink);
+  if (ptp_init_fd_handler(&sink.fd, fd) != PTP_RC_OK) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Get_File_To_File_Descriptor(): out of memory.");
+    return -1;
+  }
+  PTPDataHandler handler;
+  memset(&handler, 0, sizeof handler);
+  handler.putfunc = counting_putfunc;
+  handler.priv = &sink;
+
   // Sized before arming: asking the device for the size is a transaction of its own. The request
   // container (12 + 4 bytes) passes the same counters as the data.
-  uint64_t const total = object_size_for_progress(device, id, oi) + 16;
+  bool size_from_property = false;
+  uint64_t const size = object_size_for_progress(device, id, oi, &size_from_property);
   ptp_usb->callback_active = 1;
-  ptp_usb->current_transfer_total = total;
+  ptp_usb->current_transfer_total = size + 16;
   ptp_usb->current_transfer_complete = 0;
   ptp_usb->current_transfer_callback = callback;
   ptp_usb->current_transfer_callback_data = data;
 
-  uint16_t const ret = ptp_getobject_tofd(params, id, fd);
+  uint16_t const ret = ptp_getobject_to_handler(params, id, &handler);
 
   ptp_usb->callback_active = 0;
   ptp_usb->current_transfer_callback = nullptr;
   ptp_usb->current_transfer_callback_data = nullptr;
+  ptp_exit_fd_handler(&sink.fd);
 
   if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
     add_error_to_errorstack(device, TARVO_ERROR_CANCELLED,
@@ -96,6 +133,15 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(
         device, ret, "TARVO_Get_File_To_File_Descriptor(): Could not get file from device.");
+    return -1;
+  }
+  // An object too large for a container's 32-bit length travels in a container of unknown
+  // length, which ends wherever the device stops sending; only the 64-bit size tells whether
+  // all of it came.
+  if (size_from_property && size + 12 >= 0xffffffffull && sink.stored != size) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_File_To_File_Descriptor(): the device sent less than the "
+                            "whole object.");
     return -1;
   }
   return 0;

@@ -145,7 +145,7 @@ TEST_F(ReviewTest, UnreadableObjectInfoKeepsTheFolderItWasListedIn) {
 // device stops. A transfer cut short is taken as the whole object: the fetch succeeds (and the
 // path variant replaces the user's file with the truncated copy), although the 64-bit ObjectSize
 // the library holds says how much should have come.
-TEST_F(ReviewTest, DISABLED_TruncatedObjectBeyondFourGigabytesIsNoSuccess) {
+TEST_F(ReviewTest, TruncatedObjectBeyondFourGigabytesIsNoSuccess) {
   uint64_t const huge = (4ull << 30) + 1000;
   vusb::MtpConfig cfg = player({file(5, "movie.avi", 0, huge, vusb::fmt::AVI)});
   vusb::Fault f;
