@@ -147,13 +147,23 @@ int read_form(PTPParams *params, Reader &r, uint16_t type, FormFields f) {
     if (!r.u16(&n)) return -1;
     f.Enum->NumberOfValues = n;
     if (n == 0) return 1;
+    // Only as many values as the bytes left could hold are allocated: a string takes at least
+    // one byte, an array at least its count, an integer its width.
+    size_t const smallest = type == PTP_DTC_STR                                ? 1
+                            : is_array(type)                                   ? 4
+                            : type == PTP_DTC_INT128 || type == PTP_DTC_UINT128 ? 16
+                                                                               : int_width(type);
+    if (smallest == 0 || r.remaining() < smallest) return -1;
+    uint16_t const room =
+        r.remaining() / smallest < n ? static_cast<uint16_t>(r.remaining() / smallest) : n;
     f.Enum->SupportedValue =
-        static_cast<PTPPropertyValue *>(ptp_calloc(n, sizeof(PTPPropertyValue)));
+        static_cast<PTPPropertyValue *>(ptp_calloc(room, sizeof(PTPPropertyValue)));
     if (f.Enum->SupportedValue == nullptr) {
       f.Enum->NumberOfValues = 0;
       return -1;
     }
-    for (uint16_t i = 0; i < n; i++) {
+    f.Enum->NumberOfValues = room;
+    for (uint16_t i = 0; i < room; i++) {
       if (!read_value(params, r, &f.Enum->SupportedValue[i], type)) {
         if (i == 0) return -1;
         // A failed array value may hold elements; it is not counted, so free it here.
@@ -162,7 +172,7 @@ int read_form(PTPParams *params, Reader &r, uint16_t type, FormFields f) {
         return 0;
       }
     }
-    return 1;
+    return room == n ? 1 : 0;
   }
   return 1;
 }

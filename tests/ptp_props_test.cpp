@@ -1,6 +1,7 @@
 // Property values, property descriptions and object property lists.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include "ptp_script.h"
@@ -115,7 +116,7 @@ TEST(PtpDevicePropDesc, StringMayOmitItsCurrentValue) {
   ptp_free_devicepropdesc(&d);
 }
 
-Bytes enum_desc(int values_present) {
+Bytes enum_desc(int values_present, uint16_t announced = 3) {
   Wire w;
   w.u16(PTP_DPC_BatteryLevel)
       .u16(PTP_DTC_UINT8)
@@ -123,7 +124,7 @@ Bytes enum_desc(int values_present) {
       .u8(100)
       .u8(50)
       .u8(PTP_DPFF_Enumeration)
-      .u16(3);
+      .u16(announced);
   for (int i = 0; i < values_present; i++) w.u8(static_cast<uint8_t>(10 * i));
   return w.b;
 }
@@ -146,6 +147,14 @@ TEST(PtpDevicePropDesc, EnumerationKeepsTheValuesRead) {
   EXPECT_EQ(d.FormFlag, PTP_DPFF_None);
   EXPECT_EQ(d.FORM.Enum.SupportedValue, nullptr);
   EXPECT_EQ(d.CurrentValue.u8, 0);
+  ptp_free_devicepropdesc(&d);
+  // A count far beyond the bytes present allocates only what the bytes can hold.
+  Bytes claims_more = enum_desc(2, 65535);
+  EXPECT_EQ(ptp_decode_devicepropdesc(&s.params, claims_more.data(),
+                                      static_cast<unsigned int>(claims_more.size()), &d),
+            0);
+  EXPECT_EQ(d.FORM.Enum.NumberOfValues, 2);
+  EXPECT_LT(malloc_usable_size(d.FORM.Enum.SupportedValue), 256u);
   ptp_free_devicepropdesc(&d);
   Bytes full = enum_desc(3);
   EXPECT_EQ(
