@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -82,8 +80,8 @@ struct CountingSink {
   uint64_t stored;
 };
 
-uint16_t counting_putfunc(PTPParams *params, void *priv, unsigned long sendlen,
-                          unsigned char *data, unsigned long *putlen) {
+uint16_t counting_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
+                          unsigned long *putlen) {
   CountingSink *sink = static_cast<CountingSink *>(priv);
   uint16_t const ret = sink->fd.putfunc(params, sink->fd.priv, sendlen, data, putlen);
   if (ret == PTP_RC_OK) sink->stored += *putlen;
@@ -165,16 +163,19 @@ int own_descriptor(char const *path) {
   return static_cast<int>(fd);
 }
 
-std::string directory_of(std::string const &path) {
-  size_t const slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(std::string const &path) {
-  size_t const slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// "<directory of target>/.<name of target>.XXXXXX", a mkstemp template beside the target; a new
+// malloc'ed text, or null when out of memory.
+char *temporary_template(char const *target) {
+  char const *slash = strrchr(target, '/');
+  char const *name = slash != nullptr ? slash + 1 : target;
+  // "dir/name" -> "dir/.name.XXXXXX", "/name" -> "/.name.XXXXXX", "name" -> "./.name.XXXXXX"
+  char const *dir = slash != nullptr ? target : ".";
+  int const dir_len = slash != nullptr ? static_cast<int>(slash - target) : 1;
+  size_t const len = static_cast<size_t>(dir_len) + strlen(name) + 9;
+  char *tmpl = static_cast<char *>(malloc(len + 1));
+  if (tmpl == nullptr) return nullptr;
+  snprintf(tmpl, len + 1, "%.*s/.%s.XXXXXX", dir_len, dir, name);
+  return tmpl;
 }
 
 int create_failed(TARVO_mtpdevice_t *device) {
@@ -192,17 +193,25 @@ int fetch_direct(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, int 
 }
 
 // Fetches into a temporary file beside target and renames it over target on success.
-int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi,
-                    std::string const &target, TARVO_progressfunc_t callback, void const *data) {
-  std::string tmpl = directory_of(target) + "/." + base_of(target) + ".XXXXXX";
-  int const fd = mkstemp(&tmpl[0]);  // owner read and write only
-  if (fd < 0) return create_failed(device);
+int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char const *target,
+                    TARVO_progressfunc_t callback, void const *data) {
+  char *tmpl = temporary_template(target);
+  if (tmpl == nullptr) return create_failed(device);
+  int const fd = mkstemp(tmpl);  // owner read and write only
+  if (fd < 0) {
+    free(tmpl);
+    return create_failed(device);
+  }
   fchmod(fd, S_IRUSR | S_IWUSR);
 
   int ret = fetch_to_descriptor(device, id, oi, fd, callback, data);
+  // The copy is on disk before it takes the old file's place, so that a crash right after the
+  // rename cannot leave an empty file where the user's file was.
+  if (ret == 0 && fsync(fd) != 0) ret = create_failed(device);
   if (close(fd) != 0 && ret == 0) ret = create_failed(device);
-  if (ret == 0 && rename(tmpl.c_str(), target.c_str()) != 0) ret = create_failed(device);
-  if (ret != 0) unlink(tmpl.c_str());
+  if (ret == 0 && rename(tmpl, target) != 0) ret = create_failed(device);
+  if (ret != 0) unlink(tmpl);
+  free(tmpl);
   return ret;
 }
 
@@ -252,9 +261,9 @@ int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char co
   // A regular file, perhaps behind symbolic links: the file itself is replaced, links stay.
   char *real = realpath(path, nullptr);
   if (real == nullptr) return create_failed(device);
-  std::string const target(real);
+  int const ret = fetch_replacing(device, id, oi, real, callback, data);
   free(real);
-  return fetch_replacing(device, id, oi, target, callback, data);
+  return ret;
 }
 
 int TARVO_Get_Track_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char const *const path,

@@ -16,8 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <unordered_map>
-#include <vector>
+#include <algorithm>
+
+#include "growable.h"
 
 #include "libusb-glue.h"
 #include "ptp.h"
@@ -26,62 +27,107 @@
 
 namespace {
 
+using tarvo::Growable;
+
 PTPParams *params_of(TARVO_mtpdevice_t *device) {
   return static_cast<PTPParams *>(device->params);
 }
 
-// The folders with one parent, in cache order, and how far their extraction has come.
-struct ChildList {
-  std::vector<uint32_t> nodes;  // indexes into the folder array
-  enum State : uint8_t { kPending, kActive, kDone } state = kPending;
+// The folders not yet taken, grouped by parent: order holds their indexes sorted by parent id,
+// cache order within a parent. A group is the range of one parent id; its extraction state is
+// kept at the group's first position.
+enum GroupState : uint8_t { kPending, kActive, kDone };
+
+struct Groups {
+  Growable<uint32_t> order;
+  Growable<uint8_t> state;
+  Growable<TARVO_folder_t *> *nodes;
+
+  uint32_t parent_at(size_t i) const { return (*nodes)[order[i]]->parent_id; }
+
+  // The range [*begin, *end) of the folders below parent; false when there are none.
+  bool find(uint32_t parent, size_t *begin, size_t *end) const {
+    size_t const b = first_above(parent, false);
+    if (b == order.size() || parent_at(b) != parent) return false;
+    *begin = b;
+    *end = first_above(parent, true);
+    return true;
+  }
+
+  // The first position whose parent id is at least (or, with past, above) the given one.
+  size_t first_above(uint32_t parent, bool past) const {
+    size_t lo = 0, hi = order.size();
+    while (lo < hi) {
+      size_t const mid = lo + (hi - lo) / 2;
+      uint32_t const p = parent_at(mid);
+      if (p < parent || (past && p == parent)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
 };
 
 struct Frame {
-  ChildList *list;
-  long pos;                // next entry of list->nodes to examine, counting down
+  size_t begin;            // the group this frame extracts
+  long pos;                // next position of the group to examine, counting down
   long owner;              // folder whose children this frame extracts; -1 for the top level
   TARVO_folder_t *result;  // chain extracted so far, front first
 };
 
-void free_nodes(std::vector<TARVO_folder_t *> &nodes) {
-  for (TARVO_folder_t *node : nodes) {
-    if (node == nullptr) continue;
-    free(node->name);
-    free(node);
+void free_nodes(Growable<TARVO_folder_t *> &nodes) {
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (nodes[k] == nullptr) continue;
+    free(nodes[k]->name);
+    free(nodes[k]);
   }
 }
 
 // The sibling chain of the folders below parent, each with its subtree; the folders it takes
-// are marked in taken.
-TARVO_folder_t *get_subfolders_for_folder(std::vector<TARVO_folder_t *> &nodes,
-                                          std::vector<bool> &taken, uint32_t parent) {
-  std::unordered_map<uint32_t, ChildList> children;
-  children.reserve(nodes.size());
+// are marked in taken. False when memory ran out (nothing is taken then).
+bool get_subfolders_for_folder(Growable<TARVO_folder_t *> &nodes, Growable<uint8_t> &taken,
+                               uint32_t parent, TARVO_folder_t **tree) {
+  *tree = nullptr;
+  Groups groups;
+  groups.nodes = &nodes;
+  if (!groups.order.reserve(nodes.size())) return false;
   for (size_t k = 0; k < nodes.size(); ++k) {
-    if (!taken[k]) children[nodes[k]->parent_id].nodes.push_back(static_cast<uint32_t>(k));
+    if (!taken[k]) groups.order.push_back(static_cast<uint32_t>(k));
   }
-  auto const top = children.find(parent);
-  if (top == children.end()) return nullptr;
+  // Stable: cache order within a parent. The sort never throws; it merges in place when it
+  // cannot get a buffer.
+  std::stable_sort(
+      groups.order.data(), groups.order.data() + groups.order.size(),
+      [&nodes](uint32_t x, uint32_t y) { return nodes[x]->parent_id < nodes[y]->parent_id; });
+  if (!groups.state.resize_zeroed(groups.order.size())) return false;
 
-  std::vector<Frame> stack;
-  top->second.state = ChildList::kActive;
-  stack.push_back(
-      Frame{&top->second, static_cast<long>(top->second.nodes.size()) - 1, -1, nullptr});
-  TARVO_folder_t *tree = nullptr;
+  size_t top_begin = 0, top_end = 0;
+  if (!groups.find(parent, &top_begin, &top_end)) return true;
+
+  Growable<Frame> stack;
+  groups.state[top_begin] = kActive;
+  if (!stack.push_back(Frame{top_begin, static_cast<long>(top_end) - 1, -1, nullptr})) return false;
+
+  // Nothing is marked taken before the extraction has finished, so that running out of memory
+  // half way leaves every folder to the caller, which frees them.
+  Growable<uint32_t> extracted;
+  if (!extracted.reserve(groups.order.size())) return false;
 
   while (!stack.empty()) {
     Frame &f = stack.back();
-    if (f.pos < 0) {
-      f.list->state = ChildList::kDone;
+    if (f.pos < static_cast<long>(f.begin)) {
+      groups.state[f.begin] = kDone;
       Frame const done = f;
       stack.pop_back();
       if (stack.empty()) {
-        tree = done.result;
+        *tree = done.result;
         break;
       }
       Frame &up = stack.back();
       TARVO_folder_t *node = nodes[done.owner];
-      taken[done.owner] = true;
+      extracted.push_back(static_cast<uint32_t>(done.owner));
       node->child = done.result;
       node->sibling = up.result;
       up.result = node;
@@ -89,26 +135,29 @@ TARVO_folder_t *get_subfolders_for_folder(std::vector<TARVO_folder_t *> &nodes,
       continue;
     }
 
-    uint32_t const k = f.list->nodes[f.pos];
+    uint32_t const k = groups.order[f.pos];
     TARVO_folder_t *node = nodes[k];
-    auto const sub = children.find(node->folder_id);
-    if (sub != children.end() && sub->second.state == ChildList::kActive) {
+    size_t sub_begin = 0, sub_end = 0;
+    bool const has_children = groups.find(node->folder_id, &sub_begin, &sub_end);
+    if (has_children && groups.state[sub_begin] == kActive) {
       --f.pos;  // would extract its own ancestors: left for the orphans
       continue;
     }
-    if (sub != children.end() && sub->second.state == ChildList::kPending) {
-      sub->second.state = ChildList::kActive;
-      stack.push_back(
-          Frame{&sub->second, static_cast<long>(sub->second.nodes.size()) - 1, k, nullptr});
+    if (has_children && groups.state[sub_begin] == kPending) {
+      groups.state[sub_begin] = kActive;
+      if (!stack.push_back(Frame{sub_begin, static_cast<long>(sub_end) - 1, k, nullptr})) {
+        return false;
+      }
       continue;
     }
-    taken[k] = true;
+    extracted.push_back(k);
     node->child = nullptr;
     node->sibling = f.result;
     f.result = node;
     --f.pos;
   }
-  return tree;
+  for (size_t i = 0; i < extracted.size(); ++i) taken[extracted[i]] = 1;
+  return true;
 }
 
 }  // namespace
@@ -117,27 +166,35 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr) flush_handles(device);
 
-  std::vector<TARVO_folder_t *> nodes;
+  Growable<TARVO_folder_t *> nodes;
   for (uint32_t i = 0; i < params->handles.n; ++i) {
     PTPObjectInfo const *oi = &params->objectinfo[i];
     if (oi->ObjectFormat != PTP_OFC_Association) continue;
     if (oi->AssociationDesc != 0)
       printf("MTP extended association type 0x%08x encountered\n", oi->AssociationDesc);
     TARVO_folder_t *node = TARVO_new_folder_t();
-    if (node == nullptr) {
+    if (node == nullptr || !nodes.push_back(node)) {
+      free(node);
       free_nodes(nodes);
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                              "TARVO_Get_Folder_List(): out of memory.");
       return nullptr;
     }
     node->folder_id = params->handles.Handler[i];
     node->parent_id = oi->ParentObject;
     node->storage_id = oi->StorageID;
     if (oi->Filename != nullptr) node->name = strdup(oi->Filename);
-    nodes.push_back(node);
   }
   if (nodes.empty()) return nullptr;
 
-  std::vector<bool> taken(nodes.size(), false);
-  TARVO_folder_t *tree = get_subfolders_for_folder(nodes, taken, 0);
+  Growable<uint8_t> taken;
+  TARVO_folder_t *tree = nullptr;
+  if (!taken.resize_zeroed(nodes.size()) || !get_subfolders_for_folder(nodes, taken, 0, &tree)) {
+    free_nodes(nodes);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Get_Folder_List(): out of memory.");
+    return nullptr;
+  }
 
   for (size_t k = nodes.size(); k-- > 0;) {
     if (taken[k]) continue;
@@ -153,12 +210,12 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
 TARVO_folder_t *TARVO_Find_Folder(TARVO_folder_t *folderlist, uint32_t id) {
   // Visits a node, then the rest of its sibling chain with their subtrees, then its own subtree:
   // every chain is checked whole before the subtrees of its members, the last member's first.
-  std::vector<TARVO_folder_t *> pending;
+  Growable<TARVO_folder_t *> pending;
   TARVO_folder_t *chain = folderlist;
   for (;;) {
     for (TARVO_folder_t *node = chain; node != nullptr; node = node->sibling) {
       if (node->folder_id == id) return node;
-      if (node->child != nullptr) pending.push_back(node->child);
+      if (node->child != nullptr && !pending.push_back(node->child)) return nullptr;
     }
     if (pending.empty()) return nullptr;
     chain = pending.back();

@@ -1,0 +1,67 @@
+// A growable array of trivially copyable elements on malloc. The library is built without
+// exceptions, so growth reports failure instead of throwing: every push and resize says whether
+// it worked, and the array is unchanged when it did not.
+#ifndef TARVO_GROWABLE_H
+#define TARVO_GROWABLE_H
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <type_traits>
+
+namespace tarvo {
+
+template <typename T>
+class Growable {
+  static_assert(std::is_trivially_copyable<T>::value, "elements are moved with memcpy");
+
+ public:
+  Growable() = default;
+  ~Growable() { free(data_); }
+  Growable(Growable const &) = delete;
+  Growable &operator=(Growable const &) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T *data() { return data_; }
+  T &operator[](size_t i) { return data_[i]; }
+  T const &operator[](size_t i) const { return data_[i]; }
+  T &back() { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+
+  bool reserve(size_t n) {
+    if (n <= cap_) return true;
+    size_t cap = cap_ != 0 ? cap_ : 16;
+    while (cap < n) {
+      if (cap > static_cast<size_t>(-1) / 2 / sizeof(T)) return false;
+      cap *= 2;
+    }
+    void *p = realloc(data_, cap * sizeof(T));
+    if (p == nullptr) return false;
+    data_ = static_cast<T *>(p);
+    cap_ = cap;
+    return true;
+  }
+  bool push_back(T const &v) {
+    if (size_ == cap_ && !reserve(size_ + 1)) return false;
+    data_[size_++] = v;
+    return true;
+  }
+  // Grows to n elements, the new ones zeroed.
+  bool resize_zeroed(size_t n) {
+    if (!reserve(n)) return false;
+    if (n > size_) memset(static_cast<void *>(data_ + size_), 0, (n - size_) * sizeof(T));
+    size_ = n;
+    return true;
+  }
+
+ private:
+  T *data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_GROWABLE_H
