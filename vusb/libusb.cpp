@@ -91,13 +91,6 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
   desc.iProduct = dd[15];
   desc.iSerialNumber = dd[16];
   desc.bNumConfigurations = dd[17];
-  auto table = string_table(d.usbd);
-  auto index_of = [&table](const std::string &s) -> uint8_t {
-    if (s.empty()) return 0;
-    for (size_t i = 0; i < table.size(); i++)
-      if (table[i] == s) return uint8_t(i + 1);
-    return 0;
-  };
   size_t nc = d.usbd.configs.size();
   u->config = static_cast<struct usb_config_descriptor *>(
       std::calloc(nc ? nc : 1, sizeof(struct usb_config_descriptor)));
@@ -109,7 +102,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
     cd.bDescriptorType = 2;
     cd.wTotalLength = uint16_t(raw.size());
     cd.bConfigurationValue = cs.value;
-    cd.iConfiguration = cs.name_index ? cs.name_index : index_of(cs.name);
+    cd.iConfiguration = cs.name_index ? cs.name_index : string_index(d.usbd, cs.name);
     cd.bmAttributes = cs.attributes;
     cd.MaxPower = cs.max_power;
     std::vector<uint8_t> numbers;
@@ -138,7 +131,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
         id.bInterfaceClass = is.cls;
         id.bInterfaceSubClass = is.subclass;
         id.bInterfaceProtocol = is.protocol;
-        id.iInterface = is.name_index ? is.name_index : index_of(is.name);
+        id.iInterface = is.name_index ? is.name_index : string_index(d.usbd, is.name);
         id.endpoint = static_cast<struct usb_endpoint_descriptor *>(
             std::calloc(is.endpoints.empty() ? 1 : is.endpoints.size(),
                         sizeof(struct usb_endpoint_descriptor)));
