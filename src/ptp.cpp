@@ -75,7 +75,7 @@ const struct ptp_error_text ptp_errors[] = {
     {0, nullptr},
 };
 
-static void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_list args) {
+void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_list args) {
   if (func != nullptr) {
     func(params->data, format, args);
     return;

@@ -837,6 +837,9 @@ uint16_t ptp_exit_fd_handler(PTPDataHandler *handler);
 /* Messages through params->debug_func / error_func, or to stderr with a newline. */
 void ptp_debug(PTPParams *params, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void ptp_error(PTPParams *params, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* One message through func (a receiver of params->data, such as debug_func or error_func), or to
+   stderr with a newline when func is null. The transport's channels use it too. */
+void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_list args);
 
 /* Frees everything the record owns except the converters and a held response packet; frees
    neither the record nor clears its pointers. */
