@@ -175,12 +175,7 @@ uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *da
   PTPMemHandlerPrivate *priv =
       static_cast<PTPMemHandlerPrivate *>(calloc(1, sizeof(PTPMemHandlerPrivate)));
   if (priv == nullptr) return PTP_RC_GeneralError;
-  priv->data = data;
-  priv->size = len;
-  priv->curoff = 0;
-  handler->getfunc = memory_getfunc;
-  handler->putfunc = memory_putfunc;
-  handler->priv = priv;
+  init_memory_handler(handler, priv, data, len);
   return PTP_RC_OK;
 }
 

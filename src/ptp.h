@@ -822,6 +822,10 @@ uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, un
                         unsigned long *gotlen);
 uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
                         unsigned long *putlen);
+/* Makes handler the pair above over state, which is set to the size bytes at data (a source) or
+   to nothing (data null, size 0: a sink), from offset 0. The caller owns state. */
+void init_memory_handler(PTPDataHandler *handler, PTPMemHandlerPrivate *state, unsigned char *data,
+                         unsigned long size);
 
 /* An empty growable memory sink. PTP_ERROR_IO when its state cannot be allocated. */
 uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler);
