@@ -1,5 +1,6 @@
-// The one bounded reader and writer for PTP wire formats, and the allocation functions of the
-// PTP layer.
+// The one bounded reader and writer for PTP wire formats, the allocation functions of the PTP
+// layer, and what its sources share: the request, receive and array-dataset helpers of the
+// operations.
 //
 // Reader: a cursor over received bytes. Every get fails (returns false, cursor unchanged) instead
 // of reading past the end, so a decoder checks once per field and never touches bytes the device
