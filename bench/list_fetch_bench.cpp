@@ -12,10 +12,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "player_scenario.h"
 #include "tarvo.h"
 #include "vusb.h"
 
@@ -23,46 +24,15 @@ namespace vusb = tarvo::vusb;
 
 namespace {
 
-constexpr uint32_t kPerFolder = 100;
-constexpr uint32_t kProperties = 18;  // plus the core ones: about 20 per object
+using tarvo::bench::player;
+using tarvo::bench::plug_and_detect;
 
-// A player whose tracks sit in folders of kPerFolder.
-vusb::MtpConfig player(uint32_t objects) {
-  vusb::MtpConfig cfg;
-  cfg.events_enabled = false;
-  uint32_t const folders = (objects + kPerFolder - 1) / kPerFolder;
-  for (uint32_t f = 0; f < folders; f++) {
-    vusb::NewObject folder;
-    folder.handle = f + 1;
-    folder.format = vusb::fmt::ASSOCIATION;
-    folder.name = "Album " + std::to_string(f);
-    cfg.objects.push_back(folder);
-  }
-  cfg.first_handle = folders + 1;
-  for (uint32_t f = 0; f < folders; f++) {
-    vusb::GeneratedSet set;
-    set.count = objects - f * kPerFolder < kPerFolder ? objects - f * kPerFolder : kPerFolder;
-    set.properties = kProperties;
-    set.parent = f + 1;
-    set.seed = f * kPerFolder;
-    vusb::generate_objects(cfg, set);
-  }
-  return cfg;
-}
-
-TARVO_raw_device_t *plug_and_detect(vusb::MtpConfig cfg, uint32_t flags) {
-  vusb::reset();
-  TARVO_Init();
-  vusb::plug_mtp(0, std::move(cfg));
-  vusb::log().set_enabled(false);
-  TARVO_raw_device_t *raw = nullptr;
-  int n = 0;
-  if (TARVO_Detect_Raw_Devices(&raw, &n) != TARVO_ERROR_NONE || n < 1) {
-    free(raw);
-    return nullptr;
-  }
-  raw[0].device_entry.device_flags |= flags;
-  return raw;
+// The device of a fresh virtual bus, opened; null when that fails.
+TARVO_mtpdevice_t *plug_and_open(vusb::MtpConfig cfg) {
+  TARVO_raw_device_t *raw = plug_and_detect(std::move(cfg), 0);
+  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
+  free(raw);
+  return device;
 }
 
 // Everything an application does first: file and track listings, the folder tree, and an
@@ -170,9 +140,7 @@ void BM_FolderTree(benchmark::State &state) {
     folder.name = "Folder " + std::to_string(h);
     cfg.objects.push_back(folder);
   }
-  TARVO_raw_device_t *raw = plug_and_detect(cfg, 0);
-  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
-  free(raw);
+  TARVO_mtpdevice_t *device = plug_and_open(std::move(cfg));
   if (device == nullptr) {
     state.SkipWithError("no device");
     return;
@@ -213,9 +181,7 @@ void BM_Fetch1GiB(benchmark::State &state) {
   movie.name = "movie.avi";
   movie.content = vusb::Content::synthetic(kSeed, kFetchSize);
   cfg.objects.push_back(movie);
-  TARVO_raw_device_t *raw = plug_and_detect(cfg, 0);
-  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
-  free(raw);
+  TARVO_mtpdevice_t *device = plug_and_open(std::move(cfg));
   if (device == nullptr) {
     state.SkipWithError("no device");
     return;
@@ -263,63 +229,27 @@ void BM_PlainCopy1GiB(benchmark::State &state) {
 BENCHMARK(BM_Fetch1GiB)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCopy1GiB)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the best real time of every benchmark and size, for the summary after the table.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (Run const &r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      std::string name = r.benchmark_name();
-      for (char const *suffix : {"/repeats:", "/real_time"}) {
-        size_t const tag = name.find(suffix);
-        if (tag != std::string::npos) name.erase(tag);
-      }
-      size_t const slash = name.find('/');
-      long const objects =
-          slash == std::string::npos ? 0 : strtol(name.c_str() + slash + 1, nullptr, 10);
-      double const seconds =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      // The best of the repetitions: other load on the machine only ever adds time.
-      double &best = times_[name.substr(0, slash)][objects];
-      if (best == 0 || seconds < best) best = seconds;
-    }
+// The fetch against the plain copy, after the scaling table.
+void print_summary(tarvo::bench::ScalingReporter const &reporter) {
+  reporter.print_scaling();
+  tarvo::bench::ScalingReporter::Times const &times = reporter.best_times();
+  auto const fetch = times.find("BM_Fetch1GiB");
+  auto const copy = times.find("BM_PlainCopy1GiB");
+  if (fetch != times.end() && copy != times.end()) {
+    double const f = fetch->second.at(0), c = copy->second.at(0);
+    double const mib = static_cast<double>(kFetchSize) / (1 << 20);
+    printf("\n1 GiB fetch %.0f MiB/s, plain copy %.0f MiB/s: the fetch takes %.2fx the copy\n",
+           mib / f, mib / c, f / c);
   }
-
-  void Summary() const {
-    printf("\n%-28s %10s %16s %12s\n", "benchmark", "objects", "time/object", "x10 ratio");
-    for (auto const &[name, by_size] : times_) {
-      if (by_size.count(0) != 0) continue;
-      double previous = 0;
-      for (auto const &[objects, seconds] : by_size) {
-        char ratio[32] = "";
-        if (previous > 0) snprintf(ratio, sizeof(ratio), "%.2f", seconds / previous);
-        printf("%-28s %10ld %13.3f us %12s\n", name.c_str(), objects, seconds / objects * 1e6,
-               ratio);
-        previous = seconds;
-      }
-    }
-    auto const fetch = times_.find("BM_Fetch1GiB");
-    auto const copy = times_.find("BM_PlainCopy1GiB");
-    if (fetch != times_.end() && copy != times_.end()) {
-      double const f = fetch->second.at(0), c = copy->second.at(0);
-      double const mib = static_cast<double>(kFetchSize) / (1 << 20);
-      printf("\n1 GiB fetch %.0f MiB/s, plain copy %.0f MiB/s: the fetch takes %.2fx the copy\n",
-             mib / f, mib / c, f / c);
-    }
-  }
-
- private:
-  std::map<std::string, std::map<long, double>> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvo::bench::ScalingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
+  print_summary(reporter);
   benchmark::Shutdown();
   return 0;
 }

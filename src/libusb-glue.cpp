@@ -115,16 +115,6 @@ uint16_t write_packet(PTP_USB *ptp_usb, unsigned char *bytes, unsigned long len,
   return ret;
 }
 
-void vreport(PTPErrorFunc func, PTPParams *params, char const *format, va_list args) {
-  if (func != nullptr) {
-    func(params->data, format, args);
-    return;
-  }
-  vfprintf(stderr, format, args);
-  fprintf(stderr, "\n");
-  fflush(stderr);
-}
-
 uint16_t read_event(PTPParams *params, PTPContainer *event) {
   if (params == nullptr || event == nullptr) return PTP_ERROR_BAD_PARAMETER;
   PTP_USB *ptp_usb = usb_of(params);
@@ -169,14 +159,14 @@ uint16_t end_truncated_phase(PTPParams *params, PTPContainer *ptp, unsigned long
 void libusb_glue_debug(PTPParams *params, char const *format, ...) {
   va_list args;
   va_start(args, format);
-  vreport(params->debug_func, params, format, args);
+  ptp_vmessage(params, params->debug_func, format, args);
   va_end(args);
 }
 
 void libusb_glue_error(PTPParams *params, char const *format, ...) {
   va_list args;
   va_start(args, format);
-  vreport(params->error_func, params, format, args);
+  ptp_vmessage(params, params->error_func, format, args);
   va_end(args);
 }
 
@@ -185,12 +175,7 @@ uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *da
   PTPMemHandlerPrivate *priv =
       static_cast<PTPMemHandlerPrivate *>(calloc(1, sizeof(PTPMemHandlerPrivate)));
   if (priv == nullptr) return PTP_RC_GeneralError;
-  priv->data = data;
-  priv->size = len;
-  priv->curoff = 0;
-  handler->getfunc = memory_getfunc;
-  handler->putfunc = memory_putfunc;
-  handler->priv = priv;
+  init_memory_handler(handler, priv, data, len);
   return PTP_RC_OK;
 }
 

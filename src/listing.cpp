@@ -97,57 +97,17 @@ bool is_track_object(TARVO_mtpdevice_t *device, PTPObjectInfo const *oi) {
   return oi->ObjectFormat == PTP_OFC_Undefined && has_ogg_flag(device);
 }
 
-TARVO_file_t *new_file_record(uint32_t handle, PTPObjectInfo const *oi) {
-  TARVO_file_t *file = TARVO_new_file_t();
-  if (file == nullptr) return nullptr;
-  file->item_id = handle;
-  file->parent_id = oi->ParentObject;
-  file->storage_id = oi->StorageID;
-  if (oi->Filename != nullptr) file->filename = strdup(oi->Filename);
-  file->filetype = map_ptp_type_to_tarvo_type(oi->ObjectFormat);
-  file->filesize = oi->ObjectCompressedSize;
-  return file;
-}
-
-// The supported-properties way of finding a file's size; the result of the query.
-uint16_t size_from_supported_props(TARVO_mtpdevice_t *device, uint32_t handle, uint16_t format,
-                                   uint64_t *size) {
-  uint32_t propcnt = 0;
-  uint16_t *props = nullptr;
-  uint16_t const ret = ptp_mtp_getobjectpropssupported(params_of(device), format, &propcnt, &props);
-  if (ret != PTP_RC_OK) return ret;
-  for (uint32_t i = 0; i < propcnt; ++i) {
-    if (props[i] != PTP_OPC_ObjectSize) continue;
-    *size = device->object_bitsize == 64
-                ? get_u64_from_object(device, handle, PTP_OPC_ObjectSize, 0)
-                : get_u32_from_object(device, handle, PTP_OPC_ObjectSize, 0);
-    break;
-  }
-  free(props);
-  return PTP_RC_OK;
-}
-
-enum class ListResult { kOk, kFailed, kInconsistent };
-
-// One GetObjectPropList for the object. With only_leading, the scan stops at the first entry of
-// another object (the list is sorted by handle, so a list of this object starts with it).
-ListResult size_from_object_proplist(TARVO_mtpdevice_t *device, uint32_t handle, bool only_leading,
-                                     uint64_t *size, uint16_t *code) {
-  MTPProperties *props = nullptr;
-  int nrofprops = 0;
-  *code = ptp_mtp_getobjectproplist(params_of(device), handle, &props, &nrofprops);
-  if (*code != PTP_RC_OK) return ListResult::kFailed;
-  if (props == nullptr && nrofprops != 0) return ListResult::kInconsistent;
-  for (int i = 0; i < nrofprops; ++i) {
-    if (props[i].ObjectHandle != handle) {
-      if (only_leading) break;
-      continue;
-    }
-    if (props[i].property == PTP_OPC_ObjectSize && object_size_value(device, &props[i], size))
-      break;
-  }
-  ptp_destroy_object_prop_list(props, nrofprops);
-  return ListResult::kOk;
+// Files and tracks start from the same ObjectInfo fields.
+template <typename Record>
+Record *record_from_objectinfo(Record *record, uint32_t handle, PTPObjectInfo const *oi) {
+  if (record == nullptr) return nullptr;
+  record->item_id = handle;
+  record->parent_id = oi->ParentObject;
+  record->storage_id = oi->StorageID;
+  if (oi->Filename != nullptr) record->filename = strdup(oi->Filename);
+  record->filetype = map_ptp_type_to_tarvo_type(oi->ObjectFormat);
+  record->filesize = oi->ObjectCompressedSize;
+  return record;
 }
 
 void apply_ogg_rule(TARVO_mtpdevice_t *device, TARVO_filetype_t *filetype, char const *name) {
@@ -155,31 +115,205 @@ void apply_ogg_rule(TARVO_mtpdevice_t *device, TARVO_filetype_t *filetype, char 
     *filetype = TARVO_FILETYPE_OGG;
 }
 
-TARVO_track_t *new_track_record(uint32_t handle, PTPObjectInfo const *oi) {
-  TARVO_track_t *track = TARVO_new_track_t();
-  if (track == nullptr) return nullptr;
-  track->filetype = map_ptp_type_to_tarvo_type(oi->ObjectFormat);
-  track->item_id = handle;
-  track->parent_id = oi->ParentObject;
-  track->storage_id = oi->StorageID;
-  track->filesize = oi->ObjectCompressedSize;
-  if (oi->Filename != nullptr) track->filename = strdup(oi->Filename);
-  return track;
-}
-
 // Keeps the track if the OGG rule allows it; destroys it and gives null otherwise.
 TARVO_track_t *keep_track_after_ogg_rule(TARVO_mtpdevice_t *device, TARVO_track_t *track) {
+  apply_ogg_rule(device, &track->filetype, track->filename);
   if (track->filetype != TARVO_FILETYPE_UNKNOWN || !has_ogg_flag(device)) return track;
-  if (is_ogg_name(track->filename)) {
-    track->filetype = TARVO_FILETYPE_OGG;
-    return track;
-  }
   TARVO_destroy_track_t(track);
   return nullptr;
 }
 
+// ObjectSize read on its own, in this device's size width.
+uint64_t read_object_size(TARVO_mtpdevice_t *device, uint32_t handle) {
+  return device->object_bitsize == 64 ? get_u64_from_object(device, handle, PTP_OPC_ObjectSize, 0)
+                                      : get_u32_from_object(device, handle, PTP_OPC_ObjectSize, 0);
+}
+
+// Where a track keeps a metadata property: at most one of the three is set. ObjectSize is not
+// among them, its width depends on the device.
+struct TrackSlot {
+  TrackSlot() = default;
+  explicit TrackSlot(char **field) : text(field) {}
+  explicit TrackSlot(uint16_t *field) : u16(field) {}
+  explicit TrackSlot(uint32_t *field) : u32(field) {}
+  char **text = nullptr;
+  uint16_t *u16 = nullptr;
+  uint32_t *u32 = nullptr;
+};
+
+TrackSlot slot_of(TARVO_track_t *track, uint16_t property) {
+  switch (property) {
+    case PTP_OPC_Name:
+      return TrackSlot(&track->title);
+    case PTP_OPC_Artist:
+      return TrackSlot(&track->artist);
+    case PTP_OPC_Genre:
+      return TrackSlot(&track->genre);
+    case PTP_OPC_Composer:
+      return TrackSlot(&track->composer);
+    case PTP_OPC_OriginalReleaseDate:
+      return TrackSlot(&track->date);
+    case PTP_OPC_AlbumName:
+      return TrackSlot(&track->album);
+    case PTP_OPC_Duration:
+      return TrackSlot(&track->duration);
+    case PTP_OPC_Rating:
+      return TrackSlot(&track->rating);
+    case PTP_OPC_Track:
+      return TrackSlot(&track->tracknumber);
+    case PTP_OPC_UseCount:
+      return TrackSlot(&track->usecount);
+    case PTP_OPC_BitRateType:
+      return TrackSlot(&track->bitratetype);
+    case PTP_OPC_SampleRate:
+      return TrackSlot(&track->samplerate);
+    case PTP_OPC_NumberOfChannels:
+      return TrackSlot(&track->nochannels);
+    case PTP_OPC_AudioWAVECodec:
+      return TrackSlot(&track->wavecodec);
+    case PTP_OPC_AudioBitRate:
+      return TrackSlot(&track->bitrate);
+    default:
+      return TrackSlot();
+  }
+}
+
+// A track property read on its own, one request per property.
+void read_track_property(TARVO_mtpdevice_t *device, uint16_t code, TARVO_track_t *track) {
+  uint32_t const handle = track->item_id;
+  if (code == PTP_OPC_ObjectSize) {
+    track->filesize = read_object_size(device, handle);
+    return;
+  }
+  TrackSlot const slot = slot_of(track, code);
+  if (slot.text != nullptr)
+    replace_text(slot.text, get_string_from_object(device, handle, code));
+  else if (slot.u16 != nullptr)
+    *slot.u16 = get_u16_from_object(device, handle, code, 0);
+  else if (slot.u32 != nullptr)
+    *slot.u32 = get_u32_from_object(device, handle, code, 0);
+}
+
+// What a caller puts on the error stack when a lookup fails.
+struct LookupMessages {
+  char const *supported_failed;   // GetObjectPropsSupported failed
+  char const *list_failed;        // GetObjectPropList failed
+  char const *list_inconsistent;  // GetObjectPropList gave a count without a list
+};
+
+enum class LookupResult { kDone, kInconsistent };
+
+// An object's properties, looked up the way this device allows: from the cached property list,
+// from GetObjectPropsSupported for the format and one read per property, or from one
+// GetObjectPropList of the object. take_value(prop) sees the object's property values (with
+// only_leading, the scan of its list stops at the first entry of another object: the list is
+// sorted by handle, so a list of this object starts with it); take_code(code) sees each supported
+// property code. Either returns true to end the lookup. Failures go to the error stack;
+// kInconsistent says that the object's list was unusable.
+template <typename TakeValue, typename TakeCode>
+LookupResult look_up_properties(TARVO_mtpdevice_t *device, uint32_t handle, uint16_t format,
+                                bool only_leading, LookupMessages const &messages,
+                                TakeValue take_value, TakeCode take_code) {
+  PTPParams *params = params_of(device);
+
+  if (params->props != nullptr) {
+    MTPProperties *begin = nullptr;
+    MTPProperties *end = nullptr;
+    if (!cached_run(params, handle, &begin, &end)) return LookupResult::kDone;
+    for (MTPProperties *p = begin; p < end; ++p) {
+      if (take_value(p)) break;
+    }
+    return LookupResult::kDone;
+  }
+
+  if (use_props_supported(device)) {
+    uint32_t propcnt = 0;
+    uint16_t *props = nullptr;
+    uint16_t const ret = ptp_mtp_getobjectpropssupported(params, format, &propcnt, &props);
+    if (ret != PTP_RC_OK) {
+      add_ptp_error_to_errorstack(device, ret, messages.supported_failed);
+      return LookupResult::kDone;
+    }
+    for (uint32_t i = 0; i < propcnt; ++i) {
+      if (take_code(props[i])) break;
+    }
+    free(props);
+    return LookupResult::kDone;
+  }
+
+  MTPProperties *props = nullptr;
+  int nrofprops = 0;
+  uint16_t const ret = ptp_mtp_getobjectproplist(params, handle, &props, &nrofprops);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret, messages.list_failed);
+    return LookupResult::kDone;
+  }
+  if (props == nullptr && nrofprops != 0) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, messages.list_inconsistent);
+    return LookupResult::kInconsistent;
+  }
+  for (int i = 0; i < nrofprops; ++i) {
+    if (props[i].ObjectHandle != handle) {
+      if (only_leading) break;
+      continue;
+    }
+    if (take_value(&props[i])) break;
+  }
+  ptp_destroy_object_prop_list(props, nrofprops);
+  return LookupResult::kDone;
+}
+
+// A file's size beyond its ObjectInfo: the first ObjectSize that decodes.
+LookupResult look_up_file_size(TARVO_mtpdevice_t *device, TARVO_file_t *file, uint16_t format,
+                               bool only_leading, LookupMessages const &messages) {
+  return look_up_properties(
+      device, file->item_id, format, only_leading, messages,
+      [&](MTPProperties const *prop) {
+        return prop->property == PTP_OPC_ObjectSize &&
+               object_size_value(device, prop, &file->filesize);
+      },
+      [&](uint16_t code) {
+        if (code != PTP_OPC_ObjectSize) return false;
+        file->filesize = read_object_size(device, file->item_id);
+        return true;
+      });
+}
+
 void ensure_cache(TARVO_mtpdevice_t *device) {
   if (params_of(device)->handles.Handler == nullptr) flush_handles(device);
+}
+
+// One record per wanted object of the cache, in cache order, calling back once per object. finish
+// completes a new record and gives it back, or destroys it and gives null to leave it out. The
+// listing ends early when a record cannot be allocated.
+template <typename Record, typename Wanted, typename Finish>
+Record *list_objects(TARVO_mtpdevice_t *device, TARVO_progressfunc_t const callback,
+                     void const *const data, Record *(*new_record)(), Wanted wanted,
+                     Finish finish) {
+  PTPParams *params = params_of(device);
+  ensure_cache(device);
+
+  Record *head = nullptr;
+  Record *tail = nullptr;
+  uint32_t const n = params->handles.n;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (callback != nullptr) callback(i, n, data);
+    // The metadata queries of finish may not change the cache, but read it through fresh pointers.
+    PTPObjectInfo const *oi = &params->objectinfo[i];
+    if (!wanted(oi)) continue;
+
+    Record *record = record_from_objectinfo(new_record(), params->handles.Handler[i], oi);
+    if (record == nullptr) break;
+    record = finish(record, oi);
+    if (record == nullptr) continue;
+
+    if (tail == nullptr)
+      head = record;
+    else
+      tail->next = record;
+    tail = record;
+  }
+  return head;
 }
 
 }  // namespace
@@ -187,166 +321,37 @@ void ensure_cache(TARVO_mtpdevice_t *device) {
 void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
                                      TARVO_track_t *track) {
   uint64_t v = 0;
-  switch (prop->property) {
-    case PTP_OPC_Name:
-      replace_text(&track->title, copy_text(prop));
-      return;
-    case PTP_OPC_Artist:
-      replace_text(&track->artist, copy_text(prop));
-      return;
-    case PTP_OPC_Genre:
-      replace_text(&track->genre, copy_text(prop));
-      return;
-    case PTP_OPC_Composer:
-      replace_text(&track->composer, copy_text(prop));
-      return;
-    case PTP_OPC_OriginalReleaseDate:
-      replace_text(&track->date, copy_text(prop));
-      return;
-    case PTP_OPC_AlbumName:
-      replace_text(&track->album, copy_text(prop));
-      return;
-    case PTP_OPC_ObjectSize:
-      if (object_size_value(device, prop, &v)) track->filesize = v;
-      return;
-    default:
-      break;
+  if (prop->property == PTP_OPC_ObjectSize) {
+    if (object_size_value(device, prop, &v)) track->filesize = v;
+    return;
+  }
+  TrackSlot const slot = slot_of(track, prop->property);
+  if (slot.text != nullptr) {
+    replace_text(slot.text, copy_text(prop));
+    return;
   }
   if (!integer_value(prop, &v)) return;
-  switch (prop->property) {
-    case PTP_OPC_Duration:
-      track->duration = static_cast<uint32_t>(v);
-      break;
-    case PTP_OPC_Rating:
-      track->rating = static_cast<uint16_t>(v);
-      break;
-    case PTP_OPC_Track:
-      track->tracknumber = static_cast<uint16_t>(v);
-      break;
-    case PTP_OPC_UseCount:
-      track->usecount = static_cast<uint32_t>(v);
-      break;
-    case PTP_OPC_BitRateType:
-      track->bitratetype = static_cast<uint16_t>(v);
-      break;
-    case PTP_OPC_SampleRate:
-      track->samplerate = static_cast<uint32_t>(v);
-      break;
-    case PTP_OPC_NumberOfChannels:
-      track->nochannels = static_cast<uint16_t>(v);
-      break;
-    case PTP_OPC_AudioWAVECodec:
-      track->wavecodec = static_cast<uint32_t>(v);
-      break;
-    case PTP_OPC_AudioBitRate:
-      track->bitrate = static_cast<uint32_t>(v);
-      break;
-    default:
-      break;
-  }
+  if (slot.u16 != nullptr)
+    *slot.u16 = static_cast<uint16_t>(v);
+  else if (slot.u32 != nullptr)
+    *slot.u32 = static_cast<uint32_t>(v);
 }
 
 void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track) {
-  PTPParams *params = params_of(device);
-  uint32_t const handle = track->item_id;
-
-  if (params->props != nullptr) {
-    MTPProperties *begin = nullptr;
-    MTPProperties *end = nullptr;
-    if (!cached_run(params, handle, &begin, &end)) return;
-    for (MTPProperties *p = begin; p < end; ++p) pick_property_to_track_metadata(device, p, track);
-    return;
-  }
-
-  if (use_props_supported(device)) {
-    uint32_t propcnt = 0;
-    uint16_t *props = nullptr;
-    uint16_t const ret = ptp_mtp_getobjectpropssupported(
-        params, map_tarvo_type_to_ptp_type(track->filetype), &propcnt, &props);
-    if (ret != PTP_RC_OK) {
-      add_ptp_error_to_errorstack(
-          device, ret, "get_track_metadata(): call to ptp_mtp_getobjectpropssupported() failed.");
-      return;
-    }
-    for (uint32_t i = 0; i < propcnt; ++i) {
-      uint16_t const code = props[i];
-      switch (code) {
-        case PTP_OPC_Name:
-          replace_text(&track->title, get_string_from_object(device, handle, code));
-          break;
-        case PTP_OPC_Artist:
-          replace_text(&track->artist, get_string_from_object(device, handle, code));
-          break;
-        case PTP_OPC_Genre:
-          replace_text(&track->genre, get_string_from_object(device, handle, code));
-          break;
-        case PTP_OPC_Composer:
-          replace_text(&track->composer, get_string_from_object(device, handle, code));
-          break;
-        case PTP_OPC_OriginalReleaseDate:
-          replace_text(&track->date, get_string_from_object(device, handle, code));
-          break;
-        case PTP_OPC_AlbumName:
-          replace_text(&track->album, get_string_from_object(device, handle, code));
-          break;
-        case PTP_OPC_Duration:
-          track->duration = get_u32_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_Rating:
-          track->rating = get_u16_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_Track:
-          track->tracknumber = get_u16_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_UseCount:
-          track->usecount = get_u32_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_BitRateType:
-          track->bitratetype = get_u16_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_SampleRate:
-          track->samplerate = get_u32_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_NumberOfChannels:
-          track->nochannels = get_u16_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_AudioWAVECodec:
-          track->wavecodec = get_u32_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_AudioBitRate:
-          track->bitrate = get_u32_from_object(device, handle, code, 0);
-          break;
-        case PTP_OPC_ObjectSize:
-          track->filesize = device->object_bitsize == 64
-                                ? get_u64_from_object(device, handle, code, 0)
-                                : get_u32_from_object(device, handle, code, 0);
-          break;
-        default:
-          break;
-      }
-    }
-    free(props);
-    return;
-  }
-
-  MTPProperties *props = nullptr;
-  int nrofprops = 0;
-  uint16_t const ret = ptp_mtp_getobjectproplist(params, handle, &props, &nrofprops);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(
-        device, ret, "get_track_metadata(): call to ptp_mtp_getobjectproplist() failed.");
-    return;
-  }
-  if (props == nullptr && nrofprops != 0) {
-    add_error_to_errorstack(
-        device, TARVO_ERROR_GENERAL,
-        "get_track_metadata(): call to ptp_mtp_getobjectproplist() returned inconsistent results.");
-    return;
-  }
-  for (int i = 0; i < nrofprops; ++i) {
-    if (props[i].ObjectHandle == handle) pick_property_to_track_metadata(device, &props[i], track);
-  }
-  ptp_destroy_object_prop_list(props, nrofprops);
+  static LookupMessages const messages = {
+      "get_track_metadata(): call to ptp_mtp_getobjectpropssupported() failed.",
+      "get_track_metadata(): call to ptp_mtp_getobjectproplist() failed.",
+      "get_track_metadata(): call to ptp_mtp_getobjectproplist() returned inconsistent results."};
+  look_up_properties(
+      device, track->item_id, map_tarvo_type_to_ptp_type(track->filetype), false, messages,
+      [&](MTPProperties *prop) {
+        pick_property_to_track_metadata(device, prop, track);
+        return false;
+      },
+      [&](uint16_t code) {
+        read_track_property(device, code, track);
+        return false;
+      });
 }
 
 TARVO_file_t *TARVO_Get_Filelisting(TARVO_mtpdevice_t *device) {
@@ -358,110 +363,38 @@ TARVO_file_t *TARVO_Get_Filelisting(TARVO_mtpdevice_t *device) {
 TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
                                                   TARVO_progressfunc_t const callback,
                                                   void const *const data) {
-  PTPParams *params = params_of(device);
-  ensure_cache(device);
-
-  TARVO_file_t *head = nullptr;
-  TARVO_file_t *tail = nullptr;
-  uint32_t const n = params->handles.n;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (callback != nullptr) callback(i, n, data);
-    PTPObjectInfo const *oi = &params->objectinfo[i];
-    uint32_t const handle = params->handles.Handler[i];
-    if (oi->ObjectFormat == PTP_OFC_Association) continue;
-
-    TARVO_file_t *file = new_file_record(handle, oi);
-    if (file == nullptr) break;
-    apply_ogg_rule(device, &file->filetype, file->filename);
-
-    if (params->props != nullptr) {
-      MTPProperties *begin = nullptr;
-      MTPProperties *end = nullptr;
-      if (cached_run(params, handle, &begin, &end)) {
-        for (MTPProperties *p = begin; p < end; ++p) {
-          if (p->property == PTP_OPC_ObjectSize && object_size_value(device, p, &file->filesize))
-            break;
-        }
-      }
-    } else if (use_props_supported(device)) {
-      uint16_t const ret =
-          size_from_supported_props(device, handle, oi->ObjectFormat, &file->filesize);
-      if (ret != PTP_RC_OK) {
-        add_ptp_error_to_errorstack(
-            device, ret,
-            "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectpropssupported() "
-            "failed.");
-      }
-    } else {
-      uint16_t code = PTP_RC_OK;
-      switch (size_from_object_proplist(device, handle, true, &file->filesize, &code)) {
-        case ListResult::kFailed:
-          add_ptp_error_to_errorstack(
-              device, code,
-              "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.");
-          break;
-        case ListResult::kInconsistent:
-          add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                                  "TARVO_Get_Filelisting_With_Callback: call to "
-                                  "ptp_mtp_getobjectproplist() returned inconsistent results.");
-          break;
-        case ListResult::kOk:
-          break;
-      }
-    }
-
-    if (tail == nullptr)
-      head = file;
-    else
-      tail->next = file;
-    tail = file;
-  }
-  return head;
+  static LookupMessages const messages = {
+      "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectpropssupported() failed.",
+      "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.",
+      "TARVO_Get_Filelisting_With_Callback: call to ptp_mtp_getobjectproplist() returned "
+      "inconsistent results."};
+  return list_objects(
+      device, callback, data, TARVO_new_file_t,
+      [](PTPObjectInfo const *oi) { return oi->ObjectFormat != PTP_OFC_Association; },
+      [&](TARVO_file_t *file, PTPObjectInfo const *oi) {
+        apply_ogg_rule(device, &file->filetype, file->filename);
+        look_up_file_size(device, file, oi->ObjectFormat, true, messages);
+        return file;
+      });
 }
 
 TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const fileid) {
+  static LookupMessages const messages = {
+      "TARVO_Get_Filemetadata(): call to ptp_mtp_getobjectpropssupported() failed.",
+      "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.",
+      "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() returned "
+      "inconsistent results."};
   PTPParams *params = params_of(device);
   ensure_cache(device);
   long const i = find_object_index(device, fileid);
   if (i < 0) return nullptr;
 
-  TARVO_file_t *file = new_file_record(fileid, &params->objectinfo[i]);
+  TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), fileid, &params->objectinfo[i]);
   if (file == nullptr) return nullptr;
-
-  if (params->props != nullptr) {
-    MTPProperties *begin = nullptr;
-    MTPProperties *end = nullptr;
-    if (cached_run(params, fileid, &begin, &end)) {
-      for (MTPProperties *p = begin; p < end; ++p) {
-        if (p->property == PTP_OPC_ObjectSize && object_size_value(device, p, &file->filesize))
-          break;
-      }
-    }
-  } else if (use_props_supported(device)) {
-    uint16_t const ret = size_from_supported_props(
-        device, fileid, map_tarvo_type_to_ptp_type(file->filetype), &file->filesize);
-    if (ret != PTP_RC_OK) {
-      add_ptp_error_to_errorstack(
-          device, ret,
-          "TARVO_Get_Filemetadata(): call to ptp_mtp_getobjectpropssupported() failed.");
-    }
-  } else {
-    uint16_t code = PTP_RC_OK;
-    switch (size_from_object_proplist(device, fileid, false, &file->filesize, &code)) {
-      case ListResult::kFailed:
-        add_ptp_error_to_errorstack(
-            device, code,
-            "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.");
-        break;
-      case ListResult::kInconsistent:
-        add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                                "TARVO_Get_Filelisting_With_Callback(): call to "
-                                "ptp_mtp_getobjectproplist() returned inconsistent results.");
-        TARVO_destroy_file_t(file);
-        return nullptr;
-      case ListResult::kOk:
-        break;
-    }
+  if (look_up_file_size(device, file, map_tarvo_type_to_ptp_type(file->filetype), false,
+                        messages) == LookupResult::kInconsistent) {
+    TARVO_destroy_file_t(file);
+    return nullptr;
   }
   return file;
 }
@@ -475,31 +408,13 @@ TARVO_track_t *TARVO_Get_Tracklisting(TARVO_mtpdevice_t *device) {
 TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
                                                     TARVO_progressfunc_t const callback,
                                                     void const *const data) {
-  PTPParams *params = params_of(device);
-  ensure_cache(device);
-
-  TARVO_track_t *head = nullptr;
-  TARVO_track_t *tail = nullptr;
-  uint32_t const n = params->handles.n;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (callback != nullptr) callback(i, n, data);
-    // The metadata queries below may not change the cache, but read it through fresh pointers.
-    PTPObjectInfo const *oi = &params->objectinfo[i];
-    if (!is_track_object(device, oi)) continue;
-
-    TARVO_track_t *track = new_track_record(params->handles.Handler[i], oi);
-    if (track == nullptr) break;
-    get_track_metadata(device, track);
-    track = keep_track_after_ogg_rule(device, track);
-    if (track == nullptr) continue;
-
-    if (tail == nullptr)
-      head = track;
-    else
-      tail->next = track;
-    tail = track;
-  }
-  return head;
+  return list_objects(
+      device, callback, data, TARVO_new_track_t,
+      [&](PTPObjectInfo const *oi) { return is_track_object(device, oi); },
+      [&](TARVO_track_t *track, PTPObjectInfo const *) {
+        get_track_metadata(device, track);
+        return keep_track_after_ogg_rule(device, track);
+      });
 }
 
 TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const trackid) {
@@ -510,7 +425,7 @@ TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const
   PTPObjectInfo const *oi = &params->objectinfo[i];
   if (!is_track_object(device, oi)) return nullptr;
 
-  TARVO_track_t *track = new_track_record(trackid, oi);
+  TARVO_track_t *track = record_from_objectinfo(TARVO_new_track_t(), trackid, oi);
   if (track == nullptr) return nullptr;
   track = keep_track_after_ogg_rule(device, track);
   if (track == nullptr) return nullptr;

@@ -502,12 +502,7 @@ uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle) {
 }
 
 uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc) {
-  PTPContainer ptp;
-  memset(&ptp, 0, sizeof(ptp));
-  ptp.Code = PTP_OC_DeleteObject;
-  ptp.Param1 = handle;
-  ptp.Param2 = ofc;
-  ptp.Nparam = 2;
+  PTPContainer ptp = tarvo::make_request(PTP_OC_DeleteObject, 2, handle, ofc);
   uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_NODATA, 0, nullptr, nullptr);
   if (ret != PTP_RC_OK) return ret;
   ptp_remove_object_from_cache(params, handle);

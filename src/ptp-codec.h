@@ -1,5 +1,6 @@
-// The one bounded reader and writer for PTP wire formats, and the allocation functions of the
-// PTP layer.
+// The one bounded reader and writer for PTP wire formats, the allocation functions of the PTP
+// layer, and what its sources share: the request, receive and array-dataset helpers of the
+// operations.
 //
 // Reader: a cursor over received bytes. Every get fails (returns false, cursor unchanged) instead
 // of reading past the end, so a decoder checks once per field and never touches bytes the device
@@ -194,6 +195,48 @@ void free_cache_index(PTPParams *params);
 // GetObjectPropList; mark_stale false for the cache's own use.
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
                            int *nrofprops, bool mark_stale);
+
+// The request container of an operation with nparam parameters.
+inline PTPContainer make_request(uint16_t code, int nparam = 0, uint32_t p1 = 0, uint32_t p2 = 0,
+                                 uint32_t p3 = 0, uint32_t p4 = 0, uint32_t p5 = 0) {
+  PTPContainer ptp;
+  memset(&ptp, 0, sizeof(ptp));
+  ptp.Code = code;
+  ptp.Param1 = p1;
+  ptp.Param2 = p2;
+  ptp.Param3 = p3;
+  ptp.Param4 = p4;
+  ptp.Param5 = p5;
+  ptp.Nparam = static_cast<uint8_t>(nparam);
+  return ptp;
+}
+
+// Runs the operation with its data phase received into memory; unless the transaction failed,
+// decode(data, len) takes the bytes, and its false fails the operation with PTP_ERROR_IO. The
+// buffer is freed here.
+template <typename Decode>
+uint16_t receive_and_decode(PTPParams *params, PTPContainer *ptp, Decode decode) {
+  unsigned char *data = nullptr;
+  unsigned int len = 0;
+  uint16_t ret = ptp_transaction(params, ptp, PTP_DP_GETDATA, 0, &data, &len);
+  if (ret == PTP_RC_OK && !decode(data, len)) ret = PTP_ERROR_IO;
+  free(data);
+  return ret;
+}
+
+// A dataset that is one array of 16- or 32-bit elements; no data at all is an empty array (null,
+// count 0). False when the array does not decode; the outputs are set only on success.
+bool decode_array_dataset(PTPParams *params, const unsigned char *data, unsigned int len,
+                          uint16_t **array, uint32_t *count);
+bool decode_array_dataset(PTPParams *params, const unsigned char *data, unsigned int len,
+                          uint32_t **array, uint32_t *count);
+
+// Packs a value to send. False when the type is encodable but memory ran out; types that cannot
+// be encoded give an empty value, which is sent as such.
+bool pack_value(PTPParams *params, PTPPropertyValue *value, uint16_t type, unsigned char **buf,
+                uint32_t *len);
+// Sends the packed value as the data phase of the request; PTP_ERROR_IO when it cannot be packed.
+uint16_t send_value(PTPParams *params, PTPContainer *ptp, PTPPropertyValue *value, uint16_t type);
 
 }  // namespace tarvo
 

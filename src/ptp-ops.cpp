@@ -8,30 +8,11 @@
 #include "ptp-codec.h"
 #include "ptp.h"
 
+using tarvo::decode_array_dataset;
+using tarvo::make_request;
+using tarvo::receive_and_decode;
+
 namespace {
-
-PTPContainer request(uint16_t code, int nparam = 0, uint32_t p1 = 0, uint32_t p2 = 0,
-                     uint32_t p3 = 0) {
-  PTPContainer ptp;
-  memset(&ptp, 0, sizeof(ptp));
-  ptp.Code = code;
-  ptp.Param1 = p1;
-  ptp.Param2 = p2;
-  ptp.Param3 = p3;
-  ptp.Nparam = static_cast<uint8_t>(nparam);
-  return ptp;
-}
-
-// Receives into memory; the buffer is freed here.
-template <typename Decode>
-uint16_t receive_and_decode(PTPParams *params, PTPContainer *ptp, Decode decode) {
-  unsigned char *data = nullptr;
-  unsigned int len = 0;
-  uint16_t ret = ptp_transaction(params, ptp, PTP_DP_GETDATA, 0, &data, &len);
-  if (ret == PTP_RC_OK && !decode(data, len)) ret = PTP_ERROR_IO;
-  free(data);
-  return ret;
-}
 
 uint16_t no_data(PTPParams *params, PTPContainer ptp) {
   return ptp_transaction_new(params, &ptp, PTP_DP_NODATA, 0, nullptr);
@@ -39,6 +20,27 @@ uint16_t no_data(PTPParams *params, PTPContainer ptp) {
 
 uint16_t receive_object(PTPParams *params, PTPContainer ptp, unsigned char **object) {
   return ptp_transaction(params, &ptp, PTP_DP_GETDATA, 0, object, nullptr);
+}
+
+template <typename T>
+using ArrayDecoder = int (*)(PTPParams *, const unsigned char *, unsigned int, unsigned int *, T **,
+                             uint32_t *);
+
+template <typename T>
+bool array_dataset(PTPParams *params, const unsigned char *data, unsigned int len, T **array,
+                   uint32_t *count, ArrayDecoder<T> decode) {
+  if (len == 0) {
+    *array = nullptr;
+    *count = 0;
+    return true;
+  }
+  unsigned int off = 0;
+  T *elements = nullptr;
+  uint32_t n = 0;
+  if (!decode(params, data, len, &off, &elements, &n)) return false;
+  *array = elements;
+  *count = n;
+  return true;
 }
 
 int code_listed(const uint16_t *codes, uint32_t count, uint16_t code) {
@@ -53,8 +55,16 @@ int code_listed(const uint16_t *codes, uint32_t count, uint16_t code) {
 
 namespace tarvo {
 
-// Packs a value to send. False when the type is encodable but memory ran out; types that cannot
-// be encoded give an empty value, which is sent as such.
+bool decode_array_dataset(PTPParams *params, const unsigned char *data, unsigned int len,
+                          uint16_t **array, uint32_t *count) {
+  return array_dataset(params, data, len, array, count, ptp_decode_u16_array);
+}
+
+bool decode_array_dataset(PTPParams *params, const unsigned char *data, unsigned int len,
+                          uint32_t **array, uint32_t *count) {
+  return array_dataset(params, data, len, array, count, ptp_decode_u32_array);
+}
+
 bool pack_value(PTPParams *params, PTPPropertyValue *value, uint16_t type, unsigned char **buf,
                 uint32_t *len) {
   *len = ptp_pack_DPV(params, value, buf, type);
@@ -78,7 +88,7 @@ uint16_t send_value(PTPParams *params, PTPContainer *ptp, PTPPropertyValue *valu
 extern "C" {
 
 uint16_t ptp_getdeviceinfo(PTPParams *params, PTPDeviceInfo *deviceinfo) {
-  PTPContainer ptp = request(PTP_OC_GetDeviceInfo);
+  PTPContainer ptp = make_request(PTP_OC_GetDeviceInfo);
   PTPDataHandler handler;
   uint16_t ret = ptp_init_recv_memory_handler(&handler);
   if (ret != PTP_RC_OK) return ret;
@@ -101,7 +111,7 @@ uint16_t ptp_opensession(PTPParams *params, uint32_t session) {
   free(params->response_packet);
   params->response_packet = nullptr;
   params->response_packet_size = 0;
-  uint16_t const ret = no_data(params, request(PTP_OC_OpenSession, 1, session));
+  uint16_t const ret = no_data(params, make_request(PTP_OC_OpenSession, 1, session));
   params->session_id = session;
   return ret;
 }
@@ -111,65 +121,43 @@ uint16_t ptp_closesession(PTPParams *params) {
   free(params->response_packet);
   params->response_packet = nullptr;
   params->response_packet_size = 0;
-  return no_data(params, request(PTP_OC_CloseSession));
+  return no_data(params, make_request(PTP_OC_CloseSession));
 }
 
 uint16_t ptp_resetdevice(PTPParams *params) {
-  return no_data(params, request(PTP_OC_ResetDevice));
+  return no_data(params, make_request(PTP_OC_ResetDevice));
 }
 
 uint16_t ptp_getstorageids(PTPParams *params, PTPStorageIDs *storageids) {
-  PTPContainer ptp = request(PTP_OC_GetStorageIDs);
+  PTPContainer ptp = make_request(PTP_OC_GetStorageIDs);
+  // No dataset at all is no storages, as GetObjectHandles treats it.
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
-    if (len == 0) {
-      // No dataset at all: no storages, as GetObjectHandles treats it.
-      storageids->n = 0;
-      storageids->Storage = nullptr;
-      return true;
-    }
-    unsigned int off = 0;
-    uint32_t *ids = nullptr;
-    uint32_t n = 0;
-    if (!ptp_decode_u32_array(params, data, len, &off, &ids, &n)) return false;
-    storageids->n = n;
-    storageids->Storage = ids;
-    return true;
+    return decode_array_dataset(params, data, len, &storageids->Storage, &storageids->n);
   });
 }
 
 uint16_t ptp_getstorageinfo(PTPParams *params, uint32_t storageid, PTPStorageInfo *storageinfo) {
-  PTPContainer ptp = request(PTP_OC_GetStorageInfo, 1, storageid);
+  PTPContainer ptp = make_request(PTP_OC_GetStorageInfo, 1, storageid);
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
     return ptp_decode_storageinfo(params, data, len, storageinfo) != 0;
   });
 }
 
 uint16_t ptp_formatstore(PTPParams *params, uint32_t storageid) {
-  return no_data(params, request(PTP_OC_FormatStore, 2, storageid, 0));
+  return no_data(params, make_request(PTP_OC_FormatStore, 2, storageid, 0));
 }
 
 uint16_t ptp_getobjecthandles(PTPParams *params, uint32_t storage, uint32_t objectformatcode,
                               uint32_t associationOH, PTPObjectHandles *objecthandles) {
   tarvo::cache_sources_changed(params);
-  PTPContainer ptp = request(PTP_OC_GetObjectHandles, 3, storage, objectformatcode, associationOH);
+  PTPContainer ptp =
+      make_request(PTP_OC_GetObjectHandles, 3, storage, objectformatcode, associationOH);
   bool undecodable = false;
   uint16_t const ret =
       receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
-        if (len == 0) {
-          objecthandles->n = 0;
-          objecthandles->Handler = nullptr;
-          return true;
-        }
-        unsigned int off = 0;
-        uint32_t *handles = nullptr;
-        uint32_t n = 0;
-        if (!ptp_decode_u32_array(params, data, len, &off, &handles, &n)) {
-          undecodable = true;
-          return false;
-        }
-        objecthandles->n = n;
-        objecthandles->Handler = handles;
-        return true;
+        undecodable =
+            !decode_array_dataset(params, data, len, &objecthandles->Handler, &objecthandles->n);
+        return !undecodable;
       });
   // Some devices refuse the all-objects query of an empty device; that is an empty list. A
   // dataset that did not decode is not such a refusal.
@@ -184,25 +172,26 @@ uint16_t ptp_getobjecthandles(PTPParams *params, uint32_t storage, uint32_t obje
 
 uint16_t ptp_getnumobjects(PTPParams *params, uint32_t storage, uint32_t objectformatcode,
                            uint32_t associationOH, uint32_t *numobs) {
-  PTPContainer ptp = request(PTP_OC_GetNumObjects, 3, storage, objectformatcode, associationOH);
+  PTPContainer ptp =
+      make_request(PTP_OC_GetNumObjects, 3, storage, objectformatcode, associationOH);
   uint16_t const ret = ptp_transaction_new(params, &ptp, PTP_DP_NODATA, 0, nullptr);
   if (ret == PTP_RC_OK) *numobs = ptp.Param1;
   return ret;
 }
 
 uint16_t ptp_getobjectinfo(PTPParams *params, uint32_t handle, PTPObjectInfo *objectinfo) {
-  PTPContainer ptp = request(PTP_OC_GetObjectInfo, 1, handle);
+  PTPContainer ptp = make_request(PTP_OC_GetObjectInfo, 1, handle);
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
     return ptp_decode_objectinfo(params, data, len, objectinfo) != 0;
   });
 }
 
 uint16_t ptp_getobject(PTPParams *params, uint32_t handle, unsigned char **object) {
-  return receive_object(params, request(PTP_OC_GetObject, 1, handle), object);
+  return receive_object(params, make_request(PTP_OC_GetObject, 1, handle), object);
 }
 
 uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler) {
-  PTPContainer ptp = request(PTP_OC_GetObject, 1, handle);
+  PTPContainer ptp = make_request(PTP_OC_GetObject, 1, handle);
   return ptp_transaction_new(params, &ptp, PTP_DP_GETDATA, 0, handler);
 }
 
@@ -217,17 +206,17 @@ uint16_t ptp_getobject_tofd(PTPParams *params, uint32_t handle, int fd) {
 
 uint16_t ptp_getpartialobject(PTPParams *params, uint32_t handle, uint32_t offset,
                               uint32_t maxbytes, unsigned char **object) {
-  return receive_object(params, request(PTP_OC_GetPartialObject, 3, handle, offset, maxbytes),
+  return receive_object(params, make_request(PTP_OC_GetPartialObject, 3, handle, offset, maxbytes),
                         object);
 }
 
 uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object) {
-  return receive_object(params, request(PTP_OC_GetThumb, 1, handle), object);
+  return receive_object(params, make_request(PTP_OC_GetThumb, 1, handle), object);
 }
 
 uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
                             uint32_t *handle, PTPObjectInfo *objectinfo) {
-  PTPContainer ptp = request(PTP_OC_SendObjectInfo, 2, *store, *parenthandle);
+  PTPContainer ptp = make_request(PTP_OC_SendObjectInfo, 2, *store, *parenthandle);
   unsigned int len = 0;
   unsigned char *oidata = ptp_encode_objectinfo(params, objectinfo, &len);
   uint16_t ret = PTP_ERROR_IO;
@@ -242,12 +231,12 @@ uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parent
 }
 
 uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size) {
-  PTPContainer ptp = request(PTP_OC_SendObject);
+  PTPContainer ptp = make_request(PTP_OC_SendObject);
   return ptp_transaction(params, &ptp, PTP_DP_SENDDATA, size, &object, nullptr);
 }
 
 uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint32_t size) {
-  PTPContainer ptp = request(PTP_OC_SendObject);
+  PTPContainer ptp = make_request(PTP_OC_SendObject);
   return ptp_transaction_new(params, &ptp, PTP_DP_SENDDATA, size, handler);
 }
 
@@ -261,37 +250,32 @@ uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint32_t size) {
 }
 
 uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc) {
-  return no_data(params, request(PTP_OC_InitiateCapture, 2, storageid, ofc));
+  return no_data(params, make_request(PTP_OC_InitiateCapture, 2, storageid, ofc));
 }
 
 uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,
                                PTPDevicePropDesc *devicepropertydesc) {
-  PTPContainer ptp = request(PTP_OC_GetDevicePropDesc, 1, propcode);
-  unsigned char *data = nullptr;
-  unsigned int len = 0;
-  uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_GETDATA, 0, &data, &len);
-  if (ret == PTP_RC_OK) ptp_decode_devicepropdesc(params, data, len, devicepropertydesc);
-  free(data);
-  return ret;
+  PTPContainer ptp = make_request(PTP_OC_GetDevicePropDesc, 1, propcode);
+  // The result stays the device's even when the description does not decode completely.
+  return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
+    ptp_decode_devicepropdesc(params, data, len, devicepropertydesc);
+    return true;
+  });
 }
 
 uint16_t ptp_getdevicepropvalue(PTPParams *params, uint16_t propcode, PTPPropertyValue *value,
                                 uint16_t datatype) {
-  PTPContainer ptp = request(PTP_OC_GetDevicePropValue, 1, propcode);
-  unsigned char *data = nullptr;
-  unsigned int len = 0;
-  uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_GETDATA, 0, &data, &len);
-  if (ret == PTP_RC_OK) {
+  PTPContainer ptp = make_request(PTP_OC_GetDevicePropValue, 1, propcode);
+  return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
     int offset = 0;
     ptp_unpack_DPV(params, data, &offset, static_cast<int>(len), value, datatype);
-  }
-  free(data);
-  return ret;
+    return true;
+  });
 }
 
 uint16_t ptp_setdevicepropvalue(PTPParams *params, uint16_t propcode, PTPPropertyValue *value,
                                 uint16_t datatype) {
-  PTPContainer ptp = request(PTP_OC_SetDevicePropValue, 1, propcode);
+  PTPContainer ptp = make_request(PTP_OC_SetDevicePropValue, 1, propcode);
   return tarvo::send_value(params, &ptp, value, datatype);
 }
 

@@ -75,7 +75,7 @@ const struct ptp_error_text ptp_errors[] = {
     {0, nullptr},
 };
 
-static void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_list args) {
+void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_list args) {
   if (func != nullptr) {
     func(params->data, format, args);
     return;
@@ -177,16 +177,21 @@ uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, un
   return PTP_RC_OK;
 }
 
-uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler) {
-  PTPMemHandlerPrivate *state =
-      static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
-  if (state == nullptr) return PTP_ERROR_IO;
-  state->data = nullptr;
-  state->size = 0;
+void init_memory_handler(PTPDataHandler *handler, PTPMemHandlerPrivate *state, unsigned char *data,
+                         unsigned long size) {
+  state->data = data;
+  state->size = size;
   state->curoff = 0;
   handler->priv = state;
   handler->getfunc = memory_getfunc;
   handler->putfunc = memory_putfunc;
+}
+
+uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler) {
+  PTPMemHandlerPrivate *state =
+      static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
+  if (state == nullptr) return PTP_ERROR_IO;
+  init_memory_handler(handler, state, nullptr, 0);
   return PTP_RC_OK;
 }
 
@@ -245,12 +250,7 @@ uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, u
     case PTP_DP_SENDDATA:
       send_state = static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
       if (send_state == nullptr) return PTP_ERROR_IO;
-      send_state->data = *data;
-      send_state->size = sendlen;
-      send_state->curoff = 0;
-      handler.priv = send_state;
-      handler.getfunc = memory_getfunc;
-      handler.putfunc = memory_putfunc;
+      init_memory_handler(&handler, send_state, *data, sendlen);
       break;
     case PTP_DP_GETDATA:
       if (ptp_init_recv_memory_handler(&handler) != PTP_RC_OK) {

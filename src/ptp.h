@@ -822,6 +822,10 @@ uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, un
                         unsigned long *gotlen);
 uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
                         unsigned long *putlen);
+/* Makes handler the pair above over state, which is set to the size bytes at data (a source) or
+   to nothing (data null, size 0: a sink), from offset 0. The caller owns state. */
+void init_memory_handler(PTPDataHandler *handler, PTPMemHandlerPrivate *state, unsigned char *data,
+                         unsigned long size);
 
 /* An empty growable memory sink. PTP_ERROR_IO when its state cannot be allocated. */
 uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler);
@@ -837,6 +841,9 @@ uint16_t ptp_exit_fd_handler(PTPDataHandler *handler);
 /* Messages through params->debug_func / error_func, or to stderr with a newline. */
 void ptp_debug(PTPParams *params, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void ptp_error(PTPParams *params, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* One message through func (a receiver of params->data, such as debug_func or error_func), or to
+   stderr with a newline when func is null. The transport's channels use it too. */
+void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_list args);
 
 /* Frees everything the record owns except the converters and a held response packet; frees
    neither the record nor clears its pointers. */

@@ -88,6 +88,20 @@ bool interface_says_mtp(usb_dev_handle *handle, struct usb_device *dev, char *bu
   return false;
 }
 
+// Extended descriptor request number (1: compatible ids, 2: properties) with the vendor code
+// cmd, into the zeroed buf of kProbeBufferSize bytes; the result of the control message.
+int extended_descriptor_request(usb_dev_handle *handle, int cmd, int index, int number, char *buf,
+                                FILE *dumpfile) {
+  memset(buf, 0, kProbeBufferSize);
+  int const ret = usb_control_msg(handle, kVendorRequestIn, cmd, 0, index, buf, kProbeBufferSize,
+                                  kVendorRequestTimeout);
+  if (dumpfile != nullptr && ret > 0)
+    fprintf(dumpfile, "Microsoft device response to control message %d, CMD 0x%02x:\n", number,
+            cmd);
+  dump_reply(dumpfile, reinterpret_cast<unsigned char *>(buf), ret);
+  return ret;
+}
+
 bool says_mtp_compatible(ReplyBytes const &reply) {
   return reply.count() > 21 && reply.has(18, 'M') && reply.has(19, 'T') && reply.has(20, 'P');
 }
@@ -152,22 +166,12 @@ int probe_device_descriptor(struct usb_device *dev, FILE *dumpfile) {
     return 0;
   int const cmd = os_string.byte(16);
 
-  memset(buf, 0, sizeof(buf));
-  ret = usb_control_msg(handle.get(), kVendorRequestIn, cmd, 0, kExtendedCompatIndex, buf,
-                        sizeof(buf), kVendorRequestTimeout);
-  if (dumpfile != nullptr && ret > 0)
-    fprintf(dumpfile, "Microsoft device response to control message 1, CMD 0x%02x:\n", cmd);
-  dump_reply(dumpfile, ubuf, ret);
+  ret = extended_descriptor_request(handle.get(), cmd, kExtendedCompatIndex, 1, buf, dumpfile);
   if (!says_mtp_compatible(ReplyBytes(ubuf, ret))) return 0;
 
   // The extended properties are asked for because some devices expect the request; the device
   // already counts as MTP, so a bad answer only earns a warning.
-  memset(buf, 0, sizeof(buf));
-  ret = usb_control_msg(handle.get(), kVendorRequestIn, cmd, 0, kExtendedPropertiesIndex, buf,
-                        sizeof(buf), kVendorRequestTimeout);
-  if (dumpfile != nullptr && ret > 0)
-    fprintf(dumpfile, "Microsoft device response to control message 2, CMD 0x%02x:\n", cmd);
-  dump_reply(dumpfile, ubuf, ret);
+  ret = extended_descriptor_request(handle.get(), cmd, kExtendedPropertiesIndex, 2, buf, dumpfile);
   ReplyBytes const properties(ubuf, ret);
   if (ret == -1) {
     fprintf(stderr,

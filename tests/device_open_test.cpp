@@ -23,7 +23,7 @@ struct WidthCase {
   char const *stdout_text;
 };
 
-class ObjectSizeWidthTest : public SessionTest, public ::testing::WithParamInterface<WidthCase> {};
+class ObjectSizeWidthTest : public SessionCaseTest<WidthCase> {};
 
 TEST_P(ObjectSizeWidthTest, FollowsTheObjectSizeDescriptions) {
   WidthCase const &c = GetParam();
@@ -34,10 +34,7 @@ TEST_P(ObjectSizeWidthTest, FollowsTheObjectSizeDescriptions) {
   }
   if (c.formats.empty()) cfg.playback_formats.clear();
   if (c.refuse_descriptions) {
-    vusb::Fault f;
-    f.operation = PTP_OC_MTP_GetObjectPropDesc;
-    f.times = 0;
-    cfg.faults.push_back(f);
+    cfg.faults.push_back(refuse_always(PTP_OC_MTP_GetObjectPropDesc));
   }
   CaptureStdout();
   TARVO_mtpdevice_t *device = open(cfg);
@@ -70,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 32,
                                 "TARVO PANIC: could not inspect object property descriptions!\n"
                                 "TARVO PANIC: could not inspect object property descriptions!\n"}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 struct BatteryCase {
   char const *name;
@@ -80,17 +77,14 @@ struct BatteryCase {
   Errors errors;
 };
 
-class BatteryMaximumTest : public SessionTest, public ::testing::WithParamInterface<BatteryCase> {};
+class BatteryMaximumTest : public SessionCaseTest<BatteryCase> {};
 
 TEST_P(BatteryMaximumTest, ComesFromTheRangeMaximum) {
   BatteryCase const &c = GetParam();
   vusb::MtpConfig cfg = player();
   cfg.device_props = c.props;
   if (c.refuse) {
-    vusb::Fault f;
-    f.operation = PTP_OC_GetDevicePropDesc;
-    f.times = 0;
-    cfg.faults.push_back(f);
+    cfg.faults.push_back(refuse_always(PTP_OC_GetDevicePropDesc));
   }
   TARVO_mtpdevice_t *device = open(cfg);
   ASSERT_NE(device, nullptr);
@@ -119,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{TARVO_ERROR_CONNECTING,
                             "Unable to read Maximum Battery Level for this device even though the "
                             "device supposedly supports this functionality"}}}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(DeviceOpenTest, OpensWithStorageAndCache) {
   TARVO_mtpdevice_t *device = open(player({folder(1, "Music"), file(2, "a.mp3", 1)}));
@@ -136,10 +130,7 @@ TEST_F(DeviceOpenTest, OpensWithStorageAndCache) {
 
 TEST_F(DeviceOpenTest, UnreadableStorageListStillOpens) {
   vusb::MtpConfig cfg = player({file(5, "a.mp3")});
-  vusb::Fault f;
-  f.operation = PTP_OC_GetStorageIDs;
-  f.times = 0;
-  cfg.faults.push_back(f);
+  cfg.faults.push_back(refuse_always(PTP_OC_GetStorageIDs));
   TARVO_mtpdevice_t *device = open(cfg);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->storage, nullptr);
@@ -149,10 +140,7 @@ TEST_F(DeviceOpenTest, UnreadableStorageListStillOpens) {
 
 TEST_F(DeviceOpenTest, UnreadableDeviceInfoFailsAndLeavesTheDeviceClosed) {
   vusb::MtpConfig cfg = player();
-  vusb::Fault f;
-  f.operation = PTP_OC_GetDeviceInfo;
-  f.times = 0;
-  cfg.faults.push_back(f);
+  cfg.faults.push_back(refuse_always(PTP_OC_GetDeviceInfo));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(open(cfg), nullptr);
   std::string const err = ::testing::internal::GetCapturedStderr();
@@ -181,10 +169,7 @@ vusb::MtpConfig second_player() {
 }
 
 vusb::MtpConfig refusing_sessions(vusb::MtpConfig cfg) {
-  vusb::Fault f;
-  f.operation = PTP_OC_OpenSession;
-  f.times = 0;
-  cfg.faults.push_back(f);
+  cfg.faults.push_back(refuse_always(PTP_OC_OpenSession));
   return cfg;
 }
 

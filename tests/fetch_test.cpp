@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{TARVO_ERROR_CANCELLED, "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer."}},
             true},
         FailCase{"device_gone", 5, -1, true, {}, true}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(FetchTest, BadPaths) {
   TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 10)}));

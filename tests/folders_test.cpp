@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A handle repeated side by side: the later copy in the cache gets the children.
         HostileCase{
             "repeat_side_by_side", {{1, 0, true}, {1, 0, true}, {2, 1, true}}, "1,1(2)", {}}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(FoldersTest, MatchesTheRecursiveExtractionOnRandomCaches) {
   TARVO_mtpdevice_t *device = open(player());

@@ -14,32 +14,20 @@ namespace {
 
 constexpr uint64_t kBig = 5ull << 30;  // 5 GiB
 
-std::vector<TARVO_file_t *> files_of(TARVO_file_t *head) {
-  std::vector<TARVO_file_t *> out;
-  for (; head != nullptr; head = head->next) out.push_back(head);
-  return out;
-}
-
-std::vector<TARVO_track_t *> tracks_of(TARVO_track_t *head) {
-  std::vector<TARVO_track_t *> out;
+// The records of a listing, in order.
+template <typename Record>
+std::vector<Record *> records_of(Record *head) {
+  std::vector<Record *> out;
   for (; head != nullptr; head = head->next) out.push_back(head);
   return out;
 }
 
 void destroy(TARVO_file_t *head) {
-  while (head != nullptr) {
-    TARVO_file_t *next = head->next;
-    TARVO_destroy_file_t(head);
-    head = next;
-  }
+  for (TARVO_file_t *file : records_of(head)) TARVO_destroy_file_t(file);
 }
 
 void destroy(TARVO_track_t *head) {
-  while (head != nullptr) {
-    TARVO_track_t *next = head->next;
-    TARVO_destroy_track_t(head);
-    head = next;
-  }
+  for (TARVO_track_t *track : records_of(head)) TARVO_destroy_track_t(track);
 }
 
 std::string str(char const *s) {
@@ -95,7 +83,7 @@ struct PathCase {
   uint16_t per_object_query;  // the operation asked once per object, 0 for none
 };
 
-class ListingPathTest : public SessionTest, public ::testing::WithParamInterface<PathCase> {};
+class ListingPathTest : public SessionCaseTest<PathCase> {};
 
 std::vector<std::pair<uint64_t, uint64_t>> g_reports;
 int record_report(uint64_t done, uint64_t total, void const *data) {
@@ -124,7 +112,7 @@ TEST_P(ListingPathTest, ListsFilesAndTracksWithTheirMetadata) {
   for (uint32_t h : order)
     if (h != 1) want.push_back(h);
   std::vector<uint32_t> got;
-  for (TARVO_file_t *f : files_of(files)) {
+  for (TARVO_file_t *f : records_of(files)) {
     got.push_back(f->item_id);
     if (f->item_id == 3) {
       EXPECT_EQ(f->filesize, kBig);
@@ -142,7 +130,7 @@ TEST_P(ListingPathTest, ListsFilesAndTracksWithTheirMetadata) {
   destroy(files);
 
   TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
-  std::vector<TARVO_track_t *> t = tracks_of(tracks);
+  std::vector<TARVO_track_t *> t = records_of(tracks);
   ASSERT_EQ(t.size(), 2u);
   for (TARVO_track_t *track : t) {
     if (track->item_id == 2) {
@@ -178,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false, PTP_OC_MTP_GetObjPropList},
                       PathCase{"one_read_per_property", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, false,
                                PTP_OC_MTP_GetObjectPropsSupported}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 class ListingTest : public SessionTest {};
 
@@ -199,7 +187,7 @@ struct OggCase {
   bool track;
 };
 
-class OggRuleTest : public SessionTest, public ::testing::WithParamInterface<OggCase> {};
+class OggRuleTest : public SessionCaseTest<OggCase> {};
 
 TEST_P(OggRuleTest, UndefinedObjectsNamedOggAreOggOnFlaggedDevices) {
   OggCase const &c = GetParam();
@@ -239,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                               TARVO_FILETYPE_UNKNOWN, false},
                       OggCase{"ogg_not_last", DEVICE_FLAG_FORGETS_OGG_FORMAT, "song.ogg.txt",
                               TARVO_FILETYPE_UNKNOWN, false}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ListingTest, AudibleIsAFileButNeverATrack) {
   TARVO_mtpdevice_t *device = open(player({file(1, "book.aa", 0, 10, 0xb904)}));
@@ -274,17 +262,14 @@ struct FailCase {
   Errors errors;
 };
 
-class FailedQueryTest : public SessionTest, public ::testing::WithParamInterface<FailCase> {};
+class FailedQueryTest : public SessionCaseTest<FailCase> {};
 
 TEST_P(FailedQueryTest, KeepTheObjectsWithWhatTheCacheKnows) {
   FailCase const &c = GetParam();
   TARVO_mtpdevice_t *device = open(player({song(1)}), c.flags);
   ASSERT_NE(device, nullptr);
-  vusb::Fault f;
-  f.operation = c.refused;
-  f.code = c.code;  // sent in place of the data phase; the error stack shows this code
-  f.times = 0;
-  mtp().add_fault(f);
+  // The code comes in place of the data phase; the error stack shows it.
+  mtp().add_fault(refuse_always(c.refused, c.code));
 
   TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
   ASSERT_NE(files, nullptr);
@@ -325,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ptp_error(0x2002,
                                "get_track_metadata(): call to "
                                "ptp_mtp_getobjectpropssupported() failed.")}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ListingTest, MistypedPropertiesAreIgnored) {
   // A device that sends a text property as a number, and a number as a text.

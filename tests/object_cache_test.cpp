@@ -26,7 +26,7 @@ struct PathCase {
   Errors errors;
 };
 
-class CachePathTest : public SessionTest, public ::testing::WithParamInterface<PathCase> {};
+class CachePathTest : public SessionCaseTest<PathCase> {};
 
 TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
   PathCase const &c = GetParam();
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"refused_depth", 0, {}, true, 0xa807, false, ptp_error(0xa807, kDepthRefused)},
         PathCase{"refused", 0, {}, true, PTP_RC_GeneralError, false,
                  ptp_error(PTP_RC_GeneralError, kRefused)}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ObjectCacheTest, EmptyPropertyListMeansTheWalk) {
   TARVO_mtpdevice_t *device = open(player());
@@ -161,10 +161,7 @@ TEST_P(DefaultFolderTest, FindsRootFoldersOfTheFirstStorage) {
   second.id = 0x00020001;
   cfg.storages = {vusb::Storage{}, second};
   if (!c.storage_list) {
-    vusb::Fault f;
-    f.operation = PTP_OC_GetStorageIDs;
-    f.times = 0;
-    cfg.faults.push_back(f);
+    cfg.faults.push_back(refuse_always(PTP_OC_GetStorageIDs));
   }
   TARVO_mtpdevice_t *device = open(cfg, fast ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
   ASSERT_NE(device, nullptr);

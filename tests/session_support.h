@@ -1,5 +1,5 @@
-// Opening library devices on the virtual USB bus, for the tests of device open, the object
-// cache and storage.
+// Opening library devices on the virtual USB bus, with the case tables and device faults that
+// the suites of device open, the object cache, storage, listings, fetching and folders share.
 #ifndef TARVO_TESTS_SESSION_SUPPORT_H
 #define TARVO_TESTS_SESSION_SUPPORT_H
 
@@ -106,6 +106,28 @@ class SessionTest : public ::testing::Test {
   vusb::MtpDevice *mtp_ = nullptr;
   std::vector<TARVO_mtpdevice_t *> opened_;
 };
+
+// A parameterized SessionTest over a table of cases.
+template <typename Case>
+class SessionCaseTest : public SessionTest, public ::testing::WithParamInterface<Case> {};
+
+// Names each instance of a table by its case's name field.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(Info const &info) const {
+    return info.param.name;
+  }
+};
+
+// A fault that answers every request of the operation with code in place of its data phase or
+// response.
+inline vusb::Fault refuse_always(uint16_t operation, uint16_t code = vusb::rc::GENERAL_ERROR) {
+  vusb::Fault f;
+  f.operation = operation;
+  f.code = code;
+  f.times = 0;
+  return f;
+}
 
 inline vusb::NewObject folder(uint32_t handle, std::string name, uint32_t parent = 0,
                               uint32_t storage = 0) {

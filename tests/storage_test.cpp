@@ -101,10 +101,7 @@ TEST_F(StorageTest, WithoutStorageInfoTheIdsAreAllThereIs) {
 
 TEST_F(StorageTest, NoStorageIds) {
   vusb::MtpConfig cfg = with_storages({storage(0x00010001, 10)});
-  vusb::Fault f;
-  f.operation = PTP_OC_GetStorageIDs;
-  f.times = 0;
-  cfg.faults.push_back(f);
+  cfg.faults.push_back(refuse_always(PTP_OC_GetStorageIDs));
   TARVO_mtpdevice_t *device = open(cfg);
   ASSERT_NE(device, nullptr);
   TARVO_Clear_Errorstack(device);
@@ -142,7 +139,7 @@ struct ChoiceCase {
   Errors errors;
 };
 
-class ChoiceTest : public SessionTest, public ::testing::WithParamInterface<ChoiceCase> {};
+class ChoiceTest : public SessionCaseTest<ChoiceCase> {};
 
 TEST_P(ChoiceTest, TakesTheFirstStorageThatQualifies) {
   ChoiceCase const &c = GetParam();
@@ -193,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  10,
                                  0xFFFFFFFFu,
                                  {{TARVO_ERROR_STORAGE_FULL, kFull}}}),
-    [](auto const &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(StorageTest, ChoiceRereadsTheFreeSpace) {
   TARVO_mtpdevice_t *device =

@@ -9,11 +9,6 @@
 namespace {
 
 using namespace usbtest;
-using Call = vusb::Call;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 using Names = std::vector<std::string>;
 
 constexpr int kIn = 0x81, kOut = 0x02, kInt = 0x83;

@@ -8,11 +8,6 @@
 namespace {
 
 using namespace usbtest;
-using Call = vusb::Call;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 // Ids that the device table does not know.
 constexpr uint16_t kUnknownVid = 0x1234, kUnknownPid = 0x5678;

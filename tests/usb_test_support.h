@@ -1,8 +1,10 @@
 // Helpers of the USB suites: containers as a device sends them, a recording data sink, message
-// capture, and views of the virtual device's traffic log.
+// capture (and the standard output and error capture of GoogleTest), and views of the virtual
+// device's traffic log.
 #ifndef TARVO_TESTS_USB_TEST_SUPPORT_H
 #define TARVO_TESTS_USB_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -15,6 +17,11 @@
 namespace usbtest {
 
 namespace vusb = tarvo::vusb;
+using Call = vusb::Call;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 inline void put16(std::vector<uint8_t> &b, uint16_t v) {
   b.push_back(uint8_t(v));

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace usbtest;
-using Call = vusb::Call;
 
 constexpr int kIn = 0x81, kOut = 0x02, kInt = 0x83;
 constexpr uint16_t kGetObject = PTP_OC_GetObject;

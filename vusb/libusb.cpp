@@ -91,13 +91,6 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
   desc.iProduct = dd[15];
   desc.iSerialNumber = dd[16];
   desc.bNumConfigurations = dd[17];
-  auto table = string_table(d.usbd);
-  auto index_of = [&table](const std::string &s) -> uint8_t {
-    if (s.empty()) return 0;
-    for (size_t i = 0; i < table.size(); i++)
-      if (table[i] == s) return uint8_t(i + 1);
-    return 0;
-  };
   size_t nc = d.usbd.configs.size();
   u->config = static_cast<struct usb_config_descriptor *>(
       std::calloc(nc ? nc : 1, sizeof(struct usb_config_descriptor)));
@@ -109,7 +102,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
     cd.bDescriptorType = 2;
     cd.wTotalLength = uint16_t(raw.size());
     cd.bConfigurationValue = cs.value;
-    cd.iConfiguration = cs.name_index ? cs.name_index : index_of(cs.name);
+    cd.iConfiguration = cs.name_index ? cs.name_index : string_index(d.usbd, cs.name);
     cd.bmAttributes = cs.attributes;
     cd.MaxPower = cs.max_power;
     std::vector<uint8_t> numbers;
@@ -138,7 +131,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
         id.bInterfaceClass = is.cls;
         id.bInterfaceSubClass = is.subclass;
         id.bInterfaceProtocol = is.protocol;
-        id.iInterface = is.name_index ? is.name_index : index_of(is.name);
+        id.iInterface = is.name_index ? is.name_index : string_index(d.usbd, is.name);
         id.endpoint = static_cast<struct usb_endpoint_descriptor *>(
             std::calloc(is.endpoints.empty() ? 1 : is.endpoints.size(),
                         sizeof(struct usb_endpoint_descriptor)));
@@ -183,6 +176,28 @@ LogEntry entry(Call c, usb_dev_handle *h) {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// The result of one call's body, -EIO when it throws; the entry keeps it.
+template <typename Body>
+int guarded(LogEntry &e, Body body) {
+  int r;
+  try {
+    r = body();
+  } catch (...) {
+    r = -EIO;
+  }
+  e.result = r;
+  return r;
+}
+
+// Logs the call with n of its bytes and gives its result; a failure of a call that names itself
+// leaves its error for usb_strerror and in errno.
+int logged(LogEntry e, const void *bytes, size_t n, const char *what) {
+  int const r = e.result;
+  log_entry(std::move(e), bytes, n);
+  if (r < 0 && what != nullptr) fail(r, what);
+  return r;
+}
+
 int control(usb_dev_handle *h, int rt, int rq, int value, int index, char *bytes, int size) {
   if (size < 0 || size > 4096) return -EINVAL;
   DeviceState &d = h->h.dev->state();
@@ -212,31 +227,27 @@ int bulk(Call c, usb_dev_handle *h, int ep, char *bytes, int size, int timeout, 
   e.endpoint = ep;
   e.requested = size;
   e.timeout = timeout;
-  int r;
-  try {
-    if (!h) {
-      r = -EINVAL;
-    } else if (size < 0 || (size > 0 && !bytes)) {
-      r = -EINVAL;
-    } else {
-      DeviceState &d = h->h.dev->state();
-      if (in) {
-        r = core_bulk_in(d, uint8_t(ep), reinterpret_cast<uint8_t *>(bytes), size);
-      } else {
-        r = core_bulk_out(d, uint8_t(ep), reinterpret_cast<const uint8_t *>(bytes), size);
-      }
-    }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  if (in) {
-    log_entry(std::move(e), bytes, r > 0 ? size_t(r) : 0);
-  } else {
-    log_entry(std::move(e), bytes, size > 0 ? size_t(size) : 0);
-  }
-  if (r < 0) fail(r, in ? "error reaping URB" : "error submitting URB");
-  return r;
+  int const r = guarded(e, [&] {
+    if (!h || size < 0 || (size > 0 && !bytes)) return -EINVAL;
+    DeviceState &d = h->h.dev->state();
+    if (in) return core_bulk_in(d, uint8_t(ep), reinterpret_cast<uint8_t *>(bytes), size);
+    return core_bulk_out(d, uint8_t(ep), reinterpret_cast<const uint8_t *>(bytes), size);
+  });
+  size_t const n = in ? (r > 0 ? size_t(r) : 0) : (size > 0 ? size_t(size) : 0);
+  return logged(std::move(e), bytes, n, in ? "error reaping URB" : "error submitting URB");
+}
+
+// A GET_DESCRIPTOR request of size bytes at most; the entry, its call and requested length set
+// by the caller, is logged with the bytes that came.
+int descriptor_request(LogEntry e, usb_dev_handle *h, int request_type, int value, int index,
+                       char *buf, int size, const char *what) {
+  e.request_type = uint8_t(request_type);
+  e.request = 6;
+  e.value = uint16_t(value);
+  e.index = uint16_t(index);
+  int const r = guarded(
+      e, [&] { return h ? control(h, request_type, 6, value, index, buf, size) : -EINVAL; });
+  return logged(std::move(e), buf, r > 0 ? size_t(r) : 0, what);
 }
 
 }  // namespace
@@ -416,105 +427,66 @@ int usb_set_configuration(usb_dev_handle *h, int configuration) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::set_configuration, h);
   e.value = uint16_t(configuration);
-  int r;
-  try {
+  guarded(e, [&] {
     DeviceState &d = h->h.dev->state();
-    if (!d.plugged) {
-      r = -ENODEV;
-    } else if (!d.claims.empty()) {
-      r = -EBUSY;
-    } else {
-      r = control(h, 0x00, 9, configuration, 0, nullptr, 0);
-      if (r == -EPIPE) r = -EINVAL;
-    }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), nullptr, 0);
-  if (r < 0) fail(r, "could not set config");
-  return r;
+    if (!d.plugged) return -ENODEV;
+    if (!d.claims.empty()) return -EBUSY;
+    int const r = control(h, 0x00, 9, configuration, 0, nullptr, 0);
+    return r == -EPIPE ? -EINVAL : r;
+  });
+  return logged(std::move(e), nullptr, 0, "could not set config");
 }
 
 int usb_claim_interface(usb_dev_handle *h, int interface) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::claim_interface, h);
   e.endpoint = interface;
-  int r = 0;
-  try {
+  guarded(e, [&] {
     DeviceState &d = h->h.dev->state();
     bool exists = false;
     for (auto &c : d.usbd.configs)
       if (c.value == d.configuration)
         for (auto &i : c.interfaces) exists = exists || i.number == interface;
-    if (!d.plugged) {
-      r = -ENODEV;
-    } else if (!exists) {
-      r = -ENOENT;
-    } else {
-      auto it = d.claims.find(interface);
-      if (it != d.claims.end() && it->second != &h->h) {
-        r = -EBUSY;
-      } else {
-        d.claims[interface] = &h->h;
-        h->h.claimed.insert(interface);
-      }
-    }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), nullptr, 0);
-  if (r < 0) fail(r, "could not claim interface");
-  return r;
+    if (!d.plugged) return -ENODEV;
+    if (!exists) return -ENOENT;
+    auto it = d.claims.find(interface);
+    if (it != d.claims.end() && it->second != &h->h) return -EBUSY;
+    d.claims[interface] = &h->h;
+    h->h.claimed.insert(interface);
+    return 0;
+  });
+  return logged(std::move(e), nullptr, 0, "could not claim interface");
 }
 
 int usb_release_interface(usb_dev_handle *h, int interface) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::release_interface, h);
   e.endpoint = interface;
-  int r = 0;
-  try {
+  guarded(e, [&] {
     DeviceState &d = h->h.dev->state();
     auto it = d.claims.find(interface);
-    if (!d.plugged) {
-      r = -ENODEV;
-    } else if (it == d.claims.end() || it->second != &h->h) {
-      r = -EINVAL;
-    } else {
-      d.claims.erase(it);
-      h->h.claimed.erase(interface);
-      if (d.fn) d.fn->interface_released(interface);
-    }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), nullptr, 0);
-  if (r < 0) fail(r, "could not release intf");
-  return r;
+    if (!d.plugged) return -ENODEV;
+    if (it == d.claims.end() || it->second != &h->h) return -EINVAL;
+    d.claims.erase(it);
+    h->h.claimed.erase(interface);
+    if (d.fn) d.fn->interface_released(interface);
+    return 0;
+  });
+  return logged(std::move(e), nullptr, 0, "could not release intf");
 }
 
 int usb_set_altinterface(usb_dev_handle *h, int alternate) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::set_altinterface, h);
   e.value = uint16_t(alternate);
-  int r;
-  try {
-    if (h->h.claimed.empty()) {
-      r = -EINVAL;
-    } else {
-      int ifc = *h->h.claimed.rbegin();
-      e.index = uint16_t(ifc);
-      r = control(h, 0x01, 11, alternate, ifc, nullptr, 0);
-      if (r == -EPIPE) r = -EINVAL;
-    }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), nullptr, 0);
-  return r;
+  guarded(e, [&] {
+    if (h->h.claimed.empty()) return -EINVAL;
+    int ifc = *h->h.claimed.rbegin();
+    e.index = uint16_t(ifc);
+    int const r = control(h, 0x01, 11, alternate, ifc, nullptr, 0);
+    return r == -EPIPE ? -EINVAL : r;
+  });
+  return logged(std::move(e), nullptr, 0, nullptr);
 }
 
 int usb_bulk_write(usb_dev_handle *h, int ep, const char *bytes, int size, int timeout) {
@@ -544,41 +516,19 @@ int usb_control_msg(usb_dev_handle *h, int requesttype, int request, int value, 
   e.index = uint16_t(index);
   e.requested = size;
   e.timeout = timeout;
-  int r;
-  try {
-    r = h ? control(h, requesttype, request, value, index, bytes, size) : -EINVAL;
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  if (requesttype & 0x80) {
-    log_entry(std::move(e), bytes, r > 0 ? size_t(r) : 0);
-  } else {
-    log_entry(std::move(e), bytes, size > 0 && bytes ? size_t(size) : 0);
-  }
-  if (r < 0) fail(r, "error sending control message");
-  return r;
+  int const r = guarded(
+      e, [&] { return h ? control(h, requesttype, request, value, index, bytes, size) : -EINVAL; });
+  size_t const n =
+      (requesttype & 0x80) ? (r > 0 ? size_t(r) : 0) : (size > 0 && bytes ? size_t(size) : 0);
+  return logged(std::move(e), bytes, n, "error sending control message");
 }
 
 int usb_get_string(usb_dev_handle *h, int index, int langid, char *buf, size_t buflen) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::get_string, h);
-  e.request_type = 0x80;
-  e.request = 6;
-  e.value = uint16_t((3 << 8) | index);
-  e.index = uint16_t(langid);
   e.requested = int(buflen);
-  int r;
-  try {
-    r = h ? control(h, 0x80, 6, (3 << 8) | index, langid, buf, int(std::min<size_t>(buflen, 4096)))
-          : -EINVAL;
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
-  if (r < 0) fail(r, "error sending control message");
-  return r;
+  return descriptor_request(std::move(e), h, 0x80, (3 << 8) | index, langid, buf,
+                            int(std::min<size_t>(buflen, 4096)), "error sending control message");
 }
 
 // As libusb 0.1: read the language table, then the string in the first language, and turn it
@@ -590,62 +540,36 @@ int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, size_t buflen
   e.request = 6;
   e.value = uint16_t((3 << 8) | index);
   e.requested = int(buflen);
-  int r;
-  try {
+  int const r = guarded(e, [&] {
     char tbuf[255];
-    if (!h || !buf || buflen == 0) {
-      r = -EINVAL;
-    } else if ((r = control(h, 0x80, 6, 3 << 8, 0, tbuf, sizeof tbuf)) >= 0) {
-      if (r < 4) {
-        r = -EIO;
-      } else {
-        int langid = uint8_t(tbuf[2]) | (uint8_t(tbuf[3]) << 8);
-        e.index = uint16_t(langid);
-        r = control(h, 0x80, 6, (3 << 8) | index, langid, tbuf, sizeof tbuf);
-        if (r >= 0) {
-          if (tbuf[1] != 3) {
-            r = -EIO;
-          } else if (uint8_t(tbuf[0]) > r) {
-            r = -EFBIG;
-          } else {
-            size_t di = 0;
-            for (int si = 2; si + 1 < uint8_t(tbuf[0]) + 1 && si < r; si += 2) {
-              if (di >= buflen - 1) break;
-              buf[di++] = tbuf[si + 1] ? '?' : tbuf[si];
-            }
-            buf[di] = 0;
-            r = int(di);
-          }
-        }
-      }
+    if (!h || !buf || buflen == 0) return -EINVAL;
+    int got = control(h, 0x80, 6, 3 << 8, 0, tbuf, sizeof tbuf);
+    if (got < 0) return got;
+    if (got < 4) return -EIO;
+    int langid = uint8_t(tbuf[2]) | (uint8_t(tbuf[3]) << 8);
+    e.index = uint16_t(langid);
+    got = control(h, 0x80, 6, (3 << 8) | index, langid, tbuf, sizeof tbuf);
+    if (got < 0) return got;
+    if (tbuf[1] != 3) return -EIO;
+    if (uint8_t(tbuf[0]) > got) return -EFBIG;
+    size_t di = 0;
+    for (int si = 2; si + 1 < uint8_t(tbuf[0]) + 1 && si < got; si += 2) {
+      if (di >= buflen - 1) break;
+      buf[di++] = tbuf[si + 1] ? '?' : tbuf[si];
     }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
-  if (r < 0) fail(r, "error sending control message");
-  return r;
+    buf[di] = 0;
+    return int(di);
+  });
+  return logged(std::move(e), buf, r > 0 ? size_t(r) : 0, "error sending control message");
 }
 
 int usb_get_descriptor(usb_dev_handle *h, unsigned char type, unsigned char index, void *buf,
                        int size) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::get_descriptor, h);
-  e.request_type = 0x80;
-  e.request = 6;
-  e.value = uint16_t((type << 8) | index);
   e.requested = size;
-  int r;
-  try {
-    r = h ? control(h, 0x80, 6, (type << 8) | index, 0, static_cast<char *>(buf), size) : -EINVAL;
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
-  if (r < 0) fail(r, "error sending control message");
-  return r;
+  return descriptor_request(std::move(e), h, 0x80, (type << 8) | index, 0, static_cast<char *>(buf),
+                            size, "error sending control message");
 }
 
 int usb_get_descriptor_by_endpoint(usb_dev_handle *h, int ep, unsigned char type,
@@ -653,89 +577,54 @@ int usb_get_descriptor_by_endpoint(usb_dev_handle *h, int ep, unsigned char type
   Lock g(universe().mu);
   LogEntry e = entry(Call::get_descriptor_by_endpoint, h);
   e.endpoint = ep;
-  e.request_type = uint8_t(ep | 0x80);
-  e.request = 6;
-  e.value = uint16_t((type << 8) | index);
   e.requested = size;
-  int r;
-  try {
-    r = h ? control(h, ep | 0x80, 6, (type << 8) | index, 0, static_cast<char *>(buf), size)
-          : -EINVAL;
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), buf, r > 0 ? size_t(r) : 0);
-  return r;
+  return descriptor_request(std::move(e), h, ep | 0x80, (type << 8) | index, 0,
+                            static_cast<char *>(buf), size, nullptr);
 }
 
 int usb_clear_halt(usb_dev_handle *h, unsigned int ep) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::clear_halt, h);
   e.endpoint = int(ep);
-  int r;
-  try {
+  guarded(e, [&] {
     DeviceState &d = h->h.dev->state();
-    if (!d.plugged) {
-      r = -ENODEV;
-    } else if (!d.ep(uint8_t(ep))) {
-      r = -ENOENT;
-    } else {
-      // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) and resets the data toggle.
-      Setup s;
-      s.request_type = 0x02;
-      s.request = 1;
-      s.index = uint16_t(ep);
-      r = core_control(d, s, nullptr);
-      if (r > 0) r = 0;
-    }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), nullptr, 0);
-  if (r < 0) fail(r, "could not clear/halt ep");
-  return r;
+    if (!d.plugged) return -ENODEV;
+    if (!d.ep(uint8_t(ep))) return -ENOENT;
+    // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) and resets the data toggle.
+    Setup s;
+    s.request_type = 0x02;
+    s.request = 1;
+    s.index = uint16_t(ep);
+    int const r = core_control(d, s, nullptr);
+    return r > 0 ? 0 : r;
+  });
+  return logged(std::move(e), nullptr, 0, "could not clear/halt ep");
 }
 
 int usb_resetep(usb_dev_handle *h, unsigned int ep) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::resetep, h);
   e.endpoint = int(ep);
-  int r;
-  try {
+  guarded(e, [&] {
     DeviceState &d = h->h.dev->state();
-    r = !d.plugged ? -ENODEV : d.ep(uint8_t(ep)) ? 0 : -ENOENT;
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), nullptr, 0);
-  if (r < 0) fail(r, "could not reset ep");
-  return r;
+    return !d.plugged ? -ENODEV : d.ep(uint8_t(ep)) ? 0 : -ENOENT;
+  });
+  return logged(std::move(e), nullptr, 0, "could not reset ep");
 }
 
 int usb_reset(usb_dev_handle *h) {
   Lock g(universe().mu);
   LogEntry e = entry(Call::reset, h);
-  int r = 0;
-  try {
+  guarded(e, [&] {
     DeviceState &d = h->h.dev->state();
-    if (!d.plugged) {
-      r = -ENODEV;
-    } else {
-      // The interfaces lose their usbfs claims; the device keeps its address and configuration.
-      for (auto &kv : d.claims) kv.second->claimed.erase(kv.first);
-      d.claims.clear();
-      core_bus_reset(d);
-    }
-  } catch (...) {
-    r = -EIO;
-  }
-  e.result = r;
-  log_entry(std::move(e), nullptr, 0);
-  if (r < 0) fail(r, "could not reset");
-  return r;
+    if (!d.plugged) return -ENODEV;
+    // The interfaces lose their usbfs claims; the device keeps its address and configuration.
+    for (auto &kv : d.claims) kv.second->claimed.erase(kv.first);
+    d.claims.clear();
+    core_bus_reset(d);
+    return 0;
+  });
+  return logged(std::move(e), nullptr, 0, "could not reset");
 }
 
 int usb_get_driver_np(usb_dev_handle *h, int interface, char *name, unsigned int namelen) {
