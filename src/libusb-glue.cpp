@@ -185,9 +185,12 @@ uint16_t ptp_exit_send_memory_handler(PTPDataHandler *handler) {
   return PTP_RC_OK;
 }
 
-uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
-                        unsigned long *written) {
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(data);
+namespace {
+
+// The chunk loops of ptp_write_func and ptp_read_func; *handler_failed tells a failed source or
+// sink apart from a failed transfer.
+uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
+                      unsigned long *written, bool *handler_failed) {
   unsigned long const maxpacket =
       ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
   unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
@@ -207,6 +210,7 @@ uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
     if (handler->getfunc(nullptr, handler->priv, towrite, buf, &got) != PTP_RC_OK) {
       // A failed source must not put stale staging bytes on the wire as if they were data.
       free(buf);
+      *handler_failed = true;
       return PTP_ERROR_IO;
     }
     if (got > towrite) got = towrite;
@@ -238,9 +242,8 @@ uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
   return PTP_RC_OK;
 }
 
-uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
-                       unsigned long *readbytes, int readzero) {
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(data);
+uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
+                     unsigned long *readbytes, int readzero, bool *handler_failed) {
   bool const no_zero_packets = has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ);
   unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
   if (buf == nullptr) return PTP_ERROR_IO;
@@ -277,6 +280,7 @@ uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
       if (handler->putfunc(nullptr, handler->priv, n, buf, &put) != PTP_RC_OK || put != n) {
         // The sink lost bytes (a full disk, no memory): the transfer cannot be complete.
         free(buf);
+        *handler_failed = true;
         return PTP_ERROR_IO;
       }
     }
@@ -301,6 +305,30 @@ uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
              static_cast<unsigned>(ret));
   }
   return PTP_RC_OK;
+}
+
+// A data phase whose local source or sink failed: the device is still in the middle of the
+// transaction, sending or waiting for the rest of the data. Asking it to cancel keeps that data
+// from meeting the next transaction; the phase fails either way.
+uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp,
+                            uint16_t ret = PTP_ERROR_IO) {
+  ptp_usb_control_cancel_request(params, ptp->Transaction_ID);
+  return ret;
+}
+
+}  // namespace
+
+uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
+                        unsigned long *written) {
+  bool handler_failed = false;
+  return write_chunks(size, handler, static_cast<PTP_USB *>(data), written, &handler_failed);
+}
+
+uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
+                       unsigned long *readbytes, int readzero) {
+  bool handler_failed = false;
+  return read_chunks(size, handler, static_cast<PTP_USB *>(data), readbytes, readzero,
+                     &handler_failed);
 }
 
 uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen) {
@@ -368,8 +396,8 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
     datawlen = size < PTP_USB_BULK_PAYLOAD_LEN ? size : PTP_USB_BULK_PAYLOAD_LEN;
     unsigned long got = 0;
     uint16_t const ret = handler->getfunc(params, handler->priv, datawlen, usbdata.payload(), &got);
-    if (ret != PTP_RC_OK) return ret;
-    if (got != datawlen) return PTP_RC_GeneralError;
+    if (ret != PTP_RC_OK) return abandon_data_phase(params, ptp, ret);
+    if (got != datawlen) return abandon_data_phase(params, ptp, PTP_RC_GeneralError);
     wlen = kHeaderLen + datawlen;
   }
   unsigned long written = 0;
@@ -381,12 +409,11 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   unsigned long bytes_left_to_transfer = size - datawlen;
   while (bytes_left_to_transfer > 0) {
     written = 0;
-    ret = ptp_write_func(bytes_left_to_transfer, handler, ptp_usb, &written);
+    bool source_failed = false;
+    ret = write_chunks(bytes_left_to_transfer, handler, ptp_usb, &written, &source_failed);
+    // A source that failed or ran dry leaves the device waiting for the rest of the data.
+    if (source_failed || (ret == PTP_RC_OK && written == 0)) return abandon_data_phase(params, ptp);
     if (ret != PTP_RC_OK) break;
-    if (written == 0) {
-      ret = PTP_ERROR_IO;
-      break;
-    }
     bytes_left_to_transfer -= written;
   }
   if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) ret = PTP_ERROR_IO;
@@ -437,9 +464,12 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     // The container runs until the device ends the transfer. A short first packet (other than
     // a header sent alone) has ended it already; the next transfer would be the response.
     if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
-      return PTP_ERROR_IO;
+      return abandon_data_phase(params, ptp);
     if (rlen != kPacketLen && rlen != kHeaderLen) return PTP_RC_OK;
-    return ptp_read_func(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0);
+    bool sink_failed = false;
+    uint16_t const ret = read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0,
+                                     &sink_failed);
+    return sink_failed ? abandon_data_phase(params, ptp) : ret;
   }
 
   if (rlen > length) {
@@ -462,7 +492,7 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
   if (length > kHeaderLen && rlen == kHeaderLen) params->split_header_data = 1;
 
   if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
-    return PTP_ERROR_IO;
+    return abandon_data_phase(params, ptp);
 
   if (length == kPacketLen && rlen == kPacketLen) {
     // A container that filled the packet exactly: the transfer ends with a zero-length packet,
@@ -491,7 +521,9 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
 
   unsigned long const rest = length - rlen;
   unsigned long got = 0;
-  uint16_t const ret = ptp_read_func(rest, handler, ptp_usb, &got, 1);
+  bool sink_failed = false;
+  uint16_t const ret = read_chunks(rest, handler, ptp_usb, &got, 1, &sink_failed);
+  if (sink_failed) return abandon_data_phase(params, ptp);
   if (ret != PTP_RC_OK) return ret;
   if (got < rest)
     return end_truncated_phase(params, ptp, rlen - kHeaderLen + got, length - kHeaderLen);

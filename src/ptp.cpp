@@ -205,21 +205,39 @@ uint16_t ptp_exit_recv_memory_handler(PTPDataHandler *handler, unsigned char **d
   return PTP_RC_OK;
 }
 
+// Descriptors may move fewer bytes than asked (pipes, sockets, signals): both functions go on
+// until the whole amount has moved, end of file is reached, or a real error occurs.
 static uint16_t fd_getfunc(PTPParams *params, void *priv, unsigned long wantlen,
                            unsigned char *data, unsigned long *gotlen) {
   PTPFDHandlerPrivate *state = static_cast<PTPFDHandlerPrivate *>(priv);
-  ssize_t got = read(state->fd, data, wantlen);
-  if (got == -1) return PTP_RC_GeneralError;
-  *gotlen = static_cast<unsigned long>(got);
+  unsigned long done = 0;
+  while (done < wantlen) {
+    ssize_t const got = read(state->fd, data + done, wantlen - done);
+    if (got == -1) {
+      if (errno == EINTR) continue;
+      return PTP_RC_GeneralError;
+    }
+    if (got == 0) break;
+    done += static_cast<unsigned long>(got);
+  }
+  *gotlen = done;
   return PTP_RC_OK;
 }
 
 static uint16_t fd_putfunc(PTPParams *params, void *priv, unsigned long sendlen,
                            unsigned char *data, unsigned long *putlen) {
   PTPFDHandlerPrivate *state = static_cast<PTPFDHandlerPrivate *>(priv);
-  ssize_t written = write(state->fd, data, sendlen);
-  if (written == -1) return PTP_RC_GeneralError;
-  *putlen = static_cast<unsigned long>(written);
+  unsigned long done = 0;
+  while (done < sendlen) {
+    ssize_t const written = write(state->fd, data + done, sendlen - done);
+    if (written == -1) {
+      if (errno == EINTR) continue;
+      return PTP_RC_GeneralError;
+    }
+    if (written == 0) break;
+    done += static_cast<unsigned long>(written);
+  }
+  *putlen = done;
   return PTP_RC_OK;
 }
 

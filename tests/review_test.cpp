@@ -48,7 +48,7 @@ class ReviewTest : public SessionTest {
 
 // A fetch whose local writes fail stops reading the data phase and never reads the response: the
 // rest of the object stays in the pipe and every later transaction of the session fails.
-TEST_F(ReviewTest, DISABLED_FetchWhoseLocalWriteFailsLeavesTheSessionInStep) {
+TEST_F(ReviewTest, FetchWhoseLocalWriteFailsLeavesTheSessionInStep) {
   TARVO_mtpdevice_t *device =
       open(player({file(5, "big.mp3", 0, 100000), file(6, "small.mp3", 0, 100)}));
   ASSERT_NE(device, nullptr);

@@ -627,6 +627,35 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
   }
 }
 
+TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
+  // The device is in the middle of the data phase; without a cancel, its data (or its wait for
+  // ours) would meet the next transaction.
+  struct Case {
+    bool send;
+    size_t fail_after;
+  } const cases[] = {{false, 0}, {false, 10000}, {true, 0}, {true, 1000}};
+  for (Case const &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.send ? "send" : "receive") << " " << c.fail_after);
+    TearDown();
+    SetUp();
+    open();
+    vusb::log().clear();
+    queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000)));
+    Recorder sink;
+    sink.fail_after = c.fail_after;
+    Source source{pattern(40000)};
+    source.dry_after = c.fail_after;
+    PTPContainer req = request(c.send ? PTP_OC_SendObject : kGetObject);
+    uint16_t const ret = c.send ? ptp_usb_senddata(&params_, &req, 40000, &source.handler)
+                                : ptp_usb_getdata(&params_, &req, &sink.handler);
+    EXPECT_NE(ret, PTP_RC_OK);
+    std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].request, 0x64);
+    EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x01, 0x40, 7, 0, 0, 0}));
+  }
+}
+
 // ---- events ----
 
 TEST_F(Transport, EventIsReadFromTheInterruptPipe) {
