@@ -472,6 +472,7 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     return sink_failed ? abandon_data_phase(params, ptp) : ret;
   }
 
+  unsigned long const packet_len = rlen;
   if (rlen > length) {
     // The packet held more than this container: most likely the response, glued to the end.
     unsigned long const surplen = rlen - length;
@@ -494,9 +495,12 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
   if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
     return abandon_data_phase(params, ptp);
 
-  if (length == kPacketLen && rlen == kPacketLen) {
-    // A container that filled the packet exactly: the transfer ends with a zero-length packet,
-    // or on devices that never send one, with a padding byte.
+  // A transfer that filled the packet exactly, a container of 512 bytes or one with its response
+  // glued on, ends with a zero-length packet, or on devices that never send one, with a padding
+  // byte.
+  bool const glued_fill =
+      packet_len == kPacketLen && packet_len > length && packet_len - length >= kHeaderLen;
+  if ((length == kPacketLen && rlen == kPacketLen) || glued_fill) {
     if (has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ)) {
       char byte = 0;
       int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &byte, 1, ptp_usb->timeout);

@@ -76,38 +76,50 @@ void PrintTo(OneBadAnswer const &c, std::ostream *os) {
   *os << c.name;
 }
 
-class ReviewSessionTest : public ReviewTest, public ::testing::WithParamInterface<OneBadAnswer> {};
-
-TEST_P(ReviewSessionTest, DISABLED_NextTransactionsStillWork) {
-  OneBadAnswer const &c = GetParam();
-  vusb::MtpConfig cfg =
-      player({file(5, "first.mp3", 0, c.object_size), file(6, "next.mp3", 0, 100)});
-  cfg.quirks.glue_response_to_data = c.glue_response;
-  TARVO_mtpdevice_t *device = open(cfg);
-  ASSERT_NE(device, nullptr);
-  if (c.action == vusb::Fault::kLongData) {
-    vusb::Fault f;
-    f.action = c.action;
-    f.operation = PTP_OC_GetStorageInfo;
-    f.bytes = c.extra_bytes;
-    mtp().add_fault(f);
-    TARVO_Get_Storage(device, 0);  // may fail; what follows must not
-  } else {
-    fetch_size(device, 5);  // may fail; what follows must not
+class ReviewSessionTest : public ReviewTest, public ::testing::WithParamInterface<OneBadAnswer> {
+ protected:
+  void run_case(OneBadAnswer const &c) {
+    vusb::MtpConfig cfg =
+        player({file(5, "first.mp3", 0, c.object_size), file(6, "next.mp3", 0, 100)});
+    cfg.quirks.glue_response_to_data = c.glue_response;
+    TARVO_mtpdevice_t *device = open(cfg);
+    ASSERT_NE(device, nullptr);
+    if (c.action == vusb::Fault::kLongData) {
+      vusb::Fault f;
+      f.action = c.action;
+      f.operation = PTP_OC_GetStorageInfo;
+      f.bytes = c.extra_bytes;
+      mtp().add_fault(f);
+      TARVO_Get_Storage(device, 0);  // may fail; what follows must not
+    } else {
+      fetch_size(device, 5);  // may fail; what follows must not
+    }
+    TARVO_Clear_Errorstack(device);
+    EXPECT_EQ(fetch_size(device, 6), 100);
+    EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
   }
-  TARVO_Clear_Errorstack(device);
-  EXPECT_EQ(fetch_size(device, 6), 100);
-  EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
-}
+};
+
+TEST_P(ReviewSessionTest, NextTransactionsStillWork) { run_case(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReviewSessionTest,
     ::testing::Values(
         // Data container (500 bytes) and glued response (12) fill one 512-byte packet exactly;
-        // the zero-length packet that ends that transfer is left in the pipe.
-        OneBadAnswer{"glued_response_fills_the_packet", 488, true, vusb::Fault::kRefuse, 0},
-        // The surplus beyond the first packet is never read; the next response phase meets it.
-        OneBadAnswer{"data_longer_than_announced", 100000, false, vusb::Fault::kLongData, 600}),
+        // the zero-length packet that ends that transfer must not stay in the pipe.
+        OneBadAnswer{"glued_response_fills_the_packet", 488, true, vusb::Fault::kRefuse, 0}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+// Known gap: a device that sends more data than its container announced, beyond the first
+// packet, leaves the surplus and its response in the pipe, and the session does not recover.
+class ReviewKnownGapTest : public ReviewSessionTest {};
+TEST_P(ReviewKnownGapTest, DISABLED_NextTransactionsStillWork) {
+  run_case(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReviewKnownGapTest,
+    ::testing::Values(OneBadAnswer{"data_longer_than_announced", 100000, false,
+                                   vusb::Fault::kLongData, 600}),
     [](auto const &info) { return std::string(info.param.name); });
 
 // A whole-device property list that carries fewer elements than its count is taken as the whole
