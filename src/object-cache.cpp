@@ -177,7 +177,9 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     get_usb_device_timeout(ptp_usb, &oldtimeout);
     set_usb_device_timeout(ptp_usb, 60000);
   }
-  uint16_t const ret = ptp_mtp_getobjectproplist(params, 0xFFFFFFFFu, &props, &nrofprops);
+  int complete = 1;
+  uint16_t const ret =
+      ptp_mtp_getobjectproplist_checked(params, 0xFFFFFFFFu, &props, &nrofprops, &complete);
   if (ptp_usb != nullptr) set_usb_device_timeout(ptp_usb, oldtimeout);
 
   if (ret == PTP_RC_MTP_Specification_By_Group_Unsupported) {
@@ -195,6 +197,15 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "get_all_metadata_fast(): call to ptp_mtp_getobjectproplist() "
                             "returned inconsistent results.");
+    return false;
+  }
+  if (ret == PTP_RC_OK && !complete) {
+    // Objects whose properties were cut off would be missing from the cache, and a folder
+    // holding them would look empty: walk the folders instead.
+    ptp_destroy_object_prop_list(props, nrofprops);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "get_all_metadata_fast(): the property list of all objects was cut "
+                            "short.");
     return false;
   }
   if (props == nullptr || nrofprops <= 0) {

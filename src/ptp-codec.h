@@ -192,9 +192,10 @@ class Writer {
 // operation that lists objects (GetObjectHandles, GetObjectPropList).
 void cache_sources_changed(PTPParams *params);
 void free_cache_index(PTPParams *params);
-// GetObjectPropList; mark_stale false for the cache's own use.
+// GetObjectPropList; mark_stale false for the cache's own use. *complete (when not null) tells
+// whether the list held every element the device announced.
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
-                           int *nrofprops, bool mark_stale);
+                           int *nrofprops, bool mark_stale, bool *complete = nullptr);
 
 // The request container of an operation with nparam parameters.
 inline PTPContainer make_request(uint16_t code, int nparam = 0, uint32_t p1 = 0, uint32_t p2 = 0,

@@ -24,7 +24,7 @@ uint16_t send_buffer(PTPParams *params, PTPContainer *ptp, unsigned char *buf, u
 namespace tarvo {
 
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
-                           int *nrofprops, bool mark_stale) {
+                           int *nrofprops, bool mark_stale, bool *complete) {
   // The caller is about to replace the session's property cache with this list.
   if (mark_stale) cache_sources_changed(params);
   PTPContainer ptp =
@@ -39,6 +39,8 @@ uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **p
     }
     *props = list;
     *nrofprops = count;
+    if (complete != nullptr)
+      *complete = len < 4 || static_cast<uint32_t>(count) >= ptp_load32(params, data);
     return true;
   });
 }
@@ -84,6 +86,14 @@ uint16_t ptp_mtp_setobjectpropvalue(PTPParams *params, uint32_t oid, uint16_t op
 uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
                                    int *nrofprops) {
   return tarvo::getobjectproplist(params, handle, props, nrofprops, true);
+}
+
+uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
+                                           MTPProperties **props, int *nrofprops, int *complete) {
+  bool whole = true;
+  uint16_t const ret = tarvo::getobjectproplist(params, handle, props, nrofprops, true, &whole);
+  if (complete != nullptr) *complete = whole ? 1 : 0;
+  return ret;
 }
 
 uint16_t ptp_mtp_setobjectproplist(PTPParams *params, MTPProperties *props, int nrofprops) {

@@ -1011,6 +1011,10 @@ uint16_t ptp_mtp_setobjectpropvalue(PTPParams *params, uint32_t oid, uint16_t op
    the list cannot be allocated *nrofprops is 0 and *props stays as the caller set it. */
 uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
                                    int *nrofprops);
+/* As ptp_mtp_getobjectproplist; *complete (when not null) becomes 1 when the list held every
+   element the device announced, 0 when it was cut short. */
+uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
+                                           MTPProperties **props, int *nrofprops, int *complete);
 /* Sends the first (at most 127) elements. */
 uint16_t ptp_mtp_setobjectproplist(PTPParams *params, MTPProperties *props, int nrofprops);
 /* *store, *parenthandle, *handle always receive the container's Param1..3 afterwards (after a

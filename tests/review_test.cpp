@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A whole-device property list that carries fewer elements than its count is taken as the whole
 // device: the objects it lost are missing from the cache, and a folder whose files were lost
 // looks empty (foldersweep -d then deletes it together with its files).
-TEST_F(ReviewTest, DISABLED_ShortWholeDevicePropertyListIsNotTakenAsTheWholeDevice) {
+TEST_F(ReviewTest, ShortWholeDevicePropertyListIsNotTakenAsTheWholeDevice) {
   vusb::MtpConfig cfg =
       player({folder(1, "Music"), file(2, "a.txt", 0, 1, vusb::fmt::TEXT),
               file(3, "b.txt", 0, 1, vusb::fmt::TEXT), file(4, "c.txt", 0, 1, vusb::fmt::TEXT),
