@@ -154,12 +154,17 @@ uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, un
 // plain PTPMemHandlerPrivate needs no extra field); a multi-megabyte property list received in
 // 512-byte packets would otherwise be copied once per packet. size is always the count of bytes
 // received.
+constexpr unsigned long kMaxMemoryData = 0xFFFFFFFFul - 12;
+
 uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
                         unsigned long *putlen) {
   PTPMemHandlerPrivate *state = static_cast<PTPMemHandlerPrivate *>(priv);
   *putlen = 0;
   if (sendlen > ~0UL - state->curoff) return PTP_ERROR_IO;
   unsigned long const end = state->curoff + sendlen;
+  // A dataset in memory is never longer than a container with a known length can carry; a
+  // container of unknown length that goes on past that is no dataset.
+  if (end > kMaxMemoryData) return PTP_ERROR_IO;
   if (end > state->size) {
     size_t const room = state->data != nullptr ? malloc_usable_size(state->data) : 0;
     if (end > room) {

@@ -190,6 +190,17 @@ TEST(PtpEngine, MemoryGetfuncHandsOutOnlyTheRest) {
   EXPECT_EQ(state.curoff, 5u);
 }
 
+TEST(PtpEngine, MemorySinkStopsWhereNoDatasetCanReach) {
+  // A container of unknown length can go on for ever; a dataset in memory cannot be longer than
+  // a container with a length (4 GiB - 12 bytes).
+  unsigned char bytes[16] = {};
+  unsigned long put = 1;
+  PTPMemHandlerPrivate state{nullptr, 0, 0xFFFFFFFFul - 12 - 8};
+  EXPECT_EQ(memory_putfunc(nullptr, &state, sizeof bytes, bytes, &put), PTP_ERROR_IO);
+  EXPECT_EQ(put, 0u);
+  EXPECT_EQ(state.data, nullptr);
+}
+
 TEST(PtpEngine, AllocationFailuresEndInNonOkCodes) {
   Script s;
   unsigned char byte = 1;
