@@ -287,9 +287,9 @@ void ensure_cache(TARVO_mtpdevice_t *device) {
 // completes a new record and gives it back, or destroys it and gives null to leave it out. The
 // listing ends early when a record cannot be allocated.
 template <typename Record, typename Wanted, typename Finish>
-Record *list_objects(TARVO_mtpdevice_t *device, TARVO_progressfunc_t const callback,
-                     void const *const data, Record *(*new_record)(), Wanted wanted,
-                     Finish finish) {
+Record *list_objects(TARVO_mtpdevice_t *device, char const *out_of_memory,
+                     TARVO_progressfunc_t const callback, void const *const data,
+                     Record *(*new_record)(), Wanted wanted, Finish finish) {
   PTPParams *params = params_of(device);
   ensure_cache(device);
 
@@ -303,7 +303,11 @@ Record *list_objects(TARVO_mtpdevice_t *device, TARVO_progressfunc_t const callb
     if (!wanted(oi)) continue;
 
     Record *record = record_from_objectinfo(new_record(), params->handles.Handler[i], oi);
-    if (record == nullptr) break;
+    if (record == nullptr) {
+      // What was listed so far is handed out, but the listing says that it is incomplete.
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, out_of_memory);
+      break;
+    }
     record = finish(record, oi);
     if (record == nullptr) continue;
 
@@ -369,7 +373,8 @@ TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
       "TARVO_Get_Filelisting_With_Callback: call to ptp_mtp_getobjectproplist() returned "
       "inconsistent results."};
   return list_objects(
-      device, callback, data, TARVO_new_file_t,
+      device, "TARVO_Get_Filelisting_With_Callback(): out of memory.", callback, data,
+      TARVO_new_file_t,
       [](PTPObjectInfo const *oi) { return oi->ObjectFormat != PTP_OFC_Association; },
       [&](TARVO_file_t *file, PTPObjectInfo const *oi) {
         apply_ogg_rule(device, &file->filetype, file->filename);
@@ -409,8 +414,8 @@ TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
                                                     TARVO_progressfunc_t const callback,
                                                     void const *const data) {
   return list_objects(
-      device, callback, data, TARVO_new_track_t,
-      [&](PTPObjectInfo const *oi) { return is_track_object(device, oi); },
+      device, "TARVO_Get_Tracklisting_With_Callback(): out of memory.", callback, data,
+      TARVO_new_track_t, [&](PTPObjectInfo const *oi) { return is_track_object(device, oi); },
       [&](TARVO_track_t *track, PTPObjectInfo const *) {
         get_track_metadata(device, track);
         return keep_track_after_ogg_rule(device, track);
