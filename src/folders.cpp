@@ -236,6 +236,13 @@ uint32_t TARVO_Create_Folder(TARVO_mtpdevice_t *device, char *name, uint32_t par
   uint32_t new_id = 0;
 
   if (device_flags_of(device) & DEVICE_FLAG_ASCII_FILENAMES) strip_7bit_from_utf8(name);
+  // A name that cannot travel (a character outside 16 bits, 255 units or more) would go out
+  // empty, and the device would make a folder without a name.
+  if (!ptp_string_encodes_whole(params, name)) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Create_Folder: the folder name cannot be sent to the device.");
+    return 0;
+  }
 
   PTPObjectInfo new_folder;
   memset(&new_folder, 0, sizeof new_folder);

@@ -136,10 +136,10 @@ int ptp_decode_string(PTPParams *params, const unsigned char *data, unsigned int
   return 1;
 }
 
-unsigned char *ptp_encode_string(PTPParams *params, const char *str, unsigned int *len) {
-  if (str == nullptr) str = "";
-  uint16_t work[kStringUnits];
-  memset(work, 0, sizeof(work));
+// Converts str into work (kStringUnits units, zero-terminated when it fits). Returns whether the
+// whole text converted into fewer than kMaxEncodedUnits units; the number of units is in *units.
+static bool encode_units(PTPParams *params, const char *str, uint16_t *work, unsigned *units) {
+  memset(work, 0, sizeof(uint16_t) * kStringUnits);
   bool converted = false;
   if (converter_usable(params->cd_locale_to_ucs2)) {
     char *in = const_cast<char *>(str);
@@ -152,6 +152,15 @@ unsigned char *ptp_encode_string(PTPParams *params, const char *str, unsigned in
   if (!converted) work[0] = 0;
   unsigned n = 0;
   while (n < kMaxEncodedUnits && work[n] != 0) n++;
+  *units = n;
+  return converted && n < kMaxEncodedUnits;
+}
+
+unsigned char *ptp_encode_string(PTPParams *params, const char *str, unsigned int *len) {
+  if (str == nullptr) str = "";
+  uint16_t work[kStringUnits];
+  unsigned n = 0;
+  encode_units(params, str, work, &n);
 
   Writer w(params, 2 * n + 3);
   if (n >= kMaxEncodedUnits) {
@@ -162,6 +171,13 @@ unsigned char *ptp_encode_string(PTPParams *params, const char *str, unsigned in
     w.u16(0);
   }
   return w.release(len);
+}
+
+int ptp_string_encodes_whole(PTPParams *params, const char *str) {
+  if (str == nullptr) return 1;
+  uint16_t work[kStringUnits];
+  unsigned n = 0;
+  return encode_units(params, str, work, &n) ? 1 : 0;
 }
 
 static int decode_array(PTPParams *params, const unsigned char *data, unsigned int len,

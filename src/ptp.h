@@ -875,6 +875,9 @@ int ptp_decode_string(PTPParams *params, const unsigned char *data, unsigned int
    goes to *len. Texts that do not convert, or need more than 255 units, become the empty string
    01 00 00; exactly 255 units become the single byte 00. Null when memory runs out. */
 unsigned char *ptp_encode_string(PTPParams *params, const char *str, unsigned int *len);
+/* 1 when str travels whole as a PTP string (it converts and is shorter than 255 units), 0 when
+   ptp_encode_string would send it empty. */
+int ptp_string_encodes_whole(PTPParams *params, const char *str);
 
 /* Decode an integer array (32-bit count, then the elements) at data[*offset]: *array becomes a
    malloc'ed array (a zero-byte allocation for count 0) and *count its length; *offset moves past
