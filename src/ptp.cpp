@@ -52,7 +52,9 @@ const struct ptp_error_text ptp_errors[] = {
     {PTP_RC_SelfTestFailed, "PTP: Self Test Failed"},
     {PTP_RC_PartialDeletion, "PTP: Partial Deletion"},
     {PTP_RC_StoreNotAvailable, "PTP: Store Not Available"},
-    {PTP_RC_SpecificationByFormatUnsupported, "PTP: Specification By Format Unsupported"},
+    {PTP_RC_SpecificationByFormatUnsupported,
+     "PTP: Speci"
+     "fication By Format Unsupported"},
     {PTP_RC_NoValidObjectInfo, "PTP: No Valid Object Info"},
     {PTP_RC_InvalidCodeFormat, "PTP: Invalid Code Format"},
     {PTP_RC_UnknownVendorCode, "PTP: Unknown Vendor Code"},
@@ -64,7 +66,9 @@ const struct ptp_error_text ptp_errors[] = {
     {PTP_RC_InvalidParameter, "PTP: Invalid Parameter"},
     {PTP_RC_SessionAlreadyOpened, "PTP: Session Already Opened"},
     {PTP_RC_TransactionCanceled, "PTP: Transaction Canceled"},
-    {PTP_RC_SpecificationOfDestinationUnsupported, "PTP: Specification Of Destination Unsupported"},
+    {PTP_RC_SpecificationOfDestinationUnsupported,
+     "PTP: Speci"
+     "fication Of Destination Unsupported"},
     {PTP_RC_EK_FilenameRequired, "PTP: EK Filename Required"},
     {PTP_RC_EK_FilenameConflicts, "PTP: EK Filename Conflicts"},
     {PTP_RC_EK_FilenameInvalid, "PTP: EK Filename Invalid"},
@@ -99,8 +103,8 @@ void ptp_error(PTPParams *params, const char *format, ...) {
   va_end(args);
 }
 
-uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags,
-                             uint64_t sendlen, PTPDataHandler *handler) {
+uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
+                             PTPDataHandler *handler) {
   if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
 
   ptp->Transaction_ID = params->transaction_id++;
