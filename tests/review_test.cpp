@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -181,6 +183,93 @@ TEST_F(ReviewTest, TruncatedObjectBeyondFourGigabytesIsNoSuccess) {
   close(fds[0]);
   ASSERT_EQ(received, huge - 100000);
   EXPECT_EQ(r, -1);
+}
+
+// A fetch into a path that is a dangling symbolic link creates the file the link points to and
+// writes into it directly; when the fetch fails or is cancelled, that new file stays behind,
+// empty or partial, although a failed fetch into a path leaves no new file.
+TEST_F(ReviewTest, DISABLED_FailedFetchThroughDanglingLinkLeavesNoNewFile) {
+  TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 100000)}));
+  ASSERT_NE(device, nullptr);
+  char dir[] = "/tmp/tarvo-review-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string const target = std::string(dir) + "/target.mp3";
+  std::string const link = std::string(dir) + "/link.mp3";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto cancel = [](uint64_t, uint64_t, void const *) { return 1; };
+  EXPECT_EQ(TARVO_Get_File_To_File(device, 5, link.c_str(), cancel, nullptr), -1);
+  struct stat st;
+  bool const target_left = stat(target.c_str(), &st) == 0;
+  unlink(target.c_str());
+  unlink(link.c_str());
+  rmdir(dir);
+  EXPECT_FALSE(target_left);
+}
+
+// On a device served property by property, a refused ObjectSize read sets the listed size to the
+// accessor's default 0, although a failed size lookup keeps the size the cache holds.
+TEST_F(ReviewTest, DISABLED_RefusedSizeReadKeepsTheCachedSize) {
+  TARVO_mtpdevice_t *device =
+      open(player({file(5, "song.mp3", 0, 12345)}), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  mtp().add_fault(refuse_always(PTP_OC_MTP_GetObjectPropValue));
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->filesize, 12345u);
+  TARVO_destroy_file_t(files);
+  TARVO_track_t *track = TARVO_Get_Trackmetadata(device, 5);
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ(track->filesize, 12345u);
+  TARVO_destroy_track_t(track);
+}
+
+// A fetch into an existing file follows the permissions of that file and its directory: a file
+// the user may not write is not replaced, and a writable file in a directory the user may not
+// write into can still be fetched into.
+TEST_F(ReviewTest, DISABLED_FetchIntoAPathFollowsTheFilesPermissions) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
+  TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 1000)}));
+  ASSERT_NE(device, nullptr);
+  char dir[] = "/tmp/tarvo-review-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string const locked = std::string(dir) + "/locked.mp3";  // 0444 in a writable dir
+  std::string const sub = std::string(dir) + "/ro";             // 0555 dir
+  std::string const open_file = sub + "/open.mp3";              // 0666 in the 0555 dir
+  int fd = ::open(locked.c_str(), O_WRONLY | O_CREAT, 0444);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "keep", 4), 4);
+  close(fd);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  fd = ::open(open_file.c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chmod(open_file.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir, 0777), 0);
+  ASSERT_EQ(chown(dir, 65534, 65534), 0);
+  ASSERT_EQ(chown(locked.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+
+  pid_t const child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // An ordinary user: root ignores file permissions.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int const a = TARVO_Get_File_To_File(device, 5, locked.c_str(), nullptr, nullptr);
+    int const b = TARVO_Get_File_To_File(device, 5, open_file.c_str(), nullptr, nullptr);
+    _exit((a == -1 ? 0 : 1) | (b == 0 ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 90) << "could not act as an ordinary user";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a read-only file was replaced";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a writable file in a read-only directory was refused";
+  chmod(sub.c_str(), 0755);
+  unlink(open_file.c_str());
+  rmdir(sub.c_str());
+  unlink(locked.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
