@@ -178,6 +178,37 @@ char *temporary_template(char const *target) {
   return tmpl;
 }
 
+// The missing file at the end of a chain of symbolic links (a new malloc'ed path), or null.
+char *dangling_link_target(char const *path) {
+  char *current = strdup(path);
+  for (int hop = 0; current != nullptr && hop < 40; hop++) {
+    struct stat st;
+    if (lstat(current, &st) != 0) return errno == ENOENT ? current : (free(current), nullptr);
+    if (!S_ISLNK(st.st_mode)) break;
+    char link[PATH_MAX];
+    ssize_t const n = readlink(current, link, sizeof link - 1);
+    if (n < 0) break;
+    link[n] = '\0';
+    char *next = nullptr;
+    char const *slash = strrchr(current, '/');
+    if (link[0] == '/' || slash == nullptr) {
+      next = strdup(link);
+    } else {
+      // Relative to the directory of the link.
+      size_t const dir = static_cast<size_t>(slash - current) + 1;
+      next = static_cast<char *>(malloc(dir + static_cast<size_t>(n) + 1));
+      if (next != nullptr) {
+        memcpy(next, current, dir);
+        memcpy(next + dir, link, static_cast<size_t>(n) + 1);
+      }
+    }
+    free(current);
+    current = next;
+  }
+  free(current);
+  return nullptr;
+}
+
 int create_failed(TARVO_mtpdevice_t *device) {
   add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                           "TARVO_Get_File_To_File(): Could not create file.");
@@ -241,18 +272,24 @@ int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char co
     return fetch_direct(device, id, oi, fd, callback, data);
   }
 
+  if (path[0] == '\0') return create_failed(device);
   struct stat st;
   if (stat(path, &st) != 0) {
     if (errno != ENOENT) return create_failed(device);
     struct stat lst;
     if (lstat(path, &lst) == 0) {
-      // A dangling symbolic link: the file appears where the link points.
-      int const fd = open(path, O_WRONLY | O_CREAT, S_IRUSR | S_IWUSR);
-      if (fd < 0) return create_failed(device);
-      return fetch_direct(device, id, oi, fd, callback, data);
+      // A dangling symbolic link: the new file appears where the link points, made like any
+      // new file, so that a failed fetch leaves nothing there.
+      char *target = dangling_link_target(path);
+      if (target == nullptr) return create_failed(device);
+      int const ret = fetch_replacing(device, id, oi, target, callback, data);
+      free(target);
+      return ret;
     }
     return fetch_replacing(device, id, oi, path, callback, data);
   }
+  // A file we may not write stays as it is.
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return create_failed(device);
   if (!S_ISREG(st.st_mode)) {
     int const fd = open(path, O_WRONLY);
     if (fd < 0) return create_failed(device);

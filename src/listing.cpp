@@ -123,10 +123,12 @@ TARVO_track_t *keep_track_after_ogg_rule(TARVO_mtpdevice_t *device, TARVO_track_
   return nullptr;
 }
 
-// ObjectSize read on its own, in this device's size width.
-uint64_t read_object_size(TARVO_mtpdevice_t *device, uint32_t handle) {
-  return device->object_bitsize == 64 ? get_u64_from_object(device, handle, PTP_OPC_ObjectSize, 0)
-                                      : get_u32_from_object(device, handle, PTP_OPC_ObjectSize, 0);
+// ObjectSize read on its own, in this device's size width. A refused read keeps the size the
+// record has from the cache.
+uint64_t read_object_size(TARVO_mtpdevice_t *device, uint32_t handle, uint64_t cached) {
+  if (device->object_bitsize == 64)
+    return get_u64_from_object(device, handle, PTP_OPC_ObjectSize, cached);
+  return get_u32_from_object(device, handle, PTP_OPC_ObjectSize, static_cast<uint32_t>(cached));
 }
 
 // Where a track keeps a metadata property: at most one of the three is set. ObjectSize is not
@@ -182,7 +184,7 @@ TrackSlot slot_of(TARVO_track_t *track, uint16_t property) {
 void read_track_property(TARVO_mtpdevice_t *device, uint16_t code, TARVO_track_t *track) {
   uint32_t const handle = track->item_id;
   if (code == PTP_OPC_ObjectSize) {
-    track->filesize = read_object_size(device, handle);
+    track->filesize = read_object_size(device, handle, track->filesize);
     return;
   }
   TrackSlot const slot = slot_of(track, code);
@@ -274,7 +276,7 @@ LookupResult look_up_file_size(TARVO_mtpdevice_t *device, TARVO_file_t *file, ui
       },
       [&](uint16_t code) {
         if (code != PTP_OPC_ObjectSize) return false;
-        file->filesize = read_object_size(device, file->item_id);
+        file->filesize = read_object_size(device, file->item_id, file->filesize);
         return true;
       });
 }

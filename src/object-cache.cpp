@@ -448,17 +448,17 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
     size_t used = 0;
     bool has_max = false;  // handle 0xFFFFFFFF cannot be stored as handle + 1
     ~Walked() { free(slots); }
-    // True when the handle was new.
-    bool add(uint32_t h) {
+    // 1 when the handle was new, 0 when it was walked already, -1 when memory ran out.
+    int add(uint32_t h) {
       if (h == 0xFFFFFFFFu) {
         bool const fresh = !has_max;
         has_max = true;
-        return fresh;
+        return fresh ? 1 : 0;
       }
       if ((used + 1) * 2 > cap) {
         size_t const ncap = cap == 0 ? 64 : cap * 2;
         uint32_t *fresh = static_cast<uint32_t *>(calloc(ncap, sizeof(uint32_t)));
-        if (fresh == nullptr) return false;  // out of memory: walk no further
+        if (fresh == nullptr) return -1;
         for (size_t i = 0; i < cap; i++) {
           if (slots[i] == 0) continue;
           size_t j = home(slots[i] - 1, ncap);
@@ -473,20 +473,39 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
         if (slots[i] == 0) {
           slots[i] = h + 1;
           used++;
-          return true;
+          return 1;
         }
-        if (slots[i] == h + 1) return false;
+        if (slots[i] == h + 1) return 0;
       }
     }
   } walked;
 
-  walked.add(parent);
   Frame *stack = nullptr;
   size_t depth = 0;
   size_t stack_cap = 0;
+
+  // Objects listed but not yet described keep the folder and storage they were listed in, so
+  // that no folder looks emptier than it is.
+  auto keep_listing_place = [&](Frame const &f) {
+    for (uint32_t k = f.next; k < f.count; k++) {
+      PTPObjectInfo *unread = &params->objectinfo[f.start + k];
+      unread->ParentObject = f.parent == 0xFFFFFFFFu ? 0 : f.parent;
+      if (storageid != 0xFFFFFFFFu) unread->StorageID = storageid;
+    }
+  };
+  // Out of memory: the walk stops, and says that the cache is incomplete.
+  auto give_up = [&](Frame const *pending) {
+    if (pending != nullptr) keep_listing_place(*pending);
+    for (size_t d = 0; d < depth; d++) keep_listing_place(stack[d]);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "get_handles_recursively(): out of memory.");
+    free(stack);
+  };
+
   Frame first;
+  if (walked.add(parent) < 0) return give_up(nullptr);
   if (!append_children(device, params, handles, storageid, parent, &first)) return;
-  if (!reserve(&stack, 1)) return;
+  if (!reserve(&stack, 1)) return give_up(&first);
   stack_cap = malloc_usable_size(stack) / sizeof(Frame);
   stack[depth++] = first;
 
@@ -510,12 +529,14 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
       continue;
     }
     if (oi->ObjectFormat != PTP_OFC_Association) continue;
-    if (!walked.add(handles->Handler[idx])) continue;
+    int const added = walked.add(handles->Handler[idx]);
+    if (added < 0) return give_up(nullptr);
+    if (added == 0) continue;
     Frame child;
     if (!append_children(device, params, handles, storageid, handles->Handler[idx], &child))
       continue;
     if (depth == stack_cap) {
-      if (!reserve(&stack, depth + 1)) break;
+      if (!reserve(&stack, depth + 1)) return give_up(&child);
       stack_cap = malloc_usable_size(stack) / sizeof(Frame);
     }
     stack[depth++] = child;

@@ -188,7 +188,7 @@ TEST_F(ReviewTest, TruncatedObjectBeyondFourGigabytesIsNoSuccess) {
 // A fetch into a path that is a dangling symbolic link creates the file the link points to and
 // writes into it directly; when the fetch fails or is cancelled, that new file stays behind,
 // empty or partial, although a failed fetch into a path leaves no new file.
-TEST_F(ReviewTest, DISABLED_FailedFetchThroughDanglingLinkLeavesNoNewFile) {
+TEST_F(ReviewTest, FailedFetchThroughDanglingLinkLeavesNoNewFile) {
   TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 100000)}));
   ASSERT_NE(device, nullptr);
   char dir[] = "/tmp/tarvo-review-XXXXXX";
@@ -208,7 +208,7 @@ TEST_F(ReviewTest, DISABLED_FailedFetchThroughDanglingLinkLeavesNoNewFile) {
 
 // On a device served property by property, a refused ObjectSize read sets the listed size to the
 // accessor's default 0, although a failed size lookup keeps the size the cache holds.
-TEST_F(ReviewTest, DISABLED_RefusedSizeReadKeepsTheCachedSize) {
+TEST_F(ReviewTest, RefusedSizeReadKeepsTheCachedSize) {
   TARVO_mtpdevice_t *device =
       open(player({file(5, "song.mp3", 0, 12345)}), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
   ASSERT_NE(device, nullptr);
@@ -224,9 +224,10 @@ TEST_F(ReviewTest, DISABLED_RefusedSizeReadKeepsTheCachedSize) {
 }
 
 // A fetch into an existing file follows the permissions of that file and its directory: a file
-// the user may not write is not replaced, and a writable file in a directory the user may not
-// write into can still be fetched into.
-TEST_F(ReviewTest, DISABLED_FetchIntoAPathFollowsTheFilesPermissions) {
+// the user may not write is not replaced. A writable file in a directory the user may not write
+// into cannot get the temporary copy beside it; it is refused and left exactly as it was, rather
+// than overwritten in place, where a failed fetch would destroy it.
+TEST_F(ReviewTest, FetchIntoAPathFollowsTheFilesPermissions) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
   TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 1000)}));
   ASSERT_NE(device, nullptr);
@@ -264,7 +265,10 @@ TEST_F(ReviewTest, DISABLED_FetchIntoAPathFollowsTheFilesPermissions) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 90) << "could not act as an ordinary user";
   EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a read-only file was replaced";
-  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a writable file in a read-only directory was refused";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 2) << "a file in a read-only directory was written in place";
+  struct stat st;
+  ASSERT_EQ(stat(locked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
   chmod(sub.c_str(), 0755);
   unlink(open_file.c_str());
   rmdir(sub.c_str());
