@@ -656,6 +656,48 @@ TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
   }
 }
 
+// A response glued to data that a failing sink refused belongs to the abandoned transaction;
+// kept, it would answer the next transaction in place of that one's own response.
+TEST_F(Transport, DISABLED_FailedSinkDropsTheResponseGluedToItsData) {
+  open();
+  std::vector<uint8_t> both = container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(20));
+  std::vector<uint8_t> glued = response(PTP_RC_OK, 7);
+  both.insert(both.end(), glued.begin(), glued.end());
+  queue(both);
+  Recorder sink;
+  sink.fail_after = 0;
+  EXPECT_EQ(getdata(sink), PTP_ERROR_IO);
+  EXPECT_EQ(params_.response_packet_size, 0u);
+
+  queue(response(PTP_RC_OK, 8));
+  PTPContainer next = request(PTP_OC_GetStorageIDs);
+  next.Transaction_ID = 8;
+  ASSERT_EQ(ptp_usb_getresp(&params_, &next), PTP_RC_OK);
+  EXPECT_EQ(next.Transaction_ID, 8u);
+}
+
+// A response glued to a data container longer than the first packet shares the last packet of
+// the transfer with the data; a read of exactly the data's remainder cannot take that packet.
+TEST_F(Transport, DISABLED_ResponseGluedBehindTheFirstPacketIsKeptToo) {
+  for (size_t size : {489u, 600u, 16872u, 40000u}) {
+    SCOPED_TRACE(size);
+    TearDown();
+    SetUp();
+    open();
+    std::vector<uint8_t> data = pattern(size);
+    std::vector<uint8_t> both = container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data);
+    std::vector<uint8_t> glued = response(PTP_RC_OK, 7, {0x1234});
+    both.insert(both.end(), glued.begin(), glued.end());
+    queue(both);
+    Recorder sink;
+    EXPECT_EQ(getdata(sink), PTP_RC_OK);
+    EXPECT_EQ(sink.bytes, data);
+    PTPContainer resp = request();
+    EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+    EXPECT_EQ(resp.Param1, 0x1234u);
+  }
+}
+
 // ---- events ----
 
 TEST_F(Transport, EventIsReadFromTheInterruptPipe) {
