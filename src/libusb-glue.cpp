@@ -312,6 +312,14 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
 // from meeting the next transaction; the phase fails either way.
 uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp,
                             uint16_t ret = PTP_ERROR_IO) {
+  if (params->response_packet_size > 0) {
+    // The device glued its response to the data: it has finished the transaction already, and
+    // no response phase follows a failed data phase to take the one held.
+    free(params->response_packet);
+    params->response_packet = nullptr;
+    params->response_packet_size = 0;
+    return ret;
+  }
   ptp_usb_control_cancel_request(params, ptp->Transaction_ID);
   return ret;
 }
@@ -466,6 +474,9 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
       return abandon_data_phase(params, ptp);
     if (rlen != kPacketLen && rlen != kHeaderLen) return PTP_RC_OK;
+    // The rest comes in the chunk loop's large reads: such containers hold objects of 4 GiB and
+    // more, and reading them a packet per call would take eight million calls per 4 GiB. The
+    // end is found the same way, at the first short read.
     bool sink_failed = false;
     uint16_t const ret = read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0,
                                      &sink_failed);

@@ -269,7 +269,14 @@ uint16_t ptp_exit_fd_handler(PTPDataHandler *handler) {
 
 uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, unsigned int sendlen,
                          unsigned char **data, unsigned int *recvlen) {
-  if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
+  if (params == nullptr || ptp == nullptr) {
+    // Callers free the receive buffer whatever the result.
+    if ((flags & PTP_DP_DATA_MASK) == PTP_DP_GETDATA) {
+      if (data != nullptr) *data = nullptr;
+      if (recvlen != nullptr) *recvlen = 0;
+    }
+    return PTP_ERROR_BAD_PARAMETER;
+  }
   PTPDataHandler handler;
   memset(&handler, 0, sizeof(handler));
   PTPMemHandlerPrivate *send_state = nullptr;

@@ -190,6 +190,17 @@ TEST(PtpEngine, MemoryGetfuncHandsOutOnlyTheRest) {
   EXPECT_EQ(state.curoff, 5u);
 }
 
+TEST(PtpEngine, ReceiveWithoutARecordStillHandsOutAnEmptyBuffer) {
+  // Callers free the buffer whatever the result.
+  unsigned char marker = 0;
+  unsigned char *data = &marker;
+  unsigned int len = 7;
+  PTPContainer c = op(PTP_OC_GetDeviceInfo);
+  EXPECT_EQ(ptp_transaction(nullptr, &c, PTP_DP_GETDATA, 0, &data, &len), PTP_ERROR_BAD_PARAMETER);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(len, 0u);
+}
+
 TEST(PtpEngine, MemorySinkStopsWhereNoDatasetCanReach) {
   // A container of unknown length can go on for ever; a dataset in memory cannot be longer than
   // a container with a length (4 GiB - 12 bytes).

@@ -658,7 +658,7 @@ TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
 
 // A response glued to data that a failing sink refused belongs to the abandoned transaction;
 // kept, it would answer the next transaction in place of that one's own response.
-TEST_F(Transport, DISABLED_FailedSinkDropsTheResponseGluedToItsData) {
+TEST_F(Transport, FailedSinkDropsTheResponseGluedToItsData) {
   open();
   std::vector<uint8_t> both = container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(20));
   std::vector<uint8_t> glued = response(PTP_RC_OK, 7);
@@ -676,8 +676,9 @@ TEST_F(Transport, DISABLED_FailedSinkDropsTheResponseGluedToItsData) {
   EXPECT_EQ(next.Transaction_ID, 8u);
 }
 
-// A response glued to a data container longer than the first packet shares the last packet of
-// the transfer with the data; a read of exactly the data's remainder cannot take that packet.
+// Known gap: a response glued to a data container longer than the first packet shares the last
+// packet of the transfer with the data; the last read asks for exactly the data's remainder (the
+// read sizes are fixed), so it cannot take that packet.
 TEST_F(Transport, DISABLED_ResponseGluedBehindTheFirstPacketIsKeptToo) {
   for (size_t size : {489u, 600u, 16872u, 40000u}) {
     SCOPED_TRACE(size);
