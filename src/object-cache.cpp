@@ -15,6 +15,7 @@
 
 #include <mutex>
 
+#include "growable.h"
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -437,6 +438,8 @@ uint32_t device_flags_of(TARVO_mtpdevice_t const *device) {
   return static_cast<PTP_USB const *>(device->usbinfo)->rawdevice.device_entry.device_flags;
 }
 
+using tarvo::Growable;
+
 void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
                              PTPObjectHandles *handles, uint32_t storageid, uint32_t parent) {
   // Depth first with an explicit stack: a folder's contents follow all objects of the folder's
@@ -480,9 +483,7 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
     }
   } walked;
 
-  Frame *stack = nullptr;
-  size_t depth = 0;
-  size_t stack_cap = 0;
+  Growable<Frame> stack;
 
   // Objects listed but not yet described keep the folder and storage they were listed in, so
   // that no folder looks emptier than it is.
@@ -496,23 +497,20 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
   // Out of memory: the walk stops, and says that the cache is incomplete.
   auto give_up = [&](Frame const *pending) {
     if (pending != nullptr) keep_listing_place(*pending);
-    for (size_t d = 0; d < depth; d++) keep_listing_place(stack[d]);
+    for (size_t d = 0; d < stack.size(); d++) keep_listing_place(stack[d]);
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "get_handles_recursively(): out of memory.");
-    free(stack);
   };
 
   Frame first;
   if (walked.add(parent) < 0) return give_up(nullptr);
   if (!append_children(device, params, handles, storageid, parent, &first)) return;
-  if (!reserve(&stack, 1)) return give_up(&first);
-  stack_cap = malloc_usable_size(stack) / sizeof(Frame);
-  stack[depth++] = first;
+  if (!stack.push_back(first)) return give_up(&first);
 
-  while (depth > 0) {
-    Frame &top = stack[depth - 1];
+  while (!stack.empty()) {
+    Frame &top = stack.back();
     if (top.next == top.count) {
-      depth--;
+      stack.pop_back();
       continue;
     }
     uint32_t const idx = top.start + top.next++;
@@ -535,13 +533,8 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
     Frame child;
     if (!append_children(device, params, handles, storageid, handles->Handler[idx], &child))
       continue;
-    if (depth == stack_cap) {
-      if (!reserve(&stack, depth + 1)) return give_up(&child);
-      stack_cap = malloc_usable_size(stack) / sizeof(Frame);
-    }
-    stack[depth++] = child;
+    if (!stack.push_back(child)) return give_up(&child);
   }
-  free(stack);
 }
 
 void flush_handles(TARVO_mtpdevice_t *device) {
