@@ -7,8 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ptp.h"
-
 namespace {
 
 // Output limits: 1024 characters either way (3 UTF-8 bytes or one 16-bit unit each).
@@ -23,6 +21,10 @@ void convert(iconv_t cd, char *in, size_t inleft, char *out, size_t outleft, cha
   *end = out;
 }
 
+bool usable(iconv_t cd) {
+  return cd != nullptr && cd != reinterpret_cast<iconv_t>(-1);
+}
+
 }  // namespace
 
 int ucs2_strlen(uint16_t const *const unicstr) {
@@ -31,14 +33,13 @@ int ucs2_strlen(uint16_t const *const unicstr) {
   return length;
 }
 
-char *utf16_to_utf8(TARVO_mtpdevice_t *device, uint16_t const *const unicstr) {
-  if (device == nullptr || device->params == nullptr || unicstr == nullptr) return nullptr;
-  PTPParams *params = static_cast<PTPParams *>(device->params);
+char *utf16_to_utf8(iconv_t ucs2_to_utf8, uint16_t const *const unicstr) {
+  if (!usable(ucs2_to_utf8) || unicstr == nullptr) return nullptr;
   char loclstr[kUtf8Limit + 1];
   loclstr[0] = '\0';
   char *end = loclstr;
   size_t const inbytes = (static_cast<size_t>(ucs2_strlen(unicstr)) + 1) * 2;
-  convert(params->cd_ucs2_to_locale, reinterpret_cast<char *>(const_cast<uint16_t *>(unicstr)),
+  convert(ucs2_to_utf8, reinterpret_cast<char *>(const_cast<uint16_t *>(unicstr)),
           inbytes, loclstr, kUtf8Limit, &end);
   *end = '\0';  // end lies within the buffer: at most kUtf8Limit bytes were written
   loclstr[kUtf8Limit] = '\0';
@@ -51,13 +52,12 @@ char *utf16_to_utf8(TARVO_mtpdevice_t *device, uint16_t const *const unicstr) {
   return strdup(text);
 }
 
-uint16_t *utf8_to_utf16(TARVO_mtpdevice_t *device, char const *const localstr) {
-  if (device == nullptr || device->params == nullptr || localstr == nullptr) return nullptr;
-  PTPParams *params = static_cast<PTPParams *>(device->params);
+uint16_t *utf8_to_utf16(iconv_t utf8_to_ucs2, char const *const localstr) {
+  if (!usable(utf8_to_ucs2) || localstr == nullptr) return nullptr;
   uint16_t unicstr[kUtf16Units + 1];
   unicstr[0] = 0;
   char *end = reinterpret_cast<char *>(unicstr);
-  convert(params->cd_locale_to_ucs2, const_cast<char *>(localstr), strlen(localstr) + 1,
+  convert(utf8_to_ucs2, const_cast<char *>(localstr), strlen(localstr) + 1,
           reinterpret_cast<char *>(unicstr), kUtf16Units * 2, &end);
   // Characters are whole units, so the end of the output is unit-aligned.
   size_t const written = static_cast<size_t>(end - reinterpret_cast<char *>(unicstr)) / 2;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ptp.h"
 #include "unicode.h"
 
 namespace {
@@ -13,20 +12,19 @@ namespace {
 class Unicode : public testing::Test {
  protected:
   void SetUp() override {
-    params_.cd_locale_to_ucs2 = iconv_open("UCS-2LE", "UTF-8");
-    params_.cd_ucs2_to_locale = iconv_open("UTF-8", "UCS-2LE");
-    ASSERT_NE(params_.cd_locale_to_ucs2, reinterpret_cast<iconv_t>(-1));
-    ASSERT_NE(params_.cd_ucs2_to_locale, reinterpret_cast<iconv_t>(-1));
-    device_.params = &params_;
+    to_ucs2_ = iconv_open("UCS-2LE", "UTF-8");
+    to_utf8_ = iconv_open("UTF-8", "UCS-2LE");
+    ASSERT_NE(to_ucs2_, reinterpret_cast<iconv_t>(-1));
+    ASSERT_NE(to_utf8_, reinterpret_cast<iconv_t>(-1));
   }
   void TearDown() override {
-    iconv_close(params_.cd_locale_to_ucs2);
-    iconv_close(params_.cd_ucs2_to_locale);
+    iconv_close(to_ucs2_);
+    iconv_close(to_utf8_);
   }
 
   std::string to_utf8(std::vector<uint16_t> units) {
     units.push_back(0);
-    char *text = utf16_to_utf8(&device_, units.data());
+    char *text = utf16_to_utf8(to_utf8_, units.data());
     EXPECT_NE(text, nullptr);
     std::string out = text != nullptr ? text : "";
     free(text);
@@ -34,7 +32,7 @@ class Unicode : public testing::Test {
   }
 
   std::vector<uint16_t> to_utf16(std::string const &text) {
-    uint16_t *units = utf8_to_utf16(&device_, text.c_str());
+    uint16_t *units = utf8_to_utf16(to_ucs2_, text.c_str());
     EXPECT_NE(units, nullptr);
     std::vector<uint16_t> out;
     for (int i = 0; units != nullptr && units[i] != 0; ++i) out.push_back(units[i]);
@@ -42,8 +40,8 @@ class Unicode : public testing::Test {
     return out;
   }
 
-  PTPParams params_{};
-  TARVO_mtpdevice_t device_{};
+  iconv_t to_ucs2_ = nullptr;
+  iconv_t to_utf8_ = nullptr;
 };
 
 TEST_F(Unicode, Ucs2Strlen) {

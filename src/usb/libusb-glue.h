@@ -86,6 +86,11 @@ typedef struct _PTP_USB {
   TARVO_raw_device_t rawdevice;
 } PTP_USB;
 
+/* Whether the device's table row (or the probe) gave it this DEVICE_FLAG_ bit. */
+static inline bool has_flag(PTP_USB const *ptp_usb, uint32_t flag) {
+  return (ptp_usb->rawdevice.device_entry.device_flags & flag) != 0;
+}
+
 /* ---- Discovery ---- */
 
 /* Working list of accepted devices while detecting. */
