@@ -18,7 +18,8 @@ tarvo_need_packages() {
 }
 
 TARVO_BASE_PACKAGES=(cmake make g++ pkg-config libusb-dev nlohmann-json3-dev)
-TARVO_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev)
+TARVO_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  clang-format-14)
 
 tarvo_jobs() {
   nproc 2>/dev/null || echo 2

@@ -93,11 +93,11 @@ typedef enum {
 } TARVO_filetype_t;
 
 /* File type groups: a track type is a music, video or combined type. */
-#define TARVO_FILETYPE_IS_AUDIO(a)                                                    \
-  ((a) == TARVO_FILETYPE_WAV || (a) == TARVO_FILETYPE_MP3 || (a) == TARVO_FILETYPE_MP2 || \
+#define TARVO_FILETYPE_IS_AUDIO(a)                                                         \
+  ((a) == TARVO_FILETYPE_WAV || (a) == TARVO_FILETYPE_MP3 || (a) == TARVO_FILETYPE_MP2 ||  \
    (a) == TARVO_FILETYPE_WMA || (a) == TARVO_FILETYPE_OGG || (a) == TARVO_FILETYPE_FLAC || \
    (a) == TARVO_FILETYPE_AAC || (a) == TARVO_FILETYPE_M4A || (a) == TARVO_FILETYPE_UNDEF_AUDIO)
-#define TARVO_FILETYPE_IS_VIDEO(a)                                                    \
+#define TARVO_FILETYPE_IS_VIDEO(a)                                                         \
   ((a) == TARVO_FILETYPE_WMV || (a) == TARVO_FILETYPE_AVI || (a) == TARVO_FILETYPE_MPEG || \
    (a) == TARVO_FILETYPE_UNDEF_VIDEO)
 #define TARVO_FILETYPE_IS_AUDIOVIDEO(a) \
@@ -140,7 +140,8 @@ typedef struct TARVO_devicestorage_struct TARVO_devicestorage_t;
  * In transfers the amounts are bytes and a non-zero result cancels the transfer; in listings
  * they are object counts and the result is ignored.
  */
-typedef int (*TARVO_progressfunc_t)(uint64_t const sent, uint64_t const total, void const *const data);
+typedef int (*TARVO_progressfunc_t)(uint64_t const sent, uint64_t const total,
+                                    void const *const data);
 
 /* One row of the supported-device table, and the first part of every raw device. */
 struct TARVO_device_entry_struct {
@@ -325,8 +326,7 @@ TARVO_API int TARVO_Get_Supported_Devices_List(TARVO_device_entry_t **const devi
    them. Stores a new array (free it with free()) and its length. Returns TARVO_ERROR_NONE,
    TARVO_ERROR_NO_DEVICE_ATTACHED or TARVO_ERROR_MEMORY_ALLOCATION; on any error the array is
    NULL and the count 0. */
-TARVO_API TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **devices,
-                                                        int *numdevs);
+TARVO_API TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **devices, int *numdevs);
 
 /* ---- Device open, device lists and release ---- */
 
@@ -378,8 +378,7 @@ TARVO_API TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t 
    warning to standard output. */
 TARVO_API TARVO_track_t *TARVO_Get_Tracklisting(TARVO_mtpdevice_t *device);
 /* Returns the track record of one object, or NULL when it is not on the device or not a track. */
-TARVO_API TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device,
-                                                 uint32_t const trackid);
+TARVO_API TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const trackid);
 
 /* ---- Fetching, deleting and testing objects ---- */
 
@@ -404,8 +403,7 @@ TARVO_API int TARVO_Get_Track_To_File(TARVO_mtpdevice_t *device, uint32_t const 
                                       void const *const data);
 /* Returns TARVO_Get_File_To_File_Descriptor for a track. */
 TARVO_API int TARVO_Get_Track_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id,
-                                                 int const fd,
-                                                 TARVO_progressfunc_t const callback,
+                                                 int const fd, TARVO_progressfunc_t const callback,
                                                  void const *const data);
 /* Deletes any object (file, track, folder, playlist, album). Returns 0 on success, -1 on
    failure. */

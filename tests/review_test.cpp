@@ -102,7 +102,9 @@ class ReviewSessionTest : public ReviewTest, public ::testing::WithParamInterfac
   }
 };
 
-TEST_P(ReviewSessionTest, NextTransactionsStillWork) { run_case(GetParam()); }
+TEST_P(ReviewSessionTest, NextTransactionsStillWork) {
+  run_case(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReviewSessionTest,
@@ -118,11 +120,10 @@ class ReviewKnownGapTest : public ReviewSessionTest {};
 TEST_P(ReviewKnownGapTest, DISABLED_NextTransactionsStillWork) {
   run_case(GetParam());
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReviewKnownGapTest,
-    ::testing::Values(OneBadAnswer{"data_longer_than_announced", 100000, false,
-                                   vusb::Fault::kLongData, 600}),
-    [](auto const &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReviewKnownGapTest,
+                         ::testing::Values(OneBadAnswer{"data_longer_than_announced", 100000, false,
+                                                        vusb::Fault::kLongData, 600}),
+                         [](auto const &info) { return std::string(info.param.name); });
 
 // A whole-device property list that carries fewer elements than its count is taken as the whole
 // device: the objects it lost are missing from the cache, and a folder whose files were lost

@@ -396,7 +396,8 @@ void generate_objects(MtpConfig &cfg, const GeneratedSet &set) {
   // Geometric growth: scenarios add many sets one after the other, and an exact reserve per set
   // would copy every object made so far each time.
   size_t const need = cfg.objects.size() + set.count;
-  if (cfg.objects.capacity() < need) cfg.objects.reserve(std::max(need, 2 * cfg.objects.capacity()));
+  if (cfg.objects.capacity() < need)
+    cfg.objects.reserve(std::max(need, 2 * cfg.objects.capacity()));
   for (uint32_t i = 0; i < set.count; i++) {
     NewObject o;
     o.storage = set.storage;

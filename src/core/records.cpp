@@ -9,7 +9,9 @@ filemap_t *filemap = nullptr;
 
 namespace {
 
-char *copy_or_null(char const *s) { return s != nullptr ? strdup(s) : nullptr; }
+char *copy_or_null(char const *s) {
+  return s != nullptr ? strdup(s) : nullptr;
+}
 
 struct FiletypeRow {
   char const *description;
@@ -154,7 +156,9 @@ void TARVO_destroy_track_t(TARVO_track_t *track) {
   free(track);
 }
 
-TARVO_folder_t *TARVO_new_folder_t(void) { return new_zeroed<TARVO_folder_t>(); }
+TARVO_folder_t *TARVO_new_folder_t(void) {
+  return new_zeroed<TARVO_folder_t>();
+}
 
 void TARVO_destroy_folder_t(TARVO_folder_t *folder) {
   // Iterative over siblings and children so that a deep or long tree cannot exhaust the stack;
@@ -174,7 +178,9 @@ void TARVO_destroy_folder_t(TARVO_folder_t *folder) {
   }
 }
 
-TARVO_playlist_t *TARVO_new_playlist_t(void) { return new_zeroed<TARVO_playlist_t>(); }
+TARVO_playlist_t *TARVO_new_playlist_t(void) {
+  return new_zeroed<TARVO_playlist_t>();
+}
 
 void TARVO_destroy_playlist_t(TARVO_playlist_t *playlist) {
   if (playlist == nullptr) return;
@@ -183,7 +189,9 @@ void TARVO_destroy_playlist_t(TARVO_playlist_t *playlist) {
   free(playlist);
 }
 
-TARVO_album_t *TARVO_new_album_t(void) { return new_zeroed<TARVO_album_t>(); }
+TARVO_album_t *TARVO_new_album_t(void) {
+  return new_zeroed<TARVO_album_t>();
+}
 
 void TARVO_destroy_album_t(TARVO_album_t *album) {
   if (album == nullptr) return;

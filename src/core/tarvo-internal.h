@@ -87,10 +87,10 @@ uint16_t get_u16_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id
    device or text is NULL). They do not touch the cache; call update_metadata_cache after. */
 int set_object_string(TARVO_mtpdevice_t *device, uint32_t const object_id,
                       uint16_t const attribute_id, char const *const string);
-int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                   uint16_t const attribute_id, uint32_t const value);
-int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                   uint16_t const attribute_id, uint16_t const value);
+int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
+                   uint32_t const value);
+int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
+                   uint16_t const value);
 
 /* The device flags of an open device (0 when it has no transport record). */
 uint32_t device_flags_of(TARVO_mtpdevice_t const *device);

@@ -149,10 +149,10 @@ int read_form(PTPParams *params, Reader &r, uint16_t type, FormFields f) {
     if (n == 0) return 1;
     // Only as many values as the bytes left could hold are allocated: a string takes at least
     // one byte, an array at least its count, an integer its width.
-    size_t const smallest = type == PTP_DTC_STR                                ? 1
-                            : is_array(type)                                   ? 4
+    size_t const smallest = type == PTP_DTC_STR                                 ? 1
+                            : is_array(type)                                    ? 4
                             : type == PTP_DTC_INT128 || type == PTP_DTC_UINT128 ? 16
-                                                                               : int_width(type);
+                                                                                : int_width(type);
     if (smallest == 0 || r.remaining() < smallest) return -1;
     uint16_t const room =
         r.remaining() / smallest < n ? static_cast<uint16_t>(r.remaining() / smallest) : n;

@@ -806,8 +806,8 @@ struct _PTPParams {
    spent even when a phase fails. Returns the response code, a transport code,
    PTP_ERROR_TRANSFER_CANCELLED (after a successful cancel request), or PTP_ERROR_BAD_PARAMETER
    (no record or container, unknown direction, response id mismatch). */
-uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags,
-                             uint64_t sendlen, PTPDataHandler *handler);
+uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
+                             PTPDataHandler *handler);
 /* Same with memory buffers. Send: the sendlen bytes at *data (the caller keeps them). Receive:
    *data becomes a new malloc'ed buffer (null when no bytes came) and *recvlen (if not null) its
    length, whatever the result; the caller frees it. PTP_ERROR_IO when the handler state cannot be

@@ -39,8 +39,8 @@ char *utf16_to_utf8(iconv_t ucs2_to_utf8, uint16_t const *const unicstr) {
   loclstr[0] = '\0';
   char *end = loclstr;
   size_t const inbytes = (static_cast<size_t>(ucs2_strlen(unicstr)) + 1) * 2;
-  convert(ucs2_to_utf8, reinterpret_cast<char *>(const_cast<uint16_t *>(unicstr)),
-          inbytes, loclstr, kUtf8Limit, &end);
+  convert(ucs2_to_utf8, reinterpret_cast<char *>(const_cast<uint16_t *>(unicstr)), inbytes, loclstr,
+          kUtf8Limit, &end);
   *end = '\0';  // end lies within the buffer: at most kUtf8Limit bytes were written
   loclstr[kUtf8Limit] = '\0';
   char const *text = loclstr;

@@ -6,6 +6,8 @@
 // The texts are constants of the library; the record's text fields are plain pointers.
 #define T(text) const_cast<char *>(text)
 
+// One row a line, as the table is read and checked.
+// clang-format off
 TARVO_device_entry_t const mtp_device_table[] = {
     {T("Creative"), 0x041e, T("ZEN Vision"), 0x411f, DEVICE_FLAG_NONE},
     {T("Creative"), 0x041e, T("Portable Media Center"), 0x4123, DEVICE_FLAG_NONE},
@@ -207,6 +209,7 @@ TARVO_device_entry_t const mtp_device_table[] = {
     {T("Polaroid"), 0x0546, T("Freescape/MPU-433158"), 0x2035, DEVICE_FLAG_NONE},
     {T("Isabella"), 0x0b20, T("Her Prototype"), 0xddee, DEVICE_FLAG_NONE},
 };
+// clang-format on
 
 #undef T
 

@@ -473,8 +473,8 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     // more, and reading them a packet per call would take eight million calls per 4 GiB. The
     // end is found the same way, at the first short read.
     bool sink_failed = false;
-    uint16_t const ret = read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0,
-                                     &sink_failed);
+    uint16_t const ret =
+        read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0, &sink_failed);
     return sink_failed ? abandon_data_phase(params, ptp) : ret;
   }
 

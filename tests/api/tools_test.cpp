@@ -185,9 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                          R"([{"action": "refuse", "operation": "0x9805", "always": true},
                              {"action": "refuse", "operation": "0x1007", "skip": 1}])"),
                   {"-d"},
-                  kBanner +
-                      "The device could not list all of its objects; no folders will be "
-                      "deleted.\nempty folder 1 (A)\nOK.\n",
+                  kBanner + "The device could not list all of its objects; no folders will be "
+                            "deleted.\nempty folder 1 (A)\nOK.\n",
                   false},
         SweepCase{"no_folders",
                   device(R"([{"handle": 1, "name": "x.mp3", "format": "mp3", "size": 1}])"),

@@ -369,7 +369,7 @@ TEST_F(FoldersTest, RefusedCreationReturnsZero) {
 TEST_F(FoldersTest, NamesThatCannotTravelAreRefusedBeforeAnythingIsSent) {
   TARVO_mtpdevice_t *device = open(player());
   ASSERT_NE(device, nullptr);
-  std::string const long_name(255, 'a');  // a PTP string holds fewer than 255 units
+  std::string const long_name(255, 'a');             // a PTP string holds fewer than 255 units
   std::string const emoji = "Mix \xf0\x9f\x8e\xb5";  // outside 16 bits
   for (std::string const &text : {long_name, emoji}) {
     std::vector<char> name(text.begin(), text.end());
@@ -380,8 +380,7 @@ TEST_F(FoldersTest, NamesThatCannotTravelAreRefusedBeforeAnythingIsSent) {
                        "TARVO_Create_Folder: the folder name cannot be sent to the device."}}));
     TARVO_Clear_Errorstack(device);
   }
-  for (vusb::Transaction const &t : mtp().transactions())
-    EXPECT_NE(t.code, PTP_OC_SendObjectInfo);
+  for (vusb::Transaction const &t : mtp().transactions()) EXPECT_NE(t.code, PTP_OC_SendObjectInfo);
   char fits[255] = {};
   memset(fits, 'b', 254);
   EXPECT_NE(TARVO_Create_Folder(device, fits, 0, 0), 0u);

@@ -72,7 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A device refuses with a response where data belongs; its code is the reason, and
         // 0xa807 has its own message.
         PathCase{"refused_depth", 0, {}, true, 0xa807, false, ptp_error(0xa807, kDepthRefused)},
-        PathCase{"refused", 0, {}, true, PTP_RC_GeneralError, false,
+        PathCase{"refused",
+                 0,
+                 {},
+                 true,
+                 PTP_RC_GeneralError,
+                 false,
                  ptp_error(PTP_RC_GeneralError, kRefused)}),
     CaseName());
 
@@ -122,9 +127,9 @@ TEST_F(ObjectCacheTest, RefusedFolderLosesOnlyItsSubtree) {
   TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 3, 4}));
-  EXPECT_EQ(errors_of(device),
-            ptp_error(PTP_RC_GeneralError,
-                      "get_handles_recursively(): could not get object handles."));
+  EXPECT_EQ(
+      errors_of(device),
+      ptp_error(PTP_RC_GeneralError, "get_handles_recursively(): could not get object handles."));
 }
 
 TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {

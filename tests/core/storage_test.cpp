@@ -202,9 +202,9 @@ TEST_F(StorageTest, ChoiceRereadsTheFreeSpace) {
   f.operation = PTP_OC_GetStorageInfo;
   mtp().add_fault(f);
   EXPECT_EQ(get_writeable_storageid(device, 10), 0x00020001u);
-  Errors const want = ptp_error(PTP_RC_GeneralError,
-                                "get_first_storage_freespace(): could not get storage info.") +
-                      Errors{{TARVO_ERROR_GENERAL, kCheck}};
+  Errors const want =
+      ptp_error(PTP_RC_GeneralError, "get_first_storage_freespace(): could not get storage info.") +
+      Errors{{TARVO_ERROR_GENERAL, kCheck}};
   EXPECT_EQ(errors_of(device), want);
 }
 

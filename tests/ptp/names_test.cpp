@@ -313,7 +313,9 @@ const PerrorCase kPerrorCases[] = {
     {0xA001, {"PTP: EK Filename Required"}},
     {0x2001, {"PTP: OK!"}},
     {0x2000, {"PTP: Undefined Error"}},
-    {0x2020, {"PTP: Speci" "fication Of Destination Unsupported"}},
+    {0x2020,
+     {"PTP: Speci"
+      "fication Of Destination Unsupported"}},
     {0x02FF, {"PTP: I/O error"}},
     {0x02FD, {"PTP: Protocol error, response expected"}},
     {0x02FB, {}},  // a transfer cancelled by the caller has no text

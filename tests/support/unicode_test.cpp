@@ -76,7 +76,9 @@ TEST_F(Unicode, LongTextsAreCutAtTheLimits) {
 
 TEST_F(Unicode, ConversionStopsAtInvalidInputKeepingThePrefix) {
   EXPECT_EQ(to_utf8({'o', 'k', 0xd800, 'x'}), "ok");  // a lone surrogate is not UCS-2
-  EXPECT_EQ(to_utf16("ok\xff" "x"), (std::vector<uint16_t>{'o', 'k'}));
+  EXPECT_EQ(to_utf16("ok\xff"
+                     "x"),
+            (std::vector<uint16_t>{'o', 'k'}));
   // The converter recovers for the next call.
   EXPECT_EQ(to_utf16("fine"), (std::vector<uint16_t>{'f', 'i', 'n', 'e'}));
 }
@@ -90,7 +92,9 @@ TEST(Strip7Bit, EveryRunOfNonAsciiBytesBecomesOneUnderscore) {
       {"Caf\xc3\xa9\xc3\xa8s", "Caf_s"},
       {"plain.mp3", "plain.mp3"},
       {"", ""},
-      {"\xc3\xa9" "a\xc3\xa9", "_a_"},
+      {"\xc3\xa9"
+       "a\xc3\xa9",
+       "_a_"},
   };
   for (Case const &c : cases) {
     std::string s = c.in;
