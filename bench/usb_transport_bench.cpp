@@ -49,7 +49,6 @@ class Player {
       close_device(usb_, &params_);
       free(usb_);
     }
-    free(params_.response_packet);
     vusb::reset();
   }
   bool ok() const { return ok_; }

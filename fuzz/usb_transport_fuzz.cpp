@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size) {
   params.data = &usb;
   params.debug_func = quiet;
   params.error_func = quiet;
-  params.split_header_data = (switches & 4) ? 1 : 0;
+  usb.split_header_data = (switches & 4) ? 1 : 0;
   params.transaction_id = 2;
 
   PTPContainer req{};
@@ -85,6 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size) {
   free(received);
   PTPContainer resp = req;
   ptp_usb_getresp(&params, &resp);
-  free(params.response_packet);
   return 0;
 }

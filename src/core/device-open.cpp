@@ -68,7 +68,6 @@ void free_params(PTPParams *params) {
     iconv_close(params->cd_ucs2_to_locale);
   detach_object_index(params);
   ptp_free_params(params);
-  free(params->response_packet);
   free(params);
 }
 

@@ -110,17 +110,9 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   // container (12 + 4 bytes) passes the same counters as the data.
   bool size_from_property = false;
   uint64_t const size = object_size_for_progress(device, id, oi, &size_from_property);
-  ptp_usb->callback_active = 1;
-  ptp_usb->current_transfer_total = size + 16;
-  ptp_usb->current_transfer_complete = 0;
-  ptp_usb->current_transfer_callback = callback;
-  ptp_usb->current_transfer_callback_data = data;
-
+  arm_progress(ptp_usb, size + 16, callback, data);
   uint16_t const ret = ptp_getobject_to_handler(params, id, &handler);
-
-  ptp_usb->callback_active = 0;
-  ptp_usb->current_transfer_callback = nullptr;
-  ptp_usb->current_transfer_callback_data = nullptr;
+  disarm_progress(ptp_usb);
   ptp_exit_fd_handler(&sink.fd);
 
   if (ret == PTP_ERROR_TRANSFER_CANCELLED) {

@@ -107,10 +107,6 @@ uint16_t ptp_opensession(PTPParams *params, uint32_t session) {
   ptp_debug(params, "PTP: Opening session");
   params->session_id = 0;
   params->transaction_id = 0;
-  params->split_header_data = 0;
-  free(params->response_packet);
-  params->response_packet = nullptr;
-  params->response_packet_size = 0;
   uint16_t const ret = no_data(params, make_request(PTP_OC_OpenSession, 1, session));
   params->session_id = session;
   return ret;
@@ -118,9 +114,6 @@ uint16_t ptp_opensession(PTPParams *params, uint32_t session) {
 
 uint16_t ptp_closesession(PTPParams *params) {
   ptp_debug(params, "PTP: Closing session");
-  free(params->response_packet);
-  params->response_packet = nullptr;
-  params->response_packet_size = 0;
   return no_data(params, make_request(PTP_OC_CloseSession));
 }
 

@@ -759,7 +759,6 @@ struct _PTPParams {
 
   uint32_t transaction_id; /* id the next transaction carries */
   uint32_t session_id;
-  int split_header_data;
 
   /* The session's object property cache; null when there is none. */
   MTPProperties *props;
@@ -788,9 +787,6 @@ struct _PTPParams {
 
   iconv_t cd_locale_to_ucs2; /* UTF-8 -> UCS-2LE */
   iconv_t cd_ucs2_to_locale; /* UCS-2LE -> UTF-8 */
-
-  unsigned char *response_packet; /* response glued to the end of a data phase */
-  uint16_t response_packet_size;
 
   /* Lookup index and spare capacity of props, handles and objectinfo, owned by the property
      cache functions and freed by ptp_free_params. Null until first needed; it notices when the

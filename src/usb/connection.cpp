@@ -17,9 +17,6 @@ void abandon_connection(PTPParams *params, PTP_USB *ptp_usb) {
   if (ptp_usb->handle != nullptr) usb_close(ptp_usb->handle);
   free(ptp_usb);
   params->data = nullptr;
-  free(params->response_packet);
-  params->response_packet = nullptr;
-  params->response_packet_size = 0;
 }
 
 struct usb_device *find_raw_device(struct usb_bus *bus, TARVO_raw_device_t const *device) {

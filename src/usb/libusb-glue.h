@@ -75,16 +75,31 @@ typedef struct _PTP_USB {
   int outep_maxpacket;
   int intep;   /* interrupt IN (events) */
   int timeout; /* milliseconds, for every USB transfer */
-  /* Progress of the current transfer: armed by the transfer calls (callback_active 1, total,
-     complete 0, callback and data), counted by the chunk loops, disarmed when complete. */
+  /* Progress of the current transfer: armed through arm_progress (callback_active 1, total,
+     complete 0, callback and data), counted by the chunk loops, disarmed when complete or by
+     disarm_progress. */
   int callback_active;
   uint64_t current_transfer_total;
   uint64_t current_transfer_complete;
   TARVO_progressfunc_t current_transfer_callback;
   void const *current_transfer_callback_data;
+  /* USB framing of the session, kept and reset by the transport: whether the device sends its
+     data headers in a transfer of their own (outgoing headers then travel alone too), and a
+     response that came glued to the end of a data phase, held for the response phase. A session
+     that opens starts afresh; a held response is dropped when the next request goes out. */
+  int split_header_data;
+  unsigned char response_packet[PTP_USB_BULK_HS_MAX_PACKET_LEN_READ];
+  unsigned long response_packet_size;
   /* The record the connection was made from; device_entry.device_flags are the device's flags. */
   TARVO_raw_device_t rawdevice;
 } PTP_USB;
+
+/* Arms progress reporting: total bytes expected through the bulk pipes from now on (a request
+   container counts), the callback (NULL: bytes are counted, nothing is reported) and its data. */
+void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callback,
+                  void const *data);
+/* Ends progress reporting; the counters keep their values. */
+void disarm_progress(PTP_USB *ptp_usb);
 
 /* Whether the device's table row (or the probe) gave it this DEVICE_FLAG_ bit. */
 static inline bool has_flag(PTP_USB const *ptp_usb, uint32_t flag) {
@@ -166,8 +181,9 @@ void libusb_glue_error(PTPParams *params, char const *format, ...)
 /* The chunk loops. They move size bytes between the handler and the bulk pipe through one
    staging buffer, count every byte into the progress fields and call the progress callback once
    per chunk. Handlers are called with a null params. Return PTP_RC_OK, PTP_ERROR_IO (a transfer
-   or the handler failed) or PTP_ERROR_TRANSFER_CANCELLED. ptp_write_func ends a transfer whose
-   last chunk fills whole packets with a zero-length packet once the transfer total is reached.
+   or the handler failed) or PTP_ERROR_TRANSFER_CANCELLED. ptp_write_func sends one whole
+   transfer of size bytes and ends it with a zero-length packet when size is a whole number of
+   packets.
    ptp_read_func stops at the first short read; with readzero it also consumes the zero-length
    packet (or the padding byte of DEVICE_FLAG_SKIP_ZERO_PACKET_READ) that ends a complete
    transfer of whole packets. */

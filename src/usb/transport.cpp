@@ -99,13 +99,25 @@ bool count_progress(PTP_USB *ptp_usb, unsigned long n) {
                                             ptp_usb->current_transfer_callback_data) == 0;
 }
 
-// Sends a container working copy (or a prefix of it) through the chunk loop.
+// Whether a transfer of this length, sent whole, fills its last packet.
+bool ends_on_packet_boundary(PTP_USB const *ptp_usb, uint64_t transfer_len) {
+  return ptp_usb->outep_maxpacket > 0 &&
+         transfer_len % static_cast<uint64_t>(ptp_usb->outep_maxpacket) == 0;
+}
+
+uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
+                      unsigned long *written, bool *handler_failed, bool zero_packet_after);
+
+// Sends a container working copy (or a prefix of it) through the chunk loop; ends_transfer
+// false when more of the same transfer follows.
 uint16_t write_packet(PTP_USB *ptp_usb, unsigned char *bytes, unsigned long len,
-                      unsigned long *written) {
+                      unsigned long *written, bool ends_transfer = true) {
   PTPDataHandler handler;
   uint16_t ret = ptp_init_send_memory_handler(&handler, bytes, len);
   if (ret != PTP_RC_OK) return ret;
-  ret = ptp_write_func(len, &handler, ptp_usb, written);
+  bool handler_failed = false;
+  ret = write_chunks(len, &handler, ptp_usb, written, &handler_failed,
+                     ends_transfer && ends_on_packet_boundary(ptp_usb, len));
   ptp_exit_send_memory_handler(&handler);
   return ret;
 }
@@ -165,6 +177,21 @@ void libusb_glue_error(PTPParams *params, char const *format, ...) {
   va_end(args);
 }
 
+void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callback,
+                  void const *data) {
+  ptp_usb->callback_active = 1;
+  ptp_usb->current_transfer_total = total;
+  ptp_usb->current_transfer_complete = 0;
+  ptp_usb->current_transfer_callback = callback;
+  ptp_usb->current_transfer_callback_data = data;
+}
+
+void disarm_progress(PTP_USB *ptp_usb) {
+  ptp_usb->callback_active = 0;
+  ptp_usb->current_transfer_callback = nullptr;
+  ptp_usb->current_transfer_callback_data = nullptr;
+}
+
 uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *data,
                                       unsigned long len) {
   PTPMemHandlerPrivate *priv =
@@ -184,8 +211,10 @@ namespace {
 
 // The chunk loops of ptp_write_func and ptp_read_func; *handler_failed tells a failed source or
 // sink apart from a failed transfer.
+// write_chunks ends the transfer with a zero-length packet after all size bytes when
+// zero_packet_after says so (the caller knows where its transfer ends and how long it is).
 uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                      unsigned long *written, bool *handler_failed) {
+                      unsigned long *written, bool *handler_failed, bool zero_packet_after) {
   unsigned long const maxpacket =
       ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
   unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
@@ -228,8 +257,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
   if (written != nullptr) *written = curwrite;
 
   // A transfer that ends on a packet boundary is closed by a zero-length packet.
-  if (ptp_usb->current_transfer_complete >= ptp_usb->current_transfer_total && maxpacket != 0 &&
-      towrite % maxpacket == 0) {
+  if (curwrite == size && zero_packet_after) {
     char zero = 0;
     if (usb_bulk_write(ptp_usb->handle, ptp_usb->outep, &zero, 0, ptp_usb->timeout) < 0)
       return PTP_ERROR_IO;
@@ -307,12 +335,11 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
 // from meeting the next transaction; the phase fails either way.
 uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp,
                             uint16_t ret = PTP_ERROR_IO) {
-  if (params->response_packet_size > 0) {
+  PTP_USB *ptp_usb = usb_of(params);
+  if (ptp_usb->response_packet_size > 0) {
     // The device glued its response to the data: it has finished the transaction already, and
     // no response phase follows a failed data phase to take the one held.
-    free(params->response_packet);
-    params->response_packet = nullptr;
-    params->response_packet_size = 0;
+    ptp_usb->response_packet_size = 0;
     return ret;
   }
   ptp_usb_control_cancel_request(params, ptp->Transaction_ID);
@@ -324,7 +351,9 @@ uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp,
 uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
                         unsigned long *written) {
   bool handler_failed = false;
-  return write_chunks(size, handler, static_cast<PTP_USB *>(data), written, &handler_failed);
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(data);
+  return write_chunks(size, handler, ptp_usb, written, &handler_failed,
+                      ends_on_packet_boundary(ptp_usb, size));
 }
 
 uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
@@ -335,25 +364,28 @@ uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
 }
 
 uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen) {
-  if (params->response_packet_size > 0) {
-    unsigned long n = params->response_packet_size;
+  PTP_USB *ptp_usb = usb_of(params);
+  if (ptp_usb->response_packet_size > 0) {
+    unsigned long n = ptp_usb->response_packet_size;
     if (n > kPacketLen) n = kPacketLen;
-    memcpy(packet, params->response_packet, n);
+    memcpy(packet, ptp_usb->response_packet, n);
     *rlen = n;
-    free(params->response_packet);
-    params->response_packet = nullptr;
-    params->response_packet_size = 0;
+    ptp_usb->response_packet_size = 0;
     return PTP_RC_OK;
   }
   PacketSink sink{packet, kPacketLen, 0};
   PTPDataHandler handler{nullptr, packet_putfunc, &sink};
-  uint16_t const ret = ptp_read_func(kPacketLen, &handler, usb_of(params), nullptr, 0);
+  uint16_t const ret = ptp_read_func(kPacketLen, &handler, ptp_usb, nullptr, 0);
   *rlen = sink.used;
   return ret;
 }
 
 uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
   PTP_USB *ptp_usb = usb_of(params);
+  // A response still held belongs to a transaction that is over; a new session learns the
+  // device's framing afresh.
+  ptp_usb->response_packet_size = 0;
+  if (req->Code == PTP_OC_OpenSession) ptp_usb->split_header_data = 0;
   int const nparam = req->Nparam > PTP_USB_BULK_MAX_PARAMS ? PTP_USB_BULK_MAX_PARAMS : req->Nparam;
   unsigned long const length = kHeaderLen + 4 * nparam;
   BulkPacket cmd;
@@ -394,7 +426,7 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
 
   unsigned long datawlen = 0;
   unsigned long wlen = kHeaderLen;
-  if (!params->split_header_data) {
+  if (!ptp_usb->split_header_data) {
     // The first packet carries as much data as fits beside the header.
     datawlen = size < PTP_USB_BULK_PAYLOAD_LEN ? size : PTP_USB_BULK_PAYLOAD_LEN;
     unsigned long got = 0;
@@ -404,16 +436,20 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
     wlen = kHeaderLen + datawlen;
   }
   unsigned long written = 0;
-  uint16_t ret = write_packet(ptp_usb, usbdata.bytes, wlen, &written);
+  uint16_t ret = write_packet(ptp_usb, usbdata.bytes, wlen, &written,
+                              ptp_usb->split_header_data || size <= datawlen);
   if (ret != PTP_RC_OK) return ret;
   if (written < wlen) return PTP_ERROR_IO;
   if (size <= datawlen) return PTP_RC_OK;
 
+  // With the header sent alone, the data is a transfer of its own.
+  uint64_t const transfer_len = ptp_usb->split_header_data ? size : total;
   unsigned long bytes_left_to_transfer = size - datawlen;
   while (bytes_left_to_transfer > 0) {
     written = 0;
     bool source_failed = false;
-    ret = write_chunks(bytes_left_to_transfer, handler, ptp_usb, &written, &source_failed);
+    ret = write_chunks(bytes_left_to_transfer, handler, ptp_usb, &written, &source_failed,
+                       ends_on_packet_boundary(ptp_usb, transfer_len));
     // A source that failed or ran dry leaves the device waiting for the rest of the data.
     if (source_failed || (ret == PTP_RC_OK && written == 0)) return abandon_data_phase(params, ptp);
     if (ret != PTP_RC_OK) break;
@@ -483,12 +519,8 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     // The packet held more than this container: most likely the response, glued to the end.
     unsigned long const surplen = rlen - length;
     if (surplen >= kHeaderLen) {
-      free(params->response_packet);
-      params->response_packet = static_cast<unsigned char *>(malloc(surplen));
-      params->response_packet_size = 0;
-      if (params->response_packet == nullptr) return PTP_ERROR_IO;
-      memcpy(params->response_packet, usbdata.bytes + length, surplen);
-      params->response_packet_size = static_cast<uint16_t>(surplen);
+      memcpy(ptp_usb->response_packet, usbdata.bytes + length, surplen);
+      ptp_usb->response_packet_size = surplen;
     } else if (surplen == 1 && !has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ)) {
       libusb_glue_debug(params, "ptp2/ptp_usb_getdata: read %d bytes too much, expect problems!",
                         static_cast<int>(surplen));
@@ -496,7 +528,7 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     rlen = length;
   }
 
-  if (length > kHeaderLen && rlen == kHeaderLen) params->split_header_data = 1;
+  if (length > kHeaderLen && rlen == kHeaderLen) ptp_usb->split_header_data = 1;
 
   if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
     return abandon_data_phase(params, ptp);
@@ -515,7 +547,7 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
             "Could not read in extra byte for PTP_USB_BULK_HS_MAX_PACKET_LEN_READ long file, "
             "return value 0x%04x\n",
             static_cast<unsigned>(ret));
-    } else if (!params->split_header_data) {
+    } else if (!ptp_usb->split_header_data) {
       char zero = 0;
       int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &zero, 0, ptp_usb->timeout);
       if (ret != 0)

@@ -73,9 +73,6 @@ TEST(PtpEngine, OpenSessionCarriesIdZeroAndTheNextRequestIdOne) {
   Script s;
   s.params.transaction_id = 41;
   s.params.session_id = 3;
-  s.params.split_header_data = 1;
-  s.params.response_packet = static_cast<unsigned char *>(malloc(4));
-  s.params.response_packet_size = 4;
   EXPECT_EQ(ptp_opensession(&s.params, 1), PTP_RC_OK);
   EXPECT_EQ(ptp_resetdevice(&s.params), PTP_RC_OK);
   ASSERT_EQ(s.sent.size(), 2u);
@@ -86,8 +83,6 @@ TEST(PtpEngine, OpenSessionCarriesIdZeroAndTheNextRequestIdOne) {
   EXPECT_EQ(s.sent[0].request.Nparam, 1);
   EXPECT_EQ(s.sent[1].request.Transaction_ID, 1u);
   EXPECT_EQ(s.sent[1].request.SessionID, 1u);
-  EXPECT_EQ(s.params.split_header_data, 0);
-  EXPECT_EQ(s.params.response_packet, nullptr);
   EXPECT_EQ(s.debugs.front(), "PTP: Opening session");
 }
 
@@ -98,15 +93,11 @@ TEST(PtpEngine, FailedOpenSessionStillSetsTheSession) {
   EXPECT_EQ(s.params.session_id, 1u);
 }
 
-TEST(PtpEngine, CloseSessionDropsAHeldResponsePacketAndKeepsIds) {
+TEST(PtpEngine, CloseSessionKeepsIds) {
   Script s;
   s.params.transaction_id = 5;
   s.params.session_id = 1;
-  s.params.response_packet = static_cast<unsigned char *>(malloc(12));
-  s.params.response_packet_size = 12;
   EXPECT_EQ(ptp_closesession(&s.params), PTP_RC_OK);
-  EXPECT_EQ(s.params.response_packet, nullptr);
-  EXPECT_EQ(s.params.response_packet_size, 0);
   EXPECT_EQ(s.params.transaction_id, 6u);
   EXPECT_EQ(s.params.session_id, 1u);
 }

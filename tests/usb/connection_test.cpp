@@ -25,7 +25,6 @@ class Connect : public testing::Test {
       if (usbinfo_->handle != nullptr) close_device(usbinfo_, &params_);
       free(usbinfo_);
     }
-    free(params_.response_packet);
     vusb::reset();
   }
 

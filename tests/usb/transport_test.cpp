@@ -30,7 +30,6 @@ class Transport : public testing::Test {
   }
   void TearDown() override {
     if (usb_.handle != nullptr) usb_close(usb_.handle);
-    free(params_.response_packet);
     vusb::reset();
   }
 
@@ -130,7 +129,7 @@ class SendData : public Transport, public testing::WithParamInterface<SendCase> 
 TEST_P(SendData, CutsTheContainerIntoPacketsAndEndsItProperly) {
   SendCase const &c = GetParam();
   open(0, c.maxpacket);
-  params_.split_header_data = c.split_header;
+  usb_.split_header_data = c.split_header;
   vusb::log().set_prefix_limit(1 << 20);
   Source source{pattern(c.size)};
   ASSERT_EQ(senddata(source), PTP_RC_OK);
@@ -246,7 +245,7 @@ TEST_F(Transport, ResponseGluedToTheDataIsKeptForTheResponsePhase) {
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
   EXPECT_EQ(sink.bytes, data);
-  ASSERT_EQ(params_.response_packet_size, resp_bytes.size());
+  ASSERT_EQ(usb_.response_packet_size, resp_bytes.size());
 
   vusb::log().clear();
   PTPContainer resp = request();
@@ -256,7 +255,7 @@ TEST_F(Transport, ResponseGluedToTheDataIsKeptForTheResponsePhase) {
   EXPECT_EQ(resp.Param1, 0xabcdu);
   EXPECT_EQ(resp.Param2, 0u);
   EXPECT_TRUE(traffic(Call::bulk_read).empty());
-  EXPECT_EQ(params_.response_packet, nullptr);
+  EXPECT_EQ(usb_.response_packet_size, 0u);
 }
 
 struct SurplusCase {
@@ -285,7 +284,7 @@ TEST_P(Surplus, NeverReachesTheSink) {
   if (c.message)
     expected.push_back("ptp2/ptp_usb_getdata: read 1 bytes too much, expect problems!");
   EXPECT_EQ(messages_.debug, expected);
-  EXPECT_EQ(params_.response_packet_size, 0);
+  EXPECT_EQ(usb_.response_packet_size, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Surplus,
@@ -365,12 +364,27 @@ TEST_F(Transport, HeaderSentAloneSwitchesOutgoingHeadersToo) {
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
   EXPECT_EQ(sink.bytes, data);
-  EXPECT_EQ(params_.split_header_data, 1);
+  EXPECT_EQ(usb_.split_header_data, 1);
 
   vusb::log().clear();
   Source source{pattern(100)};
   ASSERT_EQ(senddata(source), PTP_RC_OK);
   EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({12, 100}));
+}
+
+// The framing learned from the device belongs to the session: OpenSession starts afresh, and a
+// response held from a data phase never answers a later request.
+TEST_F(Transport, RequestsResetTheFramingState) {
+  open();
+  usb_.split_header_data = 1;
+  usb_.response_packet_size = 12;
+  PTPContainer req = request(PTP_OC_GetStorageIDs);
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+  EXPECT_EQ(usb_.response_packet_size, 0u);
+  EXPECT_EQ(usb_.split_header_data, 1);
+  req = request(PTP_OC_OpenSession);
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+  EXPECT_EQ(usb_.split_header_data, 0);
 }
 
 TEST_F(Transport, MalformedFirstPacketIsRejected) {
@@ -667,7 +681,7 @@ TEST_F(Transport, FailedSinkDropsTheResponseGluedToItsData) {
   Recorder sink;
   sink.fail_after = 0;
   EXPECT_EQ(getdata(sink), PTP_ERROR_IO);
-  EXPECT_EQ(params_.response_packet_size, 0u);
+  EXPECT_EQ(usb_.response_packet_size, 0u);
 
   queue(response(PTP_RC_OK, 8));
   PTPContainer next = request(PTP_OC_GetStorageIDs);
