@@ -345,6 +345,51 @@ TARVO_API void TARVO_Release_Device(TARVO_mtpdevice_t *device);
 /* Releases every device of a list, last first; NULL does nothing. */
 TARVO_API void TARVO_Release_Device_List(TARVO_mtpdevice_t *device);
 
+/* ---- Device properties and diagnostics ---- */
+
+/* Returns a copy of the device's manufacturer name from its DeviceInfo, or NULL when it gave
+   none. Asks nothing of the device. */
+TARVO_API char *TARVO_Get_Manufacturername(TARVO_mtpdevice_t *device);
+/* Returns a copy of the device's model name, or NULL when it gave none. */
+TARVO_API char *TARVO_Get_Modelname(TARVO_mtpdevice_t *device);
+/* Returns a copy of the device's serial number, or NULL when it gave none. */
+TARVO_API char *TARVO_Get_Serialnumber(TARVO_mtpdevice_t *device);
+/* Returns a copy of the device's version text, or NULL when it gave none. */
+TARVO_API char *TARVO_Get_Deviceversion(TARVO_mtpdevice_t *device);
+/* Returns the device's friendly name, or NULL when it has none (a device without the property
+   answers NULL without an error stack entry). */
+TARVO_API char *TARVO_Get_Friendlyname(TARVO_mtpdevice_t *device);
+/* Sets the device's friendly name. Returns 0 on success, -1 on failure (a device without the
+   property fails without an error stack entry). */
+TARVO_API int TARVO_Set_Friendlyname(TARVO_mtpdevice_t *device, char const *const friendlyname);
+/* Returns the device's synchronisation partner, or NULL when it has none (as the friendly
+   name). */
+TARVO_API char *TARVO_Get_Syncpartner(TARVO_mtpdevice_t *device);
+/* Sets the device's synchronisation partner. Returns 0 on success, -1 on failure (as the
+   friendly name). */
+TARVO_API int TARVO_Set_Syncpartner(TARVO_mtpdevice_t *device, char const *const syncpartner);
+/* Stores the battery's maximum and current level (both 0 first). Returns 0 on success, -1 on
+   failure (a device without the property fails without an error stack entry). */
+TARVO_API int TARVO_Get_Batterylevel(TARVO_mtpdevice_t *device, uint8_t *const maximum_level,
+                                     uint8_t *const current_level);
+/* Stores the device's secure time as a new text (free it with free()). Returns 0 on success, -1
+   on failure (a device without the property fails without an entry and leaves *sectime). */
+TARVO_API int TARVO_Get_Secure_Time(TARVO_mtpdevice_t *device, char **const sectime);
+/* Stores the device certificate as a new text (free it with free()). Returns 0 on success, -1
+   on failure (as the secure time). */
+TARVO_API int TARVO_Get_Device_Certificate(TARVO_mtpdevice_t *device, char **const devcert);
+/* Stores a new array (free it with free()) of the file types the device can play, in the order
+   of its formats, and their count. Returns 0 on success, -1 when out of memory (array NULL,
+   count 0). */
+TARVO_API int TARVO_Get_Supported_Filetypes(TARVO_mtpdevice_t *device, uint16_t **const filetypes,
+                                            uint16_t *const length);
+/* Resets the device; the session, caches and storage list are kept as they are. Returns 0 on
+   success, -1 on failure. */
+TARVO_API int TARVO_Reset_Device(TARVO_mtpdevice_t *device);
+/* Writes a report of everything known about the device to standard output. Failed queries are
+   recorded on the error stack and the report goes on. */
+TARVO_API void TARVO_Dump_Device_Info(TARVO_mtpdevice_t *device);
+
 /* ---- Storage ---- */
 
 /* Re-reads the device's storage list into device->storage; sortby 1 or 2 orders it by free

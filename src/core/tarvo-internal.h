@@ -95,6 +95,13 @@ int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t
 /* The device flags of an open device (0 when it has no transport record). */
 uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
 
+/* ---- device properties ---- */
+
+/* Reads a device property that holds text as an array of 16-bit units (secure time, device
+   certificate) into a new UTF-8 text. 0 on success; -1 when the property is not supported
+   (*unicstring untouched, no entry) or the read fails (*unicstring NULL, entries). */
+int get_device_unicode_property(TARVO_mtpdevice_t *device, char **unicstring, uint16_t property);
+
 /* ---- storage ---- */
 
 /* Frees the device's storage list and its texts; storage becomes NULL. */
