@@ -457,6 +457,66 @@ TARVO_API int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id)
    not. Asks nothing of the device. */
 TARVO_API int TARVO_Track_Exists(TARVO_mtpdevice_t *device, uint32_t const id);
 
+/* ---- Sending files and tracks ---- */
+
+/* Sends filedata->filesize bytes from an open descriptor (from its current position; it
+   stays open) as a new object. storage_id 0 picks a storage with room; parent_id 0 picks the
+   standard folder of the type on the primary storage (else the root). The callback, when given,
+   gets (bytes done, bytes in all, data) and a non-zero result cancels the send. Returns 0 on
+   success, -1 on failure. On success item_id, parent_id and storage_id say where the object is;
+   after a failure item_id is 0 and no incomplete object remains (the error stack names one that
+   could not be removed). On devices that take only ASCII names and no property lists, filename
+   is reduced to 7 bits in place. */
+TARVO_API int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd,
+                                                   TARVO_file_t *const filedata,
+                                                   TARVO_progressfunc_t const callback,
+                                                   void const *const data);
+/* Returns TARVO_Send_File_From_File_Descriptor for the file at path. */
+TARVO_API int TARVO_Send_File_From_File(TARVO_mtpdevice_t *device, char const *const path,
+                                        TARVO_file_t *const filedata,
+                                        TARVO_progressfunc_t const callback,
+                                        void const *const data);
+/* Sends a track as TARVO_Send_File_From_File_Descriptor does, then writes its metadata as
+   TARVO_Update_Track_Metadata does. Returns 0 on success, -1 on failure; when only the metadata
+   could not be written the track stays on the device with its item_id. */
+TARVO_API int TARVO_Send_Track_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd,
+                                                    TARVO_track_t *const metadata,
+                                                    TARVO_progressfunc_t const callback,
+                                                    void const *const data);
+/* Returns TARVO_Send_Track_From_File_Descriptor for the file at path. */
+TARVO_API int TARVO_Send_Track_From_File(TARVO_mtpdevice_t *device, char const *const path,
+                                         TARVO_track_t *const metadata,
+                                         TARVO_progressfunc_t const callback,
+                                         void const *const data);
+
+/* ---- Metadata update and renaming ---- */
+
+/* Writes the track's title, artist, composer, genre, album, date and numeric fields (fitted to
+   what the device allows) to the object item_id, with a new modification time. Absent texts are
+   left as they are. Returns 0 on success, -1 on failure (also when the device refused any of the
+   single writes; the others are still made). */
+TARVO_API int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device,
+                                          TARVO_track_t const *const metadata);
+/* Renames any object (its file name). Returns 0 on success, -1 on failure. */
+TARVO_API int TARVO_Set_Object_Filename(TARVO_mtpdevice_t *device, uint32_t object_id,
+                                        char const *newname);
+/* Renames the object of the record. Returns 0 on success, -1 on failure; on success the
+   record's name field holds a copy of newname, on failure the record is unchanged. */
+TARVO_API int TARVO_Set_File_Name(TARVO_mtpdevice_t *device, TARVO_file_t *file,
+                                  char const *newname);
+/* Returns TARVO_Set_File_Name for a track (its filename). */
+TARVO_API int TARVO_Set_Track_Name(TARVO_mtpdevice_t *device, TARVO_track_t *track,
+                                   char const *newname);
+/* Returns TARVO_Set_File_Name for a folder (its name). */
+TARVO_API int TARVO_Set_Folder_Name(TARVO_mtpdevice_t *device, TARVO_folder_t *folder,
+                                    char const *newname);
+/* Returns TARVO_Set_File_Name for an album: its file name changes, its name field follows. */
+TARVO_API int TARVO_Set_Album_Name(TARVO_mtpdevice_t *device, TARVO_album_t *album,
+                                   char const *newname);
+/* Returns TARVO_Set_File_Name for a playlist: its file name changes, its name field follows. */
+TARVO_API int TARVO_Set_Playlist_Name(TARVO_mtpdevice_t *device, TARVO_playlist_t *playlist,
+                                      char const *newname);
+
 /* ---- Folders ---- */
 
 /* Returns the first top-level node of a new tree of the device's folders (every sibling chain

@@ -202,6 +202,7 @@ void TARVO_Release_Device(TARVO_mtpdevice_t *device) {
   PTPParams *params = static_cast<PTPParams *>(device->params);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   close_device(ptp_usb, params);
+  drop_session_propdescs(device);
   TARVO_Clear_Errorstack(device);
   free(ptp_usb);
   free_params(params);

@@ -130,4 +130,34 @@ void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track);
 void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
                                      TARVO_track_t *track);
 
+/* ---- sending and metadata ---- */
+
+/* The properties the device supports for a format, and one property's description for a
+   format, as the device answered the first successful question of the session; later questions
+   are answered from memory until the release. The results point into the session's memory and
+   stay valid until the next question (the caller frees nothing). Refusals are passed on and not
+   kept. */
+uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, uint32_t *propnum,
+                                      uint16_t const **props);
+uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_t ofc,
+                                PTPObjectPropDesc const **desc);
+/* Forgets the device's property descriptions (at release). */
+void drop_session_propdescs(TARVO_mtpdevice_t *device);
+
+/* Fit a value to a property description: a range clamps to its ends and steps down to a
+   multiple of its step (a step of 0 only clamps); an enumeration gives the value when listed,
+   else the last listed value below it, else the first listed (an empty one gives the value). */
+uint16_t adjust_u16(uint16_t val, PTPObjectPropDesc const *opd);
+uint32_t adjust_u32(uint32_t val, PTPObjectPropDesc const *opd);
+/* The current local time as "YYYYMMDDThhmmss.0+hhmm", a new malloc'ed text (NULL when out of
+   memory). */
+char *get_iso8601_stamp(void);
+/* 1 when the device writes properties with SetObjectPropList, 0 when one at a time (or not). */
+int device_writes_proplists(TARVO_mtpdevice_t *device);
+/* Writes *newname_ptr as the object's ObjectFileName (reduced to 7 bits on devices that take
+   only ASCII names; the caller's text stays) and refreshes the object in the cache. 0, or -1
+   with the reason on the error stack. */
+int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t ptp_type,
+                        char const **newname_ptr);
+
 #endif /* TARVO_INTERNAL_H */

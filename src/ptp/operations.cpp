@@ -228,12 +228,12 @@ uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size)
   return ptp_transaction(params, &ptp, PTP_DP_SENDDATA, size, &object, nullptr);
 }
 
-uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint32_t size) {
+uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size) {
   PTPContainer ptp = make_request(PTP_OC_SendObject);
   return ptp_transaction_new(params, &ptp, PTP_DP_SENDDATA, size, handler);
 }
 
-uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint32_t size) {
+uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size) {
   PTPDataHandler handler;
   uint16_t ret = ptp_init_fd_handler(&handler, fd);
   if (ret != PTP_RC_OK) return ret;

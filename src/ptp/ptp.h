@@ -976,8 +976,9 @@ uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object
 uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
                             uint32_t *handle, PTPObjectInfo *objectinfo);
 uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size);
-uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint32_t size);
-uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint32_t size);
+/* The data phase carries size bytes, 4 GiB and more included. */
+uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size);
+uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size);
 uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc);
 /* The description is decoded on OK; a failed decode shows only in it (its values released). */
 uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,

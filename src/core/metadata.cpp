@@ -1,0 +1,641 @@
+// Writing metadata of objects that exist on the device: a track's fields, the file name of any
+// object, the value fitting of numeric properties, and the session's memory of which properties
+// a format supports and how each is described.
+//
+// A device writes properties either all at once (SetObjectPropList, where the device lists it
+// and is not known to mishandle it) or one at a time (SetObjectPropValue).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <new>
+
+#include "growable.h"
+#include "ptp.h"
+#include "tarvo-internal.h"
+#include "unicode.h"
+
+using tarvo::Growable;
+
+namespace {
+
+PTPParams *params_of(TARVO_mtpdevice_t *device) {
+  return static_cast<PTPParams *>(device->params);
+}
+
+// ---- the session's property descriptions ----
+//
+// What a format supports and how a property is described do not change while a session is
+// open, and real devices spend 10-50 ms on every question, so the answers are kept from the
+// first successful question to the release. Refusals are not kept: the next caller asks again.
+
+struct SupportedEntry {
+  uint16_t ofc;
+  uint32_t n;
+  uint16_t *codes;
+};
+
+struct DescEntry {
+  uint16_t opc;
+  uint16_t ofc;
+  PTPObjectPropDesc desc;
+};
+
+struct PropDescCache {
+  TARVO_mtpdevice_t *device;
+  Growable<SupportedEntry> supported;
+  Growable<DescEntry> descs;
+  // Answers that could not be kept for lack of memory live here until the next question.
+  uint16_t *spare_codes;
+  PTPObjectPropDesc spare_desc;
+  bool spare_desc_used;
+};
+
+// One record per open device. Few devices are open at a time.
+Growable<PropDescCache *> &caches() {
+  static Growable<PropDescCache *> all;
+  return all;
+}
+
+PropDescCache *cache_of(TARVO_mtpdevice_t *device) {
+  Growable<PropDescCache *> &all = caches();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i]->device == device) return all[i];
+  void *mem = calloc(1, sizeof(PropDescCache));
+  if (mem == nullptr) return nullptr;
+  PropDescCache *cache = new (mem) PropDescCache();
+  cache->device = device;
+  if (!all.push_back(cache)) {
+    cache->~PropDescCache();
+    free(mem);
+    return nullptr;
+  }
+  return cache;
+}
+
+void release_spares(PropDescCache *cache) {
+  free(cache->spare_codes);
+  cache->spare_codes = nullptr;
+  if (cache->spare_desc_used) ptp_free_objectpropdesc(&cache->spare_desc);
+  cache->spare_desc_used = false;
+}
+
+}  // namespace
+
+uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, uint32_t *propnum,
+                                      uint16_t const **props) {
+  *propnum = 0;
+  *props = nullptr;
+  PropDescCache *cache = cache_of(device);
+  if (cache == nullptr) return PTP_ERROR_IO;
+  for (size_t i = 0; i < cache->supported.size(); ++i) {
+    if (cache->supported[i].ofc == ofc) {
+      *propnum = cache->supported[i].n;
+      *props = cache->supported[i].codes;
+      return PTP_RC_OK;
+    }
+  }
+  uint32_t n = 0;
+  uint16_t *codes = nullptr;
+  uint16_t const ret = ptp_mtp_getobjectpropssupported(params_of(device), ofc, &n, &codes);
+  if (ret != PTP_RC_OK) {
+    free(codes);
+    return ret;
+  }
+  if (codes == nullptr) n = 0;
+  if (!cache->supported.push_back(SupportedEntry{ofc, n, codes})) {
+    free(cache->spare_codes);
+    cache->spare_codes = codes;
+  }
+  *propnum = n;
+  *props = codes;
+  return PTP_RC_OK;
+}
+
+uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_t ofc,
+                                PTPObjectPropDesc const **desc) {
+  *desc = nullptr;
+  PropDescCache *cache = cache_of(device);
+  if (cache == nullptr) return PTP_ERROR_IO;
+  for (size_t i = 0; i < cache->descs.size(); ++i) {
+    if (cache->descs[i].opc == opc && cache->descs[i].ofc == ofc) {
+      *desc = &cache->descs[i].desc;
+      return PTP_RC_OK;
+    }
+  }
+  DescEntry entry;
+  memset(&entry, 0, sizeof entry);
+  entry.opc = opc;
+  entry.ofc = ofc;
+  uint16_t const ret = ptp_mtp_getobjectpropdesc(params_of(device), opc, ofc, &entry.desc);
+  if (ret != PTP_RC_OK) {
+    ptp_free_objectpropdesc(&entry.desc);
+    return ret;
+  }
+  if (cache->descs.push_back(entry)) {
+    *desc = &cache->descs.back().desc;
+  } else {
+    if (cache->spare_desc_used) ptp_free_objectpropdesc(&cache->spare_desc);
+    cache->spare_desc = entry.desc;
+    cache->spare_desc_used = true;
+    *desc = &cache->spare_desc;
+  }
+  return PTP_RC_OK;
+}
+
+void drop_session_propdescs(TARVO_mtpdevice_t *device) {
+  Growable<PropDescCache *> &all = caches();
+  for (size_t i = 0; i < all.size(); ++i) {
+    PropDescCache *cache = all[i];
+    if (cache->device != device) continue;
+    for (size_t k = 0; k < cache->supported.size(); ++k) free(cache->supported[k].codes);
+    for (size_t k = 0; k < cache->descs.size(); ++k) ptp_free_objectpropdesc(&cache->descs[k].desc);
+    release_spares(cache);
+    cache->~PropDescCache();
+    free(cache);
+    all[i] = all.back();
+    all.pop_back();
+    return;
+  }
+}
+
+// ---- value fitting and the time stamp ----
+
+uint16_t adjust_u16(uint16_t val, PTPObjectPropDesc const *opd) {
+  switch (opd->FormFlag) {
+    case PTP_OPFF_Range: {
+      uint16_t const min = opd->FORM.Range.MinimumValue.u16;
+      uint16_t const max = opd->FORM.Range.MaximumValue.u16;
+      uint16_t const step = opd->FORM.Range.StepSize.u16;
+      if (val < min) return min;
+      if (val > max) return max;
+      // A range without a step takes every value between its ends.
+      if (step == 0) return val;
+      return static_cast<uint16_t>(val - val % step);
+    }
+    case PTP_OPFF_Enumeration: {
+      uint16_t const n = opd->FORM.Enum.NumberOfValues;
+      PTPPropertyValue const *values = opd->FORM.Enum.SupportedValue;
+      // Nothing to choose from: the value stays.
+      if (n == 0 || values == nullptr) return val;
+      uint16_t bestfit = values[0].u16;
+      for (uint16_t i = 0; i < n; ++i) {
+        if (values[i].u16 == val) return val;
+        if (values[i].u16 < val) bestfit = values[i].u16;
+      }
+      return bestfit;
+    }
+    default:
+      return val;
+  }
+}
+
+uint32_t adjust_u32(uint32_t val, PTPObjectPropDesc const *opd) {
+  switch (opd->FormFlag) {
+    case PTP_OPFF_Range: {
+      uint32_t const min = opd->FORM.Range.MinimumValue.u32;
+      uint32_t const max = opd->FORM.Range.MaximumValue.u32;
+      uint32_t const step = opd->FORM.Range.StepSize.u32;
+      if (val < min) return min;
+      if (val > max) return max;
+      if (step == 0) return val;
+      return val - val % step;
+    }
+    case PTP_OPFF_Enumeration: {
+      uint16_t const n = opd->FORM.Enum.NumberOfValues;
+      PTPPropertyValue const *values = opd->FORM.Enum.SupportedValue;
+      if (n == 0 || values == nullptr) return val;
+      uint32_t bestfit = values[0].u32;
+      for (uint16_t i = 0; i < n; ++i) {
+        if (values[i].u32 == val) return val;
+        if (values[i].u32 < val) bestfit = values[i].u32;
+      }
+      return bestfit;
+    }
+    default:
+      return val;
+  }
+}
+
+char *get_iso8601_stamp(void) {
+  time_t const now = time(nullptr);
+  struct tm local;
+  char stamp[64];
+  if (localtime_r(&now, &local) == nullptr) return nullptr;
+  if (strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S.0%z", &local) == 0) return nullptr;
+  return strdup(stamp);
+}
+
+int device_writes_proplists(TARVO_mtpdevice_t *device) {
+  return ptp_operation_issupported(params_of(device), PTP_OC_MTP_SetObjPropList) &&
+         !(device_flags_of(device) & DEVICE_FLAG_NO_SETOBJPROPLIST);
+}
+
+// ---- track metadata ----
+
+namespace {
+
+char const *text_field(TARVO_track_t const *track, uint16_t code) {
+  switch (code) {
+    case PTP_OPC_Name:
+      return track->title;
+    case PTP_OPC_Artist:
+      return track->artist;
+    case PTP_OPC_Composer:
+      return track->composer;
+    case PTP_OPC_Genre:
+      return track->genre;
+    case PTP_OPC_AlbumName:
+      return track->album;
+    case PTP_OPC_OriginalReleaseDate:
+      return track->date;
+    default:
+      return nullptr;
+  }
+}
+
+bool is_text_property(uint16_t code) {
+  return code == PTP_OPC_Name || code == PTP_OPC_Artist || code == PTP_OPC_Composer ||
+         code == PTP_OPC_Genre || code == PTP_OPC_AlbumName || code == PTP_OPC_OriginalReleaseDate;
+}
+
+// The numeric track properties: the field's value, and whether it is 16 bits wide.
+bool numeric_field(TARVO_track_t const *track, uint16_t code, uint32_t *value, bool *is_u16) {
+  *is_u16 = true;
+  switch (code) {
+    case PTP_OPC_Rating:
+      *value = track->rating;
+      return true;
+    case PTP_OPC_Track:
+      *value = track->tracknumber;
+      return true;
+    case PTP_OPC_BitRateType:
+      *value = track->bitratetype;
+      return true;
+    case PTP_OPC_NumberOfChannels:
+      *value = track->nochannels;
+      return true;
+    default:
+      break;
+  }
+  *is_u16 = false;
+  switch (code) {
+    case PTP_OPC_Duration:
+      *value = track->duration;
+      return true;
+    case PTP_OPC_UseCount:
+      *value = track->usecount;
+      return true;
+    case PTP_OPC_SampleRate:
+      *value = track->samplerate;
+      return true;
+    case PTP_OPC_AudioWAVECodec:
+      *value = track->wavecodec;
+      return true;
+    case PTP_OPC_AudioBitRate:
+      *value = track->bitrate;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The entry a refused one-at-a-time write leaves, per property.
+char const *write_failure_text(uint16_t code) {
+  switch (code) {
+    case PTP_OPC_DateModified:
+      return "TARVO_Update_Track_Metadata(): could not set modification date.";
+    case PTP_OPC_Name:
+      return "TARVO_Update_Track_Metadata(): could not set track title.";
+    case PTP_OPC_Artist:
+      return "TARVO_Update_Track_Metadata(): could not set track artist name.";
+    case PTP_OPC_Composer:
+      return "TARVO_Update_Track_Metadata(): could not set track composer name.";
+    case PTP_OPC_Genre:
+      return "TARVO_Update_Track_Metadata(): could not set track genre name.";
+    case PTP_OPC_OriginalReleaseDate:
+      return "TARVO_Update_Track_Metadata(): could not set track release date.";
+    case PTP_OPC_AlbumName:
+      return "TARVO_Update_Track_Metadata(): could not set track album name.";
+    case PTP_OPC_Duration:
+      return "TARVO_Update_Track_Metadata(): could not set track duration.";
+    case PTP_OPC_Rating:
+      return "TARVO_Update_Track_Metadata(): could not set user rating.";
+    case PTP_OPC_Track:
+      return "TARVO_Update_Track_Metadata(): could not set track tracknumber.";
+    case PTP_OPC_UseCount:
+      return "TARVO_Update_Track_Metadata(): could not set use count.";
+    case PTP_OPC_BitRateType:
+      return "TARVO_Update_Track_Metadata(): could not set bitratetype.";
+    case PTP_OPC_SampleRate:
+      return "TARVO_Update_Track_Metadata(): could not set samplerate.";
+    case PTP_OPC_NumberOfChannels:
+      return "TARVO_Update_Track_Metadata(): could not set number of channels.";
+    case PTP_OPC_AudioWAVECodec:
+      return "TARVO_Update_Track_Metadata(): could not set WAVE codec.";
+    case PTP_OPC_AudioBitRate:
+      return "TARVO_Update_Track_Metadata(): could not set bitrate.";
+    default:
+      return nullptr;
+  }
+}
+
+char const kDescFailed[] = "TARVO_Update_Track_Metadata(): could not get property description.";
+char const kOutOfMemory[] = "TARVO_Update_Track_Metadata(): out of memory.";
+
+// Appends one entry for the object; false when out of memory.
+bool add_entry(MTPProperties **props, int *n, uint32_t handle, uint16_t code, uint16_t type,
+               PTPPropertyValue value) {
+  MTPProperties *prop = ptp_get_new_object_prop_entry(props, n);
+  if (prop == nullptr) return false;
+  prop->ObjectHandle = handle;
+  prop->property = code;
+  prop->datatype = type;
+  prop->propval = value;
+  return true;
+}
+
+bool add_text_entry(MTPProperties **props, int *n, uint32_t handle, uint16_t code,
+                    char const *text) {
+  PTPPropertyValue value;
+  memset(&value, 0, sizeof value);
+  value.str = strdup(text);
+  if (value.str == nullptr) return false;
+  if (!add_entry(props, n, handle, code, PTP_DTC_STR, value)) {
+    free(value.str);
+    return false;
+  }
+  return true;
+}
+
+// The property-list way. 0, or -1 with the reason on the error stack.
+int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, uint16_t ofc,
+                         uint32_t propcnt, uint16_t const *supported) {
+  bool const date_modified = !(device_flags_of(device) & DEVICE_FLAG_NO_DATE_MODIFIED);
+  MTPProperties *props = nullptr;
+  int nprops = 0;
+  bool ok = true;
+  for (uint32_t i = 0; ok && i < propcnt; ++i) {
+    uint16_t const code = supported[i];
+    PTPObjectPropDesc const *opd = nullptr;
+    if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
+      continue;
+    }
+    if (!opd->GetSet) continue;
+    PTPPropertyValue value;
+    memset(&value, 0, sizeof value);
+    uint32_t number = 0;
+    bool is_u16 = false;
+    if (code == PTP_OPC_DateModified) {
+      if (!date_modified) continue;
+      value.str = get_iso8601_stamp();
+      ok = value.str != nullptr &&
+           add_entry(&props, &nprops, metadata->item_id, code, PTP_DTC_STR, value);
+      if (!ok) free(value.str);
+    } else if (is_text_property(code)) {
+      char const *text = text_field(metadata, code);
+      if (text != nullptr) ok = add_text_entry(&props, &nprops, metadata->item_id, code, text);
+    } else if (numeric_field(metadata, code, &number, &is_u16)) {
+      // A rating of 0 means none was given; the other numbers are sent as they are.
+      if (code == PTP_OPC_Rating && number == 0) continue;
+      if (is_u16)
+        value.u16 = adjust_u16(static_cast<uint16_t>(number), opd);
+      else
+        value.u32 = adjust_u32(number, opd);
+      ok = add_entry(&props, &nprops, metadata->item_id, code,
+                     is_u16 ? PTP_DTC_UINT16 : PTP_DTC_UINT32, value);
+    }
+  }
+  if (!ok) {
+    ptp_destroy_object_prop_list(props, nprops);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, kOutOfMemory);
+    return -1;
+  }
+  uint16_t const ret = ptp_mtp_setobjectproplist(params_of(device), props, nprops);
+  ptp_destroy_object_prop_list(props, nprops);
+  if (ret != PTP_RC_OK) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Update_Track_Metadata(): could not set object property list.");
+    return -1;
+  }
+  return 0;
+}
+
+// The one-at-a-time way: every settable property is tried. 0 when every write was taken, -1
+// when the device refused any (each refusal leaves its entry).
+int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, uint16_t ofc,
+                      uint32_t propcnt, uint16_t const *supported) {
+  bool const date_modified = !(device_flags_of(device) & DEVICE_FLAG_NO_DATE_MODIFIED);
+  int result = 0;
+  for (uint32_t i = 0; i < propcnt; ++i) {
+    uint16_t const code = supported[i];
+    PTPObjectPropDesc const *opd = nullptr;
+    if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
+      continue;
+    }
+    if (!opd->GetSet) continue;
+    char const *failure = write_failure_text(code);
+    if (failure == nullptr) continue;
+    int failed = 0;
+    uint32_t number = 0;
+    bool is_u16 = false;
+    if (code == PTP_OPC_DateModified) {
+      if (!date_modified) continue;
+      char *stamp = get_iso8601_stamp();
+      if (stamp == nullptr) {
+        add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, kOutOfMemory);
+        result = -1;
+        continue;
+      }
+      failed = set_object_string(device, metadata->item_id, code, stamp);
+      free(stamp);
+    } else if (is_text_property(code)) {
+      // A text the caller left out stays as it is on the device.
+      char const *text = text_field(metadata, code);
+      if (text == nullptr) continue;
+      failed = set_object_string(device, metadata->item_id, code, text);
+    } else if (numeric_field(metadata, code, &number, &is_u16)) {
+      if (number == 0 && code != PTP_OPC_UseCount) continue;
+      if (is_u16)
+        failed = set_object_u16(device, metadata->item_id, code,
+                                adjust_u16(static_cast<uint16_t>(number), opd));
+      else
+        failed = set_object_u32(device, metadata->item_id, code, adjust_u32(number, opd));
+    }
+    if (failed) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, failure);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device, TARVO_track_t const *const metadata) {
+  PTPParams *params = params_of(device);
+  uint16_t const ofc = map_tarvo_type_to_ptp_type(metadata->filetype);
+  uint32_t propcnt = 0;
+  uint16_t const *supported = nullptr;
+  if (session_objectpropssupported(device, ofc, &propcnt, &supported) != PTP_RC_OK) {
+    add_error_to_errorstack(
+        device, TARVO_ERROR_GENERAL,
+        "TARVO_Update_Track_Metadata(): could not retrieve supported object properties.");
+    return -1;
+  }
+  int result;
+  if (device_writes_proplists(device)) {
+    result = update_with_proplist(device, metadata, ofc, propcnt, supported);
+    if (result != 0) return result;
+  } else if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
+    result = update_one_by_one(device, metadata, ofc, propcnt, supported);
+  } else {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Update_Track_Metadata(): Your device doesn't seem to support "
+                            "any known way of setting metadata.");
+    return -1;
+  }
+  update_metadata_cache(device, metadata->item_id);
+  return result;
+}
+
+// ---- renaming ----
+
+int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t ptp_type,
+                        char const **newname_ptr) {
+  PTPParams *params = params_of(device);
+  if (newname_ptr == nullptr || *newname_ptr == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "set_object_filename(): Bad arguments, the new name was NULL.");
+    return -1;
+  }
+  PTPObjectPropDesc const *opd = nullptr;
+  if (session_objectpropdesc(device, PTP_OPC_ObjectFileName, ptp_type, &opd) != PTP_RC_OK) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "set_object_filename(): could not get property description.");
+    return -1;
+  }
+  if (!opd->GetSet) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "set_object_filename():  property is not settable.");
+    return -1;
+  }
+  char *newname = strdup(*newname_ptr);
+  if (newname == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "set_object_filename(): out of memory.");
+    return -1;
+  }
+  if (device_flags_of(device) & DEVICE_FLAG_ASCII_FILENAMES) strip_7bit_from_utf8(newname);
+  // A name that cannot travel whole would reach the device empty.
+  if (!ptp_string_encodes_whole(params, newname)) {
+    free(newname);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "set_object_filename(): the new name cannot be sent to the device.");
+    return -1;
+  }
+
+  if (device_writes_proplists(device)) {
+    MTPProperties *props = nullptr;
+    int nprops = 0;
+    PTPPropertyValue value;
+    memset(&value, 0, sizeof value);
+    value.str = newname;
+    if (!add_entry(&props, &nprops, object_id, PTP_OPC_ObjectFileName, PTP_DTC_STR, value)) {
+      free(newname);
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                              "set_object_filename(): out of memory.");
+      return -1;
+    }
+    uint16_t const ret = ptp_mtp_setobjectproplist(params, props, nprops);
+    ptp_destroy_object_prop_list(props, nprops);
+    if (ret != PTP_RC_OK) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                              "set_object_filename():  could not set object property list.");
+      return -1;
+    }
+  } else if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
+    int const failed = set_object_string(device, object_id, PTP_OPC_ObjectFileName, newname);
+    free(newname);
+    if (failed) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                              "set_object_filename():  could not set object filename.");
+      return -1;
+    }
+  } else {
+    free(newname);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "set_object_filename():  your device doesn't seem to support any "
+                            "known way of setting metadata.");
+    return -1;
+  }
+  update_metadata_cache(device, object_id);
+  return 0;
+}
+
+namespace {
+
+// Renames the object and, on success, puts a copy of newname (as the caller gave it) into *field.
+int rename_record(TARVO_mtpdevice_t *device, uint32_t id, uint16_t ofc, char **field,
+                  char const *newname) {
+  // The copy is made first, so that a rename the device took is never reported as failed.
+  char *copy = newname != nullptr ? strdup(newname) : nullptr;
+  if (newname != nullptr && copy == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "set_object_filename(): out of memory.");
+    return -1;
+  }
+  int const ret = set_object_filename(device, id, ofc, &newname);
+  if (ret != 0) {
+    free(copy);
+    return ret;
+  }
+  free(*field);
+  *field = copy;
+  return 0;
+}
+
+}  // namespace
+
+int TARVO_Set_Object_Filename(TARVO_mtpdevice_t *device, uint32_t object_id, char const *newname) {
+  TARVO_file_t *file = TARVO_Get_Filemetadata(device, object_id);
+  if (file == nullptr) {
+    add_error_to_errorstack(
+        device, TARVO_ERROR_GENERAL,
+        "TARVO_Set_Object_Filename(): could not get file metadata for target object.");
+    return -1;
+  }
+  char const *name = newname;
+  int const ret =
+      set_object_filename(device, object_id, map_tarvo_type_to_ptp_type(file->filetype), &name);
+  TARVO_destroy_file_t(file);
+  return ret;
+}
+
+int TARVO_Set_File_Name(TARVO_mtpdevice_t *device, TARVO_file_t *file, char const *newname) {
+  return rename_record(device, file->item_id, map_tarvo_type_to_ptp_type(file->filetype),
+                       &file->filename, newname);
+}
+
+int TARVO_Set_Track_Name(TARVO_mtpdevice_t *device, TARVO_track_t *track, char const *newname) {
+  return rename_record(device, track->item_id, map_tarvo_type_to_ptp_type(track->filetype),
+                       &track->filename, newname);
+}
+
+int TARVO_Set_Folder_Name(TARVO_mtpdevice_t *device, TARVO_folder_t *folder, char const *newname) {
+  return rename_record(device, folder->folder_id, PTP_OFC_Association, &folder->name, newname);
+}
+
+int TARVO_Set_Album_Name(TARVO_mtpdevice_t *device, TARVO_album_t *album, char const *newname) {
+  return rename_record(device, album->album_id, PTP_OFC_MTP_AbstractAudioAlbum, &album->name,
+                       newname);
+}
+
+int TARVO_Set_Playlist_Name(TARVO_mtpdevice_t *device, TARVO_playlist_t *playlist,
+                            char const *newname) {
+  return rename_record(device, playlist->playlist_id, PTP_OFC_MTP_AbstractAudioVideoPlaylist,
+                       &playlist->name, newname);
+}

@@ -1,0 +1,608 @@
+// Sending files and tracks against the virtual device, on both ways of announcing an object
+// (a property list, or an ObjectInfo) and on a device that offers neither: where objects land,
+// what the device is told, progress and cancellation, and that a failed send leaves nothing
+// behind on the device.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libusb-glue.h"
+#include "session_support.h"
+#include "tarvo-internal.h"
+
+namespace tarvo::test {
+namespace {
+
+constexpr uint16_t kSendObjectInfo = 0x100c, kSendObject = 0x100d, kDeleteObject = 0x100b,
+                   kSendObjectPropList = 0x9808, kGetObjectPropsSupported = 0x9801,
+                   kGetObjectPropDesc = 0x9802;
+
+char const kWho[] = "TARVO_Send_File_From_File_Descriptor()";
+
+std::string msg(char const *what) {
+  return std::string(kWho) + ": " + what;
+}
+
+using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+
+struct Progress {
+  Reports reports;
+  size_t cancel_at = SIZE_MAX;  // report index whose callback asks to stop
+};
+
+int on_progress(uint64_t done, uint64_t total, void const *data) {
+  Progress *p = const_cast<Progress *>(static_cast<Progress const *>(data));
+  p->reports.emplace_back(done, total);
+  return p->reports.size() - 1 == p->cancel_at ? 1 : 0;
+}
+
+// Writes `size` synthetic bytes of `seed` into a pipe and closes it; the read end is the source.
+class FeedThread {
+ public:
+  FeedThread(uint64_t seed, uint64_t size) {
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    thread_ = std::thread([this, seed, size] { run(seed, size); });
+  }
+  ~FeedThread() {
+    close(read_fd_);  // a writer still blocked gets EPIPE
+    if (thread_.joinable()) thread_.join();
+  }
+  int fd() const { return read_fd_; }
+
+ private:
+  void run(uint64_t seed, uint64_t size) {
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t off = 0; off < size;) {
+      size_t const n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+      vusb::synthetic_fill(seed, off, buf.data(), n);
+      for (size_t done = 0; done < n;) {
+        ssize_t const w = write(write_fd_, buf.data() + done, n - done);
+        if (w <= 0) {
+          close(write_fd_);
+          return;
+        }
+        done += static_cast<size_t>(w);
+      }
+      off += n;
+    }
+    close(write_fd_);
+  }
+  int read_fd_ = -1, write_fd_ = -1;
+  std::thread thread_;
+};
+
+// The two ways of announcing an object, and a device that has neither.
+enum class Announce { kPropList, kObjectInfo, kNeither };
+
+char const *name_of(Announce a) {
+  switch (a) {
+    case Announce::kPropList:
+      return "PropList";
+    case Announce::kObjectInfo:
+      return "ObjectInfo";
+    default:
+      return "Neither";
+  }
+}
+
+vusb::MtpConfig with_announce(vusb::MtpConfig cfg, Announce a) {
+  if (a != Announce::kPropList) cfg.quirks.unsupported_operations.push_back(kSendObjectPropList);
+  if (a == Announce::kNeither) cfg.quirks.unsupported_operations.push_back(kSendObjectInfo);
+  return cfg;
+}
+
+// A player with the standard folders in the root of its first storage and a second storage.
+vusb::MtpConfig standard_player(Announce a) {
+  vusb::MtpConfig cfg;
+  vusb::Storage second;
+  second.id = 0x00020001;
+  second.description = "Card";
+  cfg.storages = {vusb::Storage(), second};
+  cfg.formats = vusb::default_formats();
+  for (uint16_t more : {0xbb83, 0xbe03, 0x300c, 0xb904})
+    cfg.formats[more] = vusb::default_object_props(more);
+  cfg.objects = {folder(10, "Music"),        folder(11, "Video"), folder(12, "Pictures"),
+                 folder(13, "My Organizer"), folder(14, "Text"),  folder(15, "Misc")};
+  return with_announce(std::move(cfg), a);
+}
+
+class SendTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    // A send that stops early leaves the feeding thread writing into a closed pipe.
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/tarvo-send-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    unlink(path().c_str());
+    rmdir(dir_.c_str());
+    SessionTest::TearDown();
+  }
+
+  // A local file of `size` synthetic bytes of `seed`.
+  std::string make_source(uint64_t seed, uint64_t size) {
+    std::vector<uint8_t> bytes(size);
+    vusb::synthetic_fill(seed, 0, bytes.data(), bytes.size());
+    int const fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return path();
+  }
+  std::string path() const { return dir_ + "/source"; }
+
+  static TARVO_file_t record(char const *name, uint64_t size, TARVO_filetype_t type,
+                             uint32_t parent = 0, uint32_t storage = 0) {
+    TARVO_file_t f;
+    memset(&f, 0, sizeof f);
+    f.item_id = 0xdeadbeef;  // ignored on input
+    f.parent_id = parent;
+    f.storage_id = storage;
+    f.filename = const_cast<char *>(name);
+    f.filesize = size;
+    f.filetype = type;
+    return f;
+  }
+
+  // Handles of objects that are not folders, on the device.
+  std::vector<uint32_t> files_on_device() {
+    std::vector<uint32_t> out;
+    for (uint32_t h : mtp().handles())
+      if (mtp().object(h)->format != vusb::fmt::ASSOCIATION) out.push_back(h);
+    return out;
+  }
+
+  vusb::Transaction last(uint16_t code) {
+    vusb::Transaction t;
+    for (vusb::Transaction const &x : mtp().transactions())
+      if (x.code == code) t = x;
+    return t;
+  }
+
+  std::string dir_;
+};
+
+// ---- where objects land ----
+
+struct FolderCase {
+  char const *name;
+  TARVO_filetype_t type;
+  char const *filename;
+  uint32_t folder;  // expected parent handle (0: the root)
+};
+
+class SendFolderTest : public SendTest,
+                       public ::testing::WithParamInterface<std::tuple<FolderCase, Announce>> {};
+
+TEST_P(SendFolderTest, DefaultFolderByTypeThenFormatOnThePrimaryStorage) {
+  FolderCase const &c = std::get<0>(GetParam());
+  Announce const a = std::get<1>(GetParam());
+  TARVO_mtpdevice_t *device = open(standard_player(a));
+  ASSERT_NE(device, nullptr);
+  FeedThread feed(1, 1000);
+  TARVO_file_t f = record(c.filename, 1000, c.type);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0)
+      << ::testing::PrintToString(errors_of(device));
+  vusb::Object const *o = mtp().object(f.item_id);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->parent, c.folder);
+  EXPECT_EQ(o->name_utf8(), c.filename);
+  EXPECT_TRUE(o->complete);
+  EXPECT_EQ(f.parent_id, c.folder);
+  EXPECT_EQ(f.storage_id, 0x00010001u);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+FolderCase const kFolderCases[] = {
+    {"Mp3ToMusic", TARVO_FILETYPE_MP3, "a.mp3", 10},
+    {"WmaToMusic", TARVO_FILETYPE_WMA, "a.wma", 10},
+    {"WmvToVideo", TARVO_FILETYPE_WMV, "a.wmv", 11},
+    {"JpegToPictures", TARVO_FILETYPE_JPEG, "a.jpg", 12},
+    {"PngToPictures", TARVO_FILETYPE_PNG, "a.png", 12},
+    {"VcardToOrganizer", TARVO_FILETYPE_VCARD3, "a.vcf", 13},
+    {"VcalendarToOrganizer", TARVO_FILETYPE_VCALENDAR2, "a.ics", 13},
+    {"TextToText", TARVO_FILETYPE_TEXT, "a.txt", 14},
+    {"Mp4ToRoot", TARVO_FILETYPE_MP4, "a.mp4", 0},
+    {"AsfToRoot", TARVO_FILETYPE_ASF, "a.asf", 0},
+    {"AudibleToRoot", TARVO_FILETYPE_AUDIBLE, "a.aa", 0},
+    {"UnknownToRoot", TARVO_FILETYPE_UNKNOWN, "a.bin", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendFolderTest,
+                         ::testing::Combine(::testing::ValuesIn(kFolderCases),
+                                            ::testing::Values(Announce::kPropList,
+                                                              Announce::kObjectInfo)),
+                         [](auto const &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  name_of(std::get<1>(info.param));
+                         });
+
+class SendPathTest : public SendTest, public ::testing::WithParamInterface<Announce> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest,
+                         ::testing::Values(Announce::kPropList, Announce::kObjectInfo),
+                         [](auto const &info) { return std::string(name_of(info.param)); });
+
+TEST_P(SendPathTest, SecondStorageAndExplicitParentsAreTakenAsGiven) {
+  Announce const a = GetParam();
+  TARVO_mtpdevice_t *device = open(standard_player(a));
+  ASSERT_NE(device, nullptr);
+  uint16_t const announce = a == Announce::kPropList ? kSendObjectPropList : kSendObjectInfo;
+
+  // An MP3 for the card goes to the card's root: the root is 0xFFFFFFFF in a property list's
+  // announcement and 0 in an ObjectInfo's.
+  FeedThread feed(1, 100);
+  TARVO_file_t f = record("card.mp3", 100, TARVO_FILETYPE_MP3, 0, 0x00020001);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0);
+  EXPECT_EQ(last(announce).params.at(0), 0x00020001u);
+  EXPECT_EQ(last(announce).params.at(1), a == Announce::kPropList ? 0xffffffffu : 0u);
+  EXPECT_EQ(mtp().object(f.item_id)->storage, 0x00020001u);
+  EXPECT_EQ(mtp().object(f.item_id)->parent, 0u);
+  EXPECT_EQ(f.storage_id, 0x00020001u);
+  EXPECT_EQ(f.parent_id, 0u);
+
+  // An explicit parent wins over the music folder.
+  FeedThread feed2(2, 100);
+  TARVO_file_t g = record("misc.mp3", 100, TARVO_FILETYPE_MP3, 15);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed2.fd(), &g, nullptr, nullptr), 0);
+  EXPECT_EQ(mtp().object(g.item_id)->parent, 15u);
+  EXPECT_EQ(g.parent_id, 15u);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+TEST_P(SendPathTest, OggAsUndefinedStillGoesToTheMusicFolder) {
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()), DEVICE_FLAG_SEND_OGG_AS_UNDEFINED);
+  ASSERT_NE(device, nullptr);
+  FeedThread feed(1, 100);
+  TARVO_file_t f = record("a.ogg", 100, TARVO_FILETYPE_OGG);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0);
+  EXPECT_EQ(mtp().object(f.item_id)->format, vusb::fmt::UNDEFINED);
+  EXPECT_EQ(mtp().object(f.item_id)->parent, 10u);
+}
+
+// ---- what the device is told ----
+
+TEST_P(SendPathTest, AsciiOnlyDevices) {
+  Announce const a = GetParam();
+  vusb::MtpConfig cfg = standard_player(a);
+  cfg.quirks.ascii_names_only = true;
+  TARVO_mtpdevice_t *device = open(std::move(cfg), DEVICE_FLAG_ASCII_FILENAMES);
+  ASSERT_NE(device, nullptr);
+  char name[] = "Bj\xc3\xb6rk.mp3";
+  FeedThread feed(1, 100);
+  TARVO_file_t f = record(name, 100, TARVO_FILETYPE_MP3);
+  f.filename = name;
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0)
+      << ::testing::PrintToString(errors_of(device));
+  vusb::Object const *o = mtp().object(f.item_id);
+  EXPECT_EQ(o->name_utf8(), "Bj_rk.mp3");
+  if (a == Announce::kPropList) {
+    // The display name keeps its characters, and so does the caller's text.
+    EXPECT_EQ(o->text(vusb::prop::NAME), "Bj\xc3\xb6rk.mp3");
+    EXPECT_STREQ(name, "Bj\xc3\xb6rk.mp3");
+  } else {
+    EXPECT_STREQ(name, "Bj_rk.mp3");
+  }
+}
+
+TEST_F(SendTest, PropertyListCarriesTheSettableSupportedProperties) {
+  // No DateModified under NO_DATE_MODIFIED; no Name where the format has none; nothing for a
+  // property the device describes as not settable.
+  vusb::MtpConfig cfg = standard_player(Announce::kPropList);
+  std::vector<vusb::PropDesc> mp3;
+  for (vusb::PropDesc d : vusb::default_object_props(vusb::fmt::MP3)) {
+    if (d.code == vusb::prop::NAME) continue;
+    if (d.code == vusb::prop::NON_CONSUMABLE) d.settable = false;
+    mp3.push_back(d);
+  }
+  cfg.formats[vusb::fmt::MP3] = mp3;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  FeedThread feed(1, 100);
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0);
+  vusb::Object const *o = mtp().object(f.item_id);
+  EXPECT_EQ(o->name_utf8(), "a.mp3");
+  EXPECT_EQ(o->property(vusb::prop::NAME), nullptr);
+  EXPECT_EQ(o->property(vusb::prop::NON_CONSUMABLE), nullptr);
+  EXPECT_NE(o->property(vusb::prop::DATE_MODIFIED), nullptr);
+
+  restart();
+  device = open(cfg, DEVICE_FLAG_NO_DATE_MODIFIED);
+  ASSERT_NE(device, nullptr);
+  FeedThread feed2(1, 100);
+  f = record("b.mp3", 100, TARVO_FILETYPE_MP3);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed2.fd(), &f, nullptr, nullptr), 0);
+  EXPECT_EQ(mtp().object(f.item_id)->property(vusb::prop::DATE_MODIFIED), nullptr);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+TEST_F(SendTest, ZeroSizeIsRefusedBeforeAnyExchange) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kPropList));
+  ASSERT_NE(device, nullptr);
+  size_t const before = mtp().transactions().size();
+  for (TARVO_filetype_t type : {TARVO_FILETYPE_MP3, TARVO_FILETYPE_JPEG, TARVO_FILETYPE_UNKNOWN}) {
+    TARVO_Clear_Errorstack(device);
+    TARVO_file_t f = record("empty", 0, type);
+    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, 0, &f, nullptr, nullptr), -1);
+    EXPECT_EQ(errors_of(device), (Errors{{TARVO_ERROR_GENERAL, msg("File of zero size.")}}));
+  }
+  EXPECT_EQ(mtp().transactions().size(), before);
+}
+
+TEST_F(SendTest, NamelessFileIsRefusedBeforeAnyExchangeWithoutPropertyLists) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kObjectInfo));
+  ASSERT_NE(device, nullptr);
+  size_t const before = mtp().transactions().size();
+  TARVO_file_t f = record(nullptr, 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, 0, &f, nullptr, nullptr), -1);
+  EXPECT_EQ(
+      errors_of(device),
+      (Errors{{TARVO_ERROR_GENERAL, msg("a file without a name cannot be sent to this device.")}}));
+  EXPECT_EQ(mtp().transactions().size(), before);
+}
+
+TEST_P(SendPathTest, NameThatCannotTravelIsRefusedBeforeAnyExchange) {
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()));
+  ASSERT_NE(device, nullptr);
+  size_t const before = mtp().transactions().size();
+  std::string const long_name(300, 'x');
+  TARVO_file_t f = record(long_name.c_str(), 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, 0, &f, nullptr, nullptr), -1);
+  EXPECT_EQ(errors_of(device),
+            (Errors{{TARVO_ERROR_GENERAL, msg("the file name cannot be sent to the device.")}}));
+  EXPECT_EQ(mtp().transactions().size(), before);
+}
+
+// ---- the data phase ----
+
+TEST_P(SendPathTest, ProgressCountsTheRequestThenTheDataContainer) {
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()));
+  ASSERT_NE(device, nullptr);
+  constexpr uint64_t kSize = 100000;
+  FeedThread feed(1, kSize);
+  TARVO_file_t f = record("a.mp3", kSize, TARVO_FILETYPE_MP3);
+  Progress p;
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, on_progress, &p), 0);
+  ASSERT_GE(p.reports.size(), 2u);
+  EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{12, kSize + 24}));
+  for (size_t i = 1; i < p.reports.size(); ++i) EXPECT_EQ(p.reports[i].second, kSize + 12);
+  EXPECT_EQ(p.reports.back().first, kSize + 12);
+  PTP_USB *usb = static_cast<PTP_USB *>(device->usbinfo);
+  EXPECT_EQ(usb->callback_active, 0);
+  EXPECT_EQ(usb->current_transfer_callback, nullptr);
+  EXPECT_EQ(usb->current_transfer_callback_data, nullptr);
+  EXPECT_EQ(mtp().object(f.item_id)->digest(), vusb::digest_synthetic(1, kSize));
+}
+
+TEST_P(SendPathTest, SentFilesComeBackByteForByte) {
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()));
+  ASSERT_NE(device, nullptr);
+  uint64_t seed = 1;
+  for (uint64_t size : {1ull, 511ull, 512ull, 513ull, 16384ull, 3ull << 20}) {
+    SCOPED_TRACE(size);
+    std::string const src = make_source(++seed, size);
+    TARVO_file_t f = record("blob.bin", size, TARVO_FILETYPE_UNKNOWN);
+    ASSERT_EQ(TARVO_Send_File_From_File(device, src.c_str(), &f, nullptr, nullptr), 0)
+        << ::testing::PrintToString(errors_of(device));
+    EXPECT_EQ(mtp().object(f.item_id)->digest(), vusb::digest_synthetic(seed, size));
+    std::string const back = dir_ + "/back";
+    ASSERT_EQ(TARVO_Get_File_To_File(device, f.item_id, back.c_str(), nullptr, nullptr), 0);
+    struct stat st;
+    ASSERT_EQ(stat(back.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    std::vector<uint8_t> got(size);
+    int const fd = ::open(back.c_str(), O_RDONLY);
+    ASSERT_EQ(read(fd, got.data(), got.size()), static_cast<ssize_t>(size));
+    close(fd);
+    unlink(back.c_str());
+    EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(seed, size));
+  }
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+TEST_P(SendPathTest, NewObjectIsKnownRightAfterTheSend) {
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()));
+  ASSERT_NE(device, nullptr);
+  FeedThread feed(1, 100);
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0);
+  EXPECT_NE(f.item_id, 0u);
+  EXPECT_NE(f.item_id, 0xdeadbeefu);
+  size_t const before = mtp().transactions().size();
+  EXPECT_EQ(TARVO_Track_Exists(device, f.item_id), -1);
+  EXPECT_EQ(mtp().transactions().size(), before);
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(device, f.item_id);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_STREQ(meta->filename, "a.mp3");
+  EXPECT_EQ(meta->filesize, 100u);
+  TARVO_destroy_file_t(meta);
+}
+
+// ---- failures leave nothing on the device ----
+
+struct FailureCase {
+  char const *name;
+  size_t cancel_at;          // progress report that cancels (SIZE_MAX: none)
+  uint64_t source_short_by;  // bytes the source lacks
+  std::vector<vusb::Fault> faults;
+  Errors (*expected)(uint32_t handle);
+  bool deleted;  // the announced object is gone afterwards
+};
+
+vusb::Fault fault(vusb::Fault::Action action, uint16_t operation, uint16_t code = 0x2002,
+                  uint64_t bytes = 0) {
+  vusb::Fault f;
+  f.action = action;
+  f.operation = operation;
+  f.code = code;
+  f.bytes = bytes;
+  return f;
+}
+
+std::string undeleted(uint32_t handle) {
+  char text[160];
+  snprintf(text, sizeof text,
+           "%s: could not delete the incomplete object 0x%08x; it remains on the device.", kWho,
+           handle);
+  return text;
+}
+
+FailureCase const kFailureCases[] = {
+    {"CancelledInTheFirstReport",
+     0,
+     0,
+     {},
+     [](uint32_t) {
+       return Errors{{TARVO_ERROR_CANCELLED, msg("Cancelled transfer.")}};
+     },
+     true},
+    {"CancelledInTheData",
+     3,
+     0,
+     {},
+     [](uint32_t) {
+       return Errors{{TARVO_ERROR_CANCELLED, msg("Cancelled transfer.")}};
+     },
+     true},
+    {"SourceShorterThanAnnounced",
+     SIZE_MAX,
+     1000,
+     {},
+     [](uint32_t) { return ptp_error(PTP_ERROR_IO, msg("Could not send object.")); },
+     true},
+    {"SourceEmpty",
+     SIZE_MAX,
+     100000,
+     {},
+     [](uint32_t) { return ptp_error(0x2002, msg("Could not send object.")); },
+     true},
+    {"DeviceRefusesTheData",
+     SIZE_MAX,
+     0,
+     {fault(vusb::Fault::kRefuse, kSendObject, 0x200c)},
+     [](uint32_t) { return ptp_error(0x200c, msg("Could not send object.")); },
+     true},
+    {"DeleteRefusedToo",
+     SIZE_MAX,
+     0,
+     {fault(vusb::Fault::kRefuse, kSendObject), fault(vusb::Fault::kRefuse, kDeleteObject)},
+     [](uint32_t h) {
+       return ptp_error(0x2002, msg("Could not send object.")) + ptp_error(0x2002, undeleted(h));
+     },
+     false},
+    {"Unplugged",
+     SIZE_MAX,
+     0,
+     {fault(vusb::Fault::kDisconnect, kSendObject, 0x2002, 30000)},
+     [](uint32_t h) {
+       return ptp_error(PTP_ERROR_IO, msg("Could not send object.")) +
+              ptp_error(PTP_ERROR_IO, undeleted(h));
+     },
+     false},
+};
+
+class SendFailureTest : public SendTest,
+                        public ::testing::WithParamInterface<std::tuple<FailureCase, Announce>> {};
+
+TEST_P(SendFailureTest, LeavesNoIncompleteObjectAndNoItemId) {
+  FailureCase const &c = std::get<0>(GetParam());
+  vusb::MtpConfig cfg = standard_player(std::get<1>(GetParam()));
+  cfg.faults = c.faults;
+  TARVO_mtpdevice_t *device = open(std::move(cfg));
+  ASSERT_NE(device, nullptr);
+  constexpr uint64_t kSize = 100000;
+  FeedThread feed(1, kSize - c.source_short_by);
+  TARVO_file_t f = record("a.mp3", kSize, TARVO_FILETYPE_MP3);
+  Progress p;
+  p.cancel_at = c.cancel_at;
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, on_progress, &p), -1);
+  EXPECT_EQ(f.item_id, 0u);
+  uint32_t const announced =
+      last(std::get<1>(GetParam()) == Announce::kPropList ? kSendObjectPropList : kSendObjectInfo)
+          .response_params.at(2);
+  EXPECT_EQ(errors_of(device), c.expected(announced));
+  if (c.deleted) {
+    EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+    EXPECT_EQ(TARVO_Track_Exists(device, announced), 0);
+    // The session is in step: the next send works.
+    FeedThread again(2, 100);
+    TARVO_file_t g = record("b.mp3", 100, TARVO_FILETYPE_MP3);
+    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, again.fd(), &g, nullptr, nullptr), 0);
+    EXPECT_EQ(files_on_device(), std::vector<uint32_t>{g.item_id});
+  } else {
+    EXPECT_EQ(files_on_device(), std::vector<uint32_t>{announced});
+    EXPECT_EQ(TARVO_Track_Exists(device, announced), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(kFailureCases),
+                                            ::testing::Values(Announce::kPropList,
+                                                              Announce::kObjectInfo)),
+                         [](auto const &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  name_of(std::get<1>(info.param));
+                         });
+
+TEST_P(SendPathTest, RefusedAnnouncementLeavesNothing) {
+  Announce const a = GetParam();
+  uint16_t const announce = a == Announce::kPropList ? kSendObjectPropList : kSendObjectInfo;
+  vusb::MtpConfig cfg = standard_player(a);
+  cfg.faults = {fault(vusb::Fault::kRefuse, announce, 0x200f)};
+  TARVO_mtpdevice_t *device = open(std::move(cfg));
+  ASSERT_NE(device, nullptr);
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, 0, &f, nullptr, nullptr), -1);
+  std::string const text = a == Announce::kPropList
+                               ? std::string(kWho) + ":Could not send object property list."
+                               : msg("Could not send object info.");
+  EXPECT_EQ(errors_of(device), ptp_error(0x200f, text) + ptp_error(0x200f, "ACCESS DENIED."));
+  EXPECT_EQ(f.item_id, 0u);
+  EXPECT_EQ(count_of(kSendObject), 0u);
+  EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+}
+
+TEST_F(SendTest, DeviceWithoutAnnouncementsRefusesTheData) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kNeither));
+  ASSERT_NE(device, nullptr);
+  FeedThread feed(1, 100);
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), -1);
+  EXPECT_EQ(errors_of(device), ptp_error(0x2015, msg("Could not send object.")));
+  EXPECT_EQ(f.item_id, 0u);
+  EXPECT_EQ(count_of(kSendObject), 1u);
+  EXPECT_EQ(count_of(kDeleteObject), 0u);
+  EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+}
+
+TEST_F(SendTest, BadPaths) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kPropList));
+  ASSERT_NE(device, nullptr);
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_File_From_File(device, nullptr, &f, nullptr, nullptr), -1);
+  EXPECT_EQ(TARVO_Send_File_From_File(device, "/nonexistent/x", &f, nullptr, nullptr), -1);
+  EXPECT_EQ(
+      errors_of(device),
+      (Errors{{TARVO_ERROR_GENERAL, "TARVO_Send_File_From_File(): Bad arguments, path was NULL."},
+              {TARVO_ERROR_GENERAL, "TARVO_Send_File_From_File(): Could not open source file."}}));
+  EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+}
+
+}  // namespace
+}  // namespace tarvo::test
