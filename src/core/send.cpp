@@ -217,17 +217,9 @@ uint16_t send_data(TARVO_mtpdevice_t *device, int fd, uint64_t size, TARVO_progr
                    void const *data) {
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   // The request container (12 bytes) passes the same counters as the data and its header.
-  ptp_usb->callback_active = 1;
-  ptp_usb->current_transfer_total = size + 24;
-  ptp_usb->current_transfer_complete = 0;
-  ptp_usb->current_transfer_callback = callback;
-  ptp_usb->current_transfer_callback_data = data;
-
+  arm_progress(ptp_usb, size + 24, callback, data);
   uint16_t const ret = ptp_sendobject_fromfd(params_of(device), fd, size);
-
-  ptp_usb->callback_active = 0;
-  ptp_usb->current_transfer_callback = nullptr;
-  ptp_usb->current_transfer_callback_data = nullptr;
+  disarm_progress(ptp_usb);
   return ret;
 }
 
