@@ -185,6 +185,180 @@ Device &plug_bridge_locked(uint32_t bus, const std::string &socket_path, uint8_t
                            int wait_ms);
 uint8_t string_index(const UsbDescriptors &s, const std::string &text);
 
+// ---- The MTP responder (mtp-device.cpp: the model; mtp-stream.cpp: the container stream and
+// the faults; mtp-operations.cpp: the operations) ----
+
+namespace op {
+constexpr uint16_t GetDeviceInfo = 0x1001, OpenSession = 0x1002, CloseSession = 0x1003,
+                   GetStorageIDs = 0x1004, GetStorageInfo = 0x1005, GetNumObjects = 0x1006,
+                   GetObjectHandles = 0x1007, GetObjectInfo = 0x1008, GetObject = 0x1009,
+                   GetThumb = 0x100a, DeleteObject = 0x100b, SendObjectInfo = 0x100c,
+                   SendObject = 0x100d, FormatStore = 0x100f, ResetDevice = 0x1010,
+                   SetObjectProtection = 0x1012, GetDevicePropDesc = 0x1014,
+                   GetDevicePropValue = 0x1015, SetDevicePropValue = 0x1016,
+                   ResetDevicePropValue = 0x1017, MoveObject = 0x1019, CopyObject = 0x101a,
+                   GetPartialObject = 0x101b, GetObjectPropsSupported = 0x9801,
+                   GetObjectPropDesc = 0x9802, GetObjectPropValue = 0x9803,
+                   SetObjectPropValue = 0x9804, GetObjectPropList = 0x9805,
+                   SetObjectPropList = 0x9806, GetInterdependentPropDesc = 0x9807,
+                   SendObjectPropList = 0x9808, GetObjectReferences = 0x9810,
+                   SetObjectReferences = 0x9811;
+}  // namespace op
+
+constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006, 0x4007, 0x400c};
+constexpr uint16_t kEvObjectAdded = 0x4002, kEvObjectRemoved = 0x4003,
+                   kEvDevicePropChanged = 0x4006, kEvObjectInfoChanged = 0x4007;
+
+constexpr uint32_t kAll = 0xffffffff;
+constexpr size_t kDatasetLimit = 64u << 20;  // larger datasets from the host are refused
+
+// What the device answers to one command.
+struct Reply {
+  uint16_t code = rc::OK;
+  std::vector<uint32_t> params;
+  bool has_data = false;
+  std::vector<uint8_t> data;
+  std::shared_ptr<const InSource> src;  // instead of `data`
+  uint64_t src_off = 0, src_len = 0;
+};
+
+inline Reply code_only(uint16_t c, std::vector<uint32_t> p = {}) {
+  Reply r;
+  r.code = c;
+  r.params = std::move(p);
+  return r;
+}
+
+inline Reply with_data(std::vector<uint8_t> d) {
+  Reply r;
+  r.has_data = true;
+  r.data = std::move(d);
+  return r;
+}
+
+inline bool non_ascii(const std::u16string &s) {
+  for (char16_t c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+struct FaultState {
+  Fault f;
+  uint32_t seen = 0, fired = 0;
+};
+
+struct MtpDevice::Impl {
+  MtpConfig cfg;
+  Device *dev = nullptr;
+  uint8_t ep_in = 0x81, ep_out = 0x02, ep_int = 0x83;
+
+  // Device model.
+  std::vector<Storage> storages;
+  std::map<uint32_t, uint64_t> used;  // bytes in use per storage
+  std::map<uint32_t, std::unique_ptr<Object>> objects;
+  std::map<uint32_t, std::vector<uint32_t>> children;  // parent (0: root) -> handles
+  uint32_t next_handle = 1;
+  std::vector<DeviceProp> dprops;
+  std::vector<uint16_t> ops;
+  std::vector<uint16_t> playback;
+  std::vector<FaultState> faults;
+  std::vector<Transaction> txlog;
+
+  // Session.
+  bool open = false;
+  uint32_t session = 0;
+  uint32_t pending_object = 0;  // announced by SendObjectInfo / SendObjectPropList
+  uint64_t pending_size = 0;
+
+  // Probing and hang states.
+  bool probed = false;
+  bool hung = false;
+  bool cancelled = false;
+
+  // The host OUT stream.
+  enum State { kIdle, kData } state = kIdle;
+  std::vector<uint8_t> cmdbuf;
+  struct Cmd {
+    uint16_t code = 0;
+    uint32_t tid = 0;
+    std::vector<uint32_t> params;
+    uint32_t p(size_t i) const { return i < params.size() ? params[i] : 0; }
+    FaultState *fault = nullptr;
+    size_t tx = 0;  // index in txlog
+  } cmd;
+  uint8_t hdr[12] = {};
+  unsigned hdr_have = 0;
+  uint64_t data_expected = 0;  // container length; 0: until the first transfer end
+  uint64_t data_received = 0;  // container bytes so far
+  std::vector<uint8_t> dataset;
+  bool dataset_overflow = false;
+  Object *sink = nullptr;
+  Digest sink_digest;
+  std::shared_ptr<std::vector<uint8_t>> sink_bytes;
+
+  // Per format: property code -> index in its description list, built on first use.
+  std::map<uint16_t, std::vector<int32_t>> desc_index;
+
+  explicit Impl(MtpConfig c) : cfg(std::move(c)) { build(); }
+
+  // The model.
+  void build();
+  const std::vector<int32_t> &index_of(uint16_t format);
+  const Storage *storage(uint32_t id) const;
+  uint64_t free_space(const Storage &s) const;
+  Object *obj(uint32_t h);
+  std::vector<PropDesc> *descs(uint16_t format);
+  const PropDesc *desc(uint16_t format, uint16_t code);
+  // The format the host is told about.
+  uint16_t reported_format(const Object &o) const;
+  // Adds an object. Objects of the scenario may carry formats and properties that
+  // the format table does not know yet; those get descriptions of their own.
+  uint32_t add(NewObject nob, bool from_host);
+  void remove_from_parent(Object &o);
+  // Deletes an object and everything below it. Returns false when a protected object stayed.
+  bool remove(uint32_t h, uint32_t tid);
+  static Value coerce(Value v, uint16_t type);
+  // The value of a property; `set` tells whether the object has it (core properties always).
+  Value get_prop(const Object &o, const PropDesc &d, bool *set = nullptr);
+  bool is_core(uint16_t code) const;
+  // Checks a value against a description; returns OK or the refusal.
+  static uint16_t check_form(const PropDesc &d, const Value &v, uint16_t bad);
+  uint16_t quirk_check(uint16_t code, const Value &v) const;
+  void set_prop(Object &o, uint16_t code, const Value &v);
+  std::vector<uint8_t> device_info();
+  std::vector<uint8_t> storage_info(const Storage &s);
+  std::vector<uint8_t> object_info(const Object &o);
+  static void form_data(Writer &w, const PropDesc &d, bool object_desc);
+  std::vector<uint8_t> object_prop_desc(const PropDesc &d);
+  std::vector<uint8_t> device_prop_desc(const DeviceProp &p);
+  DeviceProp *dprop(uint16_t code);
+  void event(uint16_t code, uint32_t tid, std::vector<uint32_t> params);
+  void close_session();
+
+  // The container stream and the faults.
+  InTransfer::Trailer trailer() const;
+  bool silent() const { return hung || (cfg.quirks.needs_os_descriptor_probe && !probed); }
+  void out(const uint8_t *data, size_t n, bool end);
+  // Parses the data header; false when the container is not a data container.
+  bool start_data();
+  void payload(const uint8_t *p, size_t n);
+  void finish_data();
+  FaultState *match_fault(uint16_t code);
+  void command(const std::vector<uint8_t> &b);
+  // Queues the data phase and the response, with the device's quirks and the faults.
+  void emit(const Cmd &c, Reply r);
+  // Drops a half-received data phase; an object being sent keeps what arrived, incomplete.
+  void abort_data();
+  int class_request(const Setup &s, uint8_t *data);
+};
+
+// The operation table (mtp-operations.cpp).
+std::vector<uint16_t> implemented_operations();  // in code order
+bool has_data_out(uint16_t code);                // false for codes not implemented
+// Runs an implemented operation; OperationNotSupported for other codes.
+Reply run_operation(MtpDevice::Impl &m, const MtpDevice::Impl::Cmd &c,
+                    const std::vector<uint8_t> &data);
+
 }  // namespace tarvo::vusb
 
 #endif  // TARVO_VUSB_INTERNAL_H

@@ -113,8 +113,8 @@ constexpr uint16_t OK = 0x2001, GENERAL_ERROR = 0x2002, SESSION_NOT_OPEN = 0x200
                    SESSION_ALREADY_OPEN = 0x201e, TRANSACTION_CANCELLED = 0x201f,
                    INVALID_OBJECT_PROP_CODE = 0xa801, INVALID_OBJECT_PROP_FORMAT = 0xa802,
                    INVALID_OBJECT_PROP_VALUE = 0xa803, INVALID_OBJECT_REFERENCE = 0xa804,
-                   INVALID_DATASET = 0xa805, GROUP_UNSUPPORTED = 0xa806, DEPTH_UNSUPPORTED = 0xa807,
-                   OBJECT_TOO_LARGE = 0xa808, OBJECT_PROP_NOT_SUPPORTED = 0xa809;
+                   INVALID_DATASET = 0xa806, GROUP_UNSUPPORTED = 0xa807, DEPTH_UNSUPPORTED = 0xa808,
+                   OBJECT_TOO_LARGE = 0xa809, OBJECT_PROP_NOT_SUPPORTED = 0xa80a;
 }  // namespace rc
 
 namespace prop {  // object and device properties

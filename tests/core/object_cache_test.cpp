@@ -58,7 +58,7 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
 }
 
 constexpr char kRefused[] = "get_all_metadata_fast(): could not get proplist of all objects.";
-constexpr char kDepthRefused[] =
+constexpr char kGroupRefused[] =
     "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,8 +70,19 @@ INSTANTIATE_TEST_SUITE_P(
             "broken_all_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, {}, false, 0, false, {}},
         PathCase{"unsupported", 0, {PTP_OC_MTP_GetObjPropList}, false, 0, false, {}},
         // A device refuses with a response where data belongs; its code is the reason, and
-        // 0xa807 has its own message.
-        PathCase{"refused_depth", 0, {}, true, 0xa807, false, ptp_error(0xa807, kDepthRefused)},
+        // 0xa807 (selection by group unsupported) has its own message. Real devices refuse
+        // the whole-device list with depth unsupported, operation not supported or property
+        // not supported; each falls back to the walk.
+        PathCase{"refused_group", 0, {}, true, 0xa807, false, ptp_error(0xa807, kGroupRefused)},
+        PathCase{"refused_depth", 0, {}, true, 0xa808, false, ptp_error(0xa808, kRefused)},
+        PathCase{"refused_operation",
+                 0,
+                 {},
+                 true,
+                 PTP_RC_OperationNotSupported,
+                 false,
+                 ptp_error(PTP_RC_OperationNotSupported, kRefused)},
+        PathCase{"refused_property", 0, {}, true, 0xa80a, false, ptp_error(0xa80a, kRefused)},
         PathCase{"refused",
                  0,
                  {},

@@ -418,13 +418,17 @@ TEST_F(Mtp, WholeDevicePropertyListAndItsQuirks) {
   // One object, one property.
   vt::Raw::Result one = raw.run(0x9805, {2, 0, 0xdc46, 0, 0});
   EXPECT_EQ(one.data, vt::Enc().u32(1).u32(2).u16(0xdc46).u16(0xffff).str("Band").b);
+  // Selections the model does not serve: a depth other than none or all below every object,
+  // and a selection by group.
+  EXPECT_EQ(raw.run(0x9805, {0xffffffff, 0, 0xffffffff, 0, 1}).code, 0xa808);
+  EXPECT_EQ(raw.run(0x9805, {2, 0, 0, 0, 0}).code, 0xa807);
   v::reset();
 
   cfg.quirks.proplist_all_refused = true;
   plug(cfg);
   vt::Raw r2;
   open(r2);
-  EXPECT_EQ(r2.run(0x9805, {0xffffffff, 0, 0xffffffff, 0, 0}).code, 0xa807);
+  EXPECT_EQ(r2.run(0x9805, {0xffffffff, 0, 0xffffffff, 0, 0}).code, 0xa808);
   EXPECT_EQ(r2.run(0x9805, {2, 0, 0xffffffff, 0, 0}).code, 0x2001);
   v::reset();
 
@@ -508,6 +512,8 @@ TEST_F(Mtp, CreateDeleteReferencesAndStorageRules) {
   EXPECT_EQ(raw.run(0x100c, {0x00020001, 0xffffffff}, &folder.b).code, 0x200e);  // read-only card
   EXPECT_EQ(raw.run(0x100c, {0x00070001, 0xffffffff}, &folder.b).code, 0x2008);
   EXPECT_EQ(raw.run(0x100c, {0x00010001, 2}, &folder.b).code, 0x201a);
+  std::vector<uint8_t> short_list = vt::Enc().u16(1).b;  // an element count cut short
+  EXPECT_EQ(raw.run(0x9808, {0x00010001, 0xffffffff, 0x3000, 0, 8}, &short_list).code, 0xa806);
   std::vector<uint8_t> empty_list = vt::Enc().u32(0).b;
   EXPECT_EQ(raw.run(0x9808, {0x00010001, 0xffffffff, 0x3000, 8, 0}, &empty_list).code,
             0x200c);  // 32 GiB: Store Full

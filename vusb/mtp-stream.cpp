@@ -1,0 +1,421 @@
+// The MTP responder's container stream (see mtp-device.cpp for the model):
+//
+// Containers on the bulk pipes (little-endian):
+//   uint32 length (header included; 0xffffffff: data until the transfer ends)
+//   uint16 type (1 command, 2 data, 3 response, 4 event)
+//   uint16 code, uint32 transaction id, then parameters (uint32 each) or data
+//
+// The host's OUT stream arrives as USB transfers. A command is one transfer. A data phase is
+// complete at the first transfer end at which the bytes announced in its header have arrived,
+// so a header sent alone is fine, and a host that leaves out the zero-length packet after a data
+// phase of a packet multiple leaves the device waiting, as hardware does. The device answers
+// synchronously: the data phase and the response are queued on the bulk IN pipe as soon as the
+// command (or its data phase) is complete. The fault switches act here, on the way in and out.
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+
+namespace tarvo::vusb {
+
+InTransfer::Trailer MtpDevice::Impl::trailer() const {
+  if (cfg.quirks.no_zero_length_packet_pad_byte) return InTransfer::kPadByte;
+  if (cfg.quirks.no_zero_length_packet) return InTransfer::kNone;
+  return InTransfer::kZeroLengthPacket;
+}
+
+void MtpDevice::Impl::out(const uint8_t *data, size_t n, bool end) {
+  if (silent()) return;
+  while (true) {
+    if (state == kIdle) {
+      if (cmdbuf.size() < 1024) {
+        size_t k = std::min(n, 1024 - cmdbuf.size());
+        cmdbuf.insert(cmdbuf.end(), data, data + k);
+      }
+      if (!end) return;
+      std::vector<uint8_t> c;
+      c.swap(cmdbuf);
+      command(c);
+      return;
+    }
+    // Data phase: header first.
+    size_t used_now = 0;
+    if (hdr_have < 12) {
+      size_t k = std::min<size_t>(n, 12 - hdr_have);
+      std::memcpy(hdr + hdr_have, data, k);
+      hdr_have += unsigned(k);
+      used_now = k;
+      data_received += k;
+      if (hdr_have == 12 && !start_data()) {
+        // Not a data container: the host went on without one. Treat the bytes as new.
+        state = kIdle;
+        std::vector<uint8_t> again(hdr, hdr + 12);
+        again.insert(again.end(), data + used_now, data + n);
+        cmdbuf.clear();
+        if (!end) {
+          cmdbuf = again;
+          return;
+        }
+        command(again);
+        return;
+      }
+    }
+    if (n > used_now) payload(data + used_now, n - used_now);
+    if (!end) return;
+    if (hdr_have < 12) return;  // a header split across transfers; wait for the rest
+    if (data_expected && data_received < data_expected) return;
+    finish_data();
+    return;
+  }
+}
+
+// Parses the data header; false when the container is not a data container.
+bool MtpDevice::Impl::start_data() {
+  Reader r(hdr, 12);
+  uint32_t len = r.u32();
+  uint16_t type = r.u16();
+  if (type != 2) return false;
+  if (len == kAll) {
+    data_expected = cmd.code == op::SendObject && pending_object ? 12 + pending_size : 0;
+  } else {
+    data_expected = len < 12 ? 12 : len;
+  }
+  if (cmd.code == op::SendObject && pending_object) {
+    sink = obj(pending_object);
+    if (sink) {
+      used[sink->storage] -= std::min(used[sink->storage], sink->size);
+      sink->content = Content();
+      sink->content.kind = Content::kReceived;
+      sink->size = 0;
+      sink_digest = Digest();
+      sink_bytes.reset();
+      if (pending_size <= cfg.keep_received_limit) {
+        sink_bytes = std::make_shared<std::vector<uint8_t>>();
+        sink_bytes->reserve(size_t(pending_size));
+      }
+    }
+  }
+  return true;
+}
+
+void MtpDevice::Impl::payload(const uint8_t *p, size_t n) {
+  // Bytes past the announced length are not part of this container.
+  size_t take = n;
+  if (data_expected) {
+    uint64_t room = data_expected > data_received ? data_expected - data_received : 0;
+    if (n > room) {
+      dataset_overflow = true;
+      take = size_t(room);
+    }
+  }
+  data_received += n;
+  n = take;
+  if (!n) return;
+  txlog[cmd.tx].data_out += n;
+  if (sink) {
+    sink_digest.update(p, n);
+    sink->size += n;
+    if (sink_bytes) {
+      sink_bytes->insert(sink_bytes->end(), p, p + n);
+    } else if (sink->content.prefix.size() < 4096) {
+      size_t k = std::min<size_t>(n, 4096 - sink->content.prefix.size());
+      sink->content.prefix.insert(sink->content.prefix.end(), p, p + k);
+    }
+    return;
+  }
+  if (dataset.size() + n > kDatasetLimit) {
+    dataset_overflow = true;
+    return;
+  }
+  dataset.insert(dataset.end(), p, p + n);
+}
+
+void MtpDevice::Impl::finish_data() {
+  state = kIdle;
+  hdr_have = 0;
+  Cmd c = cmd;
+  std::vector<uint8_t> d;
+  d.swap(dataset);
+  bool overflow = dataset_overflow;
+  dataset_overflow = false;
+  if (sink) {
+    sink->content.digest = sink_digest.value();
+    sink->content.size = sink->size;
+    sink->content.bytes = sink_bytes;
+    used[sink->storage] += sink->size;
+  }
+  sink = nullptr;
+  sink_bytes.reset();
+  Reply r;
+  if (overflow) {
+    r = code_only(rc::INCOMPLETE_TRANSFER);
+  } else if (c.fault &&
+             (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
+    r = code_only(c.fault->f.action == Fault::kBusy ? rc::DEVICE_BUSY : c.fault->f.code);
+  } else if (!open) {
+    r = code_only(rc::SESSION_NOT_OPEN);
+  } else if (std::find(ops.begin(), ops.end(), c.code) == ops.end()) {
+    r = code_only(rc::OPERATION_NOT_SUPPORTED);
+  } else {
+    r = run_operation(*this, c, d);
+  }
+  emit(c, std::move(r));
+}
+
+FaultState *MtpDevice::Impl::match_fault(uint16_t code) {
+  for (auto &fs : faults) {
+    if (fs.f.operation && fs.f.operation != code) continue;
+    if (fs.f.times && fs.fired >= fs.f.times) continue;
+    if (fs.seen++ < fs.f.skip) continue;
+    fs.fired++;
+    return &fs;
+  }
+  return nullptr;
+}
+
+void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
+  if (b.size() < 12) return;  // a stray short transfer
+  Reader r(b.data(), b.size());
+  uint32_t len = r.u32();
+  uint16_t type = r.u16();
+  if (type != 1) return;  // data left over from an abandoned transaction, or junk
+  Cmd c;
+  c.code = r.u16();
+  c.tid = r.u32();
+  // A length field below the header counts as the bare header.
+  size_t np = (std::max<size_t>(12, std::min<size_t>(len, b.size())) - 12) / 4;
+  for (size_t i = 0; i < np && i < 5; i++) c.params.push_back(r.u32());
+  Transaction t;
+  t.code = c.code;
+  t.transaction_id = c.tid;
+  t.session_id = session;
+  t.params = c.params;
+  if (txlog.size() >= 100000) txlog.erase(txlog.begin(), txlog.begin() + 50000);
+  txlog.push_back(t);
+  c.tx = txlog.size() - 1;
+  c.fault = match_fault(c.code);
+  cancelled = false;
+  if (c.fault) {
+    const Fault &f = c.fault->f;
+    if (f.action == Fault::kDisconnect) {
+      if (f.bytes == 0) {
+        core_unplug(dev->state());
+        return;
+      }
+      dev->disconnect_after(f.bytes);
+      c.fault = nullptr;
+    } else if (f.action == Fault::kStall && f.endpoint && !(f.endpoint & 0x80)) {
+      dev->halt(f.endpoint);
+      return;
+    }
+  }
+  if (has_data_out(c.code)) {
+    cmd = c;
+    state = kData;
+    hdr_have = 0;
+    data_expected = 0;
+    data_received = 0;
+    dataset.clear();
+    dataset_overflow = false;
+    return;
+  }
+  Reply rep;
+  if (c.fault && (c.fault->f.action == Fault::kBusy || c.fault->f.action == Fault::kRefuse)) {
+    rep = code_only(c.fault->f.action == Fault::kBusy ? rc::DEVICE_BUSY : c.fault->f.code);
+  } else if (std::find(ops.begin(), ops.end(), c.code) == ops.end()) {
+    rep = code_only(rc::OPERATION_NOT_SUPPORTED);
+  } else if (!open && c.code != op::GetDeviceInfo && c.code != op::OpenSession) {
+    rep = code_only(rc::SESSION_NOT_OPEN);
+  } else {
+    rep = run_operation(*this, c, {});
+  }
+  emit(c, std::move(rep));
+}
+
+// Queues the data phase and the response, with the device's quirks and the faults.
+void MtpDevice::Impl::emit(const Cmd &c, Reply r) {
+  Transaction &t = txlog[c.tx];
+  const Fault *f = c.fault ? &c.fault->f : nullptr;
+  if (f && f->action == Fault::kTimeout) return;
+  if (f && f->action == Fault::kStall) {
+    uint8_t ep = f->endpoint ? f->endpoint : ep_in;
+    dev->clear_in(ep_in);
+    dev->halt(ep);
+    return;
+  }
+  if (r.code == rc::OK) {
+    if (c.code == op::CloseSession) open = false;
+  }
+  t.response = r.code;
+  t.response_params = r.params;
+  const auto tr = trailer();
+  Writer resp;
+  resp.u32(uint32_t(12 + 4 * r.params.size()));
+  resp.u16(3);
+  resp.u16(r.code);
+  resp.u32(uint32_t(c.tid + uint32_t(cfg.quirks.wrong_response_transaction_id)));
+  for (uint32_t p : r.params) resp.u32(p);
+  bool glued = false;
+  if (r.has_data) {
+    if (f && f->action == Fault::kMalformed) {
+      r.data = f->payload;
+      r.src.reset();
+      r.src_len = 0;
+    }
+    uint64_t len = r.src ? r.src_len : r.data.size();
+    uint64_t announced = 12 + len;
+    if (f && f->action == Fault::kShortData) len -= std::min<uint64_t>(len, f->short_by);
+    if (f && f->action == Fault::kLongData && !r.src) {
+      r.data.resize(r.data.size() + size_t(std::min<uint64_t>(f->bytes, 1u << 20)), 0);
+      len = r.data.size();
+    }
+    t.data_in = len;
+    Writer h;
+    h.u32(announced > 0xffffffffull ? 0xffffffffu : uint32_t(announced));
+    h.u16(2);
+    h.u16(cfg.quirks.foreign_data_code ? *cfg.quirks.foreign_data_code : c.code);
+    h.u32(c.tid);
+    InTransfer body;
+    body.trailer = tr;
+    if (r.src) {
+      body.body = r.src;
+      body.body_off = r.src_off;
+      body.body_len = len;
+    } else {
+      r.data.resize(size_t(len));
+      body.head = std::move(r.data);
+    }
+    if (f && f->action == Fault::kRawData) {
+      body = InTransfer();
+      body.head = f->payload;
+      body.trailer = tr;
+      h.b.clear();
+    }
+    if (cfg.quirks.split_header && !h.b.empty()) {
+      InTransfer head;
+      head.head = std::move(h.b);
+      head.trailer = tr;
+      dev->queue_in(ep_in, std::move(head));
+    } else {
+      body.head.insert(body.head.begin(), h.b.begin(), h.b.end());
+    }
+    if (cfg.quirks.glue_response_to_data) {
+      body.tail = resp.b;
+      glued = true;
+    }
+    if (body.length() > 0) dev->queue_in(ep_in, std::move(body));
+  }
+  if (f && f->action == Fault::kRawResponse) resp.b = f->payload;
+  if (!glued) {
+    InTransfer rt;
+    rt.head = std::move(resp.b);
+    rt.trailer = tr;
+    dev->queue_in(ep_in, std::move(rt));
+  }
+  if (c.code == op::ResetDevice && r.code == rc::OK) close_session();
+}
+
+// Drops a half-received data phase; an object being sent keeps what arrived, incomplete.
+void MtpDevice::Impl::abort_data() {
+  if (state != kData) return;
+  if (sink) {
+    sink->content.digest = sink_digest.value();
+    sink->content.size = sink->size;
+    sink->content.bytes = sink_bytes;
+    used[sink->storage] += sink->size;
+    sink->complete = false;
+    sink = nullptr;
+    sink_bytes.reset();
+  }
+  state = kIdle;
+  hdr_have = 0;
+  dataset.clear();
+}
+
+int MtpDevice::Impl::class_request(const Setup &s, uint8_t *data) {
+  const bool in = s.request_type & 0x80;
+  switch (s.request) {
+    case 0x64: {  // Cancel Request: uint16 0x4001, uint32 transaction id
+      if (in || s.length < 6) return kStall;
+      Reader r(data, s.length);
+      uint16_t code = r.u16();
+      uint32_t tid = r.u32();
+      if (code != 0x4001) return kStall;
+      (void)tid;
+      abort_data();
+      cmdbuf.clear();
+      dev->clear_in(ep_in);
+      cancelled = true;
+      return s.length;
+    }
+    case 0x66:  // Device Reset Request
+      if (in) return kStall;
+      abort_data();
+      close_session();
+      cmdbuf.clear();
+      dev->clear_in(ep_in);
+      return 0;
+    case 0x67: {  // Get Device Status: uint16 length, uint16 code, endpoint numbers
+      if (!in) return kStall;
+      Writer w;
+      std::vector<uint32_t> halted;
+      for (auto &kv : dev->state().eps)
+        if (kv.second.halted) halted.push_back(kv.first);
+      w.u16(uint16_t(4 + 4 * halted.size()));
+      w.u16(!halted.empty() ? rc::TRANSACTION_CANCELLED : rc::OK);
+      for (uint32_t e : halted) w.u32(e);
+      size_t k = std::min<size_t>(w.b.size(), s.length);
+      std::memcpy(data, w.b.data(), k);
+      cancelled = false;
+      return int(k);
+    }
+    default:
+      return kStall;
+  }
+}
+
+void MtpDevice::attached(Device &dev) {
+  Function::attached(dev);
+  m_->dev = &dev;
+  m_->hung = false;
+  m_->probed = false;
+  for (auto &c : dev.descriptors().configs)
+    for (auto &i : c.interfaces)
+      for (auto &e : i.endpoints) {
+        if ((e.attributes & 3) == 2 && (e.address & 0x80)) m_->ep_in = e.address;
+        if ((e.attributes & 3) == 2 && !(e.address & 0x80)) m_->ep_out = e.address;
+        if ((e.attributes & 3) == 3 && (e.address & 0x80)) m_->ep_int = e.address;
+      }
+}
+
+void MtpDevice::bulk_out(uint8_t ep, const uint8_t *data, size_t n, bool end) {
+  if (ep != m_->ep_out) return;
+  m_->out(data, n, end);
+}
+
+int MtpDevice::control(const Setup &s, uint8_t *data) {
+  const uint8_t type = s.request_type & 0x60;
+  if (!data) {
+    // The USB core tells about the OS descriptor probe.
+    if (type == 0x40 && s.index == 4) m_->probed = true;
+    return 0;
+  }
+  if (type == 0x20) return m_->class_request(s, data);
+  return kStall;
+}
+
+void MtpDevice::bus_reset() {
+  m_->abort_data();
+  m_->close_session();
+  m_->cmdbuf.clear();
+  m_->probed = false;
+}
+
+void MtpDevice::configured(int) {}
+
+void MtpDevice::interface_released(int) {
+  if (m_->cfg.quirks.hangs_after_interface_release) m_->hung = true;
+}
+
+}  // namespace tarvo::vusb
