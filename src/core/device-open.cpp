@@ -60,13 +60,34 @@ void read_battery_maximum(TARVO_mtpdevice_t *device, PTPParams *params) {
   ptp_free_devicepropdesc(&dpd);
 }
 
+}  // namespace
+
+void attach_extension(PTPParams *params) {
+  if (params == nullptr || params->core_extension != nullptr) return;
+  DeviceExtension *ext = static_cast<DeviceExtension *>(calloc(1, sizeof(DeviceExtension)));
+  if (ext == nullptr) return;
+  // Without an index the lookups scan; nothing else changes.
+  ext->object_index = new_object_index();
+  params->core_extension = ext;
+}
+
+void detach_extension(PTPParams *params) {
+  DeviceExtension *ext = params_extension(params);
+  if (ext == nullptr) return;
+  free_object_index(ext->object_index);
+  free(ext);
+  params->core_extension = nullptr;
+}
+
+namespace {
+
 // Frees the parameters record of a device that never opened, converters included.
 void free_params(PTPParams *params) {
   if (params->cd_locale_to_ucs2 != reinterpret_cast<iconv_t>(-1))
     iconv_close(params->cd_locale_to_ucs2);
   if (params->cd_ucs2_to_locale != reinterpret_cast<iconv_t>(-1))
     iconv_close(params->cd_ucs2_to_locale);
-  detach_object_index(params);
+  detach_extension(params);
   ptp_free_params(params);
   free(params);
 }
@@ -104,7 +125,7 @@ TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice) {
     return nullptr;
   }
   device->params = params;
-  attach_object_index(params);
+  attach_extension(params);
 
   PTP_USB *ptp_usb = nullptr;
   if (configure_usb_device(rawdevice, params, &ptp_usb) != TARVO_ERROR_NONE) {

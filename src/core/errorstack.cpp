@@ -5,33 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
-
 #include "tarvo-internal.h"
-
-namespace {
-
-// The newest entry of every non-empty stack, kept beside the device (whose record has a fixed
-// layout), so that appending does not walk the whole list: a device that fails for each of
-// 100 000 objects would otherwise cost quadratic time. Every change of a stack goes through this
-// file: entries are appended here and the list is emptied by TARVO_Clear_Errorstack, which drops
-// the device's note. A note is trusted only while its device still has a stack and the noted
-// entry is still the last one.
-struct TailNote {
-  TARVO_mtpdevice_t const *device;
-  TARVO_error_t *last;
-  TailNote *next;
-};
-std::mutex tails_lock;
-TailNote *tails = nullptr;
-
-TailNote **note_link(TARVO_mtpdevice_t const *device) {
-  TailNote **link = &tails;
-  while (*link != nullptr && (*link)->device != device) link = &(*link)->next;
-  return link;
-}
-
-}  // namespace
 
 void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t errornumber,
                              char const *const error_text) {
@@ -44,13 +18,16 @@ void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t err
   entry->errornumber = errornumber;
   entry->error_text = strdup(error_text != nullptr ? error_text : "");
 
-  std::lock_guard<std::mutex> guard(tails_lock);
-  TailNote **link = note_link(device);
-  TailNote *note = *link;
+  // The newest entry is kept in the device's extension, so that appending does not walk the
+  // whole list: a device that fails for each of 100 000 objects would otherwise cost quadratic
+  // time. Entries are appended only here and the list is emptied only by
+  // TARVO_Clear_Errorstack, which forgets the note; still, a note is trusted only while the
+  // device has a stack and the noted entry is its last one.
+  DeviceExtension *ext = extension_of(device);
   TARVO_error_t *last = nullptr;
-  if (note != nullptr && device->errorstack != nullptr && note->last != nullptr &&
-      note->last->next == nullptr) {
-    last = note->last;
+  if (ext != nullptr && device->errorstack != nullptr && ext->errorstack_tail != nullptr &&
+      ext->errorstack_tail->next == nullptr) {
+    last = ext->errorstack_tail;
   } else {
     for (last = device->errorstack; last != nullptr && last->next != nullptr; last = last->next) {
     }
@@ -60,13 +37,7 @@ void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t err
   } else {
     last->next = entry;
   }
-  if (note == nullptr) {
-    note = static_cast<TailNote *>(calloc(1, sizeof(TailNote)));
-    if (note == nullptr) return;  // the next append walks the list instead
-    note->device = device;
-    *link = note;
-  }
-  note->last = entry;
+  if (ext != nullptr) ext->errorstack_tail = entry;
 }
 
 void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
@@ -107,14 +78,7 @@ void TARVO_Clear_Errorstack(TARVO_mtpdevice_t *device) {
     fprintf(stderr, "TARVO PANIC: Trying to clear the error stack of a NULL device!\n");
     return;
   }
-  {
-    std::lock_guard<std::mutex> guard(tails_lock);
-    TailNote **link = note_link(device);
-    if (TailNote *note = *link) {
-      *link = note->next;
-      free(note);
-    }
-  }
+  if (DeviceExtension *ext = extension_of(device)) ext->errorstack_tail = nullptr;
   TARVO_error_t *entry = device->errorstack;
   while (entry != nullptr) {
     TARVO_error_t *next = entry->next;

@@ -13,29 +13,28 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
-
 #include "growable.h"
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 
-namespace tarvo {
-namespace {
-
-// Open addressing over (handle, position + 1); position + 1 == 0 marks a free slot.
-struct Slot {
-  uint32_t handle;
-  uint32_t pos1;
-};
-
 struct ObjectIndex {
+  struct Slot {
+    uint32_t handle;
+    uint32_t pos1;
+  };
   Slot *slots = nullptr;
   size_t cap = 0;
   bool valid = false;
   uint32_t const *handler = nullptr;  // the state the index describes
   uint32_t n = 0;
 };
+
+namespace tarvo {
+namespace {
+
+// Open addressing over (handle, position + 1); position + 1 == 0 marks a free slot.
+using Slot = ObjectIndex::Slot;
 
 size_t home(uint32_t handle, size_t cap) {
   return static_cast<size_t>((handle * 0x9E3779B97F4A7C15ull) >> 24) & (cap - 1);
@@ -79,20 +78,9 @@ bool rebuild(ObjectIndex *index, PTPParams const *params) {
   return true;
 }
 
-// Records that own an index. Devices are few, so a short list does.
-struct Attached {
-  PTPParams const *params;
-  ObjectIndex *index;
-  Attached *next;
-};
-std::mutex attached_lock;
-Attached *attached = nullptr;
-
 ObjectIndex *index_of(PTPParams const *params) {
-  std::lock_guard<std::mutex> guard(attached_lock);
-  for (Attached *a = attached; a != nullptr; a = a->next)
-    if (a->params == params) return a->index;
-  return nullptr;
+  DeviceExtension *ext = params_extension(params);
+  return ext != nullptr ? ext->object_index : nullptr;
 }
 
 void invalidate(PTPParams const *params) {
@@ -370,39 +358,14 @@ bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHand
 
 using namespace tarvo;
 
-void attach_object_index(PTPParams *params) {
-  if (params == nullptr || index_of(params) != nullptr) return;
-  Attached *a = static_cast<Attached *>(calloc(1, sizeof(Attached)));
-  ObjectIndex *index = static_cast<ObjectIndex *>(calloc(1, sizeof(ObjectIndex)));
-  if (a == nullptr || index == nullptr) {
-    // Without an index the lookups scan; nothing else changes.
-    free(a);
-    free(index);
-    return;
-  }
-  a->params = params;
-  a->index = index;
-  std::lock_guard<std::mutex> guard(attached_lock);
-  a->next = attached;
-  attached = a;
+ObjectIndex *new_object_index() {
+  return static_cast<ObjectIndex *>(calloc(1, sizeof(ObjectIndex)));
 }
 
-void detach_object_index(PTPParams *params) {
-  Attached *gone = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(attached_lock);
-    for (Attached **link = &attached; *link != nullptr; link = &(*link)->next) {
-      if ((*link)->params == params) {
-        gone = *link;
-        *link = gone->next;
-        break;
-      }
-    }
-  }
-  if (gone == nullptr) return;
-  free(gone->index->slots);
-  free(gone->index);
-  free(gone);
+void free_object_index(ObjectIndex *index) {
+  if (index == nullptr) return;
+  free(index->slots);
+  free(index);
 }
 
 void reset_object_index(TARVO_mtpdevice_t *device) {

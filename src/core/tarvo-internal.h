@@ -114,10 +114,30 @@ uint32_t get_writeable_storageid(TARVO_mtpdevice_t *device, uint64_t fitsize);
 
 /* ---- device open and release ---- */
 
-/* Gives an opened device's parameters record its handle index, and takes it away again at
-   release. Records without one are answered by scanning. */
-void attach_object_index(PTPParams *params);
-void detach_object_index(PTPParams *params);
+/* What the core keeps of an opened device beside its public record (whose layout is fixed).
+   Reached from the device through its parameters record; made at open and freed at release.
+   Records made by other means have none, and the code that uses it then does without: lookups
+   scan, appends walk the error stack. */
+struct ObjectIndex; /* object-cache.cpp */
+typedef struct DeviceExtension {
+  struct ObjectIndex *object_index; /* handle -> position in the object cache, or NULL */
+  TARVO_error_t *errorstack_tail;   /* newest entry of the error stack, or NULL */
+} DeviceExtension;
+
+/* The extension of a parameters record or of a device; NULL when it has none. */
+inline DeviceExtension *params_extension(PTPParams const *params) {
+  return params != NULL ? (DeviceExtension *)params->core_extension : NULL;
+}
+inline DeviceExtension *extension_of(TARVO_mtpdevice_t const *device) {
+  return device != NULL ? params_extension((PTPParams const *)device->params) : NULL;
+}
+/* Gives a parameters record its extension (a no-op when it has one), and frees it again. Out
+   of memory leaves the record without one, which only costs speed. */
+void attach_extension(PTPParams *params);
+void detach_extension(PTPParams *params);
+/* Makes and frees the object index kept in an extension (object-cache.cpp). */
+struct ObjectIndex *new_object_index(void);
+void free_object_index(struct ObjectIndex *index);
 
 /* ---- listings, fetching, folders ---- */
 

@@ -792,6 +792,10 @@ struct _PTPParams {
      cache functions and freed by ptp_free_params. Null until first needed; it notices when the
      arrays above were replaced from outside and rebuilds itself. */
   void *cache_index;
+
+  /* The library core's private record of the device; set and freed by the core, never touched
+     by this layer. */
+  void *core_extension;
 };
 
 /* ---- transaction engine ---- */
