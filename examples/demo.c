@@ -1,5 +1,6 @@
 /* A short tour of the library through its public API. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "tarvo.h"
@@ -92,6 +93,15 @@ static void show_first_device(void) {
     printf("  none found (run this under tarvo-vusb-run to see the virtual player)\n");
     return;
   }
+  {
+    char *name = TARVO_Get_Friendlyname(device);
+    uint8_t max = 0, now = 0;
+    printf("  %s", name ? name : "(no name)");
+    if (TARVO_Get_Batterylevel(device, &max, &now) == 0 && max > 0)
+      printf(", battery at %d%%", now * 100 / max);
+    printf("\n");
+    free(name);
+  }
   for (storage = device->storage; storage != NULL; storage = storage->next) {
     printf("  storage %08x  %-16s %8llu MiB free of %llu MiB\n", storage->id,
            storage->StorageDescription ? storage->StorageDescription : "",
@@ -133,11 +143,22 @@ static void show_first_device(void) {
   TARVO_Release_Device(device);
 }
 
+static void dump_first_device(void) {
+  TARVO_mtpdevice_t *device = TARVO_Get_First_Device();
+  if (device == NULL) {
+    printf("No device found.\n");
+    return;
+  }
+  TARVO_Dump_Device_Info(device);
+  TARVO_Release_Device(device);
+}
+
 int main(int argc, char **argv) {
   char const *what = argc > 1 ? argv[1] : "";
   TARVO_Init();
   if (!*what || strcmp(what, "devices") == 0) show_device_table();
   if (strcmp(what, "filetypes") == 0) show_filetypes();
   if (!*what || strcmp(what, "device") == 0) show_first_device();
+  if (strcmp(what, "dump") == 0) dump_first_device();
   return 0;
 }

@@ -108,8 +108,9 @@ PTPPropertyValue scalar_of(PTPPropertyValue const &v, bool array) {
   return out;
 }
 
-// The number of a value of an integer base type, as the dump prints it (%d).
-int as_int(PTPPropertyValue const &v, uint16_t base) {
+// The number of a value of an integer base type. Unsigned 32-bit values keep their magnitude:
+// printed as signed, a maximum of 4294967295 would read as -1.
+long long as_number(PTPPropertyValue const &v, uint16_t base) {
   switch (base) {
     case PTP_DTC_INT8:
       return v.i8;
@@ -122,15 +123,15 @@ int as_int(PTPPropertyValue const &v, uint16_t base) {
     case PTP_DTC_INT32:
       return v.i32;
     default:
-      return static_cast<int>(v.u32);
+      return v.u32;
   }
 }
 
 void print_range(PTPObjectPropDesc const *opd, uint16_t base, bool array) {
   PTPPropDescRangeForm const &r = opd->FORM.Range;
-  printf(" range: MIN %d, MAX %d, STEP %d", as_int(scalar_of(r.MinimumValue, array), base),
-         as_int(scalar_of(r.MaximumValue, array), base),
-         as_int(scalar_of(r.StepSize, array), base));
+  printf(" range: MIN %lld, MAX %lld, STEP %lld", as_number(scalar_of(r.MinimumValue, array), base),
+         as_number(scalar_of(r.MaximumValue, array), base),
+         as_number(scalar_of(r.StepSize, array), base));
 }
 
 void print_enumeration(PTPObjectPropDesc const *opd, uint16_t base, bool array) {
@@ -157,7 +158,7 @@ void print_enumeration(PTPObjectPropDesc const *opd, uint16_t base, bool array) 
   }
   printf(" enumeration: ");
   for (uint16_t i = 0; i < n; i++)
-    printf("%d, ", as_int(scalar_of(e.SupportedValue[i], array), base));
+    printf("%lld, ", as_number(scalar_of(e.SupportedValue[i], array), base));
 }
 
 void print_propdesc(PTPObjectPropDesc const *opd) {
