@@ -60,9 +60,17 @@ static void sweep(TARVO_mtpdevice_t *device, uint32_t const *parents, size_t cou
     }
     if (folder_is_empty(folder, parents, count)) {
       printf("empty folder %u (%s)\n", folder->folder_id, tool_text(folder->name));
-      if (delete_folders && TARVO_Delete_Object(device, folder->folder_id) != 0) {
-        printf("Couldn't delete folder %u\n", folder->folder_id);
-        tool_dump_errors(device);
+      if (delete_folders) {
+        /* Deleting a folder deletes what it holds, so the device itself is asked once more
+           whether the folder is empty; a folder it cannot vouch for stays. */
+        int const empty = TARVO_Folder_Is_Empty(device, folder->folder_id);
+        if (empty != 1) {
+          printf("Folder %u is not known to be empty; not deleted\n", folder->folder_id);
+          if (empty < 0) tool_dump_errors(device);
+        } else if (TARVO_Delete_Object(device, folder->folder_id) != 0) {
+          printf("Couldn't delete folder %u\n", folder->folder_id);
+          tool_dump_errors(device);
+        }
       }
     }
     if (folder->child == NULL) {

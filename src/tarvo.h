@@ -13,7 +13,8 @@
  *   otherwise. Functions returning a pointer return NULL on failure and for an empty answer.
  * - Every failure of an operation on a device is recorded on that device's error stack before
  *   the call returns; read it with TARVO_Get_Errorstack and clear it with TARVO_Clear_Errorstack.
- * - Destructors accept NULL. Other functions require a valid device unless stated otherwise.
+ * - Destructors accept NULL. Given a NULL where a pointer is needed, any other function returns
+ *   its failure value (NULL, 0 for an object ID, -1, or TARVO_ERROR_GENERAL) and does nothing.
  * - Texts are UTF-8 and NUL-terminated.
  * - The library is single-threaded: one device is used by one thread at a time.
  */
@@ -316,7 +317,8 @@ TARVO_API void TARVO_Dump_Errorstack(TARVO_mtpdevice_t *device);
 
 /* ---- Supported devices ---- */
 
-/* Stores the address of the built-in device table and its row count. Always returns 0. */
+/* Stores the address of the built-in device table and its row count. Returns 0, or -1 when
+   either pointer is NULL. */
 TARVO_API int TARVO_Get_Supported_Devices_List(TARVO_device_entry_t **const devices,
                                                int *const numdevs);
 
@@ -324,8 +326,8 @@ TARVO_API int TARVO_Get_Supported_Devices_List(TARVO_device_entry_t **const devi
 
 /* Finds the MTP devices on the USB buses: devices of the table by their ids, others by probing
    them. Stores a new array (free it with free()) and its length. Returns TARVO_ERROR_NONE,
-   TARVO_ERROR_NO_DEVICE_ATTACHED or TARVO_ERROR_MEMORY_ALLOCATION; on any error the array is
-   NULL and the count 0. */
+   TARVO_ERROR_NO_DEVICE_ATTACHED, TARVO_ERROR_MEMORY_ALLOCATION, or TARVO_ERROR_GENERAL when a
+   pointer is NULL; on any error the array is NULL and the count 0. */
 TARVO_API TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **devices, int *numdevs);
 
 /* ---- Device open, device lists and release ---- */
@@ -334,13 +336,14 @@ TARVO_API TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **dev
    raw device record is copied and may be freed afterwards. */
 TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice);
 /* Returns TARVO_ERROR_NONE with *device_list the head of the opened devices, else the detection
-   error, TARVO_ERROR_NO_DEVICE_ATTACHED or TARVO_ERROR_CONNECTING (none opened) with NULL. */
+   error, TARVO_ERROR_NO_DEVICE_ATTACHED or TARVO_ERROR_CONNECTING (none opened) with NULL;
+   TARVO_ERROR_GENERAL when device_list is NULL. */
 TARVO_API TARVO_error_number_t TARVO_Get_Connected_Devices(TARVO_mtpdevice_t **device_list);
 /* Returns the first detected device, opened, or NULL. */
 TARVO_API TARVO_mtpdevice_t *TARVO_Get_First_Device(void);
 /* Returns the number of devices along next from device_list (NULL counts 0). */
 TARVO_API uint32_t TARVO_Number_Devices_In_List(TARVO_mtpdevice_t *device_list);
-/* Closes the session and the USB connection and frees the device. */
+/* Closes the session and the USB connection and frees the device; NULL does nothing. */
 TARVO_API void TARVO_Release_Device(TARVO_mtpdevice_t *device);
 /* Releases every device of a list, last first; NULL does nothing. */
 TARVO_API void TARVO_Release_Device_List(TARVO_mtpdevice_t *device);
@@ -531,6 +534,12 @@ TARVO_API TARVO_folder_t *TARVO_Find_Folder(TARVO_folder_t *folderlist, uint32_t
    7 bits in place first. */
 TARVO_API uint32_t TARVO_Create_Folder(TARVO_mtpdevice_t *device, char *name, uint32_t parent_id,
                                        uint32_t storage_id);
+
+/* ---- Folder contents as the device reports them (extension) ---- */
+
+/* Asks the device, not the cache, whether a folder holds any object. Returns 1 when it holds
+   none, 0 when it holds one or more, -1 on failure (folder_id 0 or 0xFFFFFFFF included). */
+TARVO_API int TARVO_Folder_Is_Empty(TARVO_mtpdevice_t *device, uint32_t folder_id);
 
 #ifdef __cplusplus
 }

@@ -97,6 +97,7 @@ void free_params(PTPParams *params) {
 extern "C" {
 
 TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice) {
+  if (rawdevice == nullptr) return nullptr;
   TARVO_mtpdevice_t *device = static_cast<TARVO_mtpdevice_t *>(calloc(1, sizeof(*device)));
   if (device == nullptr) {
     fprintf(stderr,
@@ -173,6 +174,7 @@ TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice) {
 }
 
 TARVO_error_number_t TARVO_Get_Connected_Devices(TARVO_mtpdevice_t **device_list) {
+  if (device_list == nullptr) return TARVO_ERROR_GENERAL;
   TARVO_raw_device_t *devices = nullptr;
   int numdevs = 0;
   TARVO_error_number_t const ret = TARVO_Detect_Raw_Devices(&devices, &numdevs);
@@ -220,6 +222,7 @@ uint32_t TARVO_Number_Devices_In_List(TARVO_mtpdevice_t *device_list) {
 }
 
 void TARVO_Release_Device(TARVO_mtpdevice_t *device) {
+  if (device == nullptr) return;
   PTPParams *params = static_cast<PTPParams *>(device->params);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   close_device(ptp_usb, params);

@@ -125,13 +125,20 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
         device, ret, "TARVO_Get_File_To_File_Descriptor(): Could not get file from device.");
     return -1;
   }
-  // An object too large for a container's 32-bit length travels in a container of unknown
-  // length, which ends wherever the device stops sending; only the 64-bit size tells whether
-  // all of it came.
-  if (size_from_property && size + 12 >= 0xffffffffull && sink.stored != size) {
+  // A container may be well formed and still carry less (or more) than the object, and one of
+  // unknown length ends wherever the device stops sending: only the known size tells whether
+  // the object arrived whole. A 32-bit size of all ones without the 64-bit property is unknown.
+  bool const size_known = size_from_property || oi->ObjectCompressedSize != 0xffffffffu;
+  if (size_known && sink.stored < size) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Get_File_To_File_Descriptor(): the device sent less than the "
                             "whole object.");
+    return -1;
+  }
+  if (size_known && sink.stored > size) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_File_To_File_Descriptor(): the device sent more than the "
+                            "object's size.");
     return -1;
   }
   return 0;
@@ -156,17 +163,24 @@ int own_descriptor(char const *path) {
 }
 
 // "<directory of target>/.<name of target>.XXXXXX", a mkstemp template beside the target; a new
-// malloc'ed text, or null when out of memory.
+// malloc'ed text, or null when out of memory. The dot and the suffix add 8 bytes, so a long
+// name is cut (on a character boundary) to keep the temporary name within the name limit.
 char *temporary_template(char const *target) {
   char const *slash = strrchr(target, '/');
   char const *name = slash != nullptr ? slash + 1 : target;
   // "dir/name" -> "dir/.name.XXXXXX", "/name" -> "/.name.XXXXXX", "name" -> "./.name.XXXXXX"
   char const *dir = slash != nullptr ? target : ".";
   int const dir_len = slash != nullptr ? static_cast<int>(slash - target) : 1;
-  size_t const len = static_cast<size_t>(dir_len) + strlen(name) + 9;
+  size_t name_len = strlen(name);
+  size_t const room = NAME_MAX - 8;
+  if (name_len > room) {
+    name_len = room;
+    while (name_len > 0 && (static_cast<unsigned char>(name[name_len]) & 0xc0) == 0x80) name_len--;
+  }
+  size_t const len = static_cast<size_t>(dir_len) + name_len + 9;
   char *tmpl = static_cast<char *>(malloc(len + 1));
   if (tmpl == nullptr) return nullptr;
-  snprintf(tmpl, len + 1, "%.*s/.%s.XXXXXX", dir_len, dir, name);
+  snprintf(tmpl, len + 1, "%.*s/.%.*s.XXXXXX", dir_len, dir, static_cast<int>(name_len), name);
   return tmpl;
 }
 
@@ -242,13 +256,23 @@ int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, c
 
 int TARVO_Get_File_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const id, int const fd,
                                       TARVO_progressfunc_t const callback, void const *const data) {
+  if (device == nullptr) return -1;
   PTPObjectInfo *oi = fetchable_object(device, id);
   if (oi == nullptr) return -1;
+  // An empty object writes nothing, so a descriptor that cannot take the bytes would pass
+  // unnoticed: it is checked before anything is asked of the device.
+  int const flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_File_To_File_Descriptor(): Bad file descriptor.");
+    return -1;
+  }
   return fetch_to_descriptor(device, id, oi, fd, callback, data);
 }
 
 int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char const *const path,
                            TARVO_progressfunc_t const callback, void const *const data) {
+  if (device == nullptr) return -1;
   if (path == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Get_File_To_File(): Bad arguments, path was NULL.");
@@ -307,6 +331,12 @@ int TARVO_Get_Track_To_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t const
 }
 
 int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  if (device == nullptr) return -1;
+  // 0 names no object, and 0xFFFFFFFF asks the device to delete every object it has.
+  if (object_id == 0 || object_id == 0xffffffffu) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, "TARVO_Delete_Object(): Bad object ID.");
+    return -1;
+  }
   uint16_t const ret = ptp_deleteobject(params_of(device), object_id, 0);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret, "TARVO_Delete_Object(): could not delete object.");
@@ -316,5 +346,6 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
 }
 
 int TARVO_Track_Exists(TARVO_mtpdevice_t *device, uint32_t const id) {
+  if (device == nullptr) return 0;
   return find_object_index(device, id) >= 0 ? -1 : 0;
 }

@@ -163,6 +163,7 @@ bool get_subfolders_for_folder(Growable<TARVO_folder_t *> &nodes, Growable<uint8
 }  // namespace
 
 TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
+  if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr) flush_handles(device);
 
@@ -225,6 +226,7 @@ TARVO_folder_t *TARVO_Find_Folder(TARVO_folder_t *folderlist, uint32_t id) {
 
 uint32_t TARVO_Create_Folder(TARVO_mtpdevice_t *device, char *name, uint32_t parent_id,
                              uint32_t storage_id) {
+  if (device == nullptr) return 0;
   PTPParams *params = params_of(device);
   if (name == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
@@ -262,4 +264,24 @@ uint32_t TARVO_Create_Folder(TARVO_mtpdevice_t *device, char *name, uint32_t par
   }
   add_object_to_cache(device, new_id);
   return new_id;
+}
+
+int TARVO_Folder_Is_Empty(TARVO_mtpdevice_t *device, uint32_t folder_id) {
+  if (device == nullptr) return -1;
+  if (folder_id == 0 || folder_id == 0xffffffffu) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, "TARVO_Folder_Is_Empty(): Bad folder ID.");
+    return -1;
+  }
+  // The folder's own storage where the cache knows it; any storage otherwise.
+  PTPObjectInfo const *oi = find_object_info(device, folder_id);
+  uint32_t const storage = oi != nullptr ? oi->StorageID : 0xffffffffu;
+  PTPObjectHandles handles = {0, nullptr};
+  uint16_t const ret = ptp_getobjecthandles(params_of(device), storage, 0, folder_id, &handles);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "TARVO_Folder_Is_Empty(): could not list the folder's objects.");
+    return -1;
+  }
+  free(handles.Handler);
+  return handles.n == 0 ? 1 : 0;
 }

@@ -245,7 +245,9 @@ LookupResult look_up_properties(TARVO_mtpdevice_t *device, uint32_t handle, uint
 
   MTPProperties *props = nullptr;
   int nrofprops = 0;
-  uint16_t const ret = ptp_mtp_getobjectproplist(params, handle, &props, &nrofprops);
+  int complete = 1;
+  uint16_t const ret =
+      ptp_mtp_getobjectproplist_checked(params, handle, &props, &nrofprops, &complete);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret, messages.list_failed);
     return LookupResult::kDone;
@@ -254,14 +256,21 @@ LookupResult look_up_properties(TARVO_mtpdevice_t *device, uint32_t handle, uint
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, messages.list_inconsistent);
     return LookupResult::kInconsistent;
   }
+  bool found = false;
   for (int i = 0; i < nrofprops; ++i) {
     if (props[i].ObjectHandle != handle) {
       if (only_leading) break;
       continue;
     }
+    found = true;
     if (take_value(&props[i])) break;
   }
   ptp_destroy_object_prop_list(props, nrofprops);
+  // Every object has properties: a list without any of this object's, or one that carries fewer
+  // elements than it announces, is no answer for what is missing. The record keeps what the
+  // cache knows for those fields, as after a refused list.
+  if (!found || complete == 0)
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, messages.list_inconsistent);
   return LookupResult::kDone;
 }
 
@@ -369,6 +378,7 @@ TARVO_file_t *TARVO_Get_Filelisting(TARVO_mtpdevice_t *device) {
 TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
                                                   TARVO_progressfunc_t const callback,
                                                   void const *const data) {
+  if (device == nullptr) return nullptr;
   static LookupMessages const messages = {
       "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectpropssupported() failed.",
       "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.",
@@ -386,6 +396,7 @@ TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
 }
 
 TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const fileid) {
+  if (device == nullptr) return nullptr;
   static LookupMessages const messages = {
       "TARVO_Get_Filemetadata(): call to ptp_mtp_getobjectpropssupported() failed.",
       "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.",
@@ -415,6 +426,7 @@ TARVO_track_t *TARVO_Get_Tracklisting(TARVO_mtpdevice_t *device) {
 TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
                                                     TARVO_progressfunc_t const callback,
                                                     void const *const data) {
+  if (device == nullptr) return nullptr;
   return list_objects(
       device, "TARVO_Get_Tracklisting_With_Callback(): out of memory.", callback, data,
       TARVO_new_track_t, [&](PTPObjectInfo const *oi) { return is_track_object(device, oi); },
@@ -425,6 +437,7 @@ TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
 }
 
 TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const trackid) {
+  if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
   ensure_cache(device);
   long const i = find_object_index(device, trackid);

@@ -99,11 +99,29 @@ int register_filetype(char const *const description, TARVO_filetype_t const id,
   return 0;
 }
 
-uint16_t map_tarvo_type_to_ptp_type(TARVO_filetype_t intype) {
+namespace {
+
+// A caller's file type as a plain number: a value outside the enumeration is no type of the map,
+// and reading it as the enumeration would be undefined.
+int raw_filetype(TARVO_filetype_t const &intype) {
+  int raw = 0;
+  memcpy(&raw, &intype, sizeof raw < sizeof intype ? sizeof raw : sizeof intype);
+  return raw;
+}
+
+filemap_t const *filemap_entry(TARVO_filetype_t const &intype) {
+  int const raw = raw_filetype(intype);
   for (filemap_t const *entry = filemap; entry != nullptr; entry = entry->next) {
-    if (entry->id == intype) return entry->ptp_id;
+    if (static_cast<int>(entry->id) == raw) return entry;
   }
-  return 0x3000;
+  return nullptr;
+}
+
+}  // namespace
+
+uint16_t map_tarvo_type_to_ptp_type(TARVO_filetype_t intype) {
+  filemap_t const *entry = filemap_entry(intype);
+  return entry != nullptr ? entry->ptp_id : 0x3000;
 }
 
 TARVO_filetype_t map_ptp_type_to_tarvo_type(uint16_t intype) {
@@ -120,10 +138,9 @@ void TARVO_Init(void) {
 }
 
 char const *TARVO_Get_Filetype_Description(TARVO_filetype_t intype) {
-  for (filemap_t const *entry = filemap; entry != nullptr; entry = entry->next) {
-    if (entry->id == intype) return entry->description;
-  }
-  return "Unknown filetype";
+  filemap_t const *entry = filemap_entry(intype);
+  return entry != nullptr && entry->description != nullptr ? entry->description
+                                                           : "Unknown filetype";
 }
 
 TARVO_file_t *TARVO_new_file_t(void) {

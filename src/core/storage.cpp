@@ -99,13 +99,20 @@ uint32_t get_writeable_storageid(TARVO_mtpdevice_t *device, uint64_t fitsize) {
 extern "C" {
 
 int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
+  if (device == nullptr) return -1;
   PTPParams *params = params_of(device);
   if (device->storage != nullptr) free_storage_list(device);
 
   PTPStorageIDs ids = {0, nullptr};
-  if (ptp_getstorageids(params, &ids) != PTP_RC_OK) return -1;
+  uint16_t const ids_ret = ptp_getstorageids(params, &ids);
+  if (ids_ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ids_ret, "TARVO_Get_Storage(): Could not get storage IDs.");
+    return -1;
+  }
   if (ids.n == 0 || ids.Storage == nullptr) {
     free(ids.Storage);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_Storage(): the device reports no storage.");
     return -1;
   }
 
@@ -114,6 +121,8 @@ int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
       static_cast<TARVO_devicestorage_t **>(calloc(ids.n, sizeof(TARVO_devicestorage_t *)));
   if (list == nullptr) {
     free(ids.Storage);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Get_Storage(): out of memory.");
     return -1;
   }
   size_t count = 0;
@@ -122,6 +131,8 @@ int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
     TARVO_devicestorage_t *storage =
         static_cast<TARVO_devicestorage_t *>(calloc(1, sizeof(TARVO_devicestorage_t)));
     if (storage == nullptr) {
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                              "TARVO_Get_Storage(): out of memory.");
       result = -1;
       break;
     }
@@ -171,7 +182,13 @@ int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
 }
 
 int TARVO_Format_Storage(TARVO_mtpdevice_t *device, TARVO_devicestorage_t *storage) {
+  if (device == nullptr) return -1;
   PTPParams *params = params_of(device);
+  if (storage == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Format_Storage(): Bad arguments, storage was NULL.");
+    return -1;
+  }
   if (!ptp_operation_issupported(params, PTP_OC_FormatStore)) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Format_Storage(): device does not support formatting storage.");

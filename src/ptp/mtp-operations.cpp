@@ -70,10 +70,15 @@ uint16_t ptp_mtp_getobjectpropdesc(PTPParams *params, uint16_t opc, uint16_t ofc
 uint16_t ptp_mtp_getobjectpropvalue(PTPParams *params, uint32_t oid, uint16_t opc,
                                     PTPPropertyValue *value, uint16_t datatype) {
   PTPContainer ptp = make_request(PTP_OC_MTP_GetObjectPropValue, 2, oid, opc);
+  // A value that does not decode (an empty or cut answer) is no value.
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
     int offset = 0;
-    ptp_unpack_DPV(params, data, &offset, static_cast<int>(len), value, datatype);
-    return true;
+    memset(value, 0, sizeof *value);
+    if (ptp_unpack_DPV(params, data, &offset, static_cast<int>(len), value, datatype)) return true;
+    // An array cut short keeps the elements it had: they go with the value.
+    ptp_free_devicepropvalue(datatype, value);
+    memset(value, 0, sizeof *value);
+    return false;
   });
 }
 

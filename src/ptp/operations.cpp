@@ -148,8 +148,10 @@ uint16_t ptp_getobjecthandles(PTPParams *params, uint32_t storage, uint32_t obje
   bool undecodable = false;
   uint16_t const ret =
       receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
-        undecodable =
-            !decode_array_dataset(params, data, len, &objecthandles->Handler, &objecthandles->n);
+        // A handle list is at least its count: a data phase too short for one is no empty
+        // folder, and a folder taken for empty may be deleted with what it holds.
+        undecodable = len < 4 || !decode_array_dataset(params, data, len, &objecthandles->Handler,
+                                                       &objecthandles->n);
         return !undecodable;
       });
   // Some devices refuse the all-objects query of an empty device; that is an empty list. A
@@ -259,10 +261,16 @@ uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,
 uint16_t ptp_getdevicepropvalue(PTPParams *params, uint16_t propcode, PTPPropertyValue *value,
                                 uint16_t datatype) {
   PTPContainer ptp = make_request(PTP_OC_GetDevicePropValue, 1, propcode);
+  // A value that does not decode (an empty or cut answer) is no value: taking it for 0 or an
+  // empty text would hand out something the device never said.
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
     int offset = 0;
-    ptp_unpack_DPV(params, data, &offset, static_cast<int>(len), value, datatype);
-    return true;
+    memset(value, 0, sizeof *value);
+    if (ptp_unpack_DPV(params, data, &offset, static_cast<int>(len), value, datatype)) return true;
+    // An array cut short keeps the elements it had: they go with the value.
+    ptp_free_devicepropvalue(datatype, value);
+    memset(value, 0, sizeof *value);
+    return false;
   });
 }
 

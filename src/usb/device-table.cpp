@@ -220,6 +220,7 @@ static_assert(sizeof(mtp_device_table) / sizeof(mtp_device_table[0]) == 199,
 
 extern "C" int TARVO_Get_Supported_Devices_List(TARVO_device_entry_t **const devices,
                                                 int *const numdevs) {
+  if (devices == nullptr || numdevs == nullptr) return -1;
   *devices = const_cast<TARVO_device_entry_t *>(mtp_device_table);
   *numdevs = mtp_device_table_size;
   return 0;

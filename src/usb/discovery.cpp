@@ -194,8 +194,9 @@ int probe_device_descriptor(struct usb_device *dev, FILE *dumpfile) {
 
 extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **devices,
                                                          int *numdevs) {
-  *devices = nullptr;
-  *numdevs = 0;
+  if (devices != nullptr) *devices = nullptr;
+  if (numdevs != nullptr) *numdevs = 0;
+  if (devices == nullptr || numdevs == nullptr) return TARVO_ERROR_GENERAL;
 
   mtpdevice_list_t *devlist = nullptr;
   for (struct usb_bus *bus = init_usb(); bus != nullptr; bus = bus->next) {

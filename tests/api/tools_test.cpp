@@ -188,6 +188,28 @@ INSTANTIATE_TEST_SUITE_P(
                   kBanner + "The device could not list all of its objects; no folders will be "
                             "deleted.\nempty folder 1 (A)\nOK.\n",
                   false},
+        // An empty data phase for Music's handles is no empty folder: deleting "Music" would
+        // delete its album and tracks.
+        SweepCase{"empty_handle_list",
+                  device(R"([
+                    {"handle": 1, "name": "Music", "format": "folder", "children": [
+                      {"handle": 2, "name": "Album", "format": "folder", "children": [
+                        {"handle": 3, "name": "x.mp3", "format": "mp3", "size": 10}]}]}])",
+                         R"([{"action": "refuse", "operation": "0x9805", "always": true},
+                             {"action": "malformed", "operation": "0x1007", "skip": 1,
+                              "payload": ""}])"),
+                  {"-d"},
+                  kBanner + "The device could not list all of its objects; no folders will be "
+                            "deleted.\nempty folder 1 (Music)\nOK.\n",
+                  false},
+        // Before a delete the device is asked once more; a folder it cannot vouch for stays.
+        SweepCase{"recheck_refused",
+                  device(R"([{"handle": 1, "name": "A", "format": "folder"}])",
+                         R"([{"action": "refuse", "operation": "0x1007", "code": "0x2002"}])"),
+                  {"-d"},
+                  kBanner + "empty folder 1 (A)\nFolder 1 is not known to be empty; not "
+                            "deleted\nOK.\n",
+                  false},
         SweepCase{"no_folders",
                   device(R"([{"handle": 1, "name": "x.mp3", "format": "mp3", "size": 1}])"),
                   {},

@@ -254,6 +254,122 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"device_gone", 5, -1, true, {}, true}),
     CaseName());
 
+// A data phase that does not carry the object's size: a well-formed container shorter or longer
+// than the object, and a container of unknown length that ends early. The fetch fails and the
+// user's file stays as it was.
+struct SizeCase {
+  char const *name;
+  vusb::Fault::Action action;
+  std::vector<uint8_t> (*payload)(uint32_t transaction_id);
+  char const *error;
+};
+
+constexpr uint32_t kSmall = 70000;
+
+class FetchSizeTest : public FetchTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FetchSizeTest, FailsKeepingTheLocalFile) {
+  SizeCase const &c = GetParam();
+  for (bool property_cache : {true, false}) {
+    SCOPED_TRACE(property_cache ? "property cache" : "object info only");
+    vusb::reset();
+    TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, kSmall)}),
+                                     property_cache ? 0 : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    ASSERT_NE(device, nullptr);
+    std::string const target = path("song.mp3");
+    write_file(target, "precious");
+    vusb::Fault f;
+    f.operation = PTP_OC_GetObject;
+    f.action = c.action;
+    f.payload = c.payload(params_of(device)->transaction_id);
+    mtp().add_fault(f);
+    EXPECT_EQ(TARVO_Get_File_To_File(device, 5, target.c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(entries_of(dir_), std::vector<std::string>{"song.mp3"});
+    EXPECT_EQ(errors_of(device), (Errors{{TARVO_ERROR_GENERAL, c.error}}));
+    // The next fetch works: the session is in step.
+    TARVO_Clear_Errorstack(device);
+    EXPECT_EQ(TARVO_Get_File_To_File(device, 5, target.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(read_file(target).size(), kSmall);
+  }
+}
+
+std::vector<uint8_t> container(uint32_t length, uint32_t tid, size_t payload) {
+  std::vector<uint8_t> b = {uint8_t(length),
+                            uint8_t(length >> 8),
+                            uint8_t(length >> 16),
+                            uint8_t(length >> 24),
+                            2,
+                            0,
+                            0x09,
+                            0x10,
+                            uint8_t(tid),
+                            uint8_t(tid >> 8),
+                            uint8_t(tid >> 16),
+                            uint8_t(tid >> 24)};
+  b.resize(12 + payload, 0x5a);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataPhases, FetchSizeTest,
+    ::testing::Values(
+        SizeCase{"short_container", vusb::Fault::kMalformed,
+                 [](uint32_t) { return std::vector<uint8_t>(16, 0x5a); },
+                 "TARVO_Get_File_To_File_Descriptor(): the device sent less than the whole "
+                 "object."},
+        SizeCase{"unknown_length_four_bytes", vusb::Fault::kRawData,
+                 [](uint32_t tid) { return container(0xffffffffu, tid, 4); },
+                 "TARVO_Get_File_To_File_Descriptor(): the device sent less than the whole "
+                 "object."},
+        SizeCase{"long_container", vusb::Fault::kMalformed,
+                 [](uint32_t) { return std::vector<uint8_t>(kSmall + 3, 0x5a); },
+                 "TARVO_Get_File_To_File_Descriptor(): the device sent more than the object's "
+                 "size."}),
+    CaseName());
+
+TEST_F(FetchTest, LongNamesGetATemporaryNameThatFits) {
+  TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, kSize)}));
+  ASSERT_NE(device, nullptr);
+  // 248 to 255 bytes, and a long name of two-byte characters whose cut falls inside one.
+  std::vector<std::string> names;
+  for (size_t len : {248u, 250u, 255u}) names.push_back(std::string(len, 'n'));
+  std::string wide = "xx";
+  while (wide.size() + 2 <= 255) wide += "\xc3\xa9";
+  names.push_back(wide);
+  for (std::string const &name : names) {
+    SCOPED_TRACE(name.size());
+    std::string const target = path(name.c_str());
+    ASSERT_EQ(TARVO_Get_File_To_File(device, 5, target.c_str(), nullptr, nullptr), 0);
+    std::string const got = read_file(target);
+    EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(5, kSize));
+    EXPECT_EQ(entries_of(dir_), std::vector<std::string>{name});
+    unlink(target.c_str());
+  }
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+TEST_F(FetchTest, BadDescriptorsFail) {
+  // An empty object writes nothing, so only a check of the descriptor itself can tell.
+  TARVO_mtpdevice_t *device = open(player({file(5, "empty.txt", 0, 0, vusb::fmt::TEXT)}));
+  ASSERT_NE(device, nullptr);
+  int const read_only = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  for (int fd : {-1, 12345, read_only}) {
+    SCOPED_TRACE(fd);
+    EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, 5, fd, nullptr, nullptr), -1);
+    EXPECT_EQ(errors_of(device),
+              (Errors{{TARVO_ERROR_GENERAL,
+                       "TARVO_Get_File_To_File_Descriptor(): Bad file descriptor."}}));
+    TARVO_Clear_Errorstack(device);
+  }
+  close(read_only);
+  EXPECT_EQ(count_of(PTP_OC_GetObject), 0u);
+  int const null = ::open("/dev/null", O_WRONLY);
+  EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, 5, null, nullptr, nullptr), 0);
+  close(null);
+}
+
 TEST_F(FetchTest, BadPaths) {
   TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 10)}));
   ASSERT_NE(device, nullptr);
@@ -373,6 +489,22 @@ TEST_F(FetchTest, DeleteAndExistence) {
   EXPECT_NE(mtp().object(1), nullptr);
   EXPECT_EQ(errors_of(device),
             ptp_error(0x200d, "TARVO_Delete_Object(): could not delete object."));
+}
+
+TEST_F(FetchTest, DeleteRefusesIdsThatNameNoObject) {
+  // 0xFFFFFFFF would ask the device to delete everything.
+  TARVO_mtpdevice_t *device = open(player({folder(1, "Music"), file(2, "a.mp3", 1)}));
+  ASSERT_NE(device, nullptr);
+  for (uint32_t id : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(TARVO_Delete_Object(device, id), -1);
+    EXPECT_EQ(errors_of(device),
+              (Errors{{TARVO_ERROR_GENERAL, "TARVO_Delete_Object(): Bad object ID."}}));
+    TARVO_Clear_Errorstack(device);
+  }
+  EXPECT_EQ(count_of(PTP_OC_DeleteObject), 0u);
+  EXPECT_EQ(mtp().handles(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2}));
 }
 
 }  // namespace

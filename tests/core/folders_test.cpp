@@ -386,5 +386,31 @@ TEST_F(FoldersTest, NamesThatCannotTravelAreRefusedBeforeAnythingIsSent) {
   EXPECT_NE(TARVO_Create_Folder(device, fits, 0, 0), 0u);
 }
 
+TEST_F(FoldersTest, EmptinessIsAskedOfTheDevice) {
+  TARVO_mtpdevice_t *device = open(player({folder(1, "A"), folder(2, "B"), file(3, "x.mp3", 2)}));
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(TARVO_Folder_Is_Empty(device, 1), 1);
+  EXPECT_EQ(TARVO_Folder_Is_Empty(device, 2), 0);
+  // What the device holds counts, not what the cache knows.
+  vusb::NewObject late = file(4, "late.mp3", 1);
+  mtp().add_object(late);
+  EXPECT_EQ(TARVO_Folder_Is_Empty(device, 1), 0);
+  EXPECT_EQ(errors_of(device), Errors{});
+
+  mtp().add_fault(refuse_always(PTP_OC_GetObjectHandles));
+  EXPECT_EQ(TARVO_Folder_Is_Empty(device, 1), -1);
+  EXPECT_EQ(errors_of(device),
+            ptp_error(0x2002, "TARVO_Folder_Is_Empty(): could not list the folder's objects."));
+  TARVO_Clear_Errorstack(device);
+  size_t const sent = mtp().transactions().size();
+  for (uint32_t id : {0u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(TARVO_Folder_Is_Empty(device, id), -1);
+    EXPECT_EQ(errors_of(device),
+              (Errors{{TARVO_ERROR_GENERAL, "TARVO_Folder_Is_Empty(): Bad folder ID."}}));
+    TARVO_Clear_Errorstack(device);
+  }
+  EXPECT_EQ(mtp().transactions().size(), sent);
+}
+
 }  // namespace
 }  // namespace tarvo::test

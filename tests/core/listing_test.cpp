@@ -312,6 +312,86 @@ INSTANTIATE_TEST_SUITE_P(
                                "ptp_mtp_getobjectpropssupported() failed.")}),
     CaseName());
 
+// Answers that carry no value: an empty or cut property value, an object's property list without
+// any of its properties, and one cut short. Each is a failed read: an entry on the stack and the
+// fields as the cache knows them, never a size of 0 or a blank text taken for the device's word.
+struct BadAnswerCase {
+  char const *name;
+  uint32_t flags;
+  uint16_t operation;  // answered with `payload` as its data (0: none)
+  std::vector<uint8_t> payload;
+  bool broken_lists;  // every property list carries half its elements
+  bool title_lost;    // the track's title cannot have come
+};
+
+class BadAnswerTest : public SessionCaseTest<BadAnswerCase> {};
+
+TEST_P(BadAnswerTest, IsAFailedReadWithAnEntry) {
+  BadAnswerCase const &c = GetParam();
+  vusb::MtpConfig cfg = player({song(1)});
+  cfg.quirks.proplist_broken = c.broken_lists;
+  TARVO_mtpdevice_t *device = open(cfg, c.flags);
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  if (c.operation != 0) {
+    vusb::Fault f;
+    f.operation = c.operation;
+    f.action = vusb::Fault::kMalformed;
+    f.payload = c.payload;
+    f.times = 0;
+    mtp().add_fault(f);
+  }
+
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->filesize, 4000u);  // from the ObjectInfo
+  destroy(files);
+  EXPECT_FALSE(errors_of(device).empty()) << "file listing";
+  TARVO_Clear_Errorstack(device);
+
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(device, 1);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->filesize, 4000u);
+  TARVO_destroy_file_t(meta);
+  EXPECT_FALSE(errors_of(device).empty()) << "file metadata";
+  TARVO_Clear_Errorstack(device);
+
+  TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+  ASSERT_NE(tracks, nullptr);
+  EXPECT_EQ(str(tracks->filename), "song.mp3");
+  EXPECT_EQ(tracks->filesize, 4000u);
+  if (c.title_lost) EXPECT_EQ(tracks->title, nullptr);
+  destroy(tracks);
+  EXPECT_FALSE(errors_of(device).empty()) << "track listing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BadAnswerTest,
+                         ::testing::Values(BadAnswerCase{"empty_value",
+                                                         DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST,
+                                                         PTP_OC_MTP_GetObjectPropValue,
+                                                         {},
+                                                         false,
+                                                         true},
+                                           BadAnswerCase{"one_byte_value",
+                                                         DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST,
+                                                         PTP_OC_MTP_GetObjectPropValue,
+                                                         {1},
+                                                         false,
+                                                         true},
+                                           BadAnswerCase{"empty_object_list",
+                                                         DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
+                                                         PTP_OC_MTP_GetObjPropList,
+                                                         {0, 0, 0, 0},
+                                                         false,
+                                                         true},
+                                           BadAnswerCase{"object_list_cut_short",
+                                                         DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
+                                                         0,
+                                                         {},
+                                                         true,
+                                                         false}),
+                         CaseName());
+
 TEST_F(ListingTest, MistypedPropertiesAreIgnored) {
   // A device that sends a text property as a number, and a number as a text.
   vusb::NewObject o = file(1, "x.mp3");

@@ -107,10 +107,24 @@ TEST_F(StorageTest, NoStorageIds) {
   TARVO_Clear_Errorstack(device);
   EXPECT_EQ(TARVO_Get_Storage(device, 0), -1);
   EXPECT_EQ(device->storage, nullptr);
-  EXPECT_EQ(errors_of(device), Errors{});
+  // Every failure says so on the stack.
+  EXPECT_EQ(errors_of(device),
+            ptp_error(PTP_RC_GeneralError, "TARVO_Get_Storage(): Could not get storage IDs."));
+  TARVO_Clear_Errorstack(device);
   // Without a storage list the choice is 0, silently.
   EXPECT_EQ(get_writeable_storageid(device, 1), 0u);
   EXPECT_EQ(errors_of(device), Errors{});
+
+  // An empty StorageID array is no storage list either.
+  mtp().clear_faults();
+  vusb::Fault empty;
+  empty.operation = PTP_OC_GetStorageIDs;
+  empty.action = vusb::Fault::kMalformed;
+  empty.payload = {0, 0, 0, 0};
+  mtp().add_fault(empty);
+  EXPECT_EQ(TARVO_Get_Storage(device, 0), -1);
+  EXPECT_EQ(errors_of(device),
+            (Errors{{TARVO_ERROR_GENERAL, "TARVO_Get_Storage(): the device reports no storage."}}));
 }
 
 TEST_F(StorageTest, RefusedStorageInfoEmptiesTheList) {

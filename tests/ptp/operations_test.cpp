@@ -13,12 +13,22 @@ namespace {
 
 TEST(PtpOps, ObjectHandlesEmptyAndRefusedQueries) {
   Script s;
-  s.next().data = {};
+  s.next().data = Wire().u32(0).b;
   PTPObjectHandles h{5, reinterpret_cast<uint32_t *>(&s)};
   EXPECT_EQ(ptp_getobjecthandles(&s.params, 0x00010001, 0, 0, &h), PTP_RC_OK);
   EXPECT_EQ(h.n, 0u);
-  EXPECT_EQ(h.Handler, nullptr);
   EXPECT_EQ(s.sent[0].request.Nparam, 3);
+  free(h.Handler);
+  // A data phase too short for the count is no empty list, for any query: a folder taken for
+  // empty may be deleted with what it holds.
+  for (Bytes const &data : {Bytes{}, Bytes{0}, Bytes{0, 0, 0}}) {
+    for (uint32_t storage : {0x00010001u, 0xFFFFFFFFu}) {
+      s.next().data = data;
+      h = PTPObjectHandles{5, reinterpret_cast<uint32_t *>(&s)};
+      EXPECT_EQ(ptp_getobjecthandles(&s.params, storage, 0, 0, &h), PTP_ERROR_IO) << data.size();
+      EXPECT_EQ(h.n, 5u);
+    }
+  }
 
   s.next().response = PTP_RC_OperationNotSupported;
   h = PTPObjectHandles{5, nullptr};
@@ -143,6 +153,31 @@ TEST(PtpOps, PropertyValuesTravelInBothDirections) {
   EXPECT_EQ(ptp_setdevicepropvalue(&s.params, PTP_DPC_MTP_DeviceFriendlyName, &v, PTP_DTC_STR),
             PTP_ERROR_IO);
   EXPECT_EQ(s.sent.size(), 3u);
+}
+
+// A value that does not decode is no value: empty and cut answers fail, device and object
+// property alike, and an array cut short takes its elements with it.
+TEST(PtpOps, UndecodableValuesFail) {
+  struct Case {
+    uint16_t type;
+    Bytes data;
+  };
+  Case const cases[] = {{PTP_DTC_UINT16, {}},           {PTP_DTC_UINT16, {1}},
+                        {PTP_DTC_UINT64, {1, 2, 3, 4}}, {PTP_DTC_STR, {}},
+                        {PTP_DTC_STR, {3, 'a', 0}},     {PTP_DTC_AUINT16, Wire().u32(3).u16(1).b}};
+  for (Case const &c : cases) {
+    for (bool object : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.type << " " << c.data.size() << " " << object);
+      Script s;
+      s.next().data = c.data;
+      PTPPropertyValue v{};
+      uint16_t const ret =
+          object ? ptp_mtp_getobjectpropvalue(&s.params, 3, PTP_OPC_Name, &v, c.type)
+                 : ptp_getdevicepropvalue(&s.params, PTP_DPC_MTP_DeviceFriendlyName, &v, c.type);
+      EXPECT_EQ(ret, PTP_ERROR_IO);
+      EXPECT_EQ(v.u64, 0u);
+    }
+  }
 }
 
 TEST(PtpOps, PropListRequestAndAllocationFailure) {

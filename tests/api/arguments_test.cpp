@@ -1,0 +1,174 @@
+// Bad arguments to the exported functions: a NULL where a pointer is needed, or a value out of
+// range, gives the function's failure value and crashes nowhere. Calls on an open device also
+// leave an entry on its error stack and send nothing to the device.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+
+#include "session_support.h"
+
+namespace tarvo::test {
+namespace {
+
+// One call with bad arguments; true when it gave the failure value.
+struct BadCall {
+  char const *name;
+  std::function<bool(TARVO_mtpdevice_t *device)> fails;
+};
+
+std::string case_name(::testing::TestParamInfo<BadCall> const &info) {
+  return info.param.name;
+}
+
+// Calls that get a NULL device (the argument is ignored).
+class NullDeviceTest : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(NullDeviceTest, GivesTheFailureValue) {
+  TARVO_Init();
+  EXPECT_TRUE(GetParam().fails(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exported, NullDeviceTest,
+    ::testing::Values(
+        BadCall{"Get_Storage", [](auto) { return TARVO_Get_Storage(nullptr, 0) == -1; }},
+        BadCall{"Format_Storage",
+                [](auto) {
+                  TARVO_devicestorage_t storage;
+                  memset(&storage, 0, sizeof storage);
+                  return TARVO_Format_Storage(nullptr, &storage) == -1;
+                }},
+        BadCall{"Get_Filelisting_With_Callback",
+                [](auto) {
+                  return TARVO_Get_Filelisting_With_Callback(nullptr, nullptr, nullptr) == nullptr;
+                }},
+        BadCall{"Get_Filelisting", [](auto) { return TARVO_Get_Filelisting(nullptr) == nullptr; }},
+        BadCall{"Get_Filemetadata",
+                [](auto) { return TARVO_Get_Filemetadata(nullptr, 1) == nullptr; }},
+        BadCall{"Get_Tracklisting_With_Callback",
+                [](auto) {
+                  return TARVO_Get_Tracklisting_With_Callback(nullptr, nullptr, nullptr) == nullptr;
+                }},
+        BadCall{"Get_Tracklisting",
+                [](auto) { return TARVO_Get_Tracklisting(nullptr) == nullptr; }},
+        BadCall{"Get_Trackmetadata",
+                [](auto) { return TARVO_Get_Trackmetadata(nullptr, 1) == nullptr; }},
+        BadCall{"Get_File_To_File_Descriptor",
+                [](auto) {
+                  return TARVO_Get_File_To_File_Descriptor(nullptr, 1, 1, nullptr, nullptr) == -1;
+                }},
+        BadCall{"Get_File_To_File",
+                [](auto) {
+                  return TARVO_Get_File_To_File(nullptr, 1, "/tmp/x", nullptr, nullptr) == -1;
+                }},
+        BadCall{"Get_Track_To_File",
+                [](auto) {
+                  return TARVO_Get_Track_To_File(nullptr, 1, "/tmp/x", nullptr, nullptr) == -1;
+                }},
+        BadCall{"Get_Track_To_File_Descriptor",
+                [](auto) {
+                  return TARVO_Get_Track_To_File_Descriptor(nullptr, 1, 1, nullptr, nullptr) == -1;
+                }},
+        BadCall{"Delete_Object", [](auto) { return TARVO_Delete_Object(nullptr, 1) == -1; }},
+        BadCall{"Track_Exists", [](auto) { return TARVO_Track_Exists(nullptr, 1) == 0; }},
+        BadCall{"Get_Folder_List", [](auto) { return TARVO_Get_Folder_List(nullptr) == nullptr; }},
+        BadCall{"Find_Folder", [](auto) { return TARVO_Find_Folder(nullptr, 1) == nullptr; }},
+        BadCall{"Create_Folder",
+                [](auto) {
+                  char name[] = "New";
+                  return TARVO_Create_Folder(nullptr, name, 0, 0) == 0;
+                }},
+        BadCall{"Folder_Is_Empty", [](auto) { return TARVO_Folder_Is_Empty(nullptr, 1) == -1; }},
+        BadCall{"Release_Device",
+                [](auto) {
+                  TARVO_Release_Device(nullptr);
+                  return true;
+                }},
+        BadCall{"Release_Device_List",
+                [](auto) {
+                  TARVO_Release_Device_List(nullptr);
+                  return true;
+                }},
+        BadCall{"Number_Devices_In_List",
+                [](auto) { return TARVO_Number_Devices_In_List(nullptr) == 0; }},
+        BadCall{"Get_Errorstack", [](auto) { return TARVO_Get_Errorstack(nullptr) == nullptr; }},
+        BadCall{"Clear_Errorstack",
+                [](auto) {
+                  TARVO_Clear_Errorstack(nullptr);
+                  return true;
+                }},
+        BadCall{"Dump_Errorstack",
+                [](auto) {
+                  TARVO_Dump_Errorstack(nullptr);
+                  return true;
+                }},
+        BadCall{"Open_Raw_Device", [](auto) { return TARVO_Open_Raw_Device(nullptr) == nullptr; }},
+        BadCall{"Get_Connected_Devices",
+                [](auto) { return TARVO_Get_Connected_Devices(nullptr) == TARVO_ERROR_GENERAL; }},
+        BadCall{
+            "Detect_Raw_Devices_both",
+            [](auto) { return TARVO_Detect_Raw_Devices(nullptr, nullptr) == TARVO_ERROR_GENERAL; }},
+        BadCall{"Detect_Raw_Devices_count",
+                [](auto) {
+                  TARVO_raw_device_t *raw = reinterpret_cast<TARVO_raw_device_t *>(1);
+                  return TARVO_Detect_Raw_Devices(&raw, nullptr) == TARVO_ERROR_GENERAL &&
+                         raw == nullptr;
+                }},
+        BadCall{"Get_Supported_Devices_List_both",
+                [](auto) { return TARVO_Get_Supported_Devices_List(nullptr, nullptr) == -1; }},
+        BadCall{"Get_Supported_Devices_List_list",
+                [](auto) {
+                  int n = 0;
+                  return TARVO_Get_Supported_Devices_List(nullptr, &n) == -1;
+                }},
+        BadCall{"Get_Filetype_Description_out_of_range",
+                [](auto) {
+                  return strcmp(TARVO_Get_Filetype_Description(static_cast<TARVO_filetype_t>(9999)),
+                                "Unknown filetype") == 0 &&
+                         strcmp(TARVO_Get_Filetype_Description(static_cast<TARVO_filetype_t>(-1)),
+                                "Unknown filetype") == 0;
+                }}),
+    case_name);
+
+// Calls on an open device with a bad further argument: the failure value, an entry, and no
+// transaction.
+class BadArgumentTest : public SessionTest, public ::testing::WithParamInterface<BadCall> {};
+
+TEST_P(BadArgumentTest, FailsWithAnEntryBeforeAnythingIsSent) {
+  TARVO_mtpdevice_t *device = open(player({folder(1, "Music"), file(2, "a.mp3", 1)}));
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  size_t const before = mtp().transactions().size();
+  EXPECT_TRUE(GetParam().fails(device));
+  EXPECT_FALSE(errors_of(device).empty());
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_NE(mtp().object(2), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exported, BadArgumentTest,
+    ::testing::Values(
+        BadCall{"Format_Storage_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Format_Storage(d, nullptr) == -1; }},
+        BadCall{"Create_Folder_null_name",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Create_Folder(d, nullptr, 0, 0) == 0; }},
+        BadCall{"Get_File_To_File_null_path",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Get_File_To_File(d, 2, nullptr, nullptr, nullptr) == -1;
+                }},
+        BadCall{"Get_File_To_File_Descriptor_bad_fd",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Get_File_To_File_Descriptor(d, 2, -1, nullptr, nullptr) == -1;
+                }},
+        BadCall{"Delete_Object_zero",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Delete_Object(d, 0) == -1; }},
+        BadCall{"Delete_Object_all",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Delete_Object(d, 0xFFFFFFFFu) == -1; }}),
+    case_name);
+
+}  // namespace
+}  // namespace tarvo::test
