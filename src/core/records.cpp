@@ -139,8 +139,7 @@ void TARVO_Init(void) {
 
 char const *TARVO_Get_Filetype_Description(TARVO_filetype_t intype) {
   filemap_t const *entry = filemap_entry(intype);
-  return entry != nullptr && entry->description != nullptr ? entry->description
-                                                           : "Unknown filetype";
+  return entry != nullptr ? entry->description : "Unknown filetype";
 }
 
 TARVO_file_t *TARVO_new_file_t(void) {

@@ -136,8 +136,8 @@ TEST_F(DeviceOpenTest, UnreadableStorageListStillOpens) {
   EXPECT_EQ(device->storage, nullptr);
   // The refusal itself, then what it means for the open.
   EXPECT_EQ(errors_of(device),
-            ptp_error(PTP_RC_GeneralError, "TARVO_Get_Storage(): Could not get storage IDs.") +
-                Errors{{TARVO_ERROR_GENERAL, "Get Storage information failed."}});
+            (ptp_error(PTP_RC_GeneralError, "TARVO_Get_Storage(): Could not get storage IDs.") +
+             Errors{{TARVO_ERROR_GENERAL, "Get Storage information failed."}}));
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{5}));
 }
 
