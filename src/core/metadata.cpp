@@ -170,9 +170,10 @@ uint16_t adjust_u16(uint16_t val, PTPObjectPropDesc const *opd) {
       uint16_t const step = opd->FORM.Range.StepSize.u16;
       if (val < min) return min;
       if (val > max) return max;
-      // A range without a step takes every value between its ends.
+      // A range without a step takes every value between its ends. Steps count from the
+      // minimum: a device takes only min, min + step, ... (never a value below the minimum).
       if (step == 0) return val;
-      return static_cast<uint16_t>(val - val % step);
+      return static_cast<uint16_t>(val - (val - min) % step);
     }
     case PTP_OPFF_Enumeration: {
       uint16_t const n = opd->FORM.Enum.NumberOfValues;
@@ -200,7 +201,7 @@ uint32_t adjust_u32(uint32_t val, PTPObjectPropDesc const *opd) {
       if (val < min) return min;
       if (val > max) return max;
       if (step == 0) return val;
-      return val - val % step;
+      return val - (val - min) % step;
     }
     case PTP_OPFF_Enumeration: {
       uint16_t const n = opd->FORM.Enum.NumberOfValues;

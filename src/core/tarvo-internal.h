@@ -164,9 +164,10 @@ uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_
 /* Forgets the device's property descriptions (at release). */
 void drop_session_propdescs(TARVO_mtpdevice_t *device);
 
-/* Fit a value to a property description: a range clamps to its ends and steps down to a
-   multiple of its step (a step of 0 only clamps); an enumeration gives the value when listed,
-   else the last listed value below it, else the first listed (an empty one gives the value). */
+/* Fit a value to a property description: a range clamps to its ends and steps down to the
+   minimum plus a multiple of its step (a step of 0 only clamps); an enumeration gives the value
+   when listed, else the last listed value below it, else the first listed (an empty one gives the
+   value). */
 uint16_t adjust_u16(uint16_t val, PTPObjectPropDesc const *opd);
 uint32_t adjust_u32(uint32_t val, PTPObjectPropDesc const *opd);
 /* The current local time as "YYYYMMDDThhmmss.0+hhmm", a new malloc'ed text (NULL when out of

@@ -606,3 +606,97 @@ TEST_F(SendTest, BadPaths) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// ---- tracks ----
+
+struct TrackRecord {
+  TARVO_track_t t;
+  explicit TrackRecord(char const *name, uint64_t size, TARVO_filetype_t type) {
+    memset(&t, 0, sizeof t);
+    t.filename = const_cast<char *>(name);
+    t.filesize = size;
+    t.filetype = type;
+    t.title = const_cast<char *>("Polar Night");
+    t.artist = const_cast<char *>("Aurora");
+    t.album = const_cast<char *>("North");
+    t.tracknumber = 3;
+    t.duration = 241000;
+  }
+};
+
+TEST_P(SendPathTest, TrackArrivesWithItsMetadata) {
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()));
+  ASSERT_NE(device, nullptr);
+  FeedThread feed(1, 1000);
+  TrackRecord r("01 Polar Night.mp3", 1000, TARVO_FILETYPE_MP3);
+  ASSERT_EQ(TARVO_Send_Track_From_File_Descriptor(device, feed.fd(), &r.t, nullptr, nullptr), 0)
+      << ::testing::PrintToString(errors_of(device));
+  vusb::Object const *o = mtp().object(r.t.item_id);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(r.t.parent_id, 10u);
+  EXPECT_EQ(r.t.storage_id, 0x00010001u);
+  EXPECT_EQ(o->name_utf8(), "01 Polar Night.mp3");
+  EXPECT_EQ(o->text(vusb::prop::NAME), "Polar Night");
+  EXPECT_EQ(o->text(vusb::prop::ARTIST), "Aurora");
+  EXPECT_EQ(o->property(vusb::prop::TRACK)->u, 3u);
+  EXPECT_EQ(TARVO_Track_Exists(device, r.t.item_id), -1);
+  TARVO_track_t *back = TARVO_Get_Trackmetadata(device, r.t.item_id);
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(back->title, "Polar Night");
+  EXPECT_STREQ(back->album, "North");
+  TARVO_destroy_track_t(back);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+TEST_F(SendTest, PictureSentAsATrackIsWarnedAboutAndGetsItsMetadata) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kPropList));
+  ASSERT_NE(device, nullptr);
+  FeedThread feed(1, 1000);
+  TrackRecord r("cover.jpg", 1000, TARVO_FILETYPE_JPEG);
+  ASSERT_EQ(TARVO_Send_Track_From_File_Descriptor(device, feed.fd(), &r.t, nullptr, nullptr), 0);
+  EXPECT_EQ(errors_of(device),
+            (Errors{{TARVO_ERROR_GENERAL,
+                     "TARVO_Send_Track_From_File_Descriptor(): I don't think this is actually a "
+                     "track, strange filetype..."}}));
+  vusb::Object const *o = mtp().object(r.t.item_id);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->parent, 12u);
+  EXPECT_EQ(o->text(vusb::prop::NAME), "Polar Night");
+}
+
+TEST_F(SendTest, TrackFailures) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kPropList));
+  ASSERT_NE(device, nullptr);
+  TrackRecord empty("empty.mp3", 0, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_Track_From_File_Descriptor(device, 0, &empty.t, nullptr, nullptr), -1);
+  TrackRecord r("a.mp3", 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_Track_From_File(device, nullptr, &r.t, nullptr, nullptr), -1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(TARVO_Send_Track_From_File(device, "/nonexistent/a.mp3", &r.t, nullptr, nullptr), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "TARVO_Send_Track_From_File(): Could not open source file \"/nonexistent/a.mp3\"\n");
+  EXPECT_EQ(
+      errors_of(device),
+      (Errors{{TARVO_ERROR_GENERAL, msg("File of zero size.")},
+              {TARVO_ERROR_GENERAL,
+               "TARVO_Send_Track_From_File_Descriptor(): subcall to "
+               "TARVO_Send_File_From_File_Descriptor failed."},
+              {TARVO_ERROR_GENERAL, "TARVO_Send_Track_From_File(): Bad arguments, path was NULL."},
+              {TARVO_ERROR_GENERAL, "TARVO_Send_Track_From_File(): Could not open source file."}}));
+  EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+
+  // A track whose data did not arrive is deleted, and its record says so.
+  TARVO_Clear_Errorstack(device);
+  mtp().add_fault(fault(vusb::Fault::kRefuse, kSendObject));
+  FeedThread feed(1, 100);
+  r.t.item_id = 77;
+  EXPECT_EQ(TARVO_Send_Track_From_File_Descriptor(device, feed.fd(), &r.t, nullptr, nullptr), -1);
+  EXPECT_EQ(r.t.item_id, 0u);
+  EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+}
+
+}  // namespace
+}  // namespace tarvo::test
