@@ -1,0 +1,452 @@
+#include "catalog.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+
+namespace tarvo {
+namespace tools {
+
+namespace {
+
+char const *error_kind(TARVO_error_number_t n) {
+  switch (n) {
+    case TARVO_ERROR_NONE:
+      return "no error";
+    case TARVO_ERROR_GENERAL:
+      return "error";
+    case TARVO_ERROR_PTP_LAYER:
+      return "protocol";
+    case TARVO_ERROR_USB_LAYER:
+      return "USB";
+    case TARVO_ERROR_MEMORY_ALLOCATION:
+      return "out of memory";
+    case TARVO_ERROR_NO_DEVICE_ATTACHED:
+      return "no device";
+    case TARVO_ERROR_STORAGE_FULL:
+      return "storage full";
+    case TARVO_ERROR_CONNECTING:
+      return "connecting";
+    case TARVO_ERROR_CANCELLED:
+      return "cancelled";
+  }
+  return "error";
+}
+
+bool parse_u32(std::string const &s, int base, uint32_t *out) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(s.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || s[0] == '-' || v > 0xffffffffull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::vector<std::string> split_path(std::string const &path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+bool is_root(uint32_t parent) {
+  return parent == 0 || parent == 0xffffffffu;
+}
+
+char *device_serial(TARVO_mtpdevice_t *) {
+  return nullptr;
+}
+
+}  // namespace
+
+TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Status *status) {
+  uint32_t bus = 0, dev = 0;
+  bool by_busdev = !choice.busdev.empty();
+  if (by_busdev) {
+    size_t colon = choice.busdev.find(':');
+    if (colon == std::string::npos || !parse_u32(choice.busdev.substr(0, colon), 10, &bus) ||
+        !parse_u32(choice.busdev.substr(colon + 1), 10, &dev) || dev > 255) {
+      *why = "-d wants BUS:DEV (two decimal numbers), not '" + choice.busdev + "'";
+      *status = kUsage;
+      return nullptr;
+    }
+  }
+  TARVO_raw_device_t *raw = nullptr;
+  int count = 0;
+  TARVO_error_number_t const err = TARVO_Detect_Raw_Devices(&raw, &count);
+  if (err == TARVO_ERROR_MEMORY_ALLOCATION) {
+    *why = "out of memory while looking for devices";
+    *status = kFailed;
+    return nullptr;
+  }
+  if (err != TARVO_ERROR_NONE || count == 0) {
+    free(raw);
+    *why = "no device found";
+    *status = kNoDevice;
+    return nullptr;
+  }
+  TARVO_mtpdevice_t *opened = nullptr;
+  bool matched = false;
+  for (int i = 0; i < count && opened == nullptr; i++) {
+    if (by_busdev && (raw[i].bus_location != bus || raw[i].devnum != dev)) continue;
+    matched = true;
+    TARVO_mtpdevice_t *d = TARVO_Open_Raw_Device(&raw[i]);
+    if (d == nullptr) {
+      if (by_busdev) break;
+      continue;
+    }
+    if (!choice.serial.empty()) {
+      char *serial = device_serial(d);
+      bool const same = serial != nullptr && choice.serial == serial;
+      free(serial);
+      TARVO_Clear_Errorstack(d);
+      if (!same) {
+        TARVO_Release_Device(d);
+        continue;
+      }
+    }
+    opened = d;
+  }
+  free(raw);
+  if (opened == nullptr) {
+    *status = kNoDevice;
+    if (by_busdev && !matched) {
+      *why = "no device at " + choice.busdev;
+    } else if (!choice.serial.empty()) {
+      *why = "no device with serial number " + choice.serial;
+    } else {
+      *why = "could not open the device";
+    }
+  }
+  return opened;
+}
+
+std::string error_stack_text(TARVO_mtpdevice_t *device) {
+  std::string s;
+  if (device == nullptr) return s;
+  for (TARVO_error_t const *e = TARVO_Get_Errorstack(device); e != nullptr; e = e->next) {
+    s += "  ";
+    s += error_kind(e->errornumber);
+    s += ": ";
+    s += e->error_text != nullptr ? e->error_text : "(no text)";
+    s += '\n';
+  }
+  return s;
+}
+
+void report_failure(char const *program, TARVO_mtpdevice_t *device, std::string const &what) {
+  std::string const stack = error_stack_text(device);
+  fprintf(stderr, "%s: %s\n", program, what.c_str());
+  if (!stack.empty()) fprintf(stderr, "%s", stack.c_str());
+  if (device != nullptr) TARVO_Clear_Errorstack(device);
+}
+
+std::string local_name(std::string const &device_name) {
+  std::string s;
+  for (char c : device_name) {
+    unsigned char const u = static_cast<unsigned char>(c);
+    s += (c == '/' || u < 0x20 || u == 0x7f) ? '_' : c;
+  }
+  if (s.empty() || s == "." || s == "..") s = "_" + s;
+  return s;
+}
+
+bool Catalog::load() {
+  if (!refresh_storages()) return false;
+  nodes_.clear();
+  roots_.clear();
+  TARVO_folder_t *folders = TARVO_Get_Folder_List(device_);
+  if (folders == nullptr && TARVO_Get_Errorstack(device_) != nullptr) return false;
+  // Folders first (depth first, in the tree's order), so that files find their parents.
+  std::vector<TARVO_folder_t const *> stack;
+  for (TARVO_folder_t const *f = folders; f != nullptr; f = f->sibling) stack.push_back(f);
+  std::reverse(stack.begin(), stack.end());
+  std::vector<TARVO_folder_t const *> order;
+  while (!stack.empty()) {
+    TARVO_folder_t const *f = stack.back();
+    stack.pop_back();
+    order.push_back(f);
+    std::vector<TARVO_folder_t const *> kids;
+    for (TARVO_folder_t const *c = f->child; c != nullptr; c = c->sibling) kids.push_back(c);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+  for (TARVO_folder_t const *f : order) {
+    Node n;
+    n.id = f->folder_id;
+    n.parent = is_root(f->parent_id) ? 0 : f->parent_id;
+    n.storage = f->storage_id;
+    n.name = f->name != nullptr ? f->name : "";
+    n.folder = true;
+    add(n);
+  }
+  TARVO_destroy_folder_t(folders);
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device_, nullptr, nullptr);
+  bool ok = files != nullptr || TARVO_Get_Errorstack(device_) == nullptr;
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    Node n;
+    n.id = files->item_id;
+    n.parent = is_root(files->parent_id) ? 0 : files->parent_id;
+    n.storage = files->storage_id;
+    n.name = files->filename != nullptr ? files->filename : "";
+    n.size = files->filesize;
+    n.type = files->filetype;
+    // An object in a folder the tree left out stays out of reach by path, but not by ID.
+    add(n);
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  return ok;
+}
+
+bool Catalog::refresh_storages() {
+  storages_.clear();
+  storage_ids_.clear();
+  if (TARVO_Get_Storage(device_, 0) < 0) return false;
+  for (TARVO_devicestorage_t const *s = device_->storage; s != nullptr; s = s->next) {
+    storages_.push_back(s);
+    storage_ids_.push_back(s->id);
+  }
+  return true;
+}
+
+TARVO_devicestorage_t const *Catalog::storage(uint32_t id) const {
+  for (TARVO_devicestorage_t const *s : storages_) {
+    if (s->id == id) return s;
+  }
+  return nullptr;
+}
+
+std::string Catalog::storage_name(uint32_t id) const {
+  TARVO_devicestorage_t const *s = storage(id);
+  if (s != nullptr && s->StorageDescription != nullptr && s->StorageDescription[0] != '\0') {
+    return s->StorageDescription;
+  }
+  char buf[32];
+  snprintf(buf, sizeof buf, "storage-%08x", id);
+  return buf;
+}
+
+Node const *Catalog::node(uint32_t id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::vector<uint32_t> const &Catalog::children(Place const &p) const {
+  switch (p.kind) {
+    case Place::kTop:
+      return storage_ids_;
+    case Place::kStorage: {
+      auto it = roots_.find(p.storage);
+      return it == roots_.end() ? none_ : it->second;
+    }
+    case Place::kObject: {
+      Node const *n = node(p.id);
+      return n != nullptr ? n->children : none_;
+    }
+    case Place::kNone:
+      break;
+  }
+  return none_;
+}
+
+Place Catalog::resolve(std::string const &path, std::string *why) const {
+  Place p;
+  if (path.compare(0, 3, "id:") == 0) {
+    uint32_t id = 0;
+    if (!parse_u32(path.substr(3), 0, &id)) {
+      *why = "'" + path + "' is not an object ID";
+      return p;
+    }
+    if (node(id) == nullptr) {
+      *why = "no object with ID " + path.substr(3);
+      return p;
+    }
+    p.kind = Place::kObject;
+    p.id = id;
+    p.storage = node(id)->storage;
+    return p;
+  }
+  std::vector<std::string> parts = split_path(path);
+  Place here;
+  size_t i = 0;
+  if (storages_.empty()) {
+    *why = "the device has no storage";
+    return p;
+  }
+  if (single_storage()) {
+    here.kind = Place::kStorage;
+    here.storage = storages_[0]->id;
+  } else {
+    here.kind = Place::kTop;
+  }
+  for (; i < parts.size(); i++) {
+    std::string const &part = parts[i];
+    if (part == ".") continue;
+    std::vector<uint32_t> hits;
+    if (here.kind == Place::kTop) {
+      for (uint32_t s : storage_ids_) {
+        if (storage_name(s) == part) hits.push_back(s);
+      }
+      if (hits.size() == 1) {
+        here.kind = Place::kStorage;
+        here.storage = hits[0];
+        continue;
+      }
+    } else {
+      if (here.kind == Place::kObject && !node(here.id)->folder) {
+        *why = "'" + path_of(here) + "' is not a folder";
+        return p;
+      }
+      for (uint32_t c : children(here)) {
+        Node const *n = node(c);
+        if (n != nullptr && n->name == part) hits.push_back(c);
+      }
+      // On a one-storage device the storage may still be named, as on larger devices.
+      if (hits.empty() && i == 0 && single_storage() && part == storage_name(here.storage)) {
+        continue;
+      }
+      if (hits.size() == 1) {
+        here.kind = Place::kObject;
+        here.id = hits[0];
+        continue;
+      }
+    }
+    std::string const where = path_of(here);
+    if (hits.empty()) {
+      *why = "no '" + part + "' in " + where;
+    } else {
+      *why = "'" + part + "' in " + where + " is ambiguous (" + std::to_string(hits.size()) +
+             " objects have that name); name one by ID:";
+      for (uint32_t h : hits) *why += " id:" + std::to_string(h);
+    }
+    return p;
+  }
+  return here;
+}
+
+std::string Catalog::path_of(Place const &p) const {
+  switch (p.kind) {
+    case Place::kNone:
+    case Place::kTop:
+      return "/";
+    case Place::kStorage:
+      return single_storage() ? "/" : "/" + storage_name(p.storage);
+    case Place::kObject:
+      break;
+  }
+  std::vector<std::string> names;
+  uint32_t id = p.id;
+  Node const *n = node(id);
+  uint32_t storage = n != nullptr ? n->storage : 0;
+  for (int guard = 0; n != nullptr && guard < 4096; guard++) {
+    names.push_back(n->name);
+    if (n->parent == 0) break;
+    n = node(n->parent);
+  }
+  std::string s = single_storage() ? "" : "/" + storage_name(storage);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) s += "/" + *it;
+  return s;
+}
+
+std::vector<uint32_t> *Catalog::child_list(uint32_t storage, uint32_t parent) {
+  if (parent == 0) return &roots_[storage];
+  auto it = nodes_.find(parent);
+  if (it == nodes_.end() || !it->second.folder) return nullptr;
+  return &it->second.children;
+}
+
+void Catalog::add(Node const &n) {
+  Node copy = n;
+  copy.children.clear();
+  auto old = nodes_.find(n.id);
+  if (old != nodes_.end()) copy.children = old->second.children;
+  nodes_[n.id] = copy;
+  std::vector<uint32_t> *list = child_list(n.storage, n.parent);
+  if (list != nullptr && std::find(list->begin(), list->end(), n.id) == list->end()) {
+    list->push_back(n.id);
+  }
+}
+
+void Catalog::remove(uint32_t id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  std::vector<uint32_t> kids = it->second.children;
+  for (uint32_t k : kids) remove(k);
+  it = nodes_.find(id);
+  std::vector<uint32_t> *list = child_list(it->second.storage, it->second.parent);
+  if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), id), list->end());
+  nodes_.erase(id);
+}
+
+void Catalog::rename(uint32_t id, std::string const &name) {
+  auto it = nodes_.find(id);
+  if (it != nodes_.end()) it->second.name = name;
+}
+
+std::string human_size(uint64_t bytes) {
+  static char const *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024.0 && u < 4) {
+    v /= 1024.0;
+    u++;
+  }
+  char buf[32];
+  if (u == 0) {
+    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  } else {
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  }
+  return buf;
+}
+
+TARVO_filetype_t filetype_of_name(std::string const &name) {
+  static struct {
+    char const *ext;
+    TARVO_filetype_t type;
+  } const table[] = {
+      {"wav", TARVO_FILETYPE_WAV},        {"mp3", TARVO_FILETYPE_MP3},
+      {"wma", TARVO_FILETYPE_WMA},        {"ogg", TARVO_FILETYPE_OGG},
+      {"oga", TARVO_FILETYPE_OGG},        {"aa", TARVO_FILETYPE_AUDIBLE},
+      {"mp4", TARVO_FILETYPE_MP4},        {"wmv", TARVO_FILETYPE_WMV},
+      {"avi", TARVO_FILETYPE_AVI},        {"mpg", TARVO_FILETYPE_MPEG},
+      {"mpeg", TARVO_FILETYPE_MPEG},      {"asf", TARVO_FILETYPE_ASF},
+      {"mov", TARVO_FILETYPE_QT},         {"qt", TARVO_FILETYPE_QT},
+      {"jpg", TARVO_FILETYPE_JPEG},       {"jpeg", TARVO_FILETYPE_JPEG},
+      {"jfif", TARVO_FILETYPE_JFIF},      {"tif", TARVO_FILETYPE_TIFF},
+      {"tiff", TARVO_FILETYPE_TIFF},      {"bmp", TARVO_FILETYPE_BMP},
+      {"gif", TARVO_FILETYPE_GIF},        {"pict", TARVO_FILETYPE_PICT},
+      {"png", TARVO_FILETYPE_PNG},        {"vcs", TARVO_FILETYPE_VCALENDAR1},
+      {"ics", TARVO_FILETYPE_VCALENDAR2}, {"vcf", TARVO_FILETYPE_VCARD3},
+      {"exe", TARVO_FILETYPE_WINEXEC},    {"com", TARVO_FILETYPE_WINEXEC},
+      {"txt", TARVO_FILETYPE_TEXT},       {"htm", TARVO_FILETYPE_HTML},
+      {"html", TARVO_FILETYPE_HTML},      {"bin", TARVO_FILETYPE_FIRMWARE},
+      {"aac", TARVO_FILETYPE_AAC},        {"flac", TARVO_FILETYPE_FLAC},
+      {"mp2", TARVO_FILETYPE_MP2},        {"m4a", TARVO_FILETYPE_M4A},
+      {"doc", TARVO_FILETYPE_DOC},        {"xml", TARVO_FILETYPE_XML},
+      {"xls", TARVO_FILETYPE_XLS},        {"ppt", TARVO_FILETYPE_PPT},
+      {"mht", TARVO_FILETYPE_MHT},        {"jp2", TARVO_FILETYPE_JP2},
+      {"jpx", TARVO_FILETYPE_JPX},
+  };
+  size_t const dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return TARVO_FILETYPE_UNKNOWN;
+  std::string const ext = name.substr(dot + 1);
+  for (auto const &row : table) {
+    if (strcasecmp(row.ext, ext.c_str()) == 0) return row.type;
+  }
+  return TARVO_FILETYPE_UNKNOWN;
+}
+
+}  // namespace tools
+}  // namespace tarvo

@@ -1,0 +1,113 @@
+// What the programs for people share: choosing and opening a device, a tree of its storages,
+// folders and files built from the public listings, path lookup, and the device's error stack in
+// readable form. Only the public API of the library is used.
+#ifndef TARVO_TOOLS_CATALOG_H
+#define TARVO_TOOLS_CATALOG_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tarvo.h"
+
+namespace tarvo {
+namespace tools {
+
+// Exit statuses of the programs.
+enum Status { kDone = 0, kUsage = 1, kNoDevice = 2, kFailed = 3 };
+
+// Which device to open: the first one found unless a bus and device number or a serial number
+// are given.
+struct DeviceChoice {
+  std::string busdev;  // "BUS:DEV" as typed, or empty
+  std::string serial;  // or empty
+};
+
+// Opens the chosen device. On failure returns null with a message in *why and the status to
+// exit with in *status (kNoDevice when there is none, kUsage for a malformed choice).
+TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Status *status);
+
+// Every line of the device's error stack, as "  kind: text"; empty when the stack is empty.
+std::string error_stack_text(TARVO_mtpdevice_t *device);
+// Writes "tarvo: what" and the device's error stack to standard error, then clears the stack.
+void report_failure(char const *program, TARVO_mtpdevice_t *device, std::string const &what);
+
+// One object of the device as the programs see it.
+struct Node {
+  uint32_t id = 0;
+  uint32_t parent = 0;  // 0 at the top of a storage
+  uint32_t storage = 0;
+  std::string name;
+  bool folder = false;
+  uint64_t size = 0;
+  TARVO_filetype_t type = TARVO_FILETYPE_UNKNOWN;
+  std::vector<uint32_t> children;  // folders only, in the device's order
+};
+
+// Where a path leads: the top of a device with several storages, the top of one storage, or an
+// object.
+struct Place {
+  enum Kind { kNone, kTop, kStorage, kObject } kind = kNone;
+  uint32_t storage = 0;
+  uint32_t id = 0;
+};
+
+// A name a device gave, made safe as one component of a local path: no separators, never "."
+// or ".." or empty, no control characters.
+std::string local_name(std::string const &device_name);
+
+// The device's objects as a tree. Built from the file listing and the folder list of the open
+// device; kept in step by the changes the programs make through it.
+class Catalog {
+ public:
+  explicit Catalog(TARVO_mtpdevice_t *device) : device_(device) {}
+
+  // Reads the storages and objects. Returns false (error stack filled) when the device could
+  // not list them.
+  bool load();
+  // Re-reads the storage list (free space after changes).
+  bool refresh_storages();
+
+  TARVO_mtpdevice_t *device() const { return device_; }
+  std::vector<TARVO_devicestorage_t const *> const &storages() const { return storages_; }
+  TARVO_devicestorage_t const *storage(uint32_t id) const;
+  bool single_storage() const { return storages_.size() == 1; }
+
+  Node const *node(uint32_t id) const;
+  // The children of a place: storages at the top, objects below.
+  std::vector<uint32_t> const &children(Place const &p) const;
+  // Resolves "/", "/STORAGE/folder/file", "/folder/file" on a one-storage device and "id:N".
+  // Returns a place of kind kNone with a reason in *why when nothing matches, when a name is
+  // ambiguous, or when a component below a file is asked for.
+  Place resolve(std::string const &path, std::string *why) const;
+  // The path of a place, as resolve takes it.
+  std::string path_of(Place const &p) const;
+  std::string storage_name(uint32_t storage) const;
+
+  // Keeping the tree in step with changes made through the library.
+  void add(Node const &n);
+  void remove(uint32_t id);
+  void rename(uint32_t id, std::string const &name);
+
+ private:
+  std::vector<uint32_t> *child_list(uint32_t storage, uint32_t parent);
+
+  TARVO_mtpdevice_t *device_;
+  std::vector<TARVO_devicestorage_t const *> storages_;
+  std::map<uint32_t, Node> nodes_;
+  std::map<uint32_t, std::vector<uint32_t>> roots_;  // by storage
+  std::vector<uint32_t> storage_ids_;                // the top of a multi-storage device
+  std::vector<uint32_t> none_;
+};
+
+// Formats a byte count for people: "512 B", "4.6 MiB".
+std::string human_size(uint64_t bytes);
+// The file type a local file name suggests (by its extension), TARVO_FILETYPE_UNKNOWN if none.
+TARVO_filetype_t filetype_of_name(std::string const &name);
+
+}  // namespace tools
+}  // namespace tarvo
+
+#endif  // TARVO_TOOLS_CATALOG_H

@@ -1,0 +1,810 @@
+// tarvo: one command for people to reach an MTP device from a shell. Subcommands list the
+// device (devices, info, ls, tree, tracks, playlists, albums), copy to and from it (get, put,
+// cat) and change it (rm, mkdir, mv). Exit statuses: 0 done, 1 usage, 2 no device, 3 an
+// operation failed; every failure shows the device's error stack on standard error.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "catalog.h"
+#include "progress.h"
+#include "tarvo.h"
+
+namespace {
+
+using tarvo::tools::Catalog;
+using tarvo::tools::Node;
+using tarvo::tools::Place;
+using tarvo::tools::Progress;
+using tarvo::tools::Status;
+using json = nlohmann::ordered_json;
+
+char const kProgram[] = "tarvo";
+
+struct Options {
+  tarvo::tools::DeviceChoice choice;
+  bool quiet = false;
+  bool json = false;
+  bool long_list = false;
+  bool recursive = false;
+  bool parents = false;
+  std::vector<std::string> args;
+};
+
+void say_error(std::string const &what) {
+  fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+}
+
+void print_json(json const &j) {
+  std::string const s = j.dump(2, ' ', false, json::error_handler_t::replace);
+  printf("%s\n", s.c_str());
+}
+
+char const *filetype_name(TARVO_filetype_t t) {
+  return TARVO_Get_Filetype_Description(t);
+}
+
+// An open device and its tree; the device is released when the session ends.
+class Session {
+ public:
+  ~Session() {
+    catalog_.reset();
+    if (device_ != nullptr) TARVO_Release_Device(device_);
+  }
+
+  // Opens the chosen device; reads its tree when asked. Returns the status to exit with when
+  // that failed, kDone otherwise.
+  Status open(Options const &o, bool read_tree) {
+    std::string why;
+    Status status = tarvo::tools::kDone;
+    device_ = tarvo::tools::open_device(o.choice, &why, &status);
+    if (device_ == nullptr) {
+      say_error(why);
+      return status;
+    }
+    catalog_.reset(new Catalog(device_));
+    if (read_tree ? !catalog_->load() : !catalog_->refresh_storages()) {
+      fail("could not read the device's contents");
+      return tarvo::tools::kFailed;
+    }
+    return tarvo::tools::kDone;
+  }
+
+  TARVO_mtpdevice_t *device() { return device_; }
+  Catalog &catalog() { return *catalog_; }
+
+  void fail(std::string const &what) { tarvo::tools::report_failure(kProgram, device_, what); }
+
+ private:
+  TARVO_mtpdevice_t *device_ = nullptr;
+  std::unique_ptr<Catalog> catalog_;
+};
+
+// ---- devices ----
+
+std::string flag_names(uint32_t flags) {
+  static struct {
+    uint32_t bit;
+    char const *name;
+  } const names[] = {
+      {DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, "no-whole-device-proplist"},
+      {DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, "no-proplist"},
+      {DEVICE_FLAG_SKIP_ZERO_PACKET_READ, "pad-byte"},
+      {DEVICE_FLAG_FORGETS_OGG_FORMAT, "forgets-ogg"},
+      {DEVICE_FLAG_ASCII_FILENAMES, "ascii-names"},
+      {DEVICE_FLAG_KEEP_INTERFACE_CLAIMED, "keep-interface"},
+      {DEVICE_FLAG_TOLERATE_BAD_HEADERS, "bad-headers"},
+      {DEVICE_FLAG_NO_SETOBJPROPLIST, "no-setobjproplist"},
+      {DEVICE_FLAG_SEND_OGG_AS_UNDEFINED, "ogg-as-undefined"},
+      {DEVICE_FLAG_NO_SAMPLE_DIMENSIONS, "no-sample-dimensions"},
+      {DEVICE_FLAG_PROBE_OS_DESCRIPTOR, "probed"},
+      {DEVICE_FLAG_SPL_PLAYLISTS_V1, "spl-v1"},
+      {DEVICE_FLAG_SPL_PLAYLISTS_V2, "spl-v2"},
+      {DEVICE_FLAG_NO_DATE_MODIFIED, "no-date-modified"},
+  };
+  std::string s;
+  for (auto const &n : names) {
+    if ((flags & n.bit) == 0) continue;
+    if (!s.empty()) s += ",";
+    s += n.name;
+  }
+  return s;
+}
+
+int cmd_devices(Options const &o) {
+  TARVO_raw_device_t *raw = nullptr;
+  int count = 0;
+  TARVO_error_number_t const err = TARVO_Detect_Raw_Devices(&raw, &count);
+  if (err == TARVO_ERROR_MEMORY_ALLOCATION) {
+    say_error("out of memory while looking for devices");
+    return tarvo::tools::kFailed;
+  }
+  if (err != TARVO_ERROR_NONE || count == 0) {
+    free(raw);
+    if (o.json) {
+      print_json(json::array());
+    } else {
+      say_error("no device found");
+    }
+    return tarvo::tools::kNoDevice;
+  }
+  json list = json::array();
+  for (int i = 0; i < count; i++) {
+    TARVO_device_entry_t const &e = raw[i].device_entry;
+    char busdev[32], ids[16];
+    snprintf(busdev, sizeof busdev, "%03u:%03u", raw[i].bus_location, raw[i].devnum);
+    snprintf(ids, sizeof ids, "%04x:%04x", e.vendor_id, e.product_id);
+    std::string const vendor = e.vendor != nullptr ? e.vendor : "";
+    std::string const product = e.product != nullptr ? e.product : "";
+    std::string const flags = flag_names(e.device_flags);
+    if (o.json) {
+      json d;
+      d["bus"] = raw[i].bus_location;
+      d["device"] = raw[i].devnum;
+      d["vendor_id"] = e.vendor_id;
+      d["product_id"] = e.product_id;
+      d["vendor"] = vendor;
+      d["product"] = product;
+      d["known"] = e.vendor != nullptr;
+      d["flags"] = e.device_flags;
+      d["flag_names"] = flags;
+      list.push_back(d);
+    } else {
+      std::string const name =
+          e.vendor != nullptr ? vendor + " " + product : "(not in the device table)";
+      printf("%s  %s  %s%s%s\n", busdev, ids, name.c_str(), flags.empty() ? "" : "  ",
+             flags.c_str());
+    }
+  }
+  free(raw);
+  if (o.json) print_json(list);
+  return tarvo::tools::kDone;
+}
+
+// ---- info ----
+
+char const *storage_type(uint16_t t) {
+  switch (t) {
+    case 1:
+      return "fixed ROM";
+    case 2:
+      return "removable ROM";
+    case 3:
+      return "fixed RAM";
+    case 4:
+      return "removable RAM";
+  }
+  return "unknown";
+}
+
+int cmd_info(Options const &o) {
+  Session s;
+  if (Status st = s.open(o, false)) return st;
+  Catalog &c = s.catalog();
+  json j;
+  json storages = json::array();
+  for (TARVO_devicestorage_t const *st : c.storages()) {
+    json js;
+    js["id"] = st->id;
+    js["description"] = st->StorageDescription != nullptr ? st->StorageDescription : "";
+    js["volume"] = st->VolumeIdentifier != nullptr ? st->VolumeIdentifier : "";
+    js["type"] = storage_type(st->StorageType);
+    js["capacity"] = st->MaxCapacity;
+    js["free"] = st->FreeSpaceInBytes;
+    js["read_only"] = st->AccessCapability != 0;
+    storages.push_back(js);
+  }
+  j["storages"] = storages;
+  if (o.json) {
+    print_json(j);
+    return tarvo::tools::kDone;
+  }
+  printf("Storages:\n");
+  for (TARVO_devicestorage_t const *st : c.storages()) {
+    printf("  %-20s %s of %s free  (%s%s, id 0x%08x)\n", c.storage_name(st->id).c_str(),
+           tarvo::tools::human_size(st->FreeSpaceInBytes).c_str(),
+           tarvo::tools::human_size(st->MaxCapacity).c_str(), storage_type(st->StorageType),
+           st->AccessCapability != 0 ? ", read-only" : "", st->id);
+  }
+  return tarvo::tools::kDone;
+}
+
+// ---- ls, tree ----
+
+json node_json(Catalog const &c, Node const &n) {
+  json j;
+  j["id"] = n.id;
+  j["name"] = n.name;
+  j["type"] = n.folder ? "folder" : "file";
+  if (!n.folder) {
+    j["size"] = n.size;
+    j["filetype"] = filetype_name(n.type);
+  }
+  j["parent"] = n.parent;
+  j["storage"] = n.storage;
+  j["path"] = c.path_of(Place{Place::kObject, n.storage, n.id});
+  return j;
+}
+
+json place_json(Catalog const &c, Place const &p) {
+  if (p.kind == Place::kObject) return node_json(c, *c.node(p.id));
+  json j;
+  j["name"] = p.kind == Place::kStorage ? c.storage_name(p.storage) : "/";
+  j["type"] = p.kind == Place::kStorage ? "storage" : "device";
+  if (p.kind == Place::kStorage) j["storage"] = p.storage;
+  j["path"] = c.path_of(p);
+  return j;
+}
+
+Place child_place(Catalog const &c, Place const &p, uint32_t child) {
+  if (p.kind == Place::kTop) return Place{Place::kStorage, child, 0};
+  Node const *n = c.node(child);
+  return Place{Place::kObject, n != nullptr ? n->storage : 0, child};
+}
+
+bool is_container(Catalog const &c, Place const &p) {
+  return p.kind != Place::kObject || c.node(p.id)->folder;
+}
+
+// The display name of a child: folders end in '/', duplicates in a folder carry their ID.
+std::string shown_name(Catalog const &c, Place const &parent, Place const &child) {
+  if (child.kind == Place::kStorage) return c.storage_name(child.storage) + "/";
+  Node const *n = c.node(child.id);
+  std::string s = n->name + (n->folder ? "/" : "");
+  int same = 0;
+  for (uint32_t k : c.children(parent)) {
+    Node const *o = c.node(k);
+    if (o != nullptr && o->name == n->name) same++;
+  }
+  if (same > 1) s += "  [id:" + std::to_string(n->id) + "]";
+  return s;
+}
+
+void ls_one(Catalog const &c, Options const &o, Place const &p, bool header, json *out) {
+  std::vector<uint32_t> const &kids = c.children(p);
+  if (out != nullptr) {
+    json entries = json::array();
+    for (uint32_t k : kids) {
+      Place const cp = child_place(c, p, k);
+      json e = place_json(c, cp);
+      if (o.recursive && is_container(c, cp)) {
+        json sub;
+        ls_one(c, o, cp, false, &sub);
+        e["children"] = sub;
+      }
+      entries.push_back(e);
+    }
+    *out = entries;
+    return;
+  }
+  if (header) printf("%s:\n", c.path_of(p).c_str());
+  for (uint32_t k : kids) {
+    Place const cp = child_place(c, p, k);
+    std::string const name = shown_name(c, p, cp);
+    if (!o.long_list) {
+      printf("%s\n", name.c_str());
+      continue;
+    }
+    if (cp.kind == Place::kStorage) {
+      TARVO_devicestorage_t const *st = c.storage(cp.storage);
+      printf("storage  %12llu  %-12s  %s\n",
+             static_cast<unsigned long long>(st != nullptr ? st->FreeSpaceInBytes : 0),
+             ("0x" +
+              [&] {
+                char b[16];
+                snprintf(b, sizeof b, "%08x", cp.storage);
+                return std::string(b);
+              }())
+                 .c_str(),
+             name.c_str());
+      continue;
+    }
+    Node const *n = c.node(cp.id);
+    printf("%-7s  %12llu  %-12s  %s\n", n->folder ? "folder" : "file",
+           static_cast<unsigned long long>(n->size), ("id:" + std::to_string(n->id)).c_str(),
+           name.c_str());
+  }
+  if (o.recursive) {
+    for (uint32_t k : kids) {
+      Place const cp = child_place(c, p, k);
+      if (!is_container(c, cp)) continue;
+      printf("\n");
+      ls_one(c, o, cp, true, nullptr);
+    }
+  }
+}
+
+int cmd_ls(Options const &o) {
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  std::vector<std::string> paths = o.args;
+  if (paths.empty()) paths.push_back("/");
+  json all = json::array();
+  int status = tarvo::tools::kDone;
+  for (size_t i = 0; i < paths.size(); i++) {
+    std::string why;
+    Place const p = c.resolve(paths[i], &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      status = tarvo::tools::kFailed;
+      continue;
+    }
+    if (!is_container(c, p)) {
+      Node const *n = c.node(p.id);
+      if (o.json) {
+        all.push_back(node_json(c, *n));
+      } else if (o.long_list) {
+        printf("%-7s  %12llu  %-12s  %s\n", "file", static_cast<unsigned long long>(n->size),
+               ("id:" + std::to_string(n->id)).c_str(), c.path_of(p).c_str());
+      } else {
+        printf("%s\n", c.path_of(p).c_str());
+      }
+      continue;
+    }
+    if (o.json) {
+      json e = place_json(c, p);
+      json kids;
+      ls_one(c, o, p, false, &kids);
+      e["children"] = kids;
+      all.push_back(e);
+    } else {
+      if (i > 0) printf("\n");
+      ls_one(c, o, p, paths.size() > 1 || o.recursive, nullptr);
+    }
+  }
+  if (o.json) print_json(paths.size() == 1 && all.size() == 1 ? all[0]["children"] : all);
+  return status;
+}
+
+void tree_one(Catalog const &c, Place const &p, std::string const &indent) {
+  std::vector<uint32_t> const &kids = c.children(p);
+  for (size_t i = 0; i < kids.size(); i++) {
+    bool const last = i + 1 == kids.size();
+    Place const cp = child_place(c, p, kids[i]);
+    printf("%s%s%s\n", indent.c_str(), last ? "`-- " : "|-- ", shown_name(c, p, cp).c_str());
+    if (is_container(c, cp)) tree_one(c, cp, indent + (last ? "    " : "|   "));
+  }
+}
+
+json tree_json(Catalog const &c, Place const &p) {
+  json j = place_json(c, p);
+  if (is_container(c, p)) {
+    json kids = json::array();
+    for (uint32_t k : c.children(p)) kids.push_back(tree_json(c, child_place(c, p, k)));
+    j["children"] = kids;
+  }
+  return j;
+}
+
+int cmd_tree(Options const &o) {
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  std::string why;
+  Place const p = c.resolve(o.args.empty() ? "/" : o.args[0], &why);
+  if (p.kind == Place::kNone) {
+    say_error(why);
+    return tarvo::tools::kFailed;
+  }
+  if (o.json) {
+    print_json(tree_json(c, p));
+    return tarvo::tools::kDone;
+  }
+  printf("%s\n", c.path_of(p).c_str());
+  if (is_container(c, p)) tree_one(c, p, "");
+  return tarvo::tools::kDone;
+}
+
+// ---- get, cat ----
+
+struct GetJob {
+  uint32_t id;
+  std::string local;
+  std::string name;
+  uint64_t size;
+};
+
+bool is_directory(std::string const &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Plans the copies of one place into local (a new path for a folder or file). Folders become
+// local directories, made when the plan runs.
+bool plan_get(Catalog const &c, Options const &o, Place const &p, std::string const &local,
+              std::vector<GetJob> *jobs, std::vector<std::string> *dirs) {
+  if (!is_container(c, p)) {
+    Node const *n = c.node(p.id);
+    jobs->push_back(GetJob{n->id, local, n->name, n->size});
+    return true;
+  }
+  if (!o.recursive) {
+    say_error("'" + c.path_of(p) + "' is a folder (use -r to copy folders)");
+    return false;
+  }
+  dirs->push_back(local);
+  for (uint32_t k : c.children(p)) {
+    Place const cp = child_place(c, p, k);
+    std::string const name = cp.kind == Place::kStorage
+                                 ? tarvo::tools::local_name(c.storage_name(cp.storage))
+                                 : tarvo::tools::local_name(c.node(k)->name);
+    if (!plan_get(c, o, cp, local + "/" + name, jobs, dirs)) return false;
+  }
+  return true;
+}
+
+int cmd_get(Options const &o) {
+  if (o.args.empty()) {
+    say_error("get: name at least one PATH on the device");
+    return tarvo::tools::kUsage;
+  }
+  std::vector<std::string> sources = o.args;
+  std::string dest = ".";
+  if (sources.size() >= 2) {
+    dest = sources.back();
+    sources.pop_back();
+  }
+  bool const into = is_directory(dest);
+  if (!into && sources.size() > 1) {
+    say_error("get: with several PATHs, DEST must be an existing directory");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  std::vector<GetJob> jobs;
+  std::vector<std::string> dirs;
+  for (std::string const &src : sources) {
+    std::string why;
+    Place const p = c.resolve(src, &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return tarvo::tools::kFailed;
+    }
+    std::string name;
+    if (p.kind == Place::kObject) {
+      name = tarvo::tools::local_name(c.node(p.id)->name);
+    } else if (p.kind == Place::kStorage) {
+      name = tarvo::tools::local_name(c.storage_name(p.storage));
+    } else {
+      name = "device";
+    }
+    if (!plan_get(c, o, p, into ? dest + "/" + name : dest, &jobs, &dirs)) {
+      return tarvo::tools::kFailed;
+    }
+  }
+  for (std::string const &d : dirs) {
+    if (mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) {
+      say_error("cannot make directory '" + d + "': " + strerror(errno));
+      return tarvo::tools::kFailed;
+    }
+  }
+  uint64_t total = 0;
+  for (GetJob const &j : jobs) total += j.size;
+  tarvo::tools::install_interrupt_handler();
+  Progress bar(stderr, !o.quiet);
+  bar.begin_batch(jobs.size(), total);
+  for (GetJob const &j : jobs) {
+    bar.begin_file(j.name, j.size);
+    int const rc =
+        TARVO_Get_File_To_File(s.device(), j.id, j.local.c_str(), Progress::callback, &bar);
+    bar.end_file(rc == 0);
+    if (rc != 0) {
+      bar.finish();
+      s.fail(tarvo::tools::interrupted() ? "cancelled: '" + j.local + "' was not written"
+                                         : "could not copy '" + j.name + "' to '" + j.local + "'");
+      return tarvo::tools::kFailed;
+    }
+  }
+  bar.finish();
+  return tarvo::tools::kDone;
+}
+
+int cmd_cat(Options const &o) {
+  if (o.args.empty()) {
+    say_error("cat: name at least one PATH on the device");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  tarvo::tools::install_interrupt_handler();
+  for (std::string const &src : o.args) {
+    std::string why;
+    Place const p = c.resolve(src, &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return tarvo::tools::kFailed;
+    }
+    if (is_container(c, p)) {
+      say_error("'" + c.path_of(p) + "' is a folder");
+      return tarvo::tools::kFailed;
+    }
+    fflush(stdout);
+    if (TARVO_Get_File_To_File_Descriptor(s.device(), p.id, STDOUT_FILENO, Progress::callback,
+                                          nullptr) != 0) {
+      s.fail(tarvo::tools::interrupted() ? "cancelled" : "could not read '" + src + "'");
+      return tarvo::tools::kFailed;
+    }
+  }
+  return tarvo::tools::kDone;
+}
+
+// ---- rm, mkdir ----
+
+// Deletes a place's contents bottom-up, then the place itself (for objects).
+bool remove_tree(Session &s, Place const &p) {
+  Catalog &c = s.catalog();
+  std::vector<uint32_t> const kids = c.children(p);
+  for (uint32_t k : kids) {
+    if (!remove_tree(s, child_place(c, p, k))) return false;
+  }
+  if (p.kind != Place::kObject) return true;
+  std::string const path = c.path_of(p);
+  if (TARVO_Delete_Object(s.device(), p.id) != 0) {
+    s.fail("could not delete '" + path + "'");
+    return false;
+  }
+  c.remove(p.id);
+  return true;
+}
+
+int cmd_rm(Options const &o) {
+  if (o.args.empty()) {
+    say_error("rm: name at least one PATH on the device");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  // Every path is checked before anything is deleted.
+  std::vector<Place> places;
+  for (std::string const &src : o.args) {
+    std::string why;
+    Place const p = c.resolve(src, &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return tarvo::tools::kFailed;
+    }
+    if (p.kind != Place::kObject) {
+      say_error("refusing to delete '" + c.path_of(p) + "' (a whole storage)");
+      return tarvo::tools::kFailed;
+    }
+    if (!c.children(p).empty() && !o.recursive) {
+      say_error("'" + c.path_of(p) + "' is a folder that is not empty (use -r)");
+      return tarvo::tools::kFailed;
+    }
+    places.push_back(p);
+  }
+  for (Place const &p : places) {
+    if (c.node(p.id) == nullptr) continue;  // inside a folder deleted before
+    if (!remove_tree(s, p)) return tarvo::tools::kFailed;
+  }
+  return tarvo::tools::kDone;
+}
+
+// Splits "/a/b/c" into the parent path "/a/b" and the last name "c".
+bool split_last(std::string const &path, std::string *parent, std::string *name) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t const slash = p.rfind('/');
+  *name = slash == std::string::npos ? p : p.substr(slash + 1);
+  *parent = slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
+  return !name->empty() && *name != "/" && *name != "." && *name != "..";
+}
+
+// Makes folder name in the place; returns the new folder's place, or kind kNone.
+Place make_folder(Session &s, Place const &parent, std::string const &name) {
+  Catalog &c = s.catalog();
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  uint32_t const parent_id = parent.kind == Place::kObject ? parent.id : 0;
+  uint32_t const id = TARVO_Create_Folder(s.device(), buf.data(), parent_id, parent.storage);
+  if (id == 0) {
+    s.fail("could not make folder '" + name + "' in " + c.path_of(parent));
+    return Place{};
+  }
+  Node n;
+  n.id = id;
+  n.parent = parent_id;
+  n.storage = parent.storage;
+  n.name = buf.data();
+  n.folder = true;
+  TARVO_file_t *f = TARVO_Get_Filemetadata(s.device(), id);
+  if (f != nullptr) {
+    n.parent = f->parent_id == 0xffffffffu ? 0 : f->parent_id;
+    n.storage = f->storage_id;
+    if (f->filename != nullptr) n.name = f->filename;
+    TARVO_destroy_file_t(f);
+  }
+  TARVO_Clear_Errorstack(s.device());
+  c.add(n);
+  return Place{Place::kObject, n.storage, id};
+}
+
+int cmd_mkdir(Options const &o) {
+  if (o.args.size() != 1) {
+    say_error("mkdir: name one PATH");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  std::string parent_path, name;
+  if (!split_last(o.args[0], &parent_path, &name)) {
+    say_error("mkdir: '" + o.args[0] + "' names no new folder");
+    return tarvo::tools::kUsage;
+  }
+  std::string why;
+  Place p = c.resolve(o.args[0], &why);
+  if (p.kind != Place::kNone) {
+    if (o.parents && is_container(c, p)) return tarvo::tools::kDone;
+    say_error("'" + c.path_of(p) + "' exists already");
+    return tarvo::tools::kFailed;
+  }
+  if (!o.parents) {
+    Place const parent = c.resolve(parent_path, &why);
+    if (parent.kind == Place::kNone || parent.kind == Place::kTop) {
+      say_error(parent.kind == Place::kTop ? "folders go inside a storage: name it first" : why);
+      return tarvo::tools::kFailed;
+    }
+    if (!is_container(c, parent)) {
+      say_error("'" + c.path_of(parent) + "' is not a folder");
+      return tarvo::tools::kFailed;
+    }
+    return make_folder(s, parent, name).kind == Place::kNone ? tarvo::tools::kFailed
+                                                             : tarvo::tools::kDone;
+  }
+  // -p: walk down, making what is missing.
+  std::string walked;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < o.args[0].size();) {
+    size_t j = o.args[0].find('/', i);
+    if (j == std::string::npos) j = o.args[0].size();
+    if (j > i) parts.push_back(o.args[0].substr(i, j - i));
+    i = j + 1;
+  }
+  Place here = c.resolve("/", &why);
+  for (std::string const &part : parts) {
+    std::string const next = walked + "/" + part;
+    Place const found = c.resolve(next, &why);
+    if (found.kind != Place::kNone) {
+      if (!is_container(c, found)) {
+        say_error("'" + c.path_of(found) + "' is not a folder");
+        return tarvo::tools::kFailed;
+      }
+      here = found;
+    } else {
+      if (here.kind == Place::kTop) {
+        say_error(why);
+        return tarvo::tools::kFailed;
+      }
+      here = make_folder(s, here, part);
+      if (here.kind == Place::kNone) return tarvo::tools::kFailed;
+    }
+    walked = next;
+  }
+  return tarvo::tools::kDone;
+}
+
+// ---- tracks ----
+
+std::string text(char const *s) {
+  return s != nullptr ? s : "";
+}
+
+int cmd_tracks(Options const &o) {
+  Session s;
+  if (Status st = s.open(o, false)) return st;
+  TARVO_track_t *t = TARVO_Get_Tracklisting_With_Callback(s.device(), nullptr, nullptr);
+  if (t == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr) {
+    s.fail("could not list the tracks");
+    return tarvo::tools::kFailed;
+  }
+  json list = json::array();
+  while (t != nullptr) {
+    TARVO_track_t *next = t->next;
+    if (o.json) {
+      json j;
+      j["id"] = t->item_id;
+      j["parent"] = t->parent_id;
+      j["storage"] = t->storage_id;
+      j["title"] = text(t->title);
+      j["artist"] = text(t->artist);
+      j["album"] = text(t->album);
+      j["genre"] = text(t->genre);
+      j["composer"] = text(t->composer);
+      j["date"] = text(t->date);
+      j["filename"] = text(t->filename);
+      j["tracknumber"] = t->tracknumber;
+      j["duration_ms"] = t->duration;
+      j["size"] = t->filesize;
+      j["filetype"] = filetype_name(t->filetype);
+      j["rating"] = t->rating;
+      j["usecount"] = t->usecount;
+      list.push_back(j);
+    } else {
+      unsigned const secs = t->duration / 1000;
+      printf("%-10s %2u:%02u  %-20s  %-24s  %s\n", ("id:" + std::to_string(t->item_id)).c_str(),
+             secs / 60, secs % 60, text(t->artist).c_str(), text(t->title).c_str(),
+             text(t->album).c_str());
+    }
+    TARVO_destroy_track_t(t);
+    t = next;
+  }
+  if (o.json) print_json(list);
+  return tarvo::tools::kDone;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  TARVO_Init();
+  Options o;
+  CLI::App app{"tarvo: copy music and files to and from MTP players and phones"};
+  app.name(kProgram);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("-d,--device", o.choice.busdev, "the device at BUS:DEV (see 'tarvo devices')");
+  app.add_option("--serial", o.choice.serial, "the device with this serial number");
+  app.add_flag("-q,--quiet", o.quiet, "no progress bar");
+
+  std::function<int(Options const &)> run;
+  auto sub = [&](char const *name, char const *what, std::function<int(Options const &)> f) {
+    CLI::App *c = app.add_subcommand(name, what);
+    c->callback([&run, f] { run = f; });
+    return c;
+  };
+  auto json_flag = [&](CLI::App *c) { c->add_flag("--json", o.json, "print JSON for scripts"); };
+
+  CLI::App *c = sub("devices", "list the MTP devices on the USB buses", cmd_devices);
+  json_flag(c);
+  c = sub("info", "show the device: model, battery, storages", cmd_info);
+  json_flag(c);
+  c = sub("ls", "list a folder", cmd_ls);
+  c->add_flag("-l", o.long_list, "long listing: kind, size, ID");
+  c->add_flag("-R", o.recursive, "list folders below too");
+  c->add_option("PATH", o.args, "/STORAGE/folder, / alone on a one-storage device, or id:N");
+  json_flag(c);
+  c = sub("tree", "show the folder tree", cmd_tree);
+  c->add_option("PATH", o.args, "where to start (default /)");
+  json_flag(c);
+  c = sub("get", "copy files from the device: get PATH... [DEST]", cmd_get);
+  c->add_flag("-r", o.recursive, "copy folders with their contents");
+  c->add_option("PATH", o.args, "device paths, then a local destination")->required();
+  c = sub("cat", "write a file of the device to standard output", cmd_cat);
+  c->add_option("PATH", o.args, "device paths")->required();
+  c = sub("rm", "delete files and folders", cmd_rm);
+  c->add_flag("-r", o.recursive, "delete folders with their contents");
+  c->add_option("PATH", o.args, "device paths")->required();
+  c = sub("mkdir", "make a folder", cmd_mkdir);
+  c->add_flag("-p", o.parents, "make missing parents too; no error if it exists");
+  c->add_option("PATH", o.args, "the new folder")->required();
+  c = sub("tracks", "list the tracks with their metadata", cmd_tracks);
+  json_flag(c);
+
+  try {
+    app.parse(argc, argv);
+  } catch (CLI::CallForHelp const &e) {
+    return app.exit(e) == 0 ? tarvo::tools::kDone : tarvo::tools::kUsage;
+  } catch (CLI::CallForAllHelp const &e) {
+    return app.exit(e) == 0 ? tarvo::tools::kDone : tarvo::tools::kUsage;
+  } catch (CLI::ParseError const &e) {
+    app.exit(e);
+    return tarvo::tools::kUsage;
+  }
+  return run ? run(o) : tarvo::tools::kUsage;
+}
