@@ -394,6 +394,20 @@ void Catalog::rename(uint32_t id, std::string const &name) {
   if (it != nodes_.end()) it->second.name = name;
 }
 
+bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
+               uint32_t storage, uint32_t parent, bool choose, TARVO_progressfunc_t callback,
+               void const *data, Node *out) {
+  (void)fd, (void)size, (void)name, (void)storage, (void)parent, (void)choose, (void)callback,
+      (void)data, (void)out;
+  (void)device;
+  return false;
+}
+
+bool rename_object(TARVO_mtpdevice_t *device, uint32_t id, std::string const &name) {
+  (void)device, (void)id, (void)name;
+  return false;
+}
+
 std::string human_size(uint64_t bytes) {
   static char const *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(bytes);

@@ -102,6 +102,18 @@ class Catalog {
   std::vector<uint32_t> none_;
 };
 
+// Sends size bytes from fd (positioned at the data) as a new object called name. With choose
+// set the library picks the storage and the folder the device keeps for the file's type;
+// otherwise it goes into parent (0: the top of storage). Music and video files go as tracks
+// with their title, artist and track number taken from the name ("Artist - Title.mp3",
+// "07 Title.mp3"). Returns true with the new object in *out; false with the error stack
+// filled, and nothing of the object left on the device.
+bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
+               uint32_t storage, uint32_t parent, bool choose, TARVO_progressfunc_t callback,
+               void const *data, Node *out);
+// Gives an object a new name in its folder. Returns false with the error stack filled.
+bool rename_object(TARVO_mtpdevice_t *device, uint32_t id, std::string const &name);
+
 // Formats a byte count for people: "512 B", "4.6 MiB".
 std::string human_size(uint64_t bytes);
 // The file type a local file name suggests (by its extension), TARVO_FILETYPE_UNKNOWN if none.

@@ -1,0 +1,808 @@
+// tarvo-fs: an MTP device as a mounted folder (FUSE 3).
+//
+// The device's storages are the top-level folders (on a device with one storage its top is the
+// root itself). Reads fetch an object once into a local cache bounded by size (least recently
+// used out) and are served from there. Writes go to a local temporary file that is sent when
+// the file is closed; a failed send makes the close fail. Renames stay within a folder (a move
+// across folders answers EXDEV, so mv copies and deletes instead). The library is
+// single-threaded: one lock orders every call into it, while the tree of names has a lock of
+// its own, so listing and stat are never held up by a long fetch.
+
+#define FUSE_USE_VERSION 35
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog.h"
+#include "tarvo.h"
+
+namespace {
+
+using tarvo::tools::Catalog;
+using tarvo::tools::Node;
+using tarvo::tools::Place;
+
+char const kProgram[] = "tarvo-fs";
+
+// Fetched objects, kept as local files until the cache is over its size; files in use stay.
+class ObjectCache {
+ public:
+  struct Entry {
+    uint32_t id = 0;
+    std::string path;
+    uint64_t size = 0;
+    int pins = 0;
+    bool ready = false;
+    bool failed = false;
+  };
+
+  void configure(std::string const &dir, uint64_t limit) {
+    dir_ = dir;
+    limit_ = limit;
+  }
+
+  // Returns the entry of id, pinned; *fetch tells the caller to fill it (then call filled()).
+  std::shared_ptr<Entry> acquire(uint32_t id, uint64_t size, bool *fetch) {
+    std::unique_lock<std::mutex> lock(mu_);
+    *fetch = false;
+    for (;;) {
+      auto it = index_.find(id);
+      if (it == index_.end()) break;
+      std::shared_ptr<Entry> e = *it->second;
+      if (e->failed) {
+        drop(it->second);
+        break;
+      }
+      if (!e->ready) {
+        // Someone else is fetching it: wait for that rather than fetching twice.
+        e->pins++;
+        cv_.wait(lock, [&] { return e->ready || e->failed; });
+        e->pins--;
+        if (e->failed) continue;
+      }
+      e->pins++;
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return e;
+    }
+    auto e = std::make_shared<Entry>();
+    e->id = id;
+    e->size = size;
+    e->pins = 1;
+    e->path = dir_ + "/obj-" + std::to_string(id) + "-" + std::to_string(serial_++);
+    lru_.push_front(e);
+    index_[id] = lru_.begin();
+    used_ += size;
+    *fetch = true;
+    return e;
+  }
+
+  void filled(std::shared_ptr<Entry> const &e, bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ok) {
+      e->ready = true;
+    } else {
+      e->failed = true;
+      unlink(e->path.c_str());
+    }
+    cv_.notify_all();
+    trim();
+  }
+
+  void release(std::shared_ptr<Entry> const &e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    e->pins--;
+    trim();
+  }
+
+  // The object changed or went: its copy is no longer served.
+  void forget(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    std::shared_ptr<Entry> e = *it->second;
+    if (e->ready || e->failed) {
+      drop(it->second);
+    } else {
+      index_.erase(it);  // the fetch under way finishes into a file nobody finds again
+    }
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto const &e : lru_) unlink(e->path.c_str());
+    lru_.clear();
+    index_.clear();
+    used_ = 0;
+  }
+
+ private:
+  void drop(std::list<std::shared_ptr<Entry>>::iterator it) {
+    std::shared_ptr<Entry> e = *it;
+    // An open file keeps reading its descriptor after the name is gone.
+    unlink(e->path.c_str());
+    used_ -= e->size;
+    auto ix = index_.find(e->id);
+    if (ix != index_.end() && ix->second == it) index_.erase(ix);
+    lru_.erase(it);
+  }
+
+  void trim() {
+    auto it = lru_.end();
+    while (used_ > limit_ && it != lru_.begin()) {
+      --it;
+      if ((*it)->pins == 0 && ((*it)->ready || (*it)->failed)) {
+        auto victim = it++;
+        drop(victim);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Entry>> lru_;
+  std::map<uint32_t, std::list<std::shared_ptr<Entry>>::iterator> index_;
+  std::string dir_;
+  uint64_t limit_ = 0, used_ = 0, serial_ = 0;
+};
+
+// A file opened through the mount.
+struct Handle {
+  bool writing = false;
+  bool dirty = false;
+  int fd = -1;
+  std::shared_ptr<ObjectCache::Entry> entry;  // reading
+  std::string temp;                           // writing: the local file sent at close
+  std::string path;                           // writing: the mount path, for pending stat
+  std::string name;
+  uint32_t storage = 0, parent = 0;
+  uint32_t replaces = 0;  // the object a rewritten file takes the place of
+};
+
+struct Fs {
+  std::mutex dev_mu;   // every library call; taken before tree_mu when both are needed
+  std::mutex tree_mu;  // the catalog and the pending files
+  TARVO_mtpdevice_t *device = nullptr;
+  std::unique_ptr<Catalog> catalog;
+  ObjectCache cache;
+  std::string cache_dir;
+  time_t mounted = 0;
+  bool gone = false;  // the device stopped answering: everything is EIO from then on
+  std::map<std::string, Handle *> pending;  // files being written, by mount path
+};
+
+Fs g_fs;
+
+// ---- names ----
+
+// A folder's entries as the mount shows them: names made safe for a local file system; a
+// second object of the same name shows as "name~ID".
+std::vector<std::pair<std::string, Place>> entries(Catalog const &c, Place const &p) {
+  std::vector<std::pair<std::string, Place>> out;
+  std::map<std::string, int> seen;
+  for (uint32_t k : c.children(p)) {
+    Place cp;
+    std::string name;
+    if (p.kind == Place::kTop) {
+      cp = Place{Place::kStorage, k, 0};
+      name = tarvo::tools::local_name(c.storage_name(k));
+    } else {
+      Node const *n = c.node(k);
+      if (n == nullptr) continue;
+      cp = Place{Place::kObject, n->storage, k};
+      name = tarvo::tools::local_name(n->name);
+    }
+    if (seen[name]++ > 0) name += "~" + std::to_string(k);
+    out.emplace_back(name, cp);
+  }
+  return out;
+}
+
+Place top(Catalog const &c) {
+  if (c.single_storage()) return Place{Place::kStorage, c.storages()[0]->id, 0};
+  return Place{Place::kTop, 0, 0};
+}
+
+// Resolves a mount path; kind kNone when it leads nowhere.
+Place lookup(Catalog const &c, char const *path) {
+  Place here = top(c);
+  std::string const p = path;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (j > i) {
+      std::string const part = p.substr(i, j - i);
+      if (here.kind == Place::kObject && !c.node(here.id)->folder) return Place{};
+      Place next;
+      for (auto const &e : entries(c, here)) {
+        if (e.first == part) {
+          next = e.second;
+          break;
+        }
+      }
+      if (next.kind == Place::kNone) return next;
+      here = next;
+    }
+    i = j + 1;
+  }
+  return here;
+}
+
+bool is_dir(Catalog const &c, Place const &p) {
+  return p.kind == Place::kTop || p.kind == Place::kStorage ||
+         (p.kind == Place::kObject && c.node(p.id)->folder);
+}
+
+bool split(char const *path, std::string *parent, std::string *name) {
+  std::string p = path;
+  size_t const slash = p.rfind('/');
+  if (slash == std::string::npos) return false;
+  *parent = slash == 0 ? "/" : p.substr(0, slash);
+  *name = p.substr(slash + 1);
+  return !name->empty();
+}
+
+// An error from the device: EIO, or ENOSPC when it said the storage is full. The stack is
+// shown on standard error (the mount's log) and cleared.
+int device_error(std::string const &what) {
+  int err = EIO;
+  for (TARVO_error_t const *e = TARVO_Get_Errorstack(g_fs.device); e != nullptr; e = e->next) {
+    if (e->errornumber == TARVO_ERROR_STORAGE_FULL) err = ENOSPC;
+    if (e->errornumber == TARVO_ERROR_USB_LAYER ||
+        e->errornumber == TARVO_ERROR_NO_DEVICE_ATTACHED) {
+      g_fs.gone = true;
+    }
+  }
+  tarvo::tools::report_failure(kProgram, g_fs.device, what);
+  return -err;
+}
+
+// ---- operations ----
+
+void fill_dir_stat(struct stat *st) {
+  st->st_mode = S_IFDIR | 0755;
+  st->st_nlink = 2;
+}
+
+int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
+  memset(st, 0, sizeof *st);
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  st->st_mtime = st->st_atime = st->st_ctime = g_fs.mounted;
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  auto pend = g_fs.pending.find(path);
+  if (pend != g_fs.pending.end()) {
+    struct stat local;
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 1;
+    if (fstat(pend->second->fd, &local) == 0) st->st_size = local.st_size;
+    return 0;
+  }
+  Place const p = lookup(*g_fs.catalog, path);
+  if (p.kind == Place::kNone) return -ENOENT;
+  if (is_dir(*g_fs.catalog, p)) {
+    fill_dir_stat(st);
+    return 0;
+  }
+  Node const *n = g_fs.catalog->node(p.id);
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(n->size);
+  st->st_blocks = static_cast<blkcnt_t>((n->size + 511) / 512);
+  return 0;
+}
+
+int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+               fuse_readdir_flags) {
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  Place const p = lookup(*g_fs.catalog, path);
+  if (p.kind == Place::kNone) return -ENOENT;
+  if (!is_dir(*g_fs.catalog, p)) return -ENOTDIR;
+  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (auto const &e : entries(*g_fs.catalog, p)) {
+    fill(buf, e.first.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  }
+  std::string const dir = path;
+  for (auto const &pend : g_fs.pending) {
+    std::string parent, name;
+    if (split(pend.first.c_str(), &parent, &name) && parent == dir &&
+        lookup(*g_fs.catalog, pend.first.c_str()).kind == Place::kNone) {
+      fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+  }
+  return 0;
+}
+
+// Fetches an object into the cache (device lock held by the caller's order: taken here).
+bool fetch_into(std::shared_ptr<ObjectCache::Entry> const &e) {
+  int fd = open(e->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  bool ok = !g_fs.gone &&
+            TARVO_Get_File_To_File_Descriptor(g_fs.device, e->id, fd, nullptr, nullptr) == 0;
+  if (!ok) device_error("could not read object " + std::to_string(e->id));
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+// A new local file for writing, in the cache directory.
+int temp_file(std::string *path) {
+  std::string t = g_fs.cache_dir + "/write-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd >= 0) *path = buf.data();
+  return fd;
+}
+
+int open_for_writing(char const *path, Place const &parent, std::string const &name,
+                     uint32_t replaces, bool keep_contents, fuse_file_info *fi) {
+  std::unique_ptr<Handle> h(new Handle);
+  h->writing = true;
+  h->fd = temp_file(&h->temp);
+  if (h->fd < 0) return -errno;
+  h->path = path;
+  h->name = name;
+  h->storage = parent.storage;
+  h->parent = parent.kind == Place::kObject ? parent.id : 0;
+  h->replaces = replaces;
+  if (keep_contents && replaces != 0) {
+    // Changing a file in place: start from its present contents.
+    std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+    if (g_fs.gone ||
+        TARVO_Get_File_To_File_Descriptor(g_fs.device, replaces, h->fd, nullptr, nullptr) != 0) {
+      int const err = device_error("could not read object " + std::to_string(replaces));
+      close(h->fd);
+      unlink(h->temp.c_str());
+      return err;
+    }
+  } else {
+    h->dirty = true;  // a new or emptied file exists once it is closed
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.pending[path] = h.get();
+  fi->fh = reinterpret_cast<uint64_t>(h.release());
+  return 0;
+}
+
+int fs_create(char const *path, mode_t, fuse_file_info *fi) {
+  std::string parent_path, name;
+  if (!split(path, &parent_path, &name)) return -EINVAL;
+  Place parent;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    if (g_fs.pending.count(path) != 0) return -EBUSY;
+    parent = lookup(*g_fs.catalog, parent_path.c_str());
+    if (parent.kind == Place::kNone) return -ENOENT;
+    if (parent.kind == Place::kTop) return -EACCES;
+    if (!is_dir(*g_fs.catalog, parent)) return -ENOTDIR;
+    if (lookup(*g_fs.catalog, path).kind != Place::kNone) return -EEXIST;
+  }
+  if (g_fs.gone) return -EIO;
+  return open_for_writing(path, parent, name, 0, false, fi);
+}
+
+int fs_open(char const *path, fuse_file_info *fi) {
+  Place p;
+  uint64_t size = 0;
+  std::string parent_path, name;
+  Place parent;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    if (g_fs.pending.count(path) != 0) return -EBUSY;
+    p = lookup(*g_fs.catalog, path);
+    if (p.kind == Place::kNone) return -ENOENT;
+    if (is_dir(*g_fs.catalog, p)) return -EISDIR;
+    size = g_fs.catalog->node(p.id)->size;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+      split(path, &parent_path, &name);
+      parent = lookup(*g_fs.catalog, parent_path.c_str());
+      name = g_fs.catalog->node(p.id)->name;
+    }
+  }
+  if (g_fs.gone) return -EIO;
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    return open_for_writing(path, parent, name, p.id, (fi->flags & O_TRUNC) == 0, fi);
+  }
+  bool fetch = false;
+  std::shared_ptr<ObjectCache::Entry> e = g_fs.cache.acquire(p.id, size, &fetch);
+  if (fetch) {
+    bool const ok = fetch_into(e);
+    g_fs.cache.filled(e, ok);
+    if (!ok) {
+      g_fs.cache.release(e);
+      return -EIO;
+    }
+  }
+  int fd = open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int const err = errno;
+    g_fs.cache.release(e);
+    return -err;
+  }
+  Handle *h = new Handle;
+  h->fd = fd;
+  h->entry = e;
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->keep_cache = 1;
+  return 0;
+}
+
+int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  ssize_t const n = pread(h->fd, buf, size, off);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int fs_write(char const *, char const *buf, size_t size, off_t off, fuse_file_info *fi) {
+  Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (!h->writing) return -EBADF;
+  ssize_t const n = pwrite(h->fd, buf, size, off);
+  if (n < 0) return -errno;
+  h->dirty = true;
+  return static_cast<int>(n);
+}
+
+int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
+  Handle *h = fi != nullptr ? reinterpret_cast<Handle *>(fi->fh) : nullptr;
+  if (h == nullptr) {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    auto it = g_fs.pending.find(path);
+    if (it != g_fs.pending.end()) h = it->second;
+  }
+  if (h == nullptr || !h->writing) return -EACCES;  // objects change only through a rewrite
+  if (ftruncate(h->fd, size) != 0) return -errno;
+  h->dirty = true;
+  return 0;
+}
+
+// Sends a written file. Runs at close (flush), so that a failed send fails the close.
+int fs_flush(char const *, fuse_file_info *fi) {
+  Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (!h->writing || !h->dirty) return 0;
+  struct stat st;
+  if (fstat(h->fd, &st) != 0) return -errno;
+  if (st.st_size == 0) {
+    // Devices hold no empty objects.
+    fprintf(stderr, "%s: '%s' is empty; devices keep no empty files\n", kProgram, h->name.c_str());
+    return -EINVAL;
+  }
+  if (lseek(h->fd, 0, SEEK_SET) != 0) return -errno;
+  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  if (g_fs.gone) return -EIO;
+  Node n;
+  if (!tarvo::tools::send_file(g_fs.device, h->fd, static_cast<uint64_t>(st.st_size), h->name,
+                               h->storage, h->parent, false, nullptr, nullptr, &n)) {
+    return device_error("could not send '" + h->name + "'");
+  }
+  h->dirty = false;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->add(n);
+  }
+  if (h->replaces != 0) {
+    // The new copy is on the device: only now does the old one go.
+    g_fs.cache.forget(h->replaces);
+    int const rc = TARVO_Delete_Object(g_fs.device, h->replaces);
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    if (rc == 0) g_fs.catalog->remove(h->replaces);
+    h->replaces = 0;
+    if (rc != 0) return device_error("could not delete the old copy of '" + h->name + "'");
+  }
+  return 0;
+}
+
+int fs_release(char const *, fuse_file_info *fi) {
+  Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (h->writing) {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    auto it = g_fs.pending.find(h->path);
+    if (it != g_fs.pending.end() && it->second == h) g_fs.pending.erase(it);
+  }
+  close(h->fd);
+  if (h->writing) unlink(h->temp.c_str());
+  if (h->entry) g_fs.cache.release(h->entry);
+  delete h;
+  return 0;
+}
+
+int fs_mkdir(char const *path, mode_t) {
+  std::string parent_path, name;
+  if (!split(path, &parent_path, &name)) return -EINVAL;
+  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  Place parent;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    parent = lookup(*g_fs.catalog, parent_path.c_str());
+    if (parent.kind == Place::kNone) return -ENOENT;
+    if (parent.kind == Place::kTop) return -EACCES;
+    if (!is_dir(*g_fs.catalog, parent)) return -ENOTDIR;
+    if (lookup(*g_fs.catalog, path).kind != Place::kNone) return -EEXIST;
+  }
+  if (g_fs.gone) return -EIO;
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  uint32_t const parent_id = parent.kind == Place::kObject ? parent.id : 0;
+  uint32_t const id = TARVO_Create_Folder(g_fs.device, buf.data(), parent_id, parent.storage);
+  if (id == 0) return device_error("could not make folder '" + name + "'");
+  Node n;
+  n.id = id;
+  n.parent = parent_id;
+  n.storage = parent.storage;
+  n.name = buf.data();
+  n.folder = true;
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->add(n);
+  return 0;
+}
+
+int remove_object(char const *path, bool dir) {
+  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  Place p;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    p = lookup(*g_fs.catalog, path);
+    if (p.kind == Place::kNone) return -ENOENT;
+    if (p.kind != Place::kObject) return -EACCES;
+    bool const folder = g_fs.catalog->node(p.id)->folder;
+    if (dir && !folder) return -ENOTDIR;
+    if (!dir && folder) return -EISDIR;
+    if (folder && !g_fs.catalog->children(p).empty()) return -ENOTEMPTY;
+  }
+  if (g_fs.gone) return -EIO;
+  g_fs.cache.forget(p.id);
+  if (TARVO_Delete_Object(g_fs.device, p.id) != 0) {
+    return device_error(std::string("could not delete '") + path + "'");
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->remove(p.id);
+  return 0;
+}
+
+int fs_unlink(char const *path) {
+  return remove_object(path, false);
+}
+int fs_rmdir(char const *path) {
+  return remove_object(path, true);
+}
+
+int fs_rename(char const *from, char const *to, unsigned int flags) {
+  if (flags != 0) return -EINVAL;
+  std::string from_parent, from_name, to_parent, to_name;
+  if (!split(from, &from_parent, &from_name) || !split(to, &to_parent, &to_name)) return -EINVAL;
+  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  Place p, target;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    p = lookup(*g_fs.catalog, from);
+    if (p.kind == Place::kNone) return -ENOENT;
+    if (p.kind != Place::kObject) return -EACCES;
+    if (lookup(*g_fs.catalog, to_parent.c_str()).kind == Place::kNone) return -ENOENT;
+    // Objects move between folders only by a copy; mv does that itself on EXDEV.
+    if (from_parent != to_parent) return -EXDEV;
+    target = lookup(*g_fs.catalog, to);
+    if (target.kind == Place::kObject) {
+      bool const folder = g_fs.catalog->node(p.id)->folder;
+      bool const target_folder = g_fs.catalog->node(target.id)->folder;
+      if (target.id == p.id) return 0;
+      if (folder && !target_folder) return -ENOTDIR;
+      if (!folder && target_folder) return -EISDIR;
+      if (target_folder && !g_fs.catalog->children(target).empty()) return -ENOTEMPTY;
+    }
+  }
+  if (g_fs.gone) return -EIO;
+  if (!tarvo::tools::rename_object(g_fs.device, p.id, to_name)) {
+    return device_error(std::string("could not rename '") + from + "'");
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->rename(p.id, to_name);
+  }
+  if (target.kind == Place::kObject) {
+    // The replaced object goes after the rename, so that a failure leaves both.
+    g_fs.cache.forget(target.id);
+    if (TARVO_Delete_Object(g_fs.device, target.id) != 0) {
+      return device_error(std::string("could not delete the replaced '") + to + "'");
+    }
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->remove(target.id);
+  }
+  return 0;
+}
+
+int fs_statfs(char const *path, struct statvfs *sv) {
+  memset(sv, 0, sizeof *sv);
+  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  if (g_fs.gone) return -EIO;
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  if (!g_fs.catalog->refresh_storages()) {
+    // The old storage list is gone with the failed read; the tree has nothing to show.
+    return device_error("could not read the storages");
+  }
+  Place const p = lookup(*g_fs.catalog, path);
+  uint64_t capacity = 0, free_bytes = 0, free_objects = 0;
+  for (TARVO_devicestorage_t const *s : g_fs.catalog->storages()) {
+    if (p.kind != Place::kNone && p.kind != Place::kTop && s->id != p.storage) continue;
+    capacity += s->MaxCapacity;
+    free_bytes += s->FreeSpaceInBytes;
+    free_objects += s->FreeSpaceInObjects;
+  }
+  sv->f_bsize = sv->f_frsize = 4096;
+  sv->f_blocks = capacity / 4096;
+  sv->f_bfree = sv->f_bavail = free_bytes / 4096;
+  sv->f_files = free_objects;
+  sv->f_ffree = sv->f_favail = free_objects;
+  sv->f_namemax = 255;
+  return 0;
+}
+
+int fs_chmod(char const *path, mode_t, fuse_file_info *) {
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  if (g_fs.pending.count(path) == 0 && lookup(*g_fs.catalog, path).kind == Place::kNone) {
+    return -ENOENT;
+  }
+  return 0;  // devices keep no modes
+}
+
+int fs_chown(char const *path, uid_t, gid_t, fuse_file_info *fi) {
+  return fs_chmod(path, 0, fi);
+}
+
+int fs_utimens(char const *path, timespec const *, fuse_file_info *fi) {
+  return fs_chmod(path, 0, fi);
+}
+
+void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
+  // O_TRUNC arrives with open, so a rewrite is a replacement rather than a truncate.
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  cfg->use_ino = 0;
+  cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
+  return nullptr;
+}
+
+void fs_destroy(void *) {
+  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  g_fs.catalog.reset();
+  if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);
+  g_fs.device = nullptr;
+  g_fs.cache.clear();
+  rmdir(g_fs.cache_dir.c_str());
+}
+
+// ---- command line ----
+
+struct Args {
+  char *device = nullptr;
+  char *serial = nullptr;
+  char *cache_dir = nullptr;
+  unsigned long cache_mib = 512;
+  int help = 0;
+};
+
+fuse_opt const kOptions[] = {
+    {"--device=%s", offsetof(Args, device), 0},
+    {"--serial=%s", offsetof(Args, serial), 0},
+    {"--cache-dir=%s", offsetof(Args, cache_dir), 0},
+    {"--cache-size=%lu", offsetof(Args, cache_mib), 0},
+    {"-h", offsetof(Args, help), 1},
+    {"--help", offsetof(Args, help), 1},
+    FUSE_OPT_END,
+};
+
+void usage() {
+  printf(
+      "usage: tarvo-fs [--device=BUS:DEV | --serial=S] [--cache-size=MiB] [--cache-dir=DIR]\n"
+      "                [FUSE options] MOUNTPOINT\n"
+      "\n"
+      "Mounts an MTP device: storages are the top-level folders (on a device with one\n"
+      "storage its top is the mount itself). Files read are fetched once into a local\n"
+      "cache (512 MiB unless --cache-size says otherwise, least recently used out); files\n"
+      "written are sent when they are closed. Unmount with: fusermount3 -u MOUNTPOINT\n"
+      "\n"
+      "FUSE options: -f (stay in the foreground), -s (one thread), -o OPTION, -d (debug)\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  fuse_args args = FUSE_ARGS_INIT(argc, argv);
+  Args a;
+  if (fuse_opt_parse(&args, &a, kOptions, nullptr) != 0) return tarvo::tools::kUsage;
+  if (a.help) {
+    usage();
+    fuse_opt_free_args(&args);
+    return tarvo::tools::kDone;
+  }
+  TARVO_Init();
+  tarvo::tools::DeviceChoice choice;
+  if (a.device != nullptr) choice.busdev = a.device;
+  if (a.serial != nullptr) choice.serial = a.serial;
+  std::string why;
+  tarvo::tools::Status status = tarvo::tools::kDone;
+  g_fs.device = tarvo::tools::open_device(choice, &why, &status);
+  if (g_fs.device == nullptr) {
+    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    fuse_opt_free_args(&args);
+    return status;
+  }
+  g_fs.catalog.reset(new Catalog(g_fs.device));
+  if (!g_fs.catalog->load()) {
+    tarvo::tools::report_failure(kProgram, g_fs.device, "could not read the device's contents");
+    g_fs.catalog.reset();
+    TARVO_Release_Device(g_fs.device);
+    fuse_opt_free_args(&args);
+    return tarvo::tools::kFailed;
+  }
+  std::string base = a.cache_dir != nullptr ? a.cache_dir : "";
+  if (base.empty()) {
+    char const *tmp = getenv("TMPDIR");
+    base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  }
+  std::string tmpl = base + "/tarvo-fs-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    fprintf(stderr, "%s: cannot make a cache directory in %s: %s\n", kProgram, base.c_str(),
+            strerror(errno));
+    g_fs.catalog.reset();
+    TARVO_Release_Device(g_fs.device);
+    fuse_opt_free_args(&args);
+    return tarvo::tools::kFailed;
+  }
+  g_fs.cache_dir = buf.data();
+  g_fs.cache.configure(g_fs.cache_dir, static_cast<uint64_t>(a.cache_mib) << 20);
+  g_fs.mounted = time(nullptr);
+  free(a.device);
+  free(a.serial);
+  free(a.cache_dir);
+
+  fuse_operations ops;
+  memset(&ops, 0, sizeof ops);
+  ops.init = fs_init;
+  ops.destroy = fs_destroy;
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.create = fs_create;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.truncate = fs_truncate;
+  ops.flush = fs_flush;
+  ops.release = fs_release;
+  ops.mkdir = fs_mkdir;
+  ops.unlink = fs_unlink;
+  ops.rmdir = fs_rmdir;
+  ops.rename = fs_rename;
+  ops.statfs = fs_statfs;
+  ops.chmod = fs_chmod;
+  ops.chown = fs_chown;
+  ops.utimens = fs_utimens;
+  int const rc = fuse_main(args.argc, args.argv, &ops, nullptr);
+  fuse_opt_free_args(&args);
+  if (g_fs.device != nullptr) {
+    // fuse_main ended before the file system started (bad options, no mount point).
+    g_fs.catalog.reset();
+    TARVO_Release_Device(g_fs.device);
+    rmdir(g_fs.cache_dir.c_str());
+    return tarvo::tools::kUsage;
+  }
+  return rc == 0 ? tarvo::tools::kDone : tarvo::tools::kFailed;
+}
