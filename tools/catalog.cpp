@@ -106,7 +106,7 @@ TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Sta
       continue;
     }
     if (!choice.serial.empty()) {
-      char *serial = device_serial(d);
+      char *serial = TARVO_Get_Serialnumber(d);
       bool const same = serial != nullptr && choice.serial == serial;
       free(serial);
       TARVO_Clear_Errorstack(d);
@@ -206,6 +206,10 @@ bool Catalog::load() {
     TARVO_destroy_file_t(files);
     files = next;
   }
+  // Folders were read before files; each folder shows its objects in the order the device
+  // numbered them, which is the order they came to be.
+  for (auto &r : roots_) std::sort(r.second.begin(), r.second.end());
+  for (auto &n : nodes_) std::sort(n.second.children.begin(), n.second.children.end());
   return ok;
 }
 
@@ -412,7 +416,8 @@ std::string human_size(uint64_t bytes) {
   static char const *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(bytes);
   int u = 0;
-  while (v >= 1024.0 && u < 4) {
+  // 1023.96 KiB reads as 1.0 MiB, not as "1024.0 KiB".
+  while (v >= 1023.95 && u < 4) {
     v /= 1024.0;
     u++;
   }

@@ -110,7 +110,7 @@ void Progress::end_file(bool ok) {
   bytes_done_ += ok ? size_ : done_;
   files_done_++;
   if (!drawing_) return;
-  int const width = 80;
+  int const width = columns();
   std::string line = bar_line(name_, done_, size_, file_started_, width);
   fprintf(out_, "\r\033[K%s%s\n", line.c_str(), ok ? "" : " (stopped)");
   drawn_ = false;
@@ -149,7 +149,13 @@ std::string Progress::bar_line(std::string const &label, uint64_t done, uint64_t
   int const filled = static_cast<int>(percent) * bar / 100;
   std::string cells = "[" + std::string(filled, '#') + std::string(bar - filled, '-') + "]";
   int const room = width - static_cast<int>(tail.size()) - bar - 3;
-  return fit(label, room > 8 ? static_cast<size_t>(room) : 8) + " " + cells + tail;
+  return fit(label, room > 16 ? static_cast<size_t>(room) : 16) + " " + cells + tail;
+}
+
+int Progress::columns() const {
+  winsize ws;
+  if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col - 1;
+  return 79;
 }
 
 void Progress::draw(bool force) {
@@ -157,9 +163,7 @@ void Progress::draw(bool force) {
   double const t = now();
   if (!force && t - last_draw_ < 0.1 && done_ < size_) return;
   last_draw_ = t;
-  int width = 80;
-  winsize ws;
-  if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) width = ws.ws_col - 1;
+  int const width = columns();
   std::string const file = bar_line(name_, done_, size_, file_started_, width);
   if (batch_) {
     std::string const label =

@@ -36,6 +36,7 @@ class Progress {
 
  private:
   void draw(bool force);
+  int columns() const;
   std::string bar_line(std::string const &label, uint64_t done, uint64_t size, double started,
                        int width) const;
 

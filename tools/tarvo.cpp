@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -193,7 +194,28 @@ int cmd_info(Options const &o) {
   Session s;
   if (Status st = s.open(o, false)) return st;
   Catalog &c = s.catalog();
+  TARVO_mtpdevice_t *d = s.device();
   json j;
+  auto take = [](char *t) {
+    std::string v = t != nullptr ? t : "";
+    free(t);
+    return v;
+  };
+  j["manufacturer"] = take(TARVO_Get_Manufacturername(d));
+  j["model"] = take(TARVO_Get_Modelname(d));
+  j["serial"] = take(TARVO_Get_Serialnumber(d));
+  j["version"] = take(TARVO_Get_Deviceversion(d));
+  j["friendly_name"] = take(TARVO_Get_Friendlyname(d));
+  uint8_t max_level = 0, level = 0;
+  if (TARVO_Get_Batterylevel(d, &max_level, &level) == 0 && max_level > 0) {
+    j["battery_percent"] = level * 100 / max_level;
+    j["battery_level"] = level;
+    j["battery_max"] = max_level;
+  } else {
+    j["battery_percent"] = nullptr;
+  }
+  // Properties a device does not have are no failure of the command.
+  TARVO_Clear_Errorstack(d);
   json storages = json::array();
   for (TARVO_devicestorage_t const *st : c.storages()) {
     json js;
@@ -210,6 +232,18 @@ int cmd_info(Options const &o) {
   if (o.json) {
     print_json(j);
     return tarvo::tools::kDone;
+  }
+  for (char const *key : {"manufacturer", "model", "serial", "version", "friendly_name"}) {
+    static std::map<std::string, char const *> const labels = {{"manufacturer", "Manufacturer"},
+                                                               {"model", "Model"},
+                                                               {"serial", "Serial number"},
+                                                               {"version", "Version"},
+                                                               {"friendly_name", "Name"}};
+    std::string const v = j[key];
+    if (!v.empty()) printf("%-14s %s\n", (labels.at(key) + std::string(":")).c_str(), v.c_str());
+  }
+  if (!j["battery_percent"].is_null()) {
+    printf("%-14s %d%%\n", "Battery:", j["battery_percent"].get<int>());
   }
   printf("Storages:\n");
   for (TARVO_devicestorage_t const *st : c.storages()) {

@@ -1,0 +1,363 @@
+// The tarvo command as built, run against scenarios of the virtual device through
+// tarvo-vusb-run: every subcommand's main paths and failures, paths with spaces, non-ASCII and
+// duplicate names, JSON read back, the progress bar on a terminal and not on a pipe, and
+// Ctrl-C during a transfer.
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tool_runner.h"
+
+namespace {
+
+using json = nlohmann::json;
+using tool_runner::Result;
+using tool_runner::TempDir;
+
+// Two storages. Internal: Music (folder "Nordlys" with two tracks, "Ærø Sånger" with a track),
+// two files named "dup.txt", a text file with spaces; Card: Backup with one file.
+std::string const kPlayer = R"({"devices": [{
+  "device_info": {"manufacturer": "Tarvo", "model": "Test Player", "device_version": "2.0",
+                  "serial": "TP-42"},
+  "friendly_name": "Kitchen", "battery": {"max": 4, "level": 3},
+  "storages": [
+    {"id": "0x00010001", "description": "Internal", "capacity": 1073741824},
+    {"id": "0x00020001", "description": "Card", "capacity": 536870912}],
+  "objects": [
+    {"handle": 1, "name": "Music", "format": "folder", "children": [
+      {"handle": 2, "name": "Nordlys", "format": "folder", "children": [
+        {"handle": 3, "name": "01 Polar Night.mp3", "format": "mp3",
+         "content": {"text": "polar night bytes"}, "title": "Polar Night", "artist": "Nordlys",
+         "album": "Kalde Netter", "track": 1, "duration": 241000},
+        {"handle": 4, "name": "02 Aurora.mp3", "format": "mp3", "size": 3000,
+         "title": "Aurora", "artist": "Nordlys", "track": 2, "duration": 62000}]},
+      {"handle": 5, "name": "Ærø Sånger", "format": "folder", "children": [
+        {"handle": 6, "name": "Vise.mp3", "format": "mp3", "content": {"text": "vise"},
+         "title": "Vise", "artist": "Øre"}]}]},
+    {"handle": 7, "name": "dup.txt", "format": "text", "content": {"text": "first"}},
+    {"handle": 8, "name": "dup.txt", "format": "text", "content": {"text": "second"}},
+    {"handle": 9, "name": "read me.txt", "format": "text", "content": {"text": "hello\n"}},
+    {"handle": 10, "name": "Empty", "format": "folder"},
+    {"handle": 20, "name": "Backup", "format": "folder", "storage": "0x00020001",
+     "children": [
+       {"handle": 21, "name": "old.mp3", "format": "mp3", "content": {"hex": "00ff10"}}]}]}]})";
+
+// One storage, whose top is "/".
+std::string const kSmall = R"({"devices": [{
+  "storages": [{"id": "0x00010001", "description": "Only", "capacity": 1048576}],
+  "objects": [
+    {"handle": 1, "name": "Music", "format": "folder", "children": [
+      {"handle": 2, "name": "a.mp3", "format": "mp3", "content": {"text": "aaa"}}]},
+    {"handle": 3, "name": "notes.txt", "format": "text", "content": {"text": "notes"}}]}]})";
+
+std::string const kNoDevice = R"({"devices": []})";
+
+class TarvoCliTest : public ::testing::Test {
+ protected:
+  // Runs tarvo with args against the scenario text, on pipes.
+  Result tarvo(std::string const &scenario, std::vector<std::string> const &args,
+               std::string const &cwd = "") {
+    std::string const file = dir_ / "scenario.json";
+    tool_runner::spit(file, scenario);
+    return tool_runner::run_piped(dir_.path(), tool_runner::under_vusb(file, TARVO_CLI, args),
+                                  "/dev/null", cwd);
+  }
+  std::vector<std::string> on_terminal(std::string const &scenario,
+                                       std::vector<std::string> const &args) {
+    std::string const file = dir_ / "scenario.json";
+    tool_runner::spit(file, scenario);
+    return tool_runner::under_vusb(file, TARVO_CLI, args);
+  }
+
+  TempDir dir_;
+};
+
+struct Case {
+  char const *name;
+  std::string scenario;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // expected standard output exactly, unless out_has is set
+  std::string err_has;
+  bool out_has = false;
+};
+
+class TarvoRunTest : public TarvoCliTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TarvoRunTest, PrintsAndExitsAsExpected) {
+  Case const &c = GetParam();
+  Result const r = tarvo(c.scenario, c.args);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (c.out_has) {
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out, c.out);
+  }
+  if (c.err_has.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listing, TarvoRunTest,
+    ::testing::Values(
+        Case{"top_shows_storages", kPlayer, {"ls"}, 0, "Internal/\nCard/\n", ""},
+        Case{
+            "storage_folder", kPlayer, {"ls", "/Internal/Music"}, 0, "Nordlys/\nÆrø Sånger/\n", ""},
+        // Both objects of one name are shown, each with the ID that reaches it.
+        Case{"duplicates_show_ids",
+             kPlayer,
+             {"ls", "/Internal"},
+             0,
+             "Music/\ndup.txt  [id:7]\ndup.txt  [id:8]\nread me.txt\nEmpty/\n",
+             ""},
+        Case{"long",
+             kPlayer,
+             {"ls", "-l", "/Internal/Music/Nordlys"},
+             0,
+             "file               17  id:3          01 Polar Night.mp3\n"
+             "file             3000  id:4          02 Aurora.mp3\n",
+             ""},
+        Case{"non_ascii_path", kPlayer, {"ls", "/Internal/Music/Ærø Sånger"}, 0, "Vise.mp3\n", ""},
+        Case{"by_id", kPlayer, {"ls", "id:2"}, 0, "01 Polar Night.mp3\n02 Aurora.mp3\n", ""},
+        Case{"recursive",
+             kPlayer,
+             {"ls", "-R", "/Card"},
+             0,
+             "/Card:\nBackup/\n\n/Card/Backup:\nold.mp3\n",
+             ""},
+        Case{"one_storage_top", kSmall, {"ls"}, 0, "Music/\nnotes.txt\n", ""},
+        // The storage may still be named on a one-storage device.
+        Case{"one_storage_named", kSmall, {"ls", "/Only/Music"}, 0, "a.mp3\n", ""},
+        Case{"empty_folder", kPlayer, {"ls", "/Internal/Empty"}, 0, "", ""},
+        Case{"tree", kSmall, {"tree"}, 0, "/\n|-- Music/\n|   `-- a.mp3\n`-- notes.txt\n", ""},
+        Case{"tracks",
+             kPlayer,
+             {"tracks"},
+             0,
+             "id:3        4:01  Nordlys               Polar Night               Kalde Netter\n",
+             "",
+             true},
+        Case{"info",
+             kPlayer,
+             {"info"},
+             0,
+             "Model:         Test Player\nSerial number: TP-42\nVersion:       2.0\n"
+             "Name:          Kitchen\nBattery:       75%\nStorages:\n"
+             "  Internal             1.0 GiB of 1.0 GiB free",
+             "",
+             true},
+        Case{"devices", kPlayer, {"devices"}, 0, "001:002  ", "", true},
+        Case{"cat", kPlayer, {"cat", "/Internal/read me.txt", "id:8"}, 0, "hello\nsecond", ""},
+        Case{"cat_bytes",
+             kPlayer,
+             {"cat", "/Card/Backup/old.mp3"},
+             0,
+             std::string("\0\xff\x10", 3),
+             ""}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TarvoRunTest,
+    ::testing::Values(
+        Case{"unknown_path",
+             kPlayer,
+             {"ls", "/Internal/Nothing"},
+             3,
+             "",
+             "no 'Nothing' in /Internal"},
+        Case{"unknown_storage", kPlayer, {"ls", "/Elsewhere"}, 3, "", "no 'Elsewhere' in /"},
+        Case{"ambiguous", kPlayer, {"cat", "/Internal/dup.txt"}, 3, "", "ambiguous"},
+        Case{"unknown_id", kPlayer, {"ls", "id:999"}, 3, "", "no object with ID 999"},
+        Case{"bad_id", kPlayer, {"ls", "id:x"}, 3, "", "not an object ID"},
+        Case{"below_a_file", kPlayer, {"ls", "/Internal/read me.txt/x"}, 3, "", "is not a folder"},
+        Case{"get_folder", kPlayer, {"get", "/Internal/Music"}, 3, "", "is a folder (use -r"},
+        Case{"cat_folder", kPlayer, {"cat", "/Internal/Music"}, 3, "", "is a folder"},
+        Case{"rm_full_folder", kPlayer, {"rm", "/Internal/Music"}, 3, "", "not empty (use -r)"},
+        Case{"rm_storage", kPlayer, {"rm", "-r", "/Card"}, 3, "", "a whole storage"},
+        Case{"mkdir_exists", kPlayer, {"mkdir", "/Internal/Music"}, 3, "", "exists already"},
+        Case{"mkdir_in_file", kPlayer, {"mkdir", "/Internal/read me.txt/x"}, 3, "", "not a folder"},
+        Case{"mkdir_at_top", kPlayer, {"mkdir", "/Loose"}, 3, "", "inside a storage"},
+        // The device refuses GetObject: its answer is shown from the error stack.
+        Case{"refused_read",
+             R"({"devices": [{"objects": [
+               {"handle": 1, "name": "a.txt", "format": "text", "content": {"text": "a"}}],
+               "faults": [{"action": "refuse", "operation": "0x1009", "code": "0x2002"}]}]})",
+             {"cat", "/a.txt"},
+             3,
+             "",
+             "  protocol: PTP Layer error 2002"},
+        Case{"refused_delete",
+             R"({"devices": [{"objects": [
+               {"handle": 1, "name": "a.txt", "format": "text", "content": {"text": "a"}}],
+               "faults": [{"action": "refuse", "operation": "0x100b", "code": "0x200f"}]}]})",
+             {"rm", "/a.txt"},
+             3,
+             "",
+             "could not delete '/a.txt'\n  protocol: PTP Layer error 200f"},
+        Case{"no_device_ls", kNoDevice, {"ls"}, 2, "", "no device found"},
+        Case{"no_device_info", kNoDevice, {"info"}, 2, "", "no device found"},
+        Case{"no_device_devices", kNoDevice, {"devices"}, 2, "", "no device found"},
+        Case{"no_device_at", kPlayer, {"-d", "9:9", "ls"}, 2, "", "no device at 9:9"},
+        Case{"no_device_serial", kPlayer, {"--serial", "nope", "ls"}, 2, "", "serial number nope"},
+        Case{"device_by_number", kPlayer, {"-d", "001:002", "ls"}, 0, "Internal/\nCard/\n", ""},
+        Case{"device_by_serial", kPlayer, {"--serial", "TP-42", "ls"}, 0, "Internal/\nCard/\n", ""},
+        Case{"bad_device_number", kPlayer, {"-d", "one", "ls"}, 1, "", "BUS:DEV"},
+        Case{"no_subcommand", kPlayer, {}, 1, "", "subcommand"},
+        Case{"unknown_subcommand", kPlayer, {"frobnicate"}, 1, "", "subcommand"},
+        Case{"missing_argument", kPlayer, {"cat"}, 1, "", "PATH is required"},
+        Case{"help", kPlayer, {"--help"}, 0, "Subcommands:", "", true},
+        Case{"subcommand_help", kPlayer, {"ls", "--help"}, 0, "long listing", "", true}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+// ---- JSON for scripts ----
+
+TEST_F(TarvoCliTest, JsonListingsParseBack) {
+  Result r = tarvo(kPlayer, {"ls", "--json", "/Internal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json j = json::parse(r.out);
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 5u);
+  EXPECT_EQ(j[1]["name"], "dup.txt");
+  EXPECT_EQ(j[1]["id"], 7);
+  EXPECT_EQ(j[2]["id"], 8);
+  EXPECT_EQ(j[3]["size"], 6);
+  EXPECT_EQ(j[3]["path"], "/Internal/read me.txt");
+  EXPECT_EQ(j[4]["type"], "folder");
+
+  r = tarvo(kPlayer, {"tree", "--json", "/Internal/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = json::parse(r.out);
+  EXPECT_EQ(j["path"], "/Internal/Music");
+  ASSERT_EQ(j["children"].size(), 2u);
+  EXPECT_EQ(j["children"][1]["name"], "Ærø Sånger");
+  EXPECT_EQ(j["children"][1]["children"][0]["name"], "Vise.mp3");
+
+  r = tarvo(kPlayer, {"tracks", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = json::parse(r.out);
+  std::set<std::string> titles;
+  for (auto const &t : j) titles.insert(t["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::set<std::string>{"Polar Night", "Aurora", "Vise", ""}));
+  EXPECT_EQ(j[0]["artist"], "Nordlys");
+  EXPECT_EQ(j[0]["duration_ms"], 241000);
+
+  r = tarvo(kPlayer, {"info", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = json::parse(r.out);
+  EXPECT_EQ(j["serial"], "TP-42");
+  EXPECT_EQ(j["battery_percent"], 75);
+  ASSERT_EQ(j["storages"].size(), 2u);
+  EXPECT_EQ(j["storages"][1]["description"], "Card");
+  EXPECT_EQ(j["storages"][1]["capacity"], 536870912);
+
+  r = tarvo(kPlayer, {"devices", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = json::parse(r.out);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["bus"], 1);
+
+  r = tarvo(kNoDevice, {"devices", "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(json::parse(r.out), json::array());
+}
+
+// ---- copying out ----
+
+TEST_F(TarvoCliTest, GetCopiesFilesAndFoldersByteExact) {
+  TempDir local;
+  Result r = tarvo(kPlayer, {"get", "/Internal/Music/Nordlys/01 Polar Night.mp3"}, local.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no bar on a pipe
+  EXPECT_EQ(tool_runner::slurp(local / "01 Polar Night.mp3"), "polar night bytes");
+
+  r = tarvo(kPlayer, {"get", "id:8", local / "renamed.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tool_runner::slurp(local / "renamed.txt"), "second");
+
+  r = tarvo(kPlayer, {"get", "-r", "/Internal/Music", "/Card/Backup/old.mp3", local.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tool_runner::slurp(local / "Music/Ærø Sånger/Vise.mp3"), "vise");
+  EXPECT_EQ(tool_runner::slurp(local / "Music/Nordlys/02 Aurora.mp3").size(), 3000u);
+  EXPECT_EQ(tool_runner::slurp(local / "old.mp3"), std::string("\0\xff\x10", 3));
+
+  // Several sources need a directory to go into.
+  r = tarvo(kPlayer, {"get", "id:7", "id:8", local / "nowhere"});
+  EXPECT_EQ(r.status, 1);
+}
+
+// Names are the device's to choose: they never reach outside the destination directory.
+TEST_F(TarvoCliTest, HostileNamesStayInsideTheDestination) {
+  std::string const scenario = R"({"devices": [{"objects": [
+    {"handle": 1, "name": "..", "format": "folder", "children": [
+      {"handle": 2, "name": "../../escaped.txt", "format": "text", "content": {"text": "x"}},
+      {"handle": 3, "name": "a\u0001b", "format": "text", "content": {"text": "y"}}]}]}]})";
+  TempDir local;
+  ASSERT_EQ(mkdir((local / "in").c_str(), 0700), 0);
+  Result const r = tarvo(scenario, {"get", "-r", "id:1", local / "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tool_runner::slurp(local / "in/_../.._.._escaped.txt"), "x");
+  EXPECT_EQ(tool_runner::slurp(local / "in/_../a_b"), "y");
+  EXPECT_FALSE(tool_runner::exists(local / "escaped.txt"));
+  EXPECT_FALSE(tool_runner::exists("/tmp/escaped.txt"));
+}
+
+// ---- progress and cancelling ----
+
+// A 64 MiB object: big enough for a bar, small enough to be quick.
+std::string const kBig = R"({"devices": [{"objects": [
+  {"handle": 1, "name": "big.bin", "format": "undefined", "size": 67108864},
+  {"handle": 2, "name": "small.bin", "format": "undefined", "size": 1000}]}]})";
+
+TEST_F(TarvoCliTest, ProgressBarOnATerminalOnly) {
+  TempDir local;
+  Result r = tool_runner::run_on_terminal(on_terminal(kBig, {"get", "id:1", local / "big.bin"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  // The last drawing of the bar: name, full bar, percent, bytes, rate and time.
+  EXPECT_NE(r.out.find("[####################] 100% 64.0 MiB / 64.0 MiB"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("/s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" done"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
+
+  // Several files get a total line.
+  r = tool_runner::run_on_terminal(on_terminal(kBig, {"get", "id:1", "id:2", local.path()}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("total 2/2 files"), std::string::npos) << r.out;
+
+  // -q: nothing on the terminal.
+  r = tool_runner::run_on_terminal(on_terminal(kBig, {"-q", "get", "id:1", local / "q.bin"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+
+  // A pipe: nothing either.
+  r = tarvo(kBig, {"get", "id:1", local / "p.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(TarvoCliTest, CtrlCCancelsAGetAndLeavesNoFile) {
+  // 4 GiB of synthetic content: far longer than it takes to notice the bar and interrupt.
+  std::string const scenario = R"({"devices": [{"storages": [{"id": "0x00010001",
+    "capacity": 17179869184}], "objects": [
+    {"handle": 1, "name": "huge.bin", "format": "undefined", "size": 4294967296}]}]})";
+  TempDir local;
+  Result const r = tool_runner::run_on_terminal(
+      on_terminal(scenario, {"get", "id:1", local / "huge.bin"}), "huge.bin", [](pid_t pid) {
+        // The tool runs under the wrapper's exec, so the pid is the tool's.
+        kill(pid, SIGINT);
+      });
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("cancelled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  cancelled: "), std::string::npos) << r.out;
+  EXPECT_FALSE(tool_runner::exists(local / "huge.bin"));
+  // Nothing else was left behind either (no temporary file).
+  EXPECT_EQ(system(("test -z \"$(ls -A '" + local.path() + "')\"").c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// tarvo-fs as built, mounted over scenarios of the virtual device and checked with ordinary
+// commands (ls, cat, cp, stat, df, mkdir, rmdir, rm, mv). Every mount has its own temporary
+// mount point, is bounded in time and is always unmounted. Needs /dev/fuse and fusermount3.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "tool_runner.h"
+
+namespace {
+
+using json = nlohmann::json;
+using tool_runner::Result;
+using tool_runner::TempDir;
+
+bool mounted_at(std::string const &dir) {
+  std::string const mounts = tool_runner::slurp("/proc/self/mounts");
+  return mounts.find(" " + dir + " fuse") != std::string::npos;
+}
+
+class TarvoFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    if (system("command -v fusermount3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fusermount3";
+    mnt_ = dir_ / "mnt";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
+  }
+
+  void TearDown() override { unmount(); }
+
+  // Mounts the scenario's device; fails the test when the mount does not come up in time.
+  void mount(std::string const &scenario, std::vector<std::string> extra = {}) {
+    scenario_ = dir_ / "scenario.json";
+    tool_runner::spit(scenario_, scenario);
+    std::vector<std::string> args = {"-f"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(mnt_);
+    std::vector<std::string> argv = tool_runner::under_vusb(scenario_, TARVO_FS, args);
+    std::vector<char *> cargv = tool_runner::c_argv(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "fs.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    double const deadline = tool_runner::seconds_now() + 60;
+    while (!mounted_at(mnt_)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        FAIL() << "tarvo-fs ended before mounting: " << tool_runner::slurp(dir_ / "fs.log");
+      }
+      if (tool_runner::seconds_now() > deadline) FAIL() << "the mount did not come up";
+      usleep(20000);
+    }
+  }
+
+  // Unmounts and waits for tarvo-fs to end; returns its exit status (-1 when it had to be
+  // killed).
+  int unmount() {
+    if (pid_ == 0) return -1;
+    int rc = -1;
+    std::string const cmd = "fusermount3 -u '" + mnt_ + "' 2>/dev/null";
+    double const deadline = tool_runner::seconds_now() + 60;
+    bool asked = false;
+    for (;;) {
+      if (!asked && mounted_at(mnt_)) asked = system(cmd.c_str()) == 0;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (tool_runner::seconds_now() > deadline) {
+        ADD_FAILURE() << "tarvo-fs did not end after the unmount";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      usleep(20000);
+    }
+    pid_ = 0;
+    if (mounted_at(mnt_)) {
+      std::string const lazy = "fusermount3 -uz '" + mnt_ + "' 2>/dev/null";
+      if (system(lazy.c_str()) != 0) ADD_FAILURE() << "could not unmount " << mnt_;
+    }
+    return rc;
+  }
+
+  // Runs a shell command line (with $M the mount point), bounded in time.
+  Result sh(std::string const &line) {
+    std::string const script = "M='" + mnt_ + "'; L='" + dir_.path() + "'; " + line;
+    return tool_runner::run_piped(dir_.path(), {"/usr/bin/timeout", "60", "/bin/sh", "-c", script});
+  }
+
+  // Runs the tarvo command against the same scenario (a new process, a new device).
+  Result tarvo(std::vector<std::string> const &args) {
+    return tool_runner::run_piped(dir_.path(), tool_runner::under_vusb(scenario_, TARVO_CLI, args));
+  }
+
+  TempDir dir_;
+  std::string mnt_, scenario_;
+  pid_t pid_ = 0;
+};
+
+std::string const kPlayer = R"({"devices": [{
+  "storages": [
+    {"id": "0x00010001", "description": "Internal", "capacity": 1073741824},
+    {"id": "0x00020001", "description": "SD Card", "capacity": 536870912}],
+  "objects": [
+    {"handle": 1, "name": "Music", "format": "folder", "children": [
+      {"handle": 2, "name": "Nordlys", "format": "folder", "children": [
+        {"handle": 3, "name": "01 Polar Night.mp3", "format": "mp3",
+         "content": {"text": "polar night bytes"}},
+        {"handle": 4, "name": "02 Aurora.mp3", "format": "mp3", "size": 300000}]},
+      {"handle": 5, "name": "Ærø", "format": "folder"}]},
+    {"handle": 7, "name": "dup.txt", "format": "text", "content": {"text": "first"}},
+    {"handle": 8, "name": "dup.txt", "format": "text", "content": {"text": "second"}},
+    {"handle": 9, "name": "read me.txt", "format": "text", "content": {"text": "hello\n"}},
+    {"handle": 20, "name": "Backup", "format": "folder", "storage": "0x00020001",
+     "children": [
+       {"handle": 21, "name": "old.mp3", "format": "mp3", "content": {"hex": "00ff10"}}]}]}]})";
+
+TEST_F(TarvoFsTest, ListingMatchesTheDevicesTree) {
+  mount(kPlayer);
+  Result r = sh("cd \"$M\" && ls -R");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // ls sorts; a second object of a name shows with its ID.
+  EXPECT_EQ(r.out,
+            ".:\nInternal\nSD Card\n\n"
+            "./Internal:\nMusic\ndup.txt\ndup.txt~8\nread me.txt\n\n"
+            "./Internal/Music:\nNordlys\nÆrø\n\n"
+            "./Internal/Music/Nordlys:\n01 Polar Night.mp3\n02 Aurora.mp3\n\n"
+            "./Internal/Music/Ærø:\n\n"
+            "./SD Card:\nBackup\n\n"
+            "./SD Card/Backup:\nold.mp3\n");
+  // The same objects as the command's listing.
+  Result const listing = tarvo({"ls", "-R", "--json"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::vector<std::string> paths;
+  std::function<void(json const &)> walk = [&](json const &list) {
+    for (auto const &e : list) {
+      std::string p = e["path"];
+      if (p != "/Internal/dup.txt" || e["id"] == 7) paths.push_back(p);
+      if (e.contains("children")) walk(e["children"]);
+    }
+  };
+  walk(json::parse(listing.out));
+  std::sort(paths.begin(), paths.end());
+  std::string expected;
+  for (std::string const &p : paths) expected += p + "\n";
+  r = sh("cd \"$M\" && find . -mindepth 1 ! -name 'dup.txt~8' | sed 's|^\\.||' | LC_ALL=C sort");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(TarvoFsTest, ReadsAreByteExactAndStatShowsSizes) {
+  mount(kPlayer);
+  Result r = sh("cat \"$M/Internal/Music/Nordlys/01 Polar Night.mp3\" \"$M/Internal/dup.txt~8\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "polar night bytessecond");
+  r = sh("cp \"$M/SD Card/Backup/old.mp3\" \"$L/old.mp3\" && od -An -tx1 \"$L/old.mp3\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " 00 ff 10\n");
+  r = sh("stat -c '%s %F' \"$M/Internal/Music/Nordlys/02 Aurora.mp3\" \"$M/Internal/Music\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "300000 regular file\n0 directory\n");
+  // The same bytes as the command fetches.
+  r = sh("cp \"$M/Internal/Music/Nordlys/02 Aurora.mp3\" \"$L/fs.mp3\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result const got = tarvo({"get", "id:4", dir_ / "cli.mp3"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(tool_runner::slurp(dir_ / "fs.mp3"), tool_runner::slurp(dir_ / "cli.mp3"));
+  r = sh("cat \"$M/Internal/nothing\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+  EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(TarvoFsTest, DfShowsEachStorage) {
+  mount(kPlayer);
+  Result const info = tarvo({"info", "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  json const j = json::parse(info.out);
+  for (int i = 0; i < 2; i++) {
+    json const &s = j["storages"][i];
+    Result const r = sh("df -B1 --output=size,avail \"$M/" + s["description"].get<std::string>() +
+                        "\" | tail -n 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    uint64_t size = 0, avail = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "%lu %lu", &size, &avail), 2) << r.out;
+    EXPECT_EQ(size, s["capacity"].get<uint64_t>() / 4096 * 4096);
+    EXPECT_EQ(avail, s["free"].get<uint64_t>() / 4096 * 4096);
+  }
+  EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(TarvoFsTest, FoldersAndDeletesChangeTheDevice) {
+  mount(kPlayer);
+  Result r =
+      sh("mkdir \"$M/Internal/Music/New Folder\" && mkdir \"$M/SD Card/Backup/deep\" && "
+         "rm \"$M/Internal/read me.txt\" && rmdir \"$M/Internal/Music/Ærø\" && "
+         "ls \"$M/Internal\" \"$M/Internal/Music\" \"$M/SD Card/Backup\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, mnt_ + "/Internal:\nMusic\ndup.txt\ndup.txt~8\n\n" + mnt_ +
+                       "/Internal/Music:\nNew Folder\nNordlys\n\n" + mnt_ +
+                       "/SD Card/Backup:\ndeep\nold.mp3\n");
+  // Refusals: a folder that is not empty, a file by rmdir, a folder by rm, the top.
+  struct {
+    char const *line, *message;
+  } const refusals[] = {
+      {"rmdir \"$M/Internal/Music\"", "not empty"},
+      {"rmdir \"$M/Internal/dup.txt\"", "Not a directory"},
+      {"rm \"$M/Internal/Music\"", "Is a directory"},
+      {"mkdir \"$M/Loose\"", "Permission denied"},
+      {"mkdir \"$M/Internal/Music\"", "File exists"},
+  };
+  for (auto const &c : refusals) {
+    r = sh(c.line);
+    EXPECT_NE(r.status, 0) << c.line;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << ": " << r.err;
+  }
+  EXPECT_EQ(unmount(), 0);
+}
+
+// The cache holds fetched objects up to its size; the least recently used go first.
+TEST_F(TarvoFsTest, TheReadCacheStaysWithinItsSize) {
+  std::string objects;
+  for (int i = 1; i <= 4; i++) {
+    objects += std::string(i > 1 ? "," : "") + R"({"handle": )" + std::to_string(i) +
+               R"(, "name": "f)" + std::to_string(i) +
+               R"(.bin", "format": "undefined", "size": 700000})";
+  }
+  TempDir cache;
+  mount(R"({"devices": [{"objects": [)" + objects + "]}]}",
+        {"--cache-size=1", "--cache-dir=" + cache.path()});
+  for (int round = 0; round < 2; round++) {
+    for (int i = 1; i <= 4; i++) {
+      Result const r = sh("cat \"$M/f" + std::to_string(i) + ".bin\" | wc -c");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "700000\n");
+      Result const du = sh("find '" + cache.path() +
+                           "' -type f -printf '%s\\n' | "
+                           "awk '{s += $1} END {print s + 0}'");
+      EXPECT_LE(std::stoul(du.out), 1u << 20) << "round " << round << " file " << i;
+    }
+  }
+  EXPECT_EQ(unmount(), 0);
+  // The cache directory of the mount is gone with it.
+  Result const left = sh("find '" + cache.path() + "' -mindepth 1 | wc -l");
+  EXPECT_EQ(left.out, "0\n");
+}
+
+// A device that goes away mid-read gives errors, not a hang, and the mount still ends cleanly.
+TEST_F(TarvoFsTest, UnpluggedDeviceGivesEio) {
+  mount(R"({"devices": [{"objects": [
+    {"handle": 1, "name": "a.bin", "format": "undefined", "size": 100000},
+    {"handle": 2, "name": "b.bin", "format": "undefined", "size": 100000}],
+    "faults": [{"action": "disconnect", "operation": "0x1009", "bytes": 2048}]}]})");
+  Result r = sh("cat \"$M/a.bin\" > /dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  r = sh("cat \"$M/b.bin\" > /dev/null; mkdir \"$M/new\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  r = sh("df \"$M\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {
+  tool_runner::spit(dir_ / "none.json", R"({"devices": []})");
+  Result const r = tool_runner::run_piped(
+      dir_.path(), tool_runner::under_vusb(dir_ / "none.json", TARVO_FS, {"-f", mnt_}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("no device found"), std::string::npos) << r.err;
+  EXPECT_FALSE(mounted_at(mnt_));
+}
+
+}  // namespace

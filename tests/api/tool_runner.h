@@ -1,0 +1,187 @@
+// Runs the programs for people as built, under tarvo-vusb-run against a scenario: on pipes
+// (standard output and error captured apart) or on a pseudo-terminal (both on the terminal),
+// with an optional action once some text has appeared (to send a signal mid-transfer).
+#ifndef TARVO_TESTS_TOOL_RUNNER_H
+#define TARVO_TESTS_TOOL_RUNNER_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace tool_runner {
+
+struct Result {
+  std::string out, err;  // on a terminal everything is in out
+  int status = -1;       // exit status, or 128 + signal
+};
+
+inline std::string slurp(std::string const &path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY);
+  char buf[65536];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return s;
+}
+
+inline void spit(std::string const &path, std::string const &data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+inline bool exists(std::string const &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline double seconds_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tarvo-tool-test-XXXXXX";
+    char *d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    path_ = d != nullptr ? d : "/tmp";
+  }
+  ~TempDir() {
+    if (path_ != "/tmp") {
+      std::string const cmd = "rm -rf '" + path_ + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+    }
+  }
+  std::string const &path() const { return path_; }
+  std::string operator/(std::string const &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<char *> c_argv(std::vector<std::string> &argv) {
+  std::vector<char *> c;
+  for (std::string &a : argv) c.push_back(&a[0]);
+  c.push_back(nullptr);
+  return c;
+}
+
+// The command line that runs program with args against the scenario file.
+inline std::vector<std::string> under_vusb(std::string const &scenario_file,
+                                           std::string const &program,
+                                           std::vector<std::string> const &args) {
+  // Through sh, so that the wrapper needs no execute bit.
+  std::vector<std::string> argv = {"/bin/sh", TARVO_VUSB_RUN, scenario_file, "--", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+inline int wait_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs argv with standard output and error on files of dir; standard input from in_file
+// (or /dev/null).
+inline Result run_piped(std::string const &dir, std::vector<std::string> argv,
+                        std::string const &in_file = "/dev/null", std::string const &cwd = "") {
+  std::vector<char *> cargv = c_argv(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/.out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/.err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Result r;
+  pid_t pid = 0;
+  int rc;
+  if (cwd.empty()) {
+    rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  } else {
+    // posix_spawn has no portable chdir; the shell does it.
+    std::string script = "cd \"$1\" && shift && exec \"$@\"";
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", script, "sh", cwd};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    std::vector<char *> w = c_argv(wrapped);
+    rc = posix_spawn(&pid, w[0], &actions, nullptr, w.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return r;
+  r.status = wait_status(pid);
+  r.out = slurp(dir + "/.out");
+  r.err = slurp(dir + "/.err");
+  unlink((dir + "/.out").c_str());
+  unlink((dir + "/.err").c_str());
+  return r;
+}
+
+// Runs argv on a new pseudo-terminal of 100 columns. When trigger is not empty, on_seen runs
+// with the child's pid once the terminal output contains it. Gives up (kills the child) after
+// limit seconds.
+inline Result run_on_terminal(std::vector<std::string> argv, std::string const &trigger = "",
+                              std::function<void(pid_t)> on_seen = nullptr, double limit = 120) {
+  std::vector<char *> cargv = c_argv(argv);
+  Result r;
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 30;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    execve(cargv[0], cargv.data(), environ);
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return r;
+  bool fired = trigger.empty();
+  double const deadline = seconds_now() + limit;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    int const n = poll(&p, 1, 100);
+    if (n > 0) {
+      char buf[4096];
+      ssize_t const got = read(master, buf, sizeof buf);
+      if (got <= 0) break;  // the child closed the terminal
+      r.out.append(buf, static_cast<size_t>(got));
+      if (!fired && r.out.find(trigger) != std::string::npos) {
+        fired = true;
+        on_seen(pid);
+      }
+    }
+    if (seconds_now() > deadline) {
+      ADD_FAILURE() << "gave up waiting for " << argv[4];
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(master);
+  r.status = wait_status(pid);
+  return r;
+}
+
+}  // namespace tool_runner
+
+#endif  // TARVO_TESTS_TOOL_RUNNER_H
