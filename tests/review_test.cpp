@@ -114,10 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         OneBadAnswer{"glued_response_fills_the_packet", 488, true, vusb::Fault::kRefuse, 0}),
     [](auto const &info) { return std::string(info.param.name); });
 
-// Known gap: a device that sends more data than its container announced, beyond the first
-// packet, leaves the surplus and its response in the pipe, and the session does not recover.
+// A device that sends more data than its container announced, beyond the first packet: the
+// surplus is read to the end of its transfer and dropped, and the response found after it.
 class ReviewKnownGapTest : public ReviewSessionTest {};
-TEST_P(ReviewKnownGapTest, DISABLED_NextTransactionsStillWork) {
+TEST_P(ReviewKnownGapTest, NextTransactionsStillWork) {
   run_case(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ReviewKnownGapTest,

@@ -111,6 +111,7 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   bool size_from_property = false;
   uint64_t const size = object_size_for_progress(device, id, oi, &size_from_property);
   arm_progress(ptp_usb, size + 16, callback, data);
+  if (size_from_property) expect_object_size(ptp_usb, size);
   uint16_t const ret = ptp_getobject_to_handler(params, id, &handler);
   disarm_progress(ptp_usb);
   ptp_exit_fd_handler(&sink.fd);

@@ -103,6 +103,9 @@ void ptp_error(PTPParams *params, const char *format, ...) {
   va_end(args);
 }
 
+// Responses of earlier transactions skipped before the transaction's own.
+constexpr int kStaleResponses = 16;
+
 uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
                              PTPDataHandler *handler) {
   if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
@@ -130,10 +133,22 @@ uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flag
     uint16_t const cancel = params->cancelreq_func(params, expected);
     return cancel == PTP_RC_OK ? PTP_ERROR_TRANSFER_CANCELLED : cancel;
   }
+  if (ret == PTP_ERROR_CANCELLED_AFTER_DATA) {
+    // The stop came when every byte had moved: the device has finished, and a cancel now would
+    // reach a device with nothing to cancel. Its response keeps the session in step.
+    params->getresp_func(params, ptp);
+    return PTP_ERROR_TRANSFER_CANCELLED;
+  }
   if (ret != PTP_RC_OK) return ret;
 
-  ret = params->getresp_func(params, ptp);
-  if (ret != PTP_RC_OK) return ret;
+  // A response of an earlier transaction (one that was cancelled or lost its answer) is not this
+  // transaction's: it is skipped, a few at most.
+  for (int skipped = 0;; ++skipped) {
+    ret = params->getresp_func(params, ptp);
+    if (ret != PTP_RC_OK) return ret;
+    uint32_t const behind = expected - ptp->Transaction_ID;
+    if (behind == 0 || behind >= 0x80000000u || skipped == kStaleResponses) break;
+  }
 
   if (ptp->Transaction_ID != expected) {
     ptp_error(params, "PTP: Sequence number mismatch %d vs expected %d.",

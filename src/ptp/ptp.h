@@ -190,6 +190,10 @@ extern "C" {
 #define PTP_ERROR_BAD_PARAMETER 0x02FC
 /* The progress callback stopped a transfer and the cancel request succeeded. */
 #define PTP_ERROR_TRANSFER_CANCELLED 0x02FB
+/* Between transport and engine only: the progress callback asked to stop once the data phase had
+   moved every byte. The transaction has run to its end, so nothing is cancelled: the engine
+   reads the response and reports PTP_ERROR_TRANSFER_CANCELLED. */
+#define PTP_ERROR_CANCELLED_AFTER_DATA 0x02FA
 
 /* ---- event codes (wire values) ---- */
 

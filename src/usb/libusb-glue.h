@@ -90,6 +90,10 @@ typedef struct _PTP_USB {
   int split_header_data;
   unsigned char response_packet[PTP_USB_BULK_HS_MAX_PACKET_LEN_READ];
   unsigned long response_packet_size;
+  /* The 64-bit size of the object being fetched when its properties gave one (0: unknown); a data
+     header whose length is that size plus the header modulo 2^32 is read as that long. Set by
+     expect_object_size, cleared by disarm_progress. */
+  uint64_t expected_object_size;
   /* The record the connection was made from; device_entry.device_flags are the device's flags. */
   TARVO_raw_device_t rawdevice;
 } PTP_USB;
@@ -98,8 +102,11 @@ typedef struct _PTP_USB {
    container counts), the callback (NULL: bytes are counted, nothing is reported) and its data. */
 void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callback,
                   void const *data);
-/* Ends progress reporting; the counters keep their values. */
+/* Ends progress reporting (and forgets the expected object size); the counters keep their
+   values. */
 void disarm_progress(PTP_USB *ptp_usb);
+/* The 64-bit size of the object that the next data phase carries, from its properties. */
+void expect_object_size(PTP_USB *ptp_usb, uint64_t size);
 
 /* Whether the device's table row (or the probe) gave it this DEVICE_FLAG_ bit. */
 static inline bool has_flag(PTP_USB const *ptp_usb, uint32_t flag) {

@@ -6,10 +6,13 @@
 // is taken from it before rlen has been checked to cover a whole header. Data beyond the first
 // packet streams between the pipe and a data handler through the chunk loops.
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "libusb-glue.h"
 
@@ -22,6 +25,20 @@ constexpr uint16_t kFirstResponseCode = 0x2000;
 constexpr uint16_t kLastResponseCode = 0x2020;
 // A response phase skips this many zero-length or empty packets before it gives up.
 constexpr int kShortResponseRetries = 8;
+// Containers of earlier transactions (left over after a cancel or a fault) skipped in front of
+// the current transaction's own, and the bytes of them read and dropped at most.
+constexpr int kStaleSkips = 16;
+constexpr unsigned long kStaleSkipBytes = 16ul << 20;
+// After a cancel or a broken container: what is still queued on the bulk IN pipe is read and
+// dropped, each read waiting this long at most, up to this many bytes.
+constexpr int kDrainTimeoutMs = 50;
+constexpr unsigned long kDrainBytes = 64ul << 20;
+constexpr int kDrainReads = 4096;
+// Get Device Status after a cancel: asked this often at most, for this long at most, pausing
+// between answers of Busy.
+constexpr int kStatusTries = 40;
+constexpr long kStatusBudgetMs = 4000;
+constexpr useconds_t kBusyPauseUs = 5000;
 
 PTP_USB *usb_of(PTPParams *params) {
   return static_cast<PTP_USB *>(params->data);
@@ -108,6 +125,88 @@ bool ends_on_packet_boundary(PTP_USB const *ptp_usb, uint64_t transfer_len) {
 uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
                       unsigned long *written, bool *handler_failed, bool zero_packet_after);
 
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What the class request Get Device Status answered: its code and the endpoints it names.
+struct DeviceStatus {
+  uint16_t code = 0;
+  int nendpoints = 0;
+  uint8_t endpoints[4] = {};
+};
+
+// Asks the device's status; false when the request fails or the answer is shorter than its code.
+bool get_device_status(PTP_USB *ptp_usb, DeviceStatus *status) {
+  unsigned char buf[20] = {};
+  // Class request Get Device Status (0x67), device to host, class, interface.
+  int const n = usb_control_msg(ptp_usb->handle, 0xa1, 0x67, 0x0000, 0x0000,
+                                reinterpret_cast<char *>(buf), sizeof buf, ptp_usb->timeout);
+  if (n < 4) return false;
+  // The answer is little-endian whatever the PTP byte order: uint16 length, uint16 code, then
+  // one uint32 per endpoint.
+  unsigned long len = static_cast<unsigned long>(buf[0] | (buf[1] << 8));
+  if (len > static_cast<unsigned long>(n)) len = static_cast<unsigned long>(n);
+  status->code = static_cast<uint16_t>(buf[2] | (buf[3] << 8));
+  status->nendpoints = 0;
+  for (unsigned long off = 4; off + 4 <= len && status->nendpoints < 4; off += 4)
+    status->endpoints[status->nendpoints++] = buf[off];
+  return true;
+}
+
+// Asks the device's status until it stops answering Busy, clearing every endpoint it reports as
+// halted (bounded in tries and time). A device without the request simply refuses it.
+void settle_device(PTP_USB *ptp_usb) {
+  long const deadline = now_ms() + kStatusBudgetMs;
+  for (int tries = 0; tries < kStatusTries; ++tries) {
+    DeviceStatus status;
+    if (!get_device_status(ptp_usb, &status)) return;
+    for (int i = 0; i < status.nendpoints; ++i)
+      if (status.endpoints[i] != 0) usb_clear_halt(ptp_usb->handle, status.endpoints[i]);
+    if (now_ms() > deadline) return;
+    if (status.code == PTP_RC_DeviceBusy) {
+      usleep(kBusyPauseUs);
+      continue;
+    }
+    // With its halts cleared, the device leaves its cancelled state: ask once more.
+    if (status.nendpoints > 0) continue;
+    return;
+  }
+}
+
+// Reads and drops what is still queued on the bulk IN pipe, bounded in bytes and reads.
+void drain_in(PTP_USB *ptp_usb) {
+  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
+  if (buf == nullptr) return;
+  int const timeout = ptp_usb->timeout < kDrainTimeoutMs ? ptp_usb->timeout : kDrainTimeoutMs;
+  unsigned long total = 0;
+  for (int reads = 0; reads < kDrainReads && total < kDrainBytes; ++reads) {
+    int const n = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf),
+                                static_cast<int>(kChunkLen), timeout);
+    if (n == -EPIPE) usb_clear_halt(ptp_usb->handle, ptp_usb->inep);
+    if (n < 0) break;
+    total += static_cast<unsigned long>(n);
+  }
+  free(buf);
+}
+
+// A bulk transfer stalled: the halt is cleared and the device asked for its status, so that the
+// pipe works for the next transaction.
+void recover_from_stall(PTP_USB *ptp_usb, int ep) {
+  usb_clear_halt(ptp_usb->handle, static_cast<unsigned int>(ep));
+  settle_device(ptp_usb);
+}
+
+// The bytes a container's last read took past the container's end: the rest of its last packet
+// (a glued response, surplus data, a padding byte), held for the caller.
+struct PacketTail {
+  unsigned char bytes[PTP_USB_BULK_HS_MAX_PACKET_LEN_READ];
+  unsigned long len;
+  bool transfer_goes_on;  // the read ended on a full packet: more of the transfer may follow
+};
+
 // Sends a container working copy (or a prefix of it) through the chunk loop; ends_transfer
 // false when more of the same transfer follows.
 uint16_t write_packet(PTP_USB *ptp_usb, unsigned char *bytes, unsigned long len,
@@ -186,7 +285,12 @@ void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callbac
   ptp_usb->current_transfer_callback_data = data;
 }
 
+void expect_object_size(PTP_USB *ptp_usb, uint64_t size) {
+  ptp_usb->expected_object_size = size;
+}
+
 void disarm_progress(PTP_USB *ptp_usb) {
+  ptp_usb->expected_object_size = 0;
   ptp_usb->callback_active = 0;
   ptp_usb->current_transfer_callback = nullptr;
   ptp_usb->current_transfer_callback_data = nullptr;
@@ -222,6 +326,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
 
   unsigned long curwrite = 0;
   unsigned long towrite = 0;
+  bool stopped = false;
   while (curwrite < size) {
     towrite = size - curwrite;
     if (towrite > kChunkLen) {
@@ -244,39 +349,61 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
                                  static_cast<int>(towrite), ptp_usb->timeout);
     if (n < 0) {
       free(buf);
+      if (written != nullptr) *written = curwrite;
+      if (n == -EPIPE) recover_from_stall(ptp_usb, ptp_usb->outep);
       return PTP_ERROR_IO;
     }
     curwrite += static_cast<unsigned long>(n);
     if (!count_progress(ptp_usb, static_cast<unsigned long>(n))) {
-      free(buf);
-      return PTP_ERROR_TRANSFER_CANCELLED;
+      stopped = true;
+      break;
     }
     if (static_cast<unsigned long>(n) < towrite) break;
   }
   free(buf);
   if (written != nullptr) *written = curwrite;
+  if (stopped && curwrite < size) return PTP_ERROR_TRANSFER_CANCELLED;
 
-  // A transfer that ends on a packet boundary is closed by a zero-length packet.
+  // A transfer that ends on a packet boundary is closed by a zero-length packet; a stop asked
+  // for on the last chunk still ends the transfer, which is complete.
   if (curwrite == size && zero_packet_after) {
     char zero = 0;
     if (usb_bulk_write(ptp_usb->handle, ptp_usb->outep, &zero, 0, ptp_usb->timeout) < 0)
       return PTP_ERROR_IO;
   }
-  return PTP_RC_OK;
+  return stopped ? PTP_ERROR_TRANSFER_CANCELLED : PTP_RC_OK;
 }
 
+// With a tail, size bytes are the rest of a container of known length: its last read asks for
+// whole packets, one more when the container ends on a packet boundary, so that what ends the
+// transfer (a zero-length packet, a padding byte, a glued response, surplus) arrives in the same
+// read instead of overflowing it, and lands in the tail. *readbytes counts the bytes handed to
+// the handler, also when the callback asked to stop.
 uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                     unsigned long *readbytes, int readzero, bool *handler_failed) {
+                     unsigned long *readbytes, int readzero, bool *handler_failed,
+                     PacketTail *tail = nullptr) {
   bool const no_zero_packets = has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ);
-  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
+  unsigned long const maxpacket = ptp_usb->inep_maxpacket > 0
+                                      ? static_cast<unsigned long>(ptp_usb->inep_maxpacket)
+                                      : kPacketLen;
+  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen + 2 * maxpacket));
   if (buf == nullptr) return PTP_ERROR_IO;
+  if (tail != nullptr) {
+    tail->len = 0;
+    tail->transfer_goes_on = false;
+  }
 
   unsigned long toread = 0;
   unsigned long curread = 0;
   bool expect_terminator_byte = false;
+  bool ended_by_tail = false;
   while (curread < size) {
     unsigned long const remaining = size - curread;
-    if (remaining < kChunkLen) {
+    if (tail != nullptr && remaining < kChunkLen) {
+      toread = (remaining + maxpacket - 1) / maxpacket * maxpacket;
+      if (toread == remaining) toread += maxpacket;
+      ended_by_tail = true;
+    } else if (remaining < kChunkLen) {
       toread = remaining;
       // Such a device ends a transfer of whole 64-byte packets with one padding byte instead of
       // a zero-length packet; ask for it so that it does not linger in the pipe.
@@ -292,34 +419,47 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
                             static_cast<int>(toread), ptp_usb->timeout);
     if (ret < 0) {
       free(buf);
+      if (readbytes != nullptr) *readbytes = curread;
+      if (ret == -EPIPE) recover_from_stall(ptp_usb, ptp_usb->inep);
       return PTP_ERROR_IO;
     }
     unsigned long n = static_cast<unsigned long>(ret);
     if (n > toread) n = toread;
     unsigned long const got = n;
     if (expect_terminator_byte && n == toread) --n;
+    if (ended_by_tail && n > remaining) {
+      unsigned long const extra = n - remaining;
+      unsigned long const keep = extra < kPacketLen ? extra : kPacketLen;
+      memcpy(tail->bytes, buf + remaining, keep);
+      tail->len = keep;
+      tail->transfer_goes_on = got == toread;
+      n = remaining;
+    }
     if (n > 0) {
       unsigned long put = 0;
       if (handler->putfunc(nullptr, handler->priv, n, buf, &put) != PTP_RC_OK || put != n) {
         // The sink lost bytes (a full disk, no memory): the transfer cannot be complete.
         free(buf);
         *handler_failed = true;
+        if (readbytes != nullptr) *readbytes = curread + n;
         return PTP_ERROR_IO;
       }
     }
     curread += n;
     if (!count_progress(ptp_usb, n)) {
       free(buf);
+      if (readbytes != nullptr) *readbytes = curread;
       return PTP_ERROR_TRANSFER_CANCELLED;
     }
-    if (got < toread) break;
+    if (got < toread || ended_by_tail) break;
   }
   if (readbytes != nullptr) *readbytes = curread;
   free(buf);
 
   // A complete transfer of whole packets is closed by a zero-length packet. A transfer that
   // ended early was closed by its short packet already; reading on would take the next one.
-  if (readzero && !no_zero_packets && curread == size && ptp_usb->inep_maxpacket > 0 &&
+  if (tail == nullptr && readzero && !no_zero_packets && curread == size &&
+      ptp_usb->inep_maxpacket > 0 &&
       curread % static_cast<unsigned long>(ptp_usb->inep_maxpacket) == 0) {
     char zero = 0;
     int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &zero, 0, ptp_usb->timeout);
@@ -330,16 +470,111 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
   return PTP_RC_OK;
 }
 
-// A data phase whose local source or sink failed: the device is still in the middle of the
-// transaction, sending or waiting for the rest of the data. Asking it to cancel keeps that data
-// from meeting the next transaction; the phase fails either way.
-uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp,
-                            uint16_t ret = PTP_ERROR_IO) {
+// Whether id belongs to a transaction before the current one (ids count up and may wrap).
+bool is_stale(uint32_t id, uint32_t current) {
+  uint32_t const behind = current - id;
+  return behind != 0 && behind < 0x80000000u;
+}
+
+// Takes bytes that followed a container in its packet back for the next packet read.
+void hold_packet(PTP_USB *ptp_usb, unsigned char const *bytes, unsigned long n) {
+  if (n > kPacketLen) n = kPacketLen;
+  memcpy(ptp_usb->response_packet, bytes, n);
+  ptp_usb->response_packet_size = n;
+}
+
+// Whether bytes open with a response container's header.
+bool is_response(PTPParams *params, unsigned char const *bytes, unsigned long n) {
+  return n >= kHeaderLen && ptp_load32(params, bytes) >= kHeaderLen &&
+         ptp_load16(params, bytes + PTP_USB_BULK_TYPE_OFFSET) == PTP_USB_CONTAINER_RESPONSE;
+}
+
+uint16_t discard_putfunc(PTPParams *, void *, unsigned long sendlen, unsigned char *,
+                         unsigned long *putlen) {
+  *putlen = sendlen;
+  return PTP_RC_OK;
+}
+
+// Bytes that the container's last read took past its end. When that read ended on a full packet
+// the transfer may go on (a zero-length packet, a padding byte, the rest of a glued response,
+// surplus data): it is read up to its short packet in packet-sized reads, bounded. A response
+// found at the end is held for the response phase; surplus data is never taken for one.
+void take_surplus(PTPParams *params, PTP_USB *ptp_usb, unsigned char const *bytes, unsigned long n,
+                  bool transfer_goes_on) {
+  unsigned char buf[2 * PTP_USB_BULK_HS_MAX_PACKET_LEN_READ];
+  if (n > kPacketLen) n = kPacketLen;
+  if (n > 0) memcpy(buf, bytes, n);
+  unsigned long len = n;
+  unsigned long dropped = 0;
+  while (transfer_goes_on) {
+    int const got =
+        usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf + len),
+                      kPacketLen, ptp_usb->timeout);
+    if (got == -EPIPE) recover_from_stall(ptp_usb, ptp_usb->inep);
+    if (got < 0) break;
+    if (static_cast<unsigned long>(got) < kPacketLen) {
+      len += static_cast<unsigned long>(got);
+      break;
+    }
+    // A full packet of surplus: dropped, with what came before it.
+    len = 0;
+    dropped += kPacketLen;
+    if (dropped >= kStaleSkipBytes) break;
+  }
+  if (is_response(params, buf, len)) {
+    hold_packet(ptp_usb, buf, len);
+  } else if (len == 1 && !has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ)) {
+    libusb_glue_debug(params, "ptp2/ptp_usb_getdata: read %d bytes too much, expect problems!",
+                      static_cast<int>(len));
+  }
+}
+
+// Reads and drops the rest of a container of an earlier transaction whose first rlen bytes have
+// arrived; false when it is too long to skip. Bytes of the packet beyond it are kept for the
+// next read.
+bool skip_stale_container(PTPParams *params, PTP_USB *ptp_usb, BulkPacket const &packet,
+                          unsigned long rlen) {
+  unsigned long const length = ptp_load32(params, packet.bytes + PTP_USB_BULK_LENGTH_OFFSET);
+  uint16_t const type = ptp_load16(params, packet.bytes + PTP_USB_BULK_TYPE_OFFSET);
+  if (length < kHeaderLen || (type == PTP_USB_CONTAINER_RESPONSE && length > kPacketLen))
+    return false;
+  if (rlen >= length) {
+    if (rlen > length) hold_packet(ptp_usb, packet.bytes + length, rlen - length);
+    return true;
+  }
+  if (type != PTP_USB_CONTAINER_DATA) return true;
+  if (rlen < kPacketLen && rlen != kHeaderLen) return true;  // its transfer ended already
+  bool const open_ended = length == PTP_USB_BULK_LENGTH_UNKNOWN;
+  unsigned long const rest = open_ended ? kStaleSkipBytes : length - rlen;
+  if (rest > kStaleSkipBytes) return false;
+  // Skipped bytes are no progress of the current transfer.
+  int const active = ptp_usb->callback_active;
+  uint64_t const complete = ptp_usb->current_transfer_complete;
+  ptp_usb->callback_active = 0;
+  PTPDataHandler discard{nullptr, discard_putfunc, nullptr};
+  bool failed = false;
+  uint16_t const ret = read_chunks(rest, &discard, ptp_usb, nullptr, open_ended ? 0 : 1, &failed);
+  ptp_usb->callback_active = active;
+  ptp_usb->current_transfer_complete = complete;
+  return ret == PTP_RC_OK;
+}
+
+// A data phase whose local source or sink failed. When the device had moved all of its data it
+// has finished the transaction: its response is read so the session stays in step. Otherwise it
+// is still in the middle, sending or waiting for the rest of the data: asking it to cancel keeps
+// that data from meeting the next transaction. The phase fails either way.
+uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, uint16_t ret = PTP_ERROR_IO,
+                            bool device_done = false) {
   PTP_USB *ptp_usb = usb_of(params);
   if (ptp_usb->response_packet_size > 0) {
     // The device glued its response to the data: it has finished the transaction already, and
     // no response phase follows a failed data phase to take the one held.
     ptp_usb->response_packet_size = 0;
+    return ret;
+  }
+  if (device_done) {
+    PTPContainer resp = *ptp;
+    ptp_usb_getresp(params, &resp);
     return ret;
   }
   ptp_usb_control_cancel_request(params, ptp->Transaction_ID);
@@ -438,6 +673,10 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   unsigned long written = 0;
   uint16_t ret = write_packet(ptp_usb, usbdata.bytes, wlen, &written,
                               ptp_usb->split_header_data || size <= datawlen);
+  // A stop asked for once every byte is out comes too late to cancel anything: the device has
+  // the whole object and answers.
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == wlen && size <= datawlen)
+    return PTP_ERROR_CANCELLED_AFTER_DATA;
   if (ret != PTP_RC_OK) return ret;
   if (written < wlen) return PTP_ERROR_IO;
   if (size <= datawlen) return PTP_RC_OK;
@@ -452,6 +691,8 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
                        ends_on_packet_boundary(ptp_usb, transfer_len));
     // A source that failed or ran dry leaves the device waiting for the rest of the data.
     if (source_failed || (ret == PTP_RC_OK && written == 0)) return abandon_data_phase(params, ptp);
+    if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == bytes_left_to_transfer)
+      return PTP_ERROR_CANCELLED_AFTER_DATA;
     if (ret != PTP_RC_OK) break;
     bytes_left_to_transfer -= written;
   }
@@ -461,28 +702,69 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
 
 uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
   PTP_USB *ptp_usb = usb_of(params);
+  bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
   BulkPacket usbdata;
   unsigned long rlen = 0;
-  uint16_t const got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen);
-  // A stop asked for during the first packet is passed on like any other, so that the engine
-  // cancels the transaction and the rest of the data does not stay in the pipe.
-  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) return got_packet;
-  if (got_packet != PTP_RC_OK) return PTP_ERROR_IO;
-  // Nothing of a container is believed before a whole header has arrived.
-  if (rlen < kHeaderLen) return PTP_ERROR_IO;
+  uint16_t got_packet = PTP_RC_OK;
+  // What an earlier transaction left behind (after a cancel or a fault) comes first: zero-length
+  // packets, and containers that carry an earlier transaction's id, are skipped, a few at most.
+  for (int skipped = 0;; ++skipped) {
+    if (skipped > kStaleSkips) return PTP_ERROR_IO;
+    usbdata = BulkPacket();
+    got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen);
+    if (got_packet != PTP_RC_OK && got_packet != PTP_ERROR_TRANSFER_CANCELLED) return PTP_ERROR_IO;
+    if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) break;
+    if (rlen == 0) continue;
+    if (rlen < kHeaderLen || tolerant) break;
+    uint16_t const type = usbdata.type(params);
+    if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) break;
+    if (!is_stale(usbdata.trans_id(params), ptp->Transaction_ID)) break;
+    libusb_glue_debug(params, "ptp_usb_getdata: skipping a container of transaction %u",
+                      static_cast<unsigned>(usbdata.trans_id(params)));
+    if (!skip_stale_container(params, ptp_usb, usbdata, rlen)) return PTP_ERROR_IO;
+  }
+  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) {
+    // A stop asked for during the first packet is passed on like any other, so that the engine
+    // cancels the transaction and the rest of the data does not stay in the pipe; unless the
+    // whole container was in that packet: then the device is done and nothing is cancelled.
+    unsigned long const length = usbdata.length(params);
+    if (rlen >= kHeaderLen && usbdata.type(params) == PTP_USB_CONTAINER_DATA &&
+        length >= kHeaderLen && length <= rlen) {
+      if (rlen > length)
+        take_surplus(params, ptp_usb, usbdata.bytes + length, rlen - length, false);
+      return PTP_ERROR_CANCELLED_AFTER_DATA;
+    }
+    return got_packet;
+  }
+  // Nothing of a container is believed before a whole header has arrived; the rest of whatever
+  // this was must not meet the next transaction.
+  if (rlen < kHeaderLen) {
+    drain_in(ptp_usb);
+    return PTP_ERROR_IO;
+  }
   if (usbdata.type(params) != PTP_USB_CONTAINER_DATA) {
     // A device that refuses an operation answers with its response instead of the data; that
     // response ends the transaction, and its code is the reason.
     if (usbdata.type(params) == PTP_USB_CONTAINER_RESPONSE && usbdata.code(params) != PTP_RC_OK)
       return usbdata.code(params);
+    if (usbdata.type(params) != PTP_USB_CONTAINER_RESPONSE) drain_in(ptp_usb);
     return PTP_ERROR_DATA_MISSING;
   }
-  unsigned long const length = usbdata.length(params);
-  if (length < kHeaderLen) return PTP_ERROR_IO;
+  unsigned long length = usbdata.length(params);
+  if (length < kHeaderLen) {
+    drain_in(ptp_usb);
+    return PTP_ERROR_IO;
+  }
+  // Devices that write only the low 32 bits of the length of an object of 4 GiB and more: the
+  // 64-bit size known from the object's properties tells how much really comes.
+  uint64_t const expected = ptp_usb->expected_object_size + kHeaderLen;
+  if (expected > 0xffffffffull && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
+      length == static_cast<uint32_t>(expected))
+    length = static_cast<unsigned long>(expected);
 
   uint16_t const code = usbdata.code(params);
   if (code != ptp->Code) {
-    if (has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS)) {
+    if (tolerant) {
       libusb_glue_debug(params,
                         "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane, "
                         "expect problems! (But continuing)");
@@ -495,6 +777,7 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     } else {
       libusb_glue_debug(params,
                         "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane.");
+      drain_in(ptp_usb);
       return PTP_ERROR_IO;
     }
   }
@@ -514,47 +797,20 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
     return sink_failed ? abandon_data_phase(params, ptp) : ret;
   }
 
-  unsigned long const packet_len = rlen;
   if (rlen > length) {
     // The packet held more than this container: most likely the response, glued to the end.
-    unsigned long const surplen = rlen - length;
-    if (surplen >= kHeaderLen) {
-      memcpy(ptp_usb->response_packet, usbdata.bytes + length, surplen);
-      ptp_usb->response_packet_size = surplen;
-    } else if (surplen == 1 && !has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ)) {
-      libusb_glue_debug(params, "ptp2/ptp_usb_getdata: read %d bytes too much, expect problems!",
-                        static_cast<int>(surplen));
-    }
+    take_surplus(params, ptp_usb, usbdata.bytes + length, rlen - length, rlen == kPacketLen);
     rlen = length;
   }
 
   if (length > kHeaderLen && rlen == kHeaderLen) ptp_usb->split_header_data = 1;
 
   if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
-    return abandon_data_phase(params, ptp);
+    return abandon_data_phase(params, ptp, PTP_ERROR_IO, length <= rlen);
 
-  // A transfer that filled the packet exactly, a container of 512 bytes or one with its response
-  // glued on, ends with a zero-length packet, or on devices that never send one, with a padding
-  // byte.
-  bool const glued_fill =
-      packet_len == kPacketLen && packet_len > length && packet_len - length >= kHeaderLen;
-  if ((length == kPacketLen && rlen == kPacketLen) || glued_fill) {
-    if (has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ)) {
-      char byte = 0;
-      int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &byte, 1, ptp_usb->timeout);
-      if (ret != 1)
-        printf(
-            "Could not read in extra byte for PTP_USB_BULK_HS_MAX_PACKET_LEN_READ long file, "
-            "return value 0x%04x\n",
-            static_cast<unsigned>(ret));
-    } else if (!ptp_usb->split_header_data) {
-      char zero = 0;
-      int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &zero, 0, ptp_usb->timeout);
-      if (ret != 0)
-        printf("TARVO panic: unable to read in zero packet, response 0x%04x",
-               static_cast<unsigned>(ret));
-    }
-  }
+  // A container of exactly one full packet: what ends its transfer (a zero-length packet, on
+  // devices that never send one a padding byte, or a glued response) is read into a full packet.
+  if (length == kPacketLen && rlen == kPacketLen) take_surplus(params, ptp_usb, nullptr, 0, true);
 
   if (length <= rlen) return PTP_RC_OK;
   // A short first packet ended the device's transfer, unless it was a header sent alone.
@@ -564,9 +820,17 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
   unsigned long const rest = length - rlen;
   unsigned long got = 0;
   bool sink_failed = false;
-  uint16_t const ret = read_chunks(rest, handler, ptp_usb, &got, 1, &sink_failed);
-  if (sink_failed) return abandon_data_phase(params, ptp);
+  PacketTail tail;
+  uint16_t const ret = read_chunks(rest, handler, ptp_usb, &got, 1, &sink_failed, &tail);
+  if (sink_failed) return abandon_data_phase(params, ptp, PTP_ERROR_IO, got == rest);
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
+    if (got < rest) return ret;
+    // Asked to stop with every byte in: the transaction has run to its end.
+    if (tail.len > 0) take_surplus(params, ptp_usb, tail.bytes, tail.len, tail.transfer_goes_on);
+    return PTP_ERROR_CANCELLED_AFTER_DATA;
+  }
   if (ret != PTP_RC_OK) return ret;
+  if (tail.len > 0) take_surplus(params, ptp_usb, tail.bytes, tail.len, tail.transfer_goes_on);
   if (got < rest)
     return end_truncated_phase(params, ptp, rlen - kHeaderLen + got, length - kHeaderLen);
   return PTP_RC_OK;
@@ -574,17 +838,31 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
 
 uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
   PTP_USB *ptp_usb = usb_of(params);
+  bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
   BulkPacket usbresp;
   unsigned long rlen = 0;
-  if (ptp_usb_getpacket(params, usbresp.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
-  for (int retry = 0; rlen < kHeaderLen && usbresp.length(params) == 0; ++retry) {
-    // A zero-length or empty packet in front of the response: skip it, a few times at most.
-    libusb_glue_debug(params, "ptp_usb_getresp: short response of %lu bytes, reading again", rlen);
-    if (retry == kShortResponseRetries) return PTP_ERROR_IO;
+  int empty = 0;
+  for (int skipped = 0;;) {
     usbresp = BulkPacket();
     if (ptp_usb_getpacket(params, usbresp.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
+    if (rlen < kHeaderLen && usbresp.length(params) == 0) {
+      // A zero-length or empty packet in front of the response: skip it, a few times at most.
+      libusb_glue_debug(params, "ptp_usb_getresp: short response of %lu bytes, reading again",
+                        rlen);
+      if (empty++ == kShortResponseRetries) return PTP_ERROR_IO;
+      continue;
+    }
+    if (rlen < kHeaderLen) return PTP_ERROR_IO;
+    uint16_t const type = usbresp.type(params);
+    // A container of an earlier transaction is not this one's answer.
+    if (tolerant || (type != PTP_USB_CONTAINER_RESPONSE && type != PTP_USB_CONTAINER_DATA) ||
+        !is_stale(usbresp.trans_id(params), resp->Transaction_ID))
+      break;
+    libusb_glue_debug(params, "ptp_usb_getresp: skipping a container of transaction %u",
+                      static_cast<unsigned>(usbresp.trans_id(params)));
+    if (skipped++ == kStaleSkips || !skip_stale_container(params, ptp_usb, usbresp, rlen))
+      return PTP_ERROR_IO;
   }
-  if (rlen < kHeaderLen) return PTP_ERROR_IO;
   if (usbresp.type(params) != PTP_USB_CONTAINER_RESPONSE) return PTP_ERROR_RESPONSE_MISSING;
 
   uint16_t const code = usbresp.code(params);
@@ -600,8 +878,7 @@ uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
   resp->Param3 = usbresp.param(params, 2);
   resp->Param4 = usbresp.param(params, 3);
   resp->Param5 = usbresp.param(params, 4);
-  if (has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS) &&
-      resp->Transaction_ID != params->transaction_id - 1) {
+  if (tolerant && resp->Transaction_ID != params->transaction_id - 1) {
     libusb_glue_debug(params,
                       "ptp_usb_getresp: detected a broken PTP header, transaction ID insane, "
                       "expect problems! (But continuing)");
@@ -619,6 +896,12 @@ uint16_t ptp_usb_control_cancel_request(PTPParams *params, uint32_t transactioni
   int const ret =
       usb_control_msg(ptp_usb->handle, 0x21, 0x64, 0x0000, 0x0000, reinterpret_cast<char *>(buffer),
                       sizeof(buffer), ptp_usb->timeout);
+  // The device leaves the cancelled transaction behind: it is asked for its status until it is
+  // ready, the halts it reports are cleared, and what it had queued on the IN pipe is dropped,
+  // so that the next transaction starts in step.
+  settle_device(ptp_usb);
+  drain_in(ptp_usb);
+  ptp_usb->response_packet_size = 0;
   return ret < static_cast<int>(sizeof(buffer)) ? PTP_ERROR_IO : PTP_RC_OK;
 }
 

@@ -289,6 +289,7 @@ TEST_F(Connect, DeviceGoneSinceDetectionIsNoDevice) {
 TEST_F(Connect, StalledEndpointsAreClearedAtClose) {
   vusb::MtpDevice &mtp = plug();
   ASSERT_EQ(connect(), TARVO_ERROR_NONE);
+  // A halt met by the closing transaction is cleared by the transport at once.
   vusb::device_of(mtp).halt(kIn);
   vusb::log().clear();
   CaptureStdout();
@@ -297,7 +298,22 @@ TEST_F(Connect, StalledEndpointsAreClearedAtClose) {
   std::string out = GetCapturedStdout();
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "ERROR: Could not close session!\n");
-  EXPECT_EQ(out, "Clearing stall on IN endpoint\n");
+  EXPECT_EQ(out, "");
+  std::vector<vusb::LogEntry> clears = traffic(Call::clear_halt);
+  ASSERT_GE(clears.size(), 1u);
+  EXPECT_EQ(clears[0].endpoint, kIn);
+  EXPECT_FALSE(vusb::device_of(mtp).halted(kIn));
+}
+
+TEST_F(Connect, HaltLeftOnAnEndpointIsClearedByCloseUsb) {
+  vusb::MtpDevice &mtp = plug();
+  ASSERT_EQ(connect(), TARVO_ERROR_NONE);
+  ASSERT_EQ(ptp_closesession(&params_), PTP_RC_OK);
+  vusb::device_of(mtp).halt(kIn);
+  vusb::log().clear();
+  CaptureStdout();
+  close_usb(usbinfo_);
+  EXPECT_EQ(GetCapturedStdout(), "Clearing stall on IN endpoint\n");
   std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
   ASSERT_EQ(controls.size(), 3u);
   EXPECT_EQ(controls[1].request_type, 0x02);  // CLEAR_FEATURE(ENDPOINT_HALT) on the IN endpoint

@@ -201,11 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullPacket,
                          testing::Values(FullPacketCase{"ZeroLengthPacket",
                                                         0,
                                                         vusb::InTransfer::kZeroLengthPacket,
-                                                        {512, 0}},
+                                                        {512, 512}},
                                          FullPacketCase{"PaddingByte",
                                                         DEVICE_FLAG_SKIP_ZERO_PACKET_READ,
                                                         vusb::InTransfer::kPadByte,
-                                                        {512, 1}}),
+                                                        {512, 512}}),
                          [](testing::TestParamInfo<FullPacketCase> const &info) {
                            return std::string(info.param.name);
                          });
@@ -216,20 +216,22 @@ TEST_F(Transport, LongContainerStreamsInAlignedChunks) {
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data));
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
-  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 512, 15872, 7244}));
+  // The last read asks for whole packets, so that a longer answer would arrive as surplus.
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 512, 15872, 7680}));
   EXPECT_EQ(sink.calls, std::vector<unsigned long>({500, 15872, 512, 15872, 7244}));
   EXPECT_EQ(sink.bytes, data);
 }
 
 TEST_F(Transport, PaddingByteAfterWholePacketsIsDropped) {
-  // 12 + 18420 bytes: after the first packet 15872, then 2048 bytes, a multiple of 64.
+  // 12 + 18420 bytes: after the first packet 15872, then 2048 bytes, a multiple of 64, read with
+  // one packet more for the padding byte.
   open(DEVICE_FLAG_SKIP_ZERO_PACKET_READ, 64);
   std::vector<uint8_t> data = pattern(500 + 15872 + 512 + 1536);
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data), vusb::InTransfer::kPadByte);
   queue(response(PTP_RC_OK, 7));
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
-  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 2049}));
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 2112}));
   EXPECT_EQ(sink.bytes, data);
   PTPContainer resp = request();
   EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
@@ -630,9 +632,10 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
                : ptp_transaction_new(&params_, &req, PTP_DP_GETDATA, 0, &sink.handler);
     EXPECT_EQ(ret, PTP_ERROR_TRANSFER_CANCELLED);
     EXPECT_EQ(int(progress.calls.size()), c.stop_at_call);
-    // The device is told to abandon transaction 8.
+    // The device is told to abandon transaction 8, then asked for its status.
     std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
-    ASSERT_EQ(controls.size(), 1u);
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(controls[1].request, 0x67);
     EXPECT_EQ(controls[0].request_type, 0x21);
     EXPECT_EQ(controls[0].request, 0x64);
     EXPECT_EQ(controls[0].value, 0);
@@ -664,7 +667,8 @@ TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
                                 : ptp_usb_getdata(&params_, &req, &sink.handler);
     EXPECT_NE(ret, PTP_RC_OK);
     std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
-    ASSERT_EQ(controls.size(), 1u);
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(controls[1].request, 0x67);
     EXPECT_EQ(controls[0].request, 0x64);
     EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x01, 0x40, 7, 0, 0, 0}));
   }
@@ -690,10 +694,9 @@ TEST_F(Transport, FailedSinkDropsTheResponseGluedToItsData) {
   EXPECT_EQ(next.Transaction_ID, 8u);
 }
 
-// Known gap: a response glued to a data container longer than the first packet shares the last
-// packet of the transfer with the data; the last read asks for exactly the data's remainder (the
-// read sizes are fixed), so it cannot take that packet.
-TEST_F(Transport, DISABLED_ResponseGluedBehindTheFirstPacketIsKeptToo) {
+// A response glued to a data container longer than the first packet shares the last packet of
+// the transfer with the data (or fills the packet after it); the last read takes whole packets.
+TEST_F(Transport, ResponseGluedBehindTheFirstPacketIsKeptToo) {
   for (size_t size : {489u, 600u, 16872u, 40000u}) {
     SCOPED_TRACE(size);
     TearDown();
