@@ -1,8 +1,9 @@
 // File and track listings and single-object metadata, answered from the device's object cache.
 //
-// Sizes and track metadata come from the property cache when the device delivered its whole
-// property list; otherwise from one GetObjectPropList per object, or, on devices whose property
-// lists cannot be trusted, from GetObjectPropsSupported and one property read per property.
+// Sizes and track metadata come from the property cache for the objects it holds; otherwise
+// from one GetObjectPropList per object, or, on devices whose property lists cannot be trusted,
+// from GetObjectPropsSupported and one property read per property. A file listing asks the
+// device for a size only where the ObjectInfo cannot carry it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -218,10 +219,11 @@ LookupResult look_up_properties(TARVO_mtpdevice_t *device, uint32_t handle, uint
                                 TakeValue take_value, TakeCode take_code) {
   PTPParams *params = params_of(device);
 
-  if (params->props != nullptr) {
-    MTPProperties *begin = nullptr;
-    MTPProperties *end = nullptr;
-    if (!cached_run(params, handle, &begin, &end)) return LookupResult::kDone;
+  // An object the property cache holds is answered from it; one it lacks (described by its
+  // ObjectInfo alone, or added when its list was refused) is asked for below.
+  MTPProperties *begin = nullptr;
+  MTPProperties *end = nullptr;
+  if (params->props != nullptr && cached_run(params, handle, &begin, &end)) {
     for (MTPProperties *p = begin; p < end; ++p) {
       if (take_value(p)) break;
     }
@@ -288,6 +290,15 @@ LookupResult look_up_file_size(TARVO_mtpdevice_t *device, TARVO_file_t *file, ui
         file->filesize = read_object_size(device, file->item_id, file->filesize);
         return true;
       });
+}
+
+// Whether a listed file's size needs more than its ObjectInfo: the cached properties are
+// read when there are any, and the device is asked only where the ObjectInfo cannot carry the
+// size (0xFFFFFFFF stands for 4 GiB or more on devices with 64-bit sizes).
+bool size_beyond_objectinfo(TARVO_mtpdevice_t *device, uint32_t handle, PTPObjectInfo const *oi) {
+  PTPParams *params = params_of(device);
+  if (params->props != nullptr && ptp_find_object_in_cache(params, handle) != nullptr) return true;
+  return device->object_bitsize == 64 && oi->ObjectCompressedSize == 0xFFFFFFFFu;
 }
 
 void ensure_cache(TARVO_mtpdevice_t *device) {
@@ -390,7 +401,8 @@ TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
       [](PTPObjectInfo const *oi) { return oi->ObjectFormat != PTP_OFC_Association; },
       [&](TARVO_file_t *file, PTPObjectInfo const *oi) {
         apply_ogg_rule(device, &file->filetype, file->filename);
-        look_up_file_size(device, file, oi->ObjectFormat, true, messages);
+        if (size_beyond_objectinfo(device, file->item_id, oi))
+          look_up_file_size(device, file, oi->ObjectFormat, true, messages);
         return file;
       });
 }

@@ -314,6 +314,13 @@ void normalise_and_find_folders(TARVO_mtpdevice_t *device) {
   }
 }
 
+// The forms of GetObjectPropList the walk may use in place of GetObjectInfo. A form the device
+// refuses outright is not asked for again.
+struct ListForms {
+  bool children_lists = false;  // one list per folder for the objects directly below it
+  bool object_lists = false;    // one list per object
+};
+
 // One folder being walked: its new handles sit at [start, start + count) of the cache.
 struct Frame {
   uint32_t start;
@@ -321,6 +328,184 @@ struct Frame {
   uint32_t next;
   uint32_t parent;  // the folder these handles were listed under
 };
+
+// Answers that say a device does not know a form of GetObjectPropList at all, as opposed to
+// failing it for one object.
+bool refuses_form(uint16_t ret) {
+  return ret == PTP_RC_OperationNotSupported || ret == PTP_RC_ParameterNotSupported ||
+         ret == PTP_RC_MTP_Specification_By_Depth_Unsupported ||
+         ret == PTP_RC_MTP_Specification_By_Group_Unsupported;
+}
+
+// Fills an ObjectInfo from an object's property run the way the device's own ObjectInfo would
+// read: a size of 4 GiB or more reads 0xFFFFFFFF. False when the run lacks one of the fields
+// every ObjectInfo carries (storage, format, parent, name); the caller then asks for the
+// ObjectInfo itself.
+bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, PTPObjectInfo *oi) {
+  unsigned seen = 0;
+  for (MTPProperties const *p = begin; p < end; ++p) {
+    char const *text = p->datatype == PTP_DTC_STR ? p->propval.str : nullptr;
+    switch (p->property) {
+      case PTP_OPC_StorageID:
+        oi->StorageID = static_cast<uint32_t>(integer_value(p));
+        seen |= 1;
+        break;
+      case PTP_OPC_ObjectFormat:
+        oi->ObjectFormat = static_cast<uint16_t>(integer_value(p));
+        seen |= 2;
+        break;
+      case PTP_OPC_ParentObject:
+        oi->ParentObject = static_cast<uint32_t>(integer_value(p));
+        seen |= 4;
+        break;
+      case PTP_OPC_ObjectFileName:
+        if (p->datatype != PTP_DTC_STR) break;
+        free(oi->Filename);
+        oi->Filename = text != nullptr ? strdup(text) : nullptr;
+        seen |= 8;
+        break;
+      case PTP_OPC_ProtectionStatus:
+        oi->ProtectionStatus = static_cast<uint16_t>(integer_value(p));
+        break;
+      case PTP_OPC_ObjectSize: {
+        uint64_t const v = integer_value(p);
+        oi->ObjectCompressedSize = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+        break;
+      }
+      case PTP_OPC_AssociationType:
+        oi->AssociationType = static_cast<uint16_t>(integer_value(p));
+        break;
+      case PTP_OPC_AssociationDesc:
+        oi->AssociationDesc = static_cast<uint32_t>(integer_value(p));
+        break;
+      case PTP_OPC_DateCreated:
+        if (text != nullptr) oi->CaptureDate = ptp_unpack_PTPTIME(text);
+        break;
+      case PTP_OPC_DateModified:
+        if (text != nullptr) oi->ModificationDate = ptp_unpack_PTPTIME(text);
+        break;
+      case PTP_OPC_Keywords:
+        if (text == nullptr) break;
+        free(oi->Keywords);
+        oi->Keywords = strdup(text);
+        break;
+      default:
+        break;
+    }
+  }
+  return seen == 15;
+}
+
+// Moves an object's property run to the end of the session's property cache. False when the
+// cache cannot grow (the run is then destroyed: the object is served from the device later).
+bool keep_run(PTPParams *params, MTPProperties *begin, MTPProperties *end) {
+  size_t const k = static_cast<size_t>(end - begin);
+  size_t const total = static_cast<size_t>(params->nrofprops) + k;
+  if (k == 0) return true;
+  if (total > INT32_MAX || !reserve(&params->props, total)) {
+    for (MTPProperties *p = begin; p < end; ++p) ptp_destroy_object_prop(p);
+    return false;
+  }
+  memcpy(params->props + params->nrofprops, begin, k * sizeof(MTPProperties));
+  params->nrofprops = static_cast<int>(total);
+  return true;
+}
+
+// The run of handle in a list sorted by handle: [*begin, *end), empty when absent.
+void run_of(MTPProperties *props, int count, uint32_t handle, MTPProperties **begin,
+            MTPProperties **end) {
+  MTPProperties *lo = props;
+  MTPProperties *hi = props + count;
+  while (lo < hi) {
+    MTPProperties *mid = lo + (hi - lo) / 2;
+    if (mid->ObjectHandle < handle)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  MTPProperties *e = lo;
+  while (e < props + count && e->ObjectHandle == handle) ++e;
+  *begin = lo;
+  *end = e;
+}
+
+// Describes the objects at [f.start, f.start + f.count) from one property list of the folder's
+// children. Sets described[i] for each object whose ObjectInfo it filled; the others are left
+// for the per-object walk. False when the device refused the list.
+bool describe_from_children_list(ListForms *forms, PTPParams *params, Frame const &f,
+                                 Growable<uint8_t> *described) {
+  MTPProperties *props = nullptr;
+  int count = 0;
+  int complete = 1;
+  uint32_t const folder = f.parent == 0xFFFFFFFFu ? 0 : f.parent;
+  uint16_t const ret =
+      ptp_mtp_getobjectproplist_children(params, folder, &props, &count, &complete);
+  if (ret != PTP_RC_OK) {
+    if (refuses_form(ret)) forms->children_lists = false;
+    return false;
+  }
+  if (props == nullptr || count <= 0) {
+    ptp_destroy_object_prop_list(props, 0);
+    // An empty answer for a folder that has objects describes none of them.
+    return true;
+  }
+  // A list cut short may lack the tail of its last object: that object is asked for itself.
+  uint32_t const cut = complete ? 0xFFFFFFFFu : props[count - 1].ObjectHandle;
+  for (uint32_t k = 0; k < f.count; k++) {
+    uint32_t const pos = f.start + k;
+    uint32_t const handle = params->handles.Handler[pos];
+    MTPProperties *begin = nullptr;
+    MTPProperties *end = nullptr;
+    run_of(props, count, handle, &begin, &end);
+    if (begin == end || handle == cut) continue;
+    PTPObjectInfo *oi = &params->objectinfo[pos];
+    bool const whole = objectinfo_from_run(begin, end, oi);
+    keep_run(params, begin, end);
+    // The run now belongs to the cache (or is destroyed); its slots must not be freed again.
+    for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;
+    if (whole) {
+      (*described)[pos] = 1;
+    } else {
+      ptp_free_objectinfo(oi);
+      memset(oi, 0, sizeof(*oi));
+    }
+  }
+  ptp_destroy_object_prop_list(props, count);
+  return true;
+}
+
+// Describes one object from its own property list in place of its ObjectInfo. False when the
+// caller must read the ObjectInfo.
+bool describe_from_object_list(ListForms *forms, PTPParams *params, uint32_t pos) {
+  uint32_t const handle = params->handles.Handler[pos];
+  MTPProperties *props = nullptr;
+  int count = 0;
+  int complete = 1;
+  uint16_t const ret = ptp_mtp_getobjectproplist_checked(params, handle, &props, &count, &complete);
+  if (ret != PTP_RC_OK) {
+    if (refuses_form(ret)) forms->object_lists = false;
+    return false;
+  }
+  if (props == nullptr || count <= 0 || !complete) {
+    ptp_destroy_object_prop_list(props, count > 0 ? count : 0);
+    return false;
+  }
+  MTPProperties *begin = nullptr;
+  MTPProperties *end = nullptr;
+  run_of(props, count, handle, &begin, &end);
+  PTPObjectInfo *oi = &params->objectinfo[pos];
+  bool const whole = begin != end && objectinfo_from_run(begin, end, oi);
+  if (begin != end) {
+    keep_run(params, begin, end);
+    for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;
+  }
+  ptp_destroy_object_prop_list(props, count);
+  if (!whole) {
+    ptp_free_objectinfo(oi);
+    memset(oi, 0, sizeof(*oi));
+  }
+  return whole;
+}
 
 // Appends the handles below parent to the cache. Returns false when nothing was added.
 bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles *handles,
@@ -350,6 +535,21 @@ bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHand
   handles->n = static_cast<uint32_t>(total);
   free(found.Handler);
   *frame = Frame{m, static_cast<uint32_t>(total - m), 0, parent};
+  return true;
+}
+
+// Lists one folder's children into the cache and describes what a property list of the folder
+// can describe. Returns false when nothing was added.
+bool list_children(TARVO_mtpdevice_t *device, ListForms *forms, PTPParams *params,
+                   PTPObjectHandles *handles, uint32_t storageid, uint32_t parent, Frame *frame,
+                   Growable<uint8_t> *described) {
+  if (!append_children(device, params, handles, storageid, parent, frame)) return false;
+  if (!described->resize_zeroed(params->handles.n)) {
+    // Without the marks every object is described on its own.
+    forms->children_lists = false;
+    return true;
+  }
+  if (forms->children_lists) describe_from_children_list(forms, params, *frame, described);
   return true;
 }
 
@@ -403,8 +603,20 @@ uint32_t device_flags_of(TARVO_mtpdevice_t const *device) {
 
 using tarvo::Growable;
 
-void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
-                             PTPObjectHandles *handles, uint32_t storageid, uint32_t parent) {
+namespace {
+
+// The forms of property list this device may be asked for in the walk.
+ListForms list_forms_of(TARVO_mtpdevice_t *device) {
+  ListForms forms;
+  bool const lists = ptp_operation_issupported(params_of(device), PTP_OC_MTP_GetObjPropList) &&
+                     (device_flags_of(device) & DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST) == 0;
+  forms.children_lists = lists;
+  forms.object_lists = lists;
+  return forms;
+}
+
+void walk_folders(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles *handles,
+                  uint32_t storageid, uint32_t parent, ListForms *forms) {
   // Depth first with an explicit stack: a folder's contents follow all objects of the folder's
   // own level, and no device-made depth can exhaust the call stack. Folders already walked are
   // not walked again, which ends any cycle the device reports.
@@ -447,6 +659,7 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
   } walked;
 
   Growable<Frame> stack;
+  Growable<uint8_t> described;  // by cache position: 1 when a property list filled the ObjectInfo
 
   // Objects listed but not yet described keep the folder and storage they were listed in, so
   // that no folder looks emptier than it is.
@@ -467,7 +680,7 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
 
   Frame first;
   if (walked.add(parent) < 0) return give_up(nullptr);
-  if (!append_children(device, params, handles, storageid, parent, &first)) return;
+  if (!list_children(device, forms, params, handles, storageid, parent, &first, &described)) return;
   if (!stack.push_back(first)) return give_up(&first);
 
   while (!stack.empty()) {
@@ -478,7 +691,11 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
     }
     uint32_t const idx = top.start + top.next++;
     PTPObjectInfo *oi = &params->objectinfo[idx];
-    uint16_t const ret = ptp_getobjectinfo(params, handles->Handler[idx], oi);
+    bool const listed = idx < described.size() && described[idx] != 0;
+    uint16_t const ret =
+        listed || (forms->object_lists && describe_from_object_list(forms, params, idx))
+            ? PTP_RC_OK
+            : ptp_getobjectinfo(params, handles->Handler[idx], oi);
     if (ret != PTP_RC_OK) {
       memset(oi, 0, sizeof(*oi));
       // The walk still knows where the object was listed. Keeping that keeps its folder from
@@ -494,10 +711,20 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
     if (added < 0) return give_up(nullptr);
     if (added == 0) continue;
     Frame child;
-    if (!append_children(device, params, handles, storageid, handles->Handler[idx], &child))
+    if (!list_children(device, forms, params, handles, storageid, handles->Handler[idx], &child,
+                       &described))
       continue;
     if (!stack.push_back(child)) return give_up(&child);
   }
+}
+
+}  // namespace
+
+void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
+                             PTPObjectHandles *handles, uint32_t storageid, uint32_t parent) {
+  ListForms forms = list_forms_of(device);
+  walk_folders(device, params, handles, storageid, parent, &forms);
+  ptp_reset_cache_index(params);
 }
 
 void flush_handles(TARVO_mtpdevice_t *device) {
@@ -512,12 +739,17 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   }
 
   if (params->props == nullptr) {
+    // Devices that list properties per folder or per object are walked with those lists in
+    // place of one ObjectInfo per object; the cache comes out as the plain walk's would.
+    ListForms forms = list_forms_of(device);
     if (device->storage != nullptr) {
       for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next)
-        get_handles_recursively(device, params, &params->handles, s->id, 0xFFFFFFFFu);
+        walk_folders(device, params, &params->handles, s->id, 0xFFFFFFFFu, &forms);
     } else {
-      get_handles_recursively(device, params, &params->handles, 0xFFFFFFFFu, 0xFFFFFFFFu);
+      walk_folders(device, params, &params->handles, 0xFFFFFFFFu, 0xFFFFFFFFu, &forms);
     }
+    ptp_reset_cache_index(params);
+    invalidate(params);
   }
   normalise_and_find_folders(device);
 }

@@ -193,9 +193,11 @@ class Writer {
 void cache_sources_changed(PTPParams *params);
 void free_cache_index(PTPParams *params);
 // GetObjectPropList; mark_stale false for the cache's own use. *complete (when not null) tells
-// whether the list held every element the device announced.
+// whether the list held every element the device announced. depth 0 lists the object itself, 1
+// also the objects directly below it.
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
-                           int *nrofprops, bool mark_stale, bool *complete = nullptr);
+                           int *nrofprops, bool mark_stale, bool *complete = nullptr,
+                           uint32_t depth = 0);
 
 // The request container of an operation with nparam parameters.
 inline PTPContainer make_request(uint16_t code, int nparam = 0, uint32_t p1 = 0, uint32_t p2 = 0,

@@ -1023,6 +1023,11 @@ uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProper
    element the device announced, 0 when it was cut short. */
 uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
                                            MTPProperties **props, int *nrofprops, int *complete);
+/* As ptp_mtp_getobjectproplist_checked, for the objects directly below handle (depth 1; handle 0
+   is the root of every storage). Devices may add the object itself and may list in any order.
+   The session's property cache index is left alone: the caller appends to the cache itself. */
+uint16_t ptp_mtp_getobjectproplist_children(PTPParams *params, uint32_t handle,
+                                            MTPProperties **props, int *nrofprops, int *complete);
 /* Sends the first (at most 127) elements. */
 uint16_t ptp_mtp_setobjectproplist(PTPParams *params, MTPProperties *props, int nrofprops);
 /* *store, *parenthandle, *handle always receive the container's Param1..3 afterwards (after a

@@ -75,12 +75,13 @@ void expect_song(TARVO_track_t const *t) {
   EXPECT_EQ(t->filetype, TARVO_FILETYPE_MP3);
 }
 
-// The three ways sizes and metadata are found.
+// The ways sizes and metadata are found.
 struct PathCase {
   char const *name;
   uint32_t flags;
   bool property_cache;
-  uint16_t per_object_query;  // the operation asked once per object, 0 for none
+  uint16_t per_object_query;           // the operation asked once per object, 0 for none
+  uint32_t lists_refused_at_open = 0;  // property lists the device refuses first
 };
 
 class ListingPathTest : public SessionCaseTest<PathCase> {};
@@ -94,10 +95,15 @@ int record_report(uint64_t done, uint64_t total, void const *data) {
 
 TEST_P(ListingPathTest, ListsFilesAndTracksWithTheirMetadata) {
   PathCase const &c = GetParam();
-  TARVO_mtpdevice_t *device =
-      open(player({folder(1, "Music"), song(2, 1), file(3, "big.avi", 0, kBig, vusb::fmt::AVI),
-                   file(4, "notes.txt", 1, 10, vusb::fmt::TEXT)}),
-           c.flags);
+  vusb::MtpConfig cfg =
+      player({folder(1, "Music"), song(2, 1), file(3, "big.avi", 0, kBig, vusb::fmt::AVI),
+              file(4, "notes.txt", 1, 10, vusb::fmt::TEXT)});
+  if (c.lists_refused_at_open != 0) {
+    vusb::Fault f = refuse_always(PTP_OC_MTP_GetObjPropList);
+    f.times = c.lists_refused_at_open;
+    cfg.faults.push_back(f);
+  }
+  TARVO_mtpdevice_t *device = open(cfg, c.flags);
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->object_bitsize, 64);
   EXPECT_EQ(params_of(device)->props != nullptr, c.property_cache);
@@ -162,8 +168,11 @@ TEST_P(ListingPathTest, ListsFilesAndTracksWithTheirMetadata) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, ListingPathTest,
     ::testing::Values(PathCase{"property_cache", 0, true, 0},
+                      PathCase{"lists_per_folder", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, true,
+                               0},
+                      // The two folder lists and four object lists of the cache build refused.
                       PathCase{"one_list_per_object", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
-                               false, PTP_OC_MTP_GetObjPropList},
+                               false, PTP_OC_MTP_GetObjPropList, 6},
                       PathCase{"one_read_per_property", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, false,
                                PTP_OC_MTP_GetObjectPropsSupported}),
     CaseName());
@@ -266,10 +275,12 @@ class FailedQueryTest : public SessionCaseTest<FailCase> {};
 
 TEST_P(FailedQueryTest, KeepTheObjectsWithWhatTheCacheKnows) {
   FailCase const &c = GetParam();
-  TARVO_mtpdevice_t *device = open(player({song(1)}), c.flags);
+  // The code comes in place of the data phase; the error stack shows it. The device refuses
+  // from the start, so the cache build cannot learn the properties either.
+  vusb::MtpConfig cfg = player({song(1)});
+  cfg.faults.push_back(refuse_always(c.refused, c.code));
+  TARVO_mtpdevice_t *device = open(cfg, c.flags);
   ASSERT_NE(device, nullptr);
-  // The code comes in place of the data phase; the error stack shows it.
-  mtp().add_fault(refuse_always(c.refused, c.code));
 
   TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
   ASSERT_NE(files, nullptr);
@@ -295,18 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{"property_list", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
                  PTP_OC_MTP_GetObjPropList, 0x2009,
-                 ptp_error(0x2009, kListFailed) + ptp_error(0x2009, kListFailed) +
+                 ptp_error(0x2009, kListFailed) +
                      ptp_error(0x2009,
                                "get_track_metadata(): call to ptp_mtp_getobjectproplist() "
                                "failed.")},
         FailCase{"supported_properties", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST,
                  PTP_OC_MTP_GetObjectPropsSupported, 0x2002,
                  ptp_error(0x2002,
-                           "TARVO_Get_Filelisting_With_Callback(): call to "
+                           "TARVO_Get_Filemetadata(): call to "
                            "ptp_mtp_getobjectpropssupported() failed.") +
-                     ptp_error(0x2002,
-                               "TARVO_Get_Filemetadata(): call to "
-                               "ptp_mtp_getobjectpropssupported() failed.") +
                      ptp_error(0x2002,
                                "get_track_metadata(): call to "
                                "ptp_mtp_getobjectpropssupported() failed.")}),

@@ -15,6 +15,10 @@ namespace {
 
 class ObjectCacheTest : public SessionTest {};
 
+// How the cache is built: one whole-device list, one list per folder, or one ObjectInfo per
+// object.
+enum Build { kWhole, kPerFolder, kPerObject };
+
 // How a device makes the cache build go one way or the other.
 struct PathCase {
   char const *name;
@@ -22,7 +26,7 @@ struct PathCase {
   std::vector<uint16_t> unsupported;
   bool refuse_all;
   uint16_t refuse_code;
-  bool fast;
+  Build build;
   Errors errors;
 };
 
@@ -38,11 +42,16 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
   TARVO_mtpdevice_t *device = open(cfg, c.flags);
   ASSERT_NE(device, nullptr);
   PTPParams *p = params_of(device);
-  EXPECT_EQ(p->props != nullptr, c.fast);
-  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), c.fast ? 0u : 5u);
+  EXPECT_EQ(p->props != nullptr, c.build != kPerObject);
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), c.build == kPerObject ? 5u : 0u);
+  // The per-folder lists ask for the root and the two folders, after their handle lists.
+  if (c.build == kPerFolder) {
+    EXPECT_EQ(count_of(PTP_OC_GetObjectHandles), 3u);
+    EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), c.refuse_all ? 4u : 3u);
+  }
   // The fast path lists objects in handle order, the walk depth first after each level.
-  EXPECT_EQ(cached_handles(device), c.fast ? (std::vector<uint32_t>{1, 2, 3, 4, 5})
-                                           : (std::vector<uint32_t>{1, 3, 4, 2, 5}));
+  EXPECT_EQ(cached_handles(device), c.build == kWhole ? (std::vector<uint32_t>{1, 2, 3, 4, 5})
+                                                      : (std::vector<uint32_t>{1, 3, 4, 2, 5}));
   ASSERT_EQ(p->handles.n, 5u);
   for (uint32_t i = 0; i < 5; i++) {
     PTPObjectInfo const &oi = p->objectinfo[i];
@@ -64,31 +73,37 @@ constexpr char kGroupRefused[] =
 INSTANTIATE_TEST_SUITE_P(
     Paths, CachePathTest,
     ::testing::Values(
-        PathCase{"fast", 0, {}, false, 0, true, {}},
-        PathCase{"broken_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, {}, false, 0, false, {}},
-        PathCase{
-            "broken_all_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, {}, false, 0, false, {}},
-        PathCase{"unsupported", 0, {PTP_OC_MTP_GetObjPropList}, false, 0, false, {}},
+        PathCase{"fast", 0, {}, false, 0, kWhole, {}},
+        PathCase{"broken_flag", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, {}, false, 0, kPerObject, {}},
+        PathCase{"broken_all_flag",
+                 DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
+                 {},
+                 false,
+                 0,
+                 kPerFolder,
+                 {}},
+        PathCase{"unsupported", 0, {PTP_OC_MTP_GetObjPropList}, false, 0, kPerObject, {}},
         // A device refuses with a response where data belongs; its code is the reason, and
         // 0xa807 (selection by group unsupported) has its own message. Real devices refuse
         // the whole-device list with depth unsupported, operation not supported or property
         // not supported; each falls back to the walk.
-        PathCase{"refused_group", 0, {}, true, 0xa807, false, ptp_error(0xa807, kGroupRefused)},
-        PathCase{"refused_depth", 0, {}, true, 0xa808, false, ptp_error(0xa808, kRefused)},
+        PathCase{
+            "refused_group", 0, {}, true, 0xa807, kPerFolder, ptp_error(0xa807, kGroupRefused)},
+        PathCase{"refused_depth", 0, {}, true, 0xa808, kPerFolder, ptp_error(0xa808, kRefused)},
         PathCase{"refused_operation",
                  0,
                  {},
                  true,
                  PTP_RC_OperationNotSupported,
-                 false,
+                 kPerFolder,
                  ptp_error(PTP_RC_OperationNotSupported, kRefused)},
-        PathCase{"refused_property", 0, {}, true, 0xa80a, false, ptp_error(0xa80a, kRefused)},
+        PathCase{"refused_property", 0, {}, true, 0xa80a, kPerFolder, ptp_error(0xa80a, kRefused)},
         PathCase{"refused",
                  0,
                  {},
                  true,
                  PTP_RC_GeneralError,
-                 false,
+                 kPerFolder,
                  ptp_error(PTP_RC_GeneralError, kRefused)}),
     CaseName());
 
