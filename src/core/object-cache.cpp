@@ -343,6 +343,7 @@ bool refuses_form(uint16_t ret) {
 // ObjectInfo itself.
 bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, PTPObjectInfo *oi) {
   unsigned seen = 0;
+  bool association_type = false;
   for (MTPProperties const *p = begin; p < end; ++p) {
     char const *text = p->datatype == PTP_DTC_STR ? p->propval.str : nullptr;
     switch (p->property) {
@@ -374,6 +375,7 @@ bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, P
       }
       case PTP_OPC_AssociationType:
         oi->AssociationType = static_cast<uint16_t>(integer_value(p));
+        association_type = true;
         break;
       case PTP_OPC_AssociationDesc:
         oi->AssociationDesc = static_cast<uint32_t>(integer_value(p));
@@ -393,6 +395,9 @@ bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, P
         break;
     }
   }
+  // Devices leave AssociationType out of a folder's list; every folder's ObjectInfo carries
+  // the generic folder type.
+  if (!association_type && oi->ObjectFormat == PTP_OFC_Association) oi->AssociationType = 1;
   return seen == 15;
 }
 

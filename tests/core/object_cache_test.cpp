@@ -495,5 +495,133 @@ TEST_F(ScriptedCacheTest, HostileListsStayInBounds) {
   EXPECT_EQ(errors_of(&device), Errors{});
 }
 
+// Everything a user of the library can learn from an opened device's cache, one line per fact:
+// the cached ObjectInfo fields, the file and track listings, the folder tree, the default
+// folders and the error stack.
+std::vector<std::string> what_the_cache_tells(TARVO_mtpdevice_t *device) {
+  std::vector<std::string> out;
+  auto text = [](char const *s) { return std::string(s != nullptr ? s : "(null)"); };
+  auto line = [&](char const *format, auto... args) {
+    char buf[512];
+    snprintf(buf, sizeof(buf), format, args...);
+    out.emplace_back(buf);
+  };
+  PTPParams *p = params_of(device);
+  for (uint32_t i = 0; i < p->handles.n; i++) {
+    PTPObjectInfo const &oi = p->objectinfo[i];
+    line("object %u storage %x format %x parent %u size %u protection %u association %u/%u %s %s",
+         p->handles.Handler[i], oi.StorageID, oi.ObjectFormat, oi.ParentObject,
+         oi.ObjectCompressedSize, oi.ProtectionStatus, oi.AssociationType, oi.AssociationDesc,
+         text(oi.Filename).c_str(), text(oi.Keywords).c_str());
+  }
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  while (files != nullptr) {
+    line("file %u parent %u storage %x type %d size %llu %s", files->item_id, files->parent_id,
+         files->storage_id, files->filetype, static_cast<unsigned long long>(files->filesize),
+         text(files->filename).c_str());
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+  while (tracks != nullptr) {
+    TARVO_track_t *t = tracks;
+    line(
+        "track %u parent %u type %d size %llu %s | %s | %s | %s | %s | %s | %u %u %u %u %u %u %u "
+        "%u %u %u",
+        t->item_id, t->parent_id, t->filetype, static_cast<unsigned long long>(t->filesize),
+        text(t->title).c_str(), text(t->artist).c_str(), text(t->composer).c_str(),
+        text(t->genre).c_str(), text(t->album).c_str(), text(t->date).c_str(), t->duration,
+        t->rating, t->tracknumber, t->usecount, t->bitratetype, t->samplerate, t->nochannels,
+        t->wavecodec, t->bitrate, t->storage_id);
+    tracks = t->next;
+    TARVO_destroy_track_t(t);
+  }
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  std::vector<std::pair<TARVO_folder_t *, int>> stack;
+  if (tree != nullptr) stack.emplace_back(tree, 0);
+  while (!stack.empty()) {
+    auto [f, depth] = stack.back();
+    stack.pop_back();
+    line("folder %d %u parent %u storage %x %s", depth, f->folder_id, f->parent_id, f->storage_id,
+         text(f->name).c_str());
+    if (f->sibling != nullptr) stack.emplace_back(f->sibling, depth);
+    if (f->child != nullptr) stack.emplace_back(f->child, depth + 1);
+  }
+  TARVO_destroy_folder_t(tree);
+  line("defaults %u %u %u %u %u %u %u %u", device->default_music_folder,
+       device->default_playlist_folder, device->default_picture_folder,
+       device->default_video_folder, device->default_organizer_folder,
+       device->default_zencast_folder, device->default_album_folder, device->default_text_folder);
+  for (auto const &[number, message] : errors_of(device))
+    line("error %d %s", number, message.c_str());
+  return out;
+}
+
+vusb::NewObject tagged_song(uint32_t handle, std::string name, uint32_t parent) {
+  vusb::NewObject o = file(handle, std::move(name), parent, 3000 + handle);
+  o.props = {{vusb::prop::NAME, vusb::Value::string("Title " + std::to_string(handle))},
+             {vusb::prop::ARTIST, vusb::Value::string("Artist")},
+             {vusb::prop::TRACK, vusb::Value::integer(vusb::dt::UINT16, handle)},
+             {vusb::prop::DURATION, vusb::Value::integer(vusb::dt::UINT32, 1000 * handle)}};
+  return o;
+}
+
+struct SameCacheCase {
+  char const *name;
+  std::vector<vusb::NewObject> objects;
+  uint32_t refused_list = 0;  // the property list of the cache build the device refuses, 1 first
+};
+
+class SameCacheTest : public SessionCaseTest<SameCacheCase> {};
+
+// Per-folder property lists fill the same cache as one ObjectInfo per object.
+TEST_P(SameCacheTest, PerFolderListsBuildTheWalksCache) {
+  SameCacheCase const &c = GetParam();
+  vusb::MtpConfig cfg = player(c.objects);
+  TARVO_mtpdevice_t *walked = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(walked, nullptr);
+  ASSERT_EQ(params_of(walked)->props, nullptr);
+  std::vector<std::string> const want = what_the_cache_tells(walked);
+  restart();
+
+  if (c.refused_list != 0) {
+    vusb::Fault f;
+    f.operation = PTP_OC_MTP_GetObjPropList;
+    f.skip = c.refused_list - 1;
+    cfg.faults.push_back(f);
+  }
+  TARVO_mtpdevice_t *listed = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
+  size_t const after_open = mtp().transactions().size();
+  EXPECT_EQ(what_the_cache_tells(listed), want);
+  // The listings and the folder tree are answered from memory.
+  EXPECT_EQ(mtp().transactions().size(), after_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, SameCacheTest,
+    ::testing::Values(
+        SameCacheCase{"nested",
+                      {folder(1, "Music"), folder(2, "Artist", 1), folder(3, "Album", 2),
+                       tagged_song(4, "a.mp3", 3), tagged_song(5, "b.mp3", 3),
+                       tagged_song(6, "c.mp3", 1), file(7, "notes.txt", 0, 10, vusb::fmt::TEXT),
+                       folder(8, "My Playlists"), tagged_song(9, "d.mp3", 2)}},
+        SameCacheCase{"empty_folders",
+                      {folder(1, "Empty"), folder(2, "Pictures"), folder(3, "Deeper", 2),
+                       folder(4, "Empty too", 3), tagged_song(5, "x.mp3", 0)}},
+        SameCacheCase{"large_files",
+                      {folder(1, "Video"), file(2, "five.avi", 1, 5ull << 30, vusb::fmt::AVI),
+                       file(3, "four.avi", 1, 4ull << 30, vusb::fmt::AVI),
+                       file(4, "edge.bin", 0, 0xFFFFFFFFull, vusb::fmt::UNDEFINED),
+                       tagged_song(5, "s.mp3", 1)}},
+        // The root's list is the first; the list of folder 1 the second.
+        SameCacheCase{"refused_folder",
+                      {folder(1, "Music"), tagged_song(2, "a.mp3", 1), tagged_song(3, "b.mp3", 1),
+                       folder(4, "Other"), tagged_song(5, "c.mp3", 4)},
+                      2}),
+    CaseName());
+
 }  // namespace
 }  // namespace tarvo::test
