@@ -338,24 +338,27 @@ TEST_P(BadAnswerTest, IsAFailedReadWithAnEntry) {
   BadAnswerCase const &c = GetParam();
   vusb::MtpConfig cfg = player({song(1)});
   cfg.quirks.proplist_broken = c.broken_lists;
-  TARVO_mtpdevice_t *device = open(cfg, c.flags);
-  ASSERT_NE(device, nullptr);
-  TARVO_Clear_Errorstack(device);
+  // The device answers so from the start: the cache build cannot learn the properties either.
   if (c.operation != 0) {
     vusb::Fault f;
     f.operation = c.operation;
     f.action = vusb::Fault::kMalformed;
     f.payload = c.payload;
     f.times = 0;
-    mtp().add_fault(f);
+    cfg.faults.push_back(f);
   }
+  TARVO_mtpdevice_t *device = open(cfg, c.flags);
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
 
+  // The file listing asks nothing: the ObjectInfo carries a size under 4 GiB.
+  size_t const before = mtp().transactions().size();
   TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
   ASSERT_NE(files, nullptr);
   EXPECT_EQ(files->filesize, 4000u);  // from the ObjectInfo
   destroy(files);
-  EXPECT_FALSE(errors_of(device).empty()) << "file listing";
-  TARVO_Clear_Errorstack(device);
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_EQ(errors_of(device), Errors{});
 
   TARVO_file_t *meta = TARVO_Get_Filemetadata(device, 1);
   ASSERT_NE(meta, nullptr);
