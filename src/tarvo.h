@@ -535,6 +535,52 @@ TARVO_API TARVO_folder_t *TARVO_Find_Folder(TARVO_folder_t *folderlist, uint32_t
 TARVO_API uint32_t TARVO_Create_Folder(TARVO_mtpdevice_t *device, char *name, uint32_t parent_id,
                                        uint32_t storage_id);
 
+/* ---- Playlists and albums ---- */
+
+/* Returns a list of the device's playlists in cache order, or NULL when there is none. A
+   playlist whose references cannot be read comes with no tracks (and an entry). */
+TARVO_API TARVO_playlist_t *TARVO_Get_Playlist_List(TARVO_mtpdevice_t *device);
+/* Returns the playlist with ID plid, or NULL when it is not on the device or no playlist. */
+TARVO_API TARVO_playlist_t *TARVO_Get_Playlist(TARVO_mtpdevice_t *device, uint32_t const plid);
+/* Creates a playlist of metadata's name and tracks. parent_id 0 becomes the default playlist
+   folder (written into the record first); storage_id 0 picks a storage with room. Returns 0 on
+   success with playlist_id the new object, -1 on failure with playlist_id 0 and nothing left
+   on the device. A record without a name is refused. */
+TARVO_API int TARVO_Create_New_Playlist(TARVO_mtpdevice_t *device,
+                                        TARVO_playlist_t *const metadata);
+/* Rewrites the name and replaces the tracks of the playlist playlist_id. Returns 0 on success,
+   -1 on failure. */
+TARVO_API int TARVO_Update_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const metadata);
+/* Returns a list of the device's albums in cache order, or NULL when there is none. */
+TARVO_API TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device);
+/* Returns the album with ID albid, or NULL when it is not on the device or no album. */
+TARVO_API TARVO_album_t *TARVO_Get_Album(TARVO_mtpdevice_t *device, uint32_t const albid);
+/* Creates an album as TARVO_Create_New_Playlist creates a playlist (default album folder),
+   with its artist, composer and genre. Returns 0 on success, -1 on failure. */
+TARVO_API int TARVO_Create_New_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metadata);
+/* Rewrites the texts and replaces the tracks of the album album_id. Returns 0 on success, -1 on
+   failure. */
+TARVO_API int TARVO_Update_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metadata);
+
+/* ---- Representative samples ---- */
+
+/* Stores in *sample a new record describing the largest sample the device takes for objects
+   of filetype (image: filetype, width, height; clip: filetype, duration), or NULL when the
+   format takes no sample of either kind. Returns 0 when the device could be asked, -1 on
+   failure. Fields the device does not describe stay 0 (filetype UNKNOWN). */
+TARVO_API int TARVO_Get_Representative_Sample_Format(TARVO_mtpdevice_t *device,
+                                                     TARVO_filetype_t const filetype,
+                                                     TARVO_filesampledata_t **sample);
+/* Writes sampledata (size bytes of data, below 4 GiB) as the sample of object id, with its
+   dimensions (images) or duration and size (other types). Returns 0 on success, -1 on
+   failure; once the data has arrived, failed dimension writes only leave entries. */
+TARVO_API int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
+                                               TARVO_filesampledata_t *sampledata);
+/* Reads the sample of object id into sampledata (a caller-created record; data it held before
+   is freed). Returns 0 on success, -1 on failure. */
+TARVO_API int TARVO_Get_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
+                                              TARVO_filesampledata_t *sampledata);
+
 /* ---- Folder contents as the device reports them (extension) ---- */
 
 /* Asks the device, not the cache, whether a folder holds any object. Returns 1 when it holds

@@ -181,4 +181,38 @@ int device_writes_proplists(TARVO_mtpdevice_t *device);
 int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t ptp_type,
                         char const **newname_ptr);
 
+/* ---- playlists, albums and .spl playlist files ---- */
+
+/* Creates an abstract list object (playlist, album) of the format with the texts (name
+   required; artist, composer, genre may be null) and the references. storageid 0 picks a
+   storage with room. On success *newid is the new object (added to the cache); on failure it is
+   0 and nothing stays on the device, unless an entry names the handle that could not be taken
+   away again. 0 on success, -1 on failure. */
+int create_new_abstract_list(TARVO_mtpdevice_t *device, char const *const name,
+                             char const *const artist, char const *const composer,
+                             char const *const genre, uint32_t const parenthandle,
+                             uint32_t const storageid, uint16_t const objectformat,
+                             char const *const suffix, uint32_t *const newid,
+                             uint32_t const *const tracks, uint32_t const no_tracks);
+/* Rewrites the texts and replaces the references of an abstract list object; the cached copy is
+   refreshed. 0 on success, -1 on failure. */
+int update_abstract_list(TARVO_mtpdevice_t *device, char const *const name,
+                         char const *const artist, char const *const composer,
+                         char const *const genre, uint32_t const objecthandle,
+                         uint16_t const objectformat, uint32_t const *const tracks,
+                         uint32_t const no_tracks);
+/* 1 when the object is a .spl playlist file (format Undefined, a name longer than 4 characters
+   ending exactly in ".spl"), else 0. */
+int is_spl_playlist(PTPObjectInfo *oi);
+/* Fills pl (a new record) from the .spl object id: name without the ending, ids, and the
+   tracks whose paths resolve to files of the device, in file order. */
+void spl_to_playlist_t(TARVO_mtpdevice_t *device, PTPObjectInfo *oi, uint32_t const id,
+                       TARVO_playlist_t *const pl);
+/* Writes pl as a new .spl file into its parent folder and storage; pl->playlist_id becomes the
+   new object. 0 on success, -1 on failure. */
+int playlist_t_to_spl(TARVO_mtpdevice_t *device, TARVO_playlist_t *const pl);
+/* Brings the .spl object newlist->playlist_id to newlist's tracks and name: a changed track
+   list writes a new file (new id), a changed name renames it. 0 on success, -1 on failure. */
+int update_spl_playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const newlist);
+
 #endif /* TARVO_INTERNAL_H */

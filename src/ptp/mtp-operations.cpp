@@ -88,6 +88,48 @@ uint16_t ptp_mtp_setobjectpropvalue(PTPParams *params, uint32_t oid, uint16_t op
   return tarvo::send_value(params, &ptp, value, datatype);
 }
 
+uint16_t ptp_mtp_getobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
+                                          unsigned char **data, uint32_t *count) {
+  *data = nullptr;
+  *count = 0;
+  PTPContainer ptp = make_request(PTP_OC_MTP_GetObjectPropValue, 2, oid, opc);
+  unsigned char *buf = nullptr;
+  unsigned int len = 0;
+  uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_GETDATA, 0, &buf, &len);
+  if (ret != PTP_RC_OK) {
+    free(buf);
+    return ret;
+  }
+  // uint32 element count, then the elements; bytes after them are ignored.
+  tarvo::Reader r(params, buf, len);
+  uint32_t n = 0;
+  if (!r.u32(&n) || !r.has(n)) {
+    free(buf);
+    return PTP_ERROR_IO;
+  }
+  if (n == 0) {
+    free(buf);
+    return PTP_RC_OK;
+  }
+  // The received buffer becomes the result: the bytes move to its front.
+  memmove(buf, buf + 4, n);
+  *data = buf;
+  *count = n;
+  return PTP_RC_OK;
+}
+
+uint16_t ptp_mtp_setobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
+                                          unsigned char const *data, uint32_t count) {
+  if (count > 0xFFFFFFFFu - 4 || (count != 0 && data == nullptr)) return PTP_ERROR_BAD_PARAMETER;
+  PTPContainer ptp = make_request(PTP_OC_MTP_SetObjectPropValue, 2, oid, opc);
+  tarvo::Writer w(params, static_cast<size_t>(count) + 4);
+  w.u32(count);
+  w.bytes(data, count);
+  unsigned int len = 0;
+  unsigned char *buf = w.release(&len);
+  return send_buffer(params, &ptp, buf, len);
+}
+
 uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
                                    int *nrofprops) {
   return tarvo::getobjectproplist(params, handle, props, nrofprops, true);

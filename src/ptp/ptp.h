@@ -1035,6 +1035,14 @@ uint16_t ptp_mtp_setobjectproplist(PTPParams *params, MTPProperties *props, int 
 uint16_t ptp_mtp_sendobjectproplist(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
                                     uint32_t *handle, uint16_t objecttype, uint64_t objectsize,
                                     MTPProperties *props, int nrofprops);
+/* GetObjectPropValue / SetObjectPropValue of a byte-array (AUINT8) property, moved as plain bytes
+   rather than one value record per element. On OK *data is a malloc'ed buffer of *count bytes
+   (null when the array is empty). A data phase shorter than its element count fails with
+   PTP_ERROR_IO. Sending more than 0xFFFFFFFB bytes is PTP_ERROR_BAD_PARAMETER. */
+uint16_t ptp_mtp_getobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
+                                          unsigned char **data, uint32_t *count);
+uint16_t ptp_mtp_setobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
+                                          unsigned char const *data, uint32_t count);
 uint16_t ptp_mtp_getobjectreferences(PTPParams *params, uint32_t handle, uint32_t **ohArray,
                                      uint32_t *arraylen);
 uint16_t ptp_mtp_setobjectreferences(PTPParams *params, uint32_t handle, uint32_t *ohArray,

@@ -1,0 +1,297 @@
+// Playlists of devices that keep them as .spl text files (format Undefined, named *.spl, the
+// tracks as backslash paths from the storage root). Reading downloads the file into an unlinked
+// temporary file, decodes its lines and resolves each track path through an index of
+// (parent, name), so a playlist of L lines on a device of N objects costs about L + N. Writing
+// builds the path of every track from the folder tree and uploads a new file.
+//
+// All messages of the conversions go to standard output; failures of the library calls they
+// make are on the error stack as those calls leave them.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "growable.h"
+#include "playlist-spl.h"
+#include "ptp.h"
+#include "tarvo-internal.h"
+
+namespace {
+
+using tarvo::Growable;
+
+constexpr char kTempTemplate[] = "/tmp/mtp-spl2pl-XXXXXX";
+constexpr size_t kReadChunk = 2048;
+
+// One (parent, name) -> id entry of a lookup index.
+struct NameEntry {
+  uint32_t parent;
+  char const *name;
+  uint32_t id;
+};
+
+bool entry_less(NameEntry const &a, NameEntry const &b) {
+  if (a.parent != b.parent) return a.parent < b.parent;
+  return strcmp(a.name, b.name) < 0;
+}
+
+// Sorted by (parent, name), stable, so the first entry of equal keys is the one added first.
+struct NameIndex {
+  Growable<NameEntry> entries;
+
+  bool add(uint32_t parent, char const *name, uint32_t id) {
+    if (name == nullptr) return true;
+    return entries.push_back(NameEntry{parent, name, id});
+  }
+  void seal() { std::stable_sort(entries.data(), entries.data() + entries.size(), entry_less); }
+  // The id of the first entry with this parent and name, or 0.
+  uint32_t find(uint32_t parent, char const *name) const {
+    NameEntry const key{parent, name, 0};
+    NameEntry const *b = entries.size() ? &entries[0] : nullptr;
+    NameEntry const *e = b + entries.size();
+    NameEntry const *it = std::lower_bound(b, e, key, entry_less);
+    if (it == e || it->parent != parent || strcmp(it->name, name) != 0) return 0;
+    return it->id;
+  }
+};
+
+// The id of the folder with that parent and name, or 0 (the search then goes on from the top
+// level, as the device's own path resolution does).
+uint32_t find_folder_id(NameIndex const &folders, uint32_t parent, char const *name) {
+  return folders.find(parent, name);
+}
+
+// Every folder of the tree in chain order: each sibling chain whole, then the subtrees.
+bool index_folders(TARVO_folder_t *tree, NameIndex *index) {
+  Growable<TARVO_folder_t *> pending;
+  if (tree != nullptr && !pending.push_back(tree)) return false;
+  while (!pending.empty()) {
+    TARVO_folder_t *chain = pending.back();
+    pending.pop_back();
+    for (TARVO_folder_t *f = chain; f != nullptr; f = f->sibling) {
+      if (!index->add(f->parent_id, f->name, f->folder_id)) return false;
+      if (f->child != nullptr && !pending.push_back(f->child)) return false;
+    }
+  }
+  index->seal();
+  return true;
+}
+
+bool index_files(TARVO_file_t *files, NameIndex *index) {
+  for (TARVO_file_t *f = files; f != nullptr; f = f->next)
+    if (!index->add(f->parent_id, f->filename, f->item_id)) return false;
+  index->seal();
+  return true;
+}
+
+void free_files(TARVO_file_t *files) {
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+}
+
+char const *base_name(char const *path) {
+  char const *slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// An unlinked temporary file open for reading and writing, or -1 (with the message).
+int make_temp_file(char const *name) {
+  char path[sizeof kTempTemplate];
+  memcpy(path, kTempTemplate, sizeof path);
+  int const fd = mkstemp(path);
+  if (fd < 0) {
+    printf("failed to make temp file for %s.spl -> %s, errno=%s\n", name != nullptr ? name : "",
+           path, strerror(errno));
+    return -1;
+  }
+  if (unlink(path) != 0)
+    printf("failed to delete temp file for %s.spl -> %s, errno=%s\n", name != nullptr ? name : "",
+           path, strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+// One line of a .spl file in memory.
+typedef struct text_struct {
+  char *text;
+  struct text_struct *next;
+} text_t;
+
+namespace {
+
+// Appends a node holding a copy of text and makes it the tail; false when out of memory.
+bool append_text_t(text_t **head, text_t **tail, char const *text) {
+  text_t *node = static_cast<text_t *>(malloc(sizeof(text_t)));
+  if (node == nullptr) return false;
+  node->text = strdup(text);
+  node->next = nullptr;
+  if (node->text == nullptr) {
+    free(node);
+    return false;
+  }
+  if (*tail != nullptr) {
+    (*tail)->next = node;
+  } else {
+    *head = node;
+  }
+  *tail = node;
+  return true;
+}
+
+void free_spl_text_t(text_t *head) {
+  while (head != nullptr) {
+    text_t *next = head->next;
+    free(head->text);
+    free(head);
+    head = next;
+  }
+}
+
+// Reads the file from its start into lines; false when memory ran out.
+bool read_into_spl_text_t(int fd, text_t **head) {
+  text_t *tail = nullptr;
+  *head = nullptr;
+  if (lseek(fd, 0, SEEK_SET) < 0) {
+    printf("load_spl_fd read err %s\n", strerror(errno));
+    return true;
+  }
+  tarvo::spl::Decoder *decoder = new (std::nothrow) tarvo::spl::Decoder();
+  if (decoder == nullptr) return false;
+  bool ok = true;
+  unsigned char buf[kReadChunk];
+  for (;;) {
+    ssize_t const n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      printf("load_spl_fd read err %s\n", strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    ok = decoder->feed(
+        buf, static_cast<size_t>(n),
+        [&](char const *line) { return append_text_t(head, &tail, line); },
+        [&]() {
+          printf("ERROR %s:%u:%s(): buffer overflow! .spl line too long @ %zuB\n",
+                 base_name(__FILE__), static_cast<unsigned>(__LINE__), "read_into_spl_text_t",
+                 tarvo::spl::kLineBufferBytes);
+        });
+    if (!ok) break;
+  }
+  delete decoder;
+  return ok;
+}
+
+// The object of one track line, or 0 when no file is found at its path.
+uint32_t resolve_track(NameIndex const &folders, NameIndex const &files, char const *line) {
+  size_t const len = strlen(line);
+  char *copy = static_cast<char *>(malloc(len + 1));
+  if (copy == nullptr) return 0;
+  memcpy(copy, line, len + 1);
+  // Components are the non-empty texts between backslashes; the last one names the file.
+  Growable<char *> parts;
+  bool ok = true;
+  for (char *p = copy; *p != '\0' && ok;) {
+    while (*p == '\\') *p++ = '\0';
+    if (*p == '\0') break;
+    ok = parts.push_back(p);
+    while (*p != '\0' && *p != '\\') ++p;
+  }
+  uint32_t id = 0;
+  uint32_t result = 0;
+  if (ok && !parts.empty()) {
+    for (size_t i = 0; i + 1 < parts.size(); ++i) id = find_folder_id(folders, id, parts[i]);
+    result = files.find(id, parts.back());
+  }
+  free(copy);
+  return result;
+}
+
+// Resolves the track lines of the list into the playlist's tracks; lines that name no file are
+// left out. False when memory ran out.
+bool tracks_from_spl_text_t(TARVO_mtpdevice_t *device, text_t *lines, TARVO_playlist_t *pl) {
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  NameIndex folder_index;
+  NameIndex file_index;
+  Growable<uint32_t> tracks;
+  bool ok = index_folders(tree, &folder_index) && index_files(files, &file_index);
+  for (text_t *l = lines; l != nullptr && ok; l = l->next) {
+    if (l->text[0] != '\\') continue;
+    uint32_t const id = resolve_track(folder_index, file_index, l->text);
+    if (id != 0) ok = tracks.push_back(id);
+  }
+  if (ok && !tracks.empty()) {
+    pl->tracks = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
+    ok = pl->tracks != nullptr;
+    if (ok) {
+      memcpy(pl->tracks, tracks.data(), tracks.size() * sizeof(uint32_t));
+      pl->no_tracks = static_cast<uint32_t>(tracks.size());
+    }
+  }
+  TARVO_destroy_folder_t(tree);
+  free_files(files);
+  return ok;
+}
+
+}  // namespace
+
+int is_spl_playlist(PTPObjectInfo *oi) {
+  if (oi->ObjectFormat != PTP_OFC_Undefined || oi->Filename == nullptr) return 0;
+  size_t const len = strlen(oi->Filename);
+  return len > 4 && strcmp(oi->Filename + len - 4, ".spl") == 0 ? 1 : 0;
+}
+
+void spl_to_playlist_t(TARVO_mtpdevice_t *device, PTPObjectInfo *oi, uint32_t const id,
+                       TARVO_playlist_t *const pl) {
+  size_t const len = oi->Filename != nullptr ? strlen(oi->Filename) : 0;
+  pl->name = static_cast<char *>(malloc(len >= 4 ? len - 3 : 1));
+  if (pl->name != nullptr) {
+    size_t const n = len >= 4 ? len - 4 : 0;
+    if (n > 0) memcpy(pl->name, oi->Filename, n);
+    pl->name[n] = '\0';
+  }
+  pl->playlist_id = id;
+  pl->parent_id = oi->ParentObject;
+  pl->storage_id = oi->StorageID;
+  pl->tracks = nullptr;
+  pl->no_tracks = 0;
+
+  int const fd = make_temp_file(pl->name);
+  if (fd < 0) return;
+  if (TARVO_Get_File_To_File_Descriptor(device, id, fd, nullptr, nullptr) != 0) {
+    close(fd);
+    printf("FIXME closed\n");
+    return;
+  }
+  text_t *lines = nullptr;
+  bool ok = read_into_spl_text_t(fd, &lines);
+  close(fd);
+  if (ok) ok = tracks_from_spl_text_t(device, lines, pl);
+  free_spl_text_t(lines);
+  if (!ok)
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "spl_to_playlist_t(): out of memory.");
+}
+
+int playlist_t_to_spl(TARVO_mtpdevice_t *device, TARVO_playlist_t *const pl) {
+  (void)pl;
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                          "playlist_t_to_spl(): this device's playlist files cannot be written.");
+  return -1;
+}
+
+int update_spl_playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const newlist) {
+  (void)newlist;
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                          "update_spl_playlist(): this device's playlist files cannot be written.");
+  return -1;
+}

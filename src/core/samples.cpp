@@ -1,0 +1,256 @@
+// Representative samples: album art, thumbnails or short clips attached to an object as its
+// RepresentativeSample* properties. The sample bytes travel as one byte array that is moved as
+// plain bytes, so a sample costs memory about its size in each direction.
+#include <stdlib.h>
+#include <string.h>
+
+#include "ptp.h"
+#include "tarvo-internal.h"
+
+namespace {
+
+PTPParams *params_of(TARVO_mtpdevice_t *device) {
+  return static_cast<PTPParams *>(device->params);
+}
+
+bool is_image_type(TARVO_filetype_t t) {
+  switch (t) {
+    case TARVO_FILETYPE_JPEG:
+    case TARVO_FILETYPE_JFIF:
+    case TARVO_FILETYPE_TIFF:
+    case TARVO_FILETYPE_BMP:
+    case TARVO_FILETYPE_GIF:
+    case TARVO_FILETYPE_PICT:
+    case TARVO_FILETYPE_PNG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An unsigned integer value of one of the integer data types; false for any other type.
+bool integer_of(PTPPropertyValue const &v, uint16_t datatype, uint64_t *out) {
+  switch (datatype) {
+    case PTP_DTC_UINT8:
+      *out = v.u8;
+      return true;
+    case PTP_DTC_UINT16:
+      *out = v.u16;
+      return true;
+    case PTP_DTC_UINT32:
+      *out = v.u32;
+      return true;
+    case PTP_DTC_UINT64:
+      *out = v.u64;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The description of one property of the format, or false when it could not be fetched.
+struct Description {
+  PTPObjectPropDesc opd;
+  bool fetched = false;
+
+  Description(PTPParams *params, uint16_t code, uint16_t format) {
+    memset(&opd, 0, sizeof opd);
+    fetched = ptp_mtp_getobjectpropdesc(params, code, format, &opd) == PTP_RC_OK;
+  }
+  ~Description() {
+    if (fetched) ptp_free_objectpropdesc(&opd);
+  }
+  Description(Description const &) = delete;
+  Description &operator=(Description const &) = delete;
+
+  // The first value of an enumeration, as an object format.
+  bool first_enumerated(uint64_t *out) const {
+    return fetched && opd.FormFlag == PTP_OPFF_Enumeration && opd.FORM.Enum.NumberOfValues > 0 &&
+           opd.FORM.Enum.SupportedValue != nullptr &&
+           integer_of(opd.FORM.Enum.SupportedValue[0], opd.DataType, out);
+  }
+  bool range_maximum(uint64_t *out) const {
+    return fetched && opd.FormFlag == PTP_OPFF_Range &&
+           integer_of(opd.FORM.Range.MaximumValue, opd.DataType, out);
+  }
+};
+
+// What the caller gets when a description is missing or shaped otherwise: the field as the new
+// record holds it.
+void fill_format(PTPParams *params, uint16_t format, TARVO_filesampledata_t *s) {
+  Description const d(params, PTP_OPC_RepresentativeSampleFormat, format);
+  uint64_t v = 0;
+  if (d.first_enumerated(&v) && v <= 0xFFFF)
+    s->filetype = map_ptp_type_to_tarvo_type(static_cast<uint16_t>(v));
+}
+
+uint32_t range_max(PTPParams *params, uint16_t code, uint16_t format) {
+  Description const d(params, code, format);
+  uint64_t v = 0;
+  if (!d.range_maximum(&v)) return 0;
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+// Finds the object and checks that its format carries sample data; entries name the caller.
+int check_sample_support(TARVO_mtpdevice_t *device, uint32_t id, char const *no_object,
+                         char const *no_props, char const *no_data) {
+  PTPParams *params = params_of(device);
+  PTPObjectInfo const *oi = find_object_info(device, id);
+  if (oi == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, no_object);
+    return -1;
+  }
+  uint16_t *codes = nullptr;
+  uint32_t n = 0;
+  uint16_t const ret = ptp_mtp_getobjectpropssupported(params, oi->ObjectFormat, &n, &codes);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret, no_props);
+    return -1;
+  }
+  bool supported = false;
+  for (uint32_t i = 0; i < n; ++i)
+    supported = supported || codes[i] == PTP_OPC_RepresentativeSampleData;
+  free(codes);
+  if (!supported) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, no_data);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TARVO_Get_Representative_Sample_Format(TARVO_mtpdevice_t *device,
+                                           TARVO_filetype_t const filetype,
+                                           TARVO_filesampledata_t **sample) {
+  PTPParams *params = params_of(device);
+  *sample = nullptr;
+  uint16_t const format = map_tarvo_type_to_ptp_type(filetype);
+  uint16_t *codes = nullptr;
+  uint32_t n = 0;
+  uint16_t const ret = ptp_mtp_getobjectpropssupported(params, format, &n, &codes);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(
+        device, ret, "TARVO_Get_Representative_Sample_Format(): could not get object properties.");
+    return -1;
+  }
+  bool has_format = false, has_height = false, has_width = false, has_duration = false,
+       has_data = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    switch (codes[i]) {
+      case PTP_OPC_RepresentativeSampleFormat:
+        has_format = true;
+        break;
+      case PTP_OPC_RepresentativeSampleHeight:
+        has_height = true;
+        break;
+      case PTP_OPC_RepresentativeSampleWidth:
+        has_width = true;
+        break;
+      case PTP_OPC_RepresentativeSampleDuration:
+        has_duration = true;
+        break;
+      case PTP_OPC_RepresentativeSampleData:
+        has_data = true;
+        break;
+      default:
+        break;
+    }
+  }
+  free(codes);
+
+  bool const image = has_data && has_format && has_height && has_width && !has_duration;
+  bool const clip = has_data && has_format && has_duration && !has_height && !has_width;
+  if (!image && !clip) return 0;
+  TARVO_filesampledata_t *s = TARVO_new_filesampledata_t();
+  if (s == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Get_Representative_Sample_Format(): out of memory.");
+    return -1;
+  }
+  fill_format(params, format, s);
+  if (image) {
+    s->width = range_max(params, PTP_OPC_RepresentativeSampleWidth, format);
+    s->height = range_max(params, PTP_OPC_RepresentativeSampleHeight, format);
+  } else {
+    s->duration = range_max(params, PTP_OPC_RepresentativeSampleDuration, format);
+  }
+  *sample = s;
+  return 0;
+}
+
+int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
+                                     TARVO_filesampledata_t *sampledata) {
+  PTPParams *params = params_of(device);
+  // The byte array carries a 32-bit element count; a larger sample would go out cut short.
+  if (sampledata->size > 0xFFFFFFFFu - 16 ||
+      (sampledata->size != 0 && sampledata->data == nullptr)) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Send_Representative_Sample(): the sample data is too large "
+                            "or missing.");
+    return -1;
+  }
+  if (check_sample_support(device, id,
+                           "TARVO_Send_Representative_Sample(): could not get object info.",
+                           "TARVO_Send_Representative_Sample(): could not get object properties.",
+                           "TARVO_Send_Representative_Sample(): object type doesn't support "
+                           "RepresentativeSampleData.") != 0)
+    return -1;
+
+  uint32_t const count = static_cast<uint32_t>(sampledata->size);
+  uint16_t const ret = ptp_mtp_setobjectpropvalue_bytes(
+      params, id, PTP_OPC_RepresentativeSampleData,
+      reinterpret_cast<unsigned char const *>(sampledata->data), count);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "TARVO_Send_Representative_Sample(): could not send sample data.");
+    return -1;
+  }
+
+  // The describing properties are best effort: the sample itself has arrived.
+  if (is_image_type(sampledata->filetype)) {
+    if (!(device_flags_of(device) & DEVICE_FLAG_NO_SAMPLE_DIMENSIONS)) {
+      set_object_u32(device, id, PTP_OPC_RepresentativeSampleHeight, sampledata->height);
+      set_object_u32(device, id, PTP_OPC_RepresentativeSampleWidth, sampledata->width);
+    }
+  } else {
+    set_object_u32(device, id, PTP_OPC_RepresentativeSampleDuration, sampledata->duration);
+    set_object_u32(device, id, PTP_OPC_RepresentativeSampleSize, count);
+  }
+  return 0;
+}
+
+int TARVO_Get_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
+                                    TARVO_filesampledata_t *sampledata) {
+  PTPParams *params = params_of(device);
+  if (check_sample_support(device, id,
+                           "TARVO_Get_Representative_Sample(): could not get object info.",
+                           "TARVO_Get_Representative_Sample(): could not get object properties.",
+                           "TARVO_Get_Representative_Sample(): object type doesn't support "
+                           "RepresentativeSampleData.") != 0)
+    return -1;
+
+  unsigned char *bytes = nullptr;
+  uint32_t count = 0;
+  uint16_t const ret = ptp_mtp_getobjectpropvalue_bytes(
+      params, id, PTP_OPC_RepresentativeSampleData, &bytes, &count);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "TARVO_Get_Representative_Sample(): could not get sample data.");
+    return -1;
+  }
+  free(sampledata->data);
+  sampledata->data = reinterpret_cast<char *>(bytes);
+  sampledata->size = count;
+
+  sampledata->width = get_u32_from_object(device, id, PTP_OPC_RepresentativeSampleWidth, 0);
+  sampledata->height = get_u32_from_object(device, id, PTP_OPC_RepresentativeSampleHeight, 0);
+  sampledata->duration = get_u32_from_object(device, id, PTP_OPC_RepresentativeSampleDuration, 0);
+  uint16_t const format = get_u16_from_object(device, id, PTP_OPC_RepresentativeSampleFormat, 0);
+  sampledata->filetype = format != 0 ? map_ptp_type_to_tarvo_type(format) : TARVO_FILETYPE_UNKNOWN;
+  return 0;
+}
+
+}  // extern "C"
