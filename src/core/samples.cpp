@@ -75,6 +75,12 @@ struct Description {
   }
 };
 
+bool lists(uint16_t const *codes, uint32_t n, uint16_t code) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (codes[i] == code) return true;
+  return false;
+}
+
 // What the caller gets when a description is missing or shaped otherwise: the field as the new
 // record holds it.
 void fill_format(PTPParams *params, uint16_t format, TARVO_filesampledata_t *s) {
@@ -92,9 +98,13 @@ uint32_t range_max(PTPParams *params, uint16_t code, uint16_t format) {
 }
 
 // Finds the object and checks that its format carries sample data; entries name the caller.
+// *supported receives the format's property codes (the caller frees it).
 int check_sample_support(TARVO_mtpdevice_t *device, uint32_t id, char const *no_object,
-                         char const *no_props, char const *no_data) {
+                         char const *no_props, char const *no_data, uint16_t **supported,
+                         uint32_t *nsupported) {
   PTPParams *params = params_of(device);
+  *supported = nullptr;
+  *nsupported = 0;
   PTPObjectInfo const *oi = find_object_info(device, id);
   if (oi == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, no_object);
@@ -107,15 +117,32 @@ int check_sample_support(TARVO_mtpdevice_t *device, uint32_t id, char const *no_
     add_ptp_error_to_errorstack(device, ret, no_props);
     return -1;
   }
-  bool supported = false;
-  for (uint32_t i = 0; i < n; ++i)
-    supported = supported || codes[i] == PTP_OPC_RepresentativeSampleData;
-  free(codes);
-  if (!supported) {
+  if (!lists(codes, n, PTP_OPC_RepresentativeSampleData)) {
+    free(codes);
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, no_data);
     return -1;
   }
+  *supported = codes;
+  *nsupported = n;
   return 0;
+}
+
+// A describing property as the device holds it now: the session's property cache may still
+// hold the values from before the last sample was written. Properties the format does not
+// have give the default without asking.
+uint32_t current_value(TARVO_mtpdevice_t *device, uint32_t id, uint16_t code, uint16_t datatype,
+                       uint16_t const *codes, uint32_t n) {
+  if (!lists(codes, n, code)) return 0;
+  PTPPropertyValue v;
+  memset(&v, 0, sizeof v);
+  uint16_t const ret = ptp_mtp_getobjectpropvalue(params_of(device), id, code, &v, datatype);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "TARVO_Get_Representative_Sample(): could not get a sample "
+                                "property.");
+    return 0;
+  }
+  return datatype == PTP_DTC_UINT16 ? v.u16 : v.u32;
 }
 
 }  // namespace
@@ -192,12 +219,16 @@ int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const i
                             "or missing.");
     return -1;
   }
+  uint16_t *codes = nullptr;
+  uint32_t ncodes = 0;
   if (check_sample_support(device, id,
                            "TARVO_Send_Representative_Sample(): could not get object info.",
                            "TARVO_Send_Representative_Sample(): could not get object properties.",
                            "TARVO_Send_Representative_Sample(): object type doesn't support "
-                           "RepresentativeSampleData.") != 0)
+                           "RepresentativeSampleData.",
+                           &codes, &ncodes) != 0)
     return -1;
+  free(codes);
 
   uint32_t const count = static_cast<uint32_t>(sampledata->size);
   uint16_t const ret = ptp_mtp_setobjectpropvalue_bytes(
@@ -225,11 +256,14 @@ int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const i
 int TARVO_Get_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
                                     TARVO_filesampledata_t *sampledata) {
   PTPParams *params = params_of(device);
+  uint16_t *codes = nullptr;
+  uint32_t ncodes = 0;
   if (check_sample_support(device, id,
                            "TARVO_Get_Representative_Sample(): could not get object info.",
                            "TARVO_Get_Representative_Sample(): could not get object properties.",
                            "TARVO_Get_Representative_Sample(): object type doesn't support "
-                           "RepresentativeSampleData.") != 0)
+                           "RepresentativeSampleData.",
+                           &codes, &ncodes) != 0)
     return -1;
 
   unsigned char *bytes = nullptr;
@@ -239,17 +273,25 @@ int TARVO_Get_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret,
                                 "TARVO_Get_Representative_Sample(): could not get sample data.");
+    free(codes);
     return -1;
   }
   free(sampledata->data);
   sampledata->data = reinterpret_cast<char *>(bytes);
   sampledata->size = count;
 
-  sampledata->width = get_u32_from_object(device, id, PTP_OPC_RepresentativeSampleWidth, 0);
-  sampledata->height = get_u32_from_object(device, id, PTP_OPC_RepresentativeSampleHeight, 0);
-  sampledata->duration = get_u32_from_object(device, id, PTP_OPC_RepresentativeSampleDuration, 0);
-  uint16_t const format = get_u16_from_object(device, id, PTP_OPC_RepresentativeSampleFormat, 0);
-  sampledata->filetype = format != 0 ? map_ptp_type_to_tarvo_type(format) : TARVO_FILETYPE_UNKNOWN;
+  uint16_t const u32 = PTP_DTC_UINT32;
+  sampledata->width =
+      current_value(device, id, PTP_OPC_RepresentativeSampleWidth, u32, codes, ncodes);
+  sampledata->height =
+      current_value(device, id, PTP_OPC_RepresentativeSampleHeight, u32, codes, ncodes);
+  sampledata->duration =
+      current_value(device, id, PTP_OPC_RepresentativeSampleDuration, u32, codes, ncodes);
+  uint32_t const format =
+      current_value(device, id, PTP_OPC_RepresentativeSampleFormat, PTP_DTC_UINT16, codes, ncodes);
+  free(codes);
+  sampledata->filetype = format != 0 ? map_ptp_type_to_tarvo_type(static_cast<uint16_t>(format))
+                                     : TARVO_FILETYPE_UNKNOWN;
   return 0;
 }
 
