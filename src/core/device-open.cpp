@@ -75,6 +75,7 @@ void detach_extension(PTPParams *params) {
   DeviceExtension *ext = params_extension(params);
   if (ext == nullptr) return;
   free_object_index(ext->object_index);
+  free_propdesc_cache(ext->propdescs);
   free(ext);
   params->core_extension = nullptr;
 }
@@ -226,7 +227,6 @@ void TARVO_Release_Device(TARVO_mtpdevice_t *device) {
   PTPParams *params = static_cast<PTPParams *>(device->params);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   close_device(ptp_usb, params);
-  drop_session_propdescs(device);
   TARVO_Clear_Errorstack(device);
   free(ptp_usb);
   free_params(params);

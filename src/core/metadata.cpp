@@ -42,43 +42,41 @@ struct DescEntry {
   PTPObjectPropDesc desc;
 };
 
+}  // namespace
+
 struct PropDescCache {
-  TARVO_mtpdevice_t *device;
   Growable<SupportedEntry> supported;
   Growable<DescEntry> descs;
-  // Answers that could not be kept for lack of memory live here until the next question.
+  // Answers that are not kept (no memory for them, or a device without an extension record)
+  // live here until the next question.
   uint16_t *spare_codes;
   PTPObjectPropDesc spare_desc;
   bool spare_desc_used;
+  bool keeps;
 };
 
-// One record per open device. Few devices are open at a time.
-Growable<PropDescCache *> &caches() {
-  static Growable<PropDescCache *> all;
-  return all;
-}
-
-PropDescCache *cache_of(TARVO_mtpdevice_t *device) {
-  Growable<PropDescCache *> &all = caches();
-  for (size_t i = 0; i < all.size(); ++i)
-    if (all[i]->device == device) return all[i];
-  void *mem = calloc(1, sizeof(PropDescCache));
-  if (mem == nullptr) return nullptr;
-  PropDescCache *cache = new (mem) PropDescCache();
-  cache->device = device;
-  if (!all.push_back(cache)) {
-    cache->~PropDescCache();
-    free(mem);
-    return nullptr;
-  }
-  return cache;
-}
+namespace {
 
 void release_spares(PropDescCache *cache) {
   free(cache->spare_codes);
   cache->spare_codes = nullptr;
   if (cache->spare_desc_used) ptp_free_objectpropdesc(&cache->spare_desc);
   cache->spare_desc_used = false;
+}
+
+// The device's record, made at the first question; without one, a record that keeps nothing.
+PropDescCache *cache_of(TARVO_mtpdevice_t *device) {
+  DeviceExtension *ext = extension_of(device);
+  if (ext != nullptr && ext->propdescs == nullptr) {
+    void *mem = calloc(1, sizeof(PropDescCache));
+    if (mem != nullptr) {
+      ext->propdescs = new (mem) PropDescCache();
+      ext->propdescs->keeps = true;
+    }
+  }
+  if (ext != nullptr && ext->propdescs != nullptr) return ext->propdescs;
+  static PropDescCache passing;
+  return &passing;
 }
 
 }  // namespace
@@ -88,7 +86,6 @@ uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, u
   *propnum = 0;
   *props = nullptr;
   PropDescCache *cache = cache_of(device);
-  if (cache == nullptr) return PTP_ERROR_IO;
   for (size_t i = 0; i < cache->supported.size(); ++i) {
     if (cache->supported[i].ofc == ofc) {
       *propnum = cache->supported[i].n;
@@ -104,7 +101,7 @@ uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, u
     return ret;
   }
   if (codes == nullptr) n = 0;
-  if (!cache->supported.push_back(SupportedEntry{ofc, n, codes})) {
+  if (!cache->keeps || !cache->supported.push_back(SupportedEntry{ofc, n, codes})) {
     free(cache->spare_codes);
     cache->spare_codes = codes;
   }
@@ -117,7 +114,6 @@ uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_
                                 PTPObjectPropDesc const **desc) {
   *desc = nullptr;
   PropDescCache *cache = cache_of(device);
-  if (cache == nullptr) return PTP_ERROR_IO;
   for (size_t i = 0; i < cache->descs.size(); ++i) {
     if (cache->descs[i].opc == opc && cache->descs[i].ofc == ofc) {
       *desc = &cache->descs[i].desc;
@@ -133,7 +129,7 @@ uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_
     ptp_free_objectpropdesc(&entry.desc);
     return ret;
   }
-  if (cache->descs.push_back(entry)) {
+  if (cache->keeps && cache->descs.push_back(entry)) {
     *desc = &cache->descs.back().desc;
   } else {
     if (cache->spare_desc_used) ptp_free_objectpropdesc(&cache->spare_desc);
@@ -144,20 +140,13 @@ uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_
   return PTP_RC_OK;
 }
 
-void drop_session_propdescs(TARVO_mtpdevice_t *device) {
-  Growable<PropDescCache *> &all = caches();
-  for (size_t i = 0; i < all.size(); ++i) {
-    PropDescCache *cache = all[i];
-    if (cache->device != device) continue;
-    for (size_t k = 0; k < cache->supported.size(); ++k) free(cache->supported[k].codes);
-    for (size_t k = 0; k < cache->descs.size(); ++k) ptp_free_objectpropdesc(&cache->descs[k].desc);
-    release_spares(cache);
-    cache->~PropDescCache();
-    free(cache);
-    all[i] = all.back();
-    all.pop_back();
-    return;
-  }
+void free_propdesc_cache(PropDescCache *cache) {
+  if (cache == nullptr) return;
+  for (size_t k = 0; k < cache->supported.size(); ++k) free(cache->supported[k].codes);
+  for (size_t k = 0; k < cache->descs.size(); ++k) ptp_free_objectpropdesc(&cache->descs[k].desc);
+  release_spares(cache);
+  cache->~PropDescCache();
+  free(cache);
 }
 
 // ---- value fitting and the time stamp ----

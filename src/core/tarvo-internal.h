@@ -118,10 +118,14 @@ uint32_t get_writeable_storageid(TARVO_mtpdevice_t *device, uint64_t fitsize);
    Reached from the device through its parameters record; made at open and freed at release.
    Records made by other means have none, and the code that uses it then does without: lookups
    scan, appends walk the error stack. */
-struct ObjectIndex; /* object-cache.cpp */
+struct ObjectIndex;   /* object-cache.cpp */
+struct PropDescCache; /* metadata.cpp */
 typedef struct DeviceExtension {
   struct ObjectIndex *object_index; /* handle -> position in the object cache, or NULL */
   TARVO_error_t *errorstack_tail;   /* newest entry of the error stack, or NULL */
+  /* the session's supported properties and property descriptions, or NULL before the first
+     question */
+  struct PropDescCache *propdescs;
 } DeviceExtension;
 
 /* The extension of a parameters record or of a device; NULL when it has none. */
@@ -161,8 +165,8 @@ uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, u
                                       uint16_t const **props);
 uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_t ofc,
                                 PTPObjectPropDesc const **desc);
-/* Forgets the device's property descriptions (at release). */
-void drop_session_propdescs(TARVO_mtpdevice_t *device);
+/* Frees what an extension record keeps of them; NULL is ignored. */
+void free_propdesc_cache(struct PropDescCache *cache);
 
 /* Fit a value to a property description: a range clamps to its ends and steps down to the
    minimum plus a multiple of its step (a step of 0 only clamps); an enumeration gives the value
