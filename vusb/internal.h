@@ -269,6 +269,8 @@ struct MtpDevice::Impl {
   uint32_t session = 0;
   uint32_t pending_object = 0;  // announced by SendObjectInfo / SendObjectPropList
   uint64_t pending_size = 0;
+  // Announced by an ObjectInfo whose size is all ones (4 GiB or more): the data phase decides.
+  bool pending_size_open = false;
 
   // Probing and hang states.
   bool probed = false;

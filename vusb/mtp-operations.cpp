@@ -254,6 +254,7 @@ Reply announce(Impl &m, const Cmd &c, uint32_t store, uint32_t parent, uint16_t 
     o->content.kind = Content::kReceived;
     m.pending_object = h;
     m.pending_size = size;
+    m.pending_size_open = false;
   }
   m.event(kEvObjectAdded, c.tid, {h});
   uint32_t echo_parent = p == 0 ? (parent == kAll ? kAll : 0) : p;
@@ -292,8 +293,13 @@ Reply send_object_info(Impl &m, const Cmd &c, Reader &r) {
     props.emplace_back(prop::DATE_MODIFIED, v);
   }
   if (format == fmt::ASSOCIATION) size = 0;
-  return announce(m, c, c.p(0), c.p(1), format, size, name, std::move(props),
-                  format == fmt::ASSOCIATION ? (assoc_type ? assoc_type : 1) : 0, protection);
+  Reply reply =
+      announce(m, c, c.p(0), c.p(1), format, size, name, std::move(props),
+               format == fmt::ASSOCIATION ? (assoc_type ? assoc_type : 1) : 0, protection);
+  // A size of all ones stands for an object of 4 GiB or more: its data phase says how long.
+  if (reply.code == rc::OK && format != fmt::ASSOCIATION && size == kAll)
+    m.pending_size_open = true;
+  return reply;
 }
 
 Reply send_object_prop_list(Impl &m, const Cmd &c, Reader &r) {
@@ -335,7 +341,7 @@ Reply send_object_done(Impl &m, Object *o) {
   uint32_t h = m.pending_object;
   m.pending_object = 0;
   if (!o || !h) return code_only(rc::NO_VALID_OBJECT_INFO);
-  if (o->size != m.pending_size) {
+  if (m.pending_size_open ? o->size < kAll : o->size != m.pending_size) {
     o->complete = false;
     return code_only(rc::INCOMPLETE_TRANSFER);
   }

@@ -77,7 +77,9 @@ bool MtpDevice::Impl::start_data() {
   uint16_t type = r.u16();
   if (type != 2) return false;
   if (len == kAll) {
-    data_expected = cmd.code == op::SendObject && pending_object ? 12 + pending_size : 0;
+    // A container of unknown length ends with the transfer, unless the object's size is known.
+    data_expected =
+        cmd.code == op::SendObject && pending_object && !pending_size_open ? 12 + pending_size : 0;
   } else {
     data_expected = len < 12 ? 12 : len;
   }

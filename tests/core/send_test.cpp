@@ -700,3 +700,46 @@ TEST_F(SendTest, TrackFailures) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+TEST_P(SendPathTest, FilesOfFourGigabytesAndMoreArriveWhole) {
+  // The ObjectInfo's 32-bit size is all ones for such a file; only an object that received
+  // every byte of a data phase longer than that is complete on the device.
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()));
+  ASSERT_NE(device, nullptr);
+  constexpr uint64_t kHuge = (4ull << 30) + 1000;
+  FeedThread feed(7, kHuge);
+  TARVO_file_t f = record("movie.bin", kHuge, TARVO_FILETYPE_UNKNOWN);
+  Progress p;
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, on_progress, &p), 0)
+      << ::testing::PrintToString(errors_of(device));
+  vusb::Object const *o = mtp().object(f.item_id);
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(o->complete);
+  EXPECT_EQ(o->size, kHuge);
+  EXPECT_EQ(o->content.digest, vusb::digest_synthetic(7, kHuge));
+  ASSERT_FALSE(p.reports.empty());
+  EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{12, kHuge + 24}));
+  EXPECT_EQ(p.reports.back(), (std::pair<uint64_t, uint64_t>{kHuge + 12, kHuge + 12}));
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+TEST_F(SendTest, HugeSourceShorterThanAnnouncedLeavesNothing) {
+  // Announced by ObjectInfo, the device cannot tell a short object from a whole one: the
+  // library must not end the data phase as if it were complete.
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kObjectInfo));
+  ASSERT_NE(device, nullptr);
+  constexpr uint64_t kHuge = (4ull << 30) + 1000;
+  FeedThread feed(7, kHuge - 2000);
+  TARVO_file_t f = record("movie.bin", kHuge, TARVO_FILETYPE_UNKNOWN);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), -1);
+  EXPECT_EQ(f.item_id, 0u);
+  EXPECT_EQ(count_of(kSendObject), 1u);
+  EXPECT_EQ(count_of(kDeleteObject), 1u);
+  EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+}
+
+}  // namespace
+}  // namespace tarvo::test
