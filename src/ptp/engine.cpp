@@ -106,10 +106,8 @@ void ptp_error(PTPParams *params, const char *format, ...) {
 // Responses of earlier transactions skipped before the transaction's own.
 constexpr int kStaleResponses = 16;
 
-uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
-                             PTPDataHandler *handler) {
-  if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
-
+static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t flags,
+                                 uint64_t sendlen, PTPDataHandler *handler) {
   ptp->Transaction_ID = params->transaction_id++;
   ptp->SessionID = params->session_id;
   uint32_t const expected = ptp->Transaction_ID;
@@ -156,6 +154,65 @@ uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flag
     return PTP_ERROR_BAD_PARAMETER;
   }
   return ptp->Code;
+}
+
+// A device that answers Device Busy is asked again, as a new transaction, a few times after a
+// short pause. Only a transaction that can be repeated exactly is: nothing received yet, and
+// for a send a source that can start over (memory; a descriptor may not rewind).
+namespace {
+
+constexpr int kBusyRetries = 4;
+constexpr useconds_t kBusyPauseMicroseconds = 50000;
+
+struct CountedHandler {
+  PTPDataHandler *inner;
+  uint64_t received;
+};
+
+uint16_t counted_getfunc(PTPParams *params, void *priv, unsigned long wantlen, unsigned char *data,
+                         unsigned long *gotlen) {
+  CountedHandler *c = static_cast<CountedHandler *>(priv);
+  return c->inner->getfunc(params, c->inner->priv, wantlen, data, gotlen);
+}
+
+uint16_t counted_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
+                         unsigned long *putlen) {
+  CountedHandler *c = static_cast<CountedHandler *>(priv);
+  uint16_t const ret = c->inner->putfunc(params, c->inner->priv, sendlen, data, putlen);
+  c->received += *putlen;
+  return ret;
+}
+
+}  // namespace
+
+uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
+                             PTPDataHandler *handler) {
+  if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
+  uint16_t const phase = flags & PTP_DP_DATA_MASK;
+  bool const sends = phase == PTP_DP_SENDDATA && sendlen > 0;
+  bool const rewindable =
+      !sends || (handler != nullptr && handler->getfunc == memory_getfunc && handler->priv);
+  CountedHandler counted = {handler, 0};
+  PTPDataHandler wrapper;
+  memset(&wrapper, 0, sizeof wrapper);
+  PTPDataHandler *use = handler;
+  if (handler != nullptr) {
+    wrapper.getfunc = counted_getfunc;
+    wrapper.putfunc = counted_putfunc;
+    wrapper.priv = &counted;
+    use = &wrapper;
+  }
+  PTPContainer const request = *ptp;
+  uint16_t ret = transaction_once(params, ptp, flags, sendlen, use);
+  for (int retry = 0; ret == PTP_RC_DeviceBusy && retry < kBusyRetries; retry++) {
+    if (!rewindable || counted.received > 0) break;
+    ptp_debug(params, "PTP: Device busy, asking again.");
+    usleep(kBusyPauseMicroseconds);
+    if (sends) static_cast<PTPMemHandlerPrivate *>(handler->priv)->curoff = 0;
+    *ptp = request;
+    ret = transaction_once(params, ptp, flags, sendlen, use);
+  }
+  return ret;
 }
 
 uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, unsigned char *data,

@@ -158,6 +158,32 @@ TEST_F(ObjectCacheTest, RefusedFolderLosesOnlyItsSubtree) {
       ptp_error(PTP_RC_GeneralError, "get_handles_recursively(): could not get object handles."));
 }
 
+TEST_F(ObjectCacheTest, BusyOnceDuringTheWalkLosesNothing) {
+  // Each transaction of the walk answered Busy once, in turn: the device is asked again.
+  struct Step {
+    uint16_t operation;
+    uint32_t skip;
+  };
+  for (Step step : {Step{PTP_OC_GetObjectHandles, 0}, Step{PTP_OC_GetObjectHandles, 1},
+                    Step{PTP_OC_GetObjectInfo, 0}, Step{PTP_OC_GetObjectInfo, 2},
+                    Step{PTP_OC_GetStorageIDs, 0}, Step{PTP_OC_GetDeviceInfo, 1}}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << step.operation << " skip " << step.skip);
+    restart();
+    vusb::MtpConfig cfg =
+        player({folder(1, "A"), file(2, "a", 1), folder(3, "B"), file(4, "b", 3)});
+    vusb::Fault f;
+    f.action = vusb::Fault::kBusy;
+    f.operation = step.operation;
+    f.skip = step.skip;
+    cfg.faults.push_back(f);
+    TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 3, 2, 4}));
+    EXPECT_EQ(find_object_info(device, 1)->ObjectFormat, PTP_OFC_Association);
+    EXPECT_EQ(errors_of(device), Errors{});
+  }
+}
+
 TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {
   // Every folder claims to hold folder 1 again.
   vusb::MtpConfig cfg = player({folder(1, "A"), folder(2, "B", 1)});

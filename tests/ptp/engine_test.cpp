@@ -165,6 +165,76 @@ TEST(PtpEngine, ReceiveAndSendMoveTheBytesThroughMemory) {
   EXPECT_EQ(s.sent.back().data, big);
 }
 
+// Device Busy: the transaction is asked again, as a new one with the same request, a bounded
+// number of times; a transaction that cannot be repeated exactly is not.
+struct BusyCase {
+  const char *name;
+  int busy_answers;       // Busy answers before an OK (more than the bound: Busy stays)
+  uint16_t phase;         // PTP_DP_NODATA, PTP_DP_GETDATA or PTP_DP_SENDDATA
+  bool from_descriptor;   // the send's source is a descriptor
+  bool data_before_busy;  // the receive got bytes before the Busy
+  size_t transactions;
+  uint16_t result;
+};
+
+class PtpEngineBusy : public testing::TestWithParam<BusyCase> {};
+
+TEST_P(PtpEngineBusy, IsAskedAgainWhereTheTransactionCanRepeat) {
+  BusyCase const &c = GetParam();
+  Script s;
+  for (int i = 0; i < c.busy_answers; i++) {
+    ptptest::Answer &a = s.next();
+    a.response = PTP_RC_DeviceBusy;
+    if (c.data_before_busy) a.data = {9};
+  }
+  s.next().data = Bytes{1, 2, 3};
+  PTPContainer req = op(c.phase == PTP_DP_SENDDATA ? PTP_OC_SendObject : PTP_OC_GetObject);
+  req.Param1 = 42;
+  req.Nparam = 1;
+  Bytes const payload = {7, 8, 9, 10};
+  uint16_t ret = 0;
+  if (c.phase == PTP_DP_SENDDATA && c.from_descriptor) {
+    char path[] = "/tmp/ptp_engine_busyXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, payload.data(), payload.size()), 4);
+    lseek(fd, 0, SEEK_SET);
+    ret = ptp_sendobject_fromfd(&s.params, fd, 4);
+    close(fd);
+  } else if (c.phase == PTP_DP_SENDDATA) {
+    unsigned char *buf = const_cast<unsigned char *>(payload.data());
+    ret = ptp_transaction(&s.params, &req, PTP_DP_SENDDATA, 4, &buf, nullptr);
+  } else {
+    unsigned char *data = nullptr;
+    unsigned int len = 0;
+    ret = ptp_transaction(&s.params, &req, c.phase, 0, &data, &len);
+    if (ret == PTP_RC_OK && c.phase == PTP_DP_GETDATA)
+      EXPECT_EQ(Bytes(data, data + len), (Bytes{1, 2, 3}));
+    free(data);
+  }
+  EXPECT_EQ(ret, c.result);
+  ASSERT_EQ(s.sent.size(), c.transactions);
+  for (size_t i = 0; i < s.sent.size(); i++) {
+    EXPECT_EQ(s.sent[i].request.Transaction_ID, i);
+    EXPECT_EQ(s.sent[i].request.Code, s.sent[0].request.Code);
+    EXPECT_EQ(s.sent[i].request.Param1, s.sent[0].request.Param1);
+    if (c.phase == PTP_DP_SENDDATA) EXPECT_EQ(s.sent[i].data, payload);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PtpEngineBusy,
+    testing::Values(
+        BusyCase{"once_without_data", 1, PTP_DP_NODATA, false, false, 2, PTP_RC_OK},
+        BusyCase{"once_before_data", 1, PTP_DP_GETDATA, false, false, 2, PTP_RC_OK},
+        BusyCase{"four_times", 4, PTP_DP_GETDATA, false, false, 5, PTP_RC_OK},
+        BusyCase{"always", 9, PTP_DP_GETDATA, false, false, 5, PTP_RC_DeviceBusy},
+        BusyCase{"once_after_some_data", 1, PTP_DP_GETDATA, false, true, 1, PTP_RC_DeviceBusy},
+        BusyCase{"send_from_memory", 1, PTP_DP_SENDDATA, false, false, 2, PTP_RC_OK},
+        BusyCase{"send_from_descriptor", 1, PTP_DP_SENDDATA, true, false, 1, PTP_RC_DeviceBusy}),
+    [](const testing::TestParamInfo<BusyCase> &i) { return std::string(i.param.name); });
+
 TEST(PtpEngine, MemoryGetfuncHandsOutOnlyTheRest) {
   unsigned char src[5] = {1, 2, 3, 4, 5};
   PTPMemHandlerPrivate state{src, 5, 0};
