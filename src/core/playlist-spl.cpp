@@ -282,16 +282,236 @@ void spl_to_playlist_t(TARVO_mtpdevice_t *device, PTPObjectInfo *oi, uint32_t co
                             "spl_to_playlist_t(): out of memory.");
 }
 
+namespace {
+
+struct IdEntry {
+  uint32_t id;
+  void *node;
+};
+
+bool id_less(IdEntry const &a, IdEntry const &b) {
+  return a.id < b.id;
+}
+
+// Sorted by id, stable, so the first entry of an id is the one added first.
+struct IdIndex {
+  Growable<IdEntry> entries;
+  void seal() { std::stable_sort(entries.data(), entries.data() + entries.size(), id_less); }
+  void *find(uint32_t id) const {
+    IdEntry const *b = entries.size() ? &entries[0] : nullptr;
+    IdEntry const *e = b + entries.size();
+    IdEntry const *it = std::lower_bound(b, e, IdEntry{id, nullptr}, id_less);
+    return it != e && it->id == id ? it->node : nullptr;
+  }
+};
+
+// The whole path of a file: a backslash, each folder from the top down with a backslash after
+// it, then the file name. Null when the file or a folder on the way is unknown.
+char *track_path(IdIndex const &files, IdIndex const &folders, uint32_t id) {
+  TARVO_file_t const *f = static_cast<TARVO_file_t const *>(files.find(id));
+  if (f == nullptr || f->filename == nullptr) return nullptr;
+  Growable<char const *> names;
+  if (!names.push_back(f->filename)) return nullptr;
+  size_t len = 1 + strlen(f->filename);
+  // A chain longer than the number of folders can only be a loop.
+  size_t steps = folders.entries.size() + 1;
+  for (uint32_t parent = f->parent_id; parent != 0; --steps) {
+    TARVO_folder_t const *d = static_cast<TARVO_folder_t const *>(folders.find(parent));
+    if (d == nullptr || d->name == nullptr || steps == 0) return nullptr;
+    if (!names.push_back(d->name)) return nullptr;
+    len += strlen(d->name) + 1;
+    parent = d->parent_id;
+  }
+  char *path = static_cast<char *>(malloc(len + 1));
+  if (path == nullptr) return nullptr;
+  size_t at = 0;
+  for (size_t k = names.size(); k-- > 0;) {
+    path[at++] = '\\';
+    size_t const n = strlen(names[k]);
+    memcpy(path + at, names[k], n);
+    at += n;
+  }
+  path[at] = '\0';
+  return path;
+}
+
+// The line list of the file: header, one whole path per track found, trailer.
+bool spl_text_t_from_tracks(TARVO_mtpdevice_t *device, TARVO_playlist_t const *pl, int version,
+                            text_t **head) {
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  TARVO_file_t *list = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  IdIndex files, folders;
+  bool ok = true;
+  for (TARVO_file_t *f = list; f != nullptr && ok; f = f->next)
+    ok = files.entries.push_back(IdEntry{f->item_id, f});
+  Growable<TARVO_folder_t *> pending;
+  if (ok && tree != nullptr) ok = pending.push_back(tree);
+  while (ok && !pending.empty()) {
+    TARVO_folder_t *chain = pending.back();
+    pending.pop_back();
+    for (TARVO_folder_t *d = chain; d != nullptr && ok; d = d->sibling) {
+      ok = folders.entries.push_back(IdEntry{d->folder_id, d});
+      if (ok && d->child != nullptr) ok = pending.push_back(d->child);
+    }
+  }
+  files.seal();
+  folders.seal();
+
+  Growable<char *> paths;
+  for (uint32_t i = 0; i < pl->no_tracks && ok; ++i) {
+    char *path = track_path(files, folders, pl->tracks[i]);
+    if (path == nullptr) {
+      printf("failed to find filepath for track=%d\n", static_cast<int>(pl->tracks[i]));
+      continue;
+    }
+    ok = paths.push_back(path);
+    if (!ok) free(path);
+  }
+  text_t *tail = nullptr;
+  *head = nullptr;
+  if (ok)
+    ok = tarvo::spl::playlist_lines(version, paths.data(), paths.size(), [&](char const *line) {
+      return append_text_t(head, &tail, line);
+    });
+  for (size_t k = 0; k < paths.size(); ++k) free(paths[k]);
+  TARVO_destroy_folder_t(tree);
+  free_files(list);
+  return ok;
+}
+
+// Writes all n bytes across short writes; false with errno on failure.
+bool write_all(int fd, unsigned char const *p, size_t n) {
+  while (n > 0) {
+    ssize_t const w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes the byte order mark and every line with its line end. Write errors are reported and
+// the writing goes on; false only when memory ran out.
+bool write_from_spl_text_t(int fd, text_t const *lines) {
+  if (!write_all(fd, tarvo::spl::kByteOrderMark, sizeof tarvo::spl::kByteOrderMark))
+    printf("write spl file failed: %s\n", strerror(errno));
+  for (text_t const *l = lines; l != nullptr; l = l->next) {
+    Growable<unsigned char> units;
+    if (!tarvo::spl::append_utf16le(l->text, &units)) return false;
+    if (!write_all(fd, units.data(), units.size()))
+      printf("write spl file failed: %s\n", strerror(errno));
+    if (!write_all(fd, tarvo::spl::kLineEnd, sizeof tarvo::spl::kLineEnd))
+      printf("write spl file failed: %s\n", strerror(errno));
+  }
+  return true;
+}
+
+}  // namespace
+
 int playlist_t_to_spl(TARVO_mtpdevice_t *device, TARVO_playlist_t *const pl) {
-  (void)pl;
-  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                          "playlist_t_to_spl(): this device's playlist files cannot be written.");
-  return -1;
+  if (pl->name == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "playlist_t_to_spl(): the playlist has no name.");
+    return -1;
+  }
+  int const version = (device_flags_of(device) & DEVICE_FLAG_SPL_PLAYLISTS_V2) ? 2 : 1;
+  text_t *lines = nullptr;
+  if (!spl_text_t_from_tracks(device, pl, version, &lines)) {
+    free_spl_text_t(lines);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "playlist_t_to_spl(): out of memory.");
+    return -1;
+  }
+  int const fd = make_temp_file(pl->name);
+  if (fd < 0) {
+    free_spl_text_t(lines);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "playlist_t_to_spl(): could not make a temporary file.");
+    return -1;
+  }
+  bool const written = write_from_spl_text_t(fd, lines);
+  free_spl_text_t(lines);
+  off_t const size = lseek(fd, 0, SEEK_CUR);
+  TARVO_file_t *file = TARVO_new_file_t();
+  size_t const nlen = strlen(pl->name);
+  char *filename = static_cast<char *>(malloc(nlen + 5));
+  if (!written || size < 0 || file == nullptr || filename == nullptr) {
+    free(filename);
+    TARVO_destroy_file_t(file);
+    close(fd);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "playlist_t_to_spl(): could not write the playlist file.");
+    return -1;
+  }
+  memcpy(filename, pl->name, nlen);
+  memcpy(filename + nlen, ".spl", 5);
+  file->item_id = 0;
+  file->parent_id = pl->parent_id;
+  file->storage_id = pl->storage_id;
+  file->filename = filename;
+  file->filesize = static_cast<uint64_t>(size);
+  file->filetype = TARVO_FILETYPE_UNKNOWN;
+  file->next = nullptr;
+  lseek(fd, 0, SEEK_SET);
+  int const ret = TARVO_Send_File_From_File_Descriptor(device, fd, file, nullptr, nullptr);
+  pl->playlist_id = file->item_id;
+  TARVO_destroy_file_t(file);
+  close(fd);
+  return ret;
 }
 
 int update_spl_playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const newlist) {
-  (void)newlist;
-  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                          "update_spl_playlist(): this device's playlist files cannot be written.");
-  return -1;
+  TARVO_playlist_t *old = TARVO_Get_Playlist(device, newlist->playlist_id);
+  if (old == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "update_spl_playlist(): could not read the playlist.");
+    return -1;
+  }
+  bool changed = old->no_tracks != newlist->no_tracks;
+  for (uint32_t i = 0; i < old->no_tracks && !changed; ++i)
+    changed = old->tracks[i] != newlist->tracks[i];
+  int ret = 0;
+  if (changed) {
+    // The new file goes up before the old one is deleted, so a refused upload loses nothing.
+    uint32_t const old_id = old->playlist_id;
+    ret = TARVO_Create_New_Playlist(device, newlist);
+    if (ret != 0) {
+      newlist->playlist_id = old_id;
+    } else if (TARVO_Delete_Object(device, old_id) != 0) {
+      // Two playlists would stand where there was one: the new one goes again.
+      TARVO_Delete_Object(device, newlist->playlist_id);
+      newlist->playlist_id = old_id;
+      ret = -1;
+    }
+  } else if (newlist->name != nullptr &&
+             (old->name == nullptr || strcmp(old->name, newlist->name) != 0)) {
+    size_t const n = strlen(newlist->name);
+    char *file = static_cast<char *>(malloc(n + 5));
+    char *name = strdup(newlist->name);
+    if (file == nullptr || name == nullptr) {
+      free(file);
+      free(name);
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                              "update_spl_playlist(): out of memory.");
+      TARVO_destroy_playlist_t(old);
+      return -1;
+    }
+    memcpy(file, newlist->name, n);
+    memcpy(file + n, ".spl", 5);
+    // Renamed as the file it is: the device may have no playlist format at all. The record
+    // keeps the playlist's name, not the file name (a second update would otherwise rename the
+    // file to *.spl.spl).
+    char const *newname = file;
+    ret = set_object_filename(device, newlist->playlist_id, PTP_OFC_Undefined, &newname);
+    if (ret == 0) {
+      free(newlist->name);
+      newlist->name = name;
+      name = nullptr;
+    }
+    free(name);
+    free(file);
+  }
+  TARVO_destroy_playlist_t(old);
+  return ret;
 }

@@ -699,6 +699,7 @@ int update_abstract_list(TARVO_mtpdevice_t *device, char const *const given_name
 extern "C" {
 
 TARVO_playlist_t *TARVO_Get_Playlist_List(TARVO_mtpdevice_t *device) {
+  if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr) flush_handles(device);
   TARVO_playlist_t *head = nullptr;
@@ -719,6 +720,7 @@ TARVO_playlist_t *TARVO_Get_Playlist_List(TARVO_mtpdevice_t *device) {
 }
 
 TARVO_playlist_t *TARVO_Get_Playlist(TARVO_mtpdevice_t *device, uint32_t const plid) {
+  if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr) flush_handles(device);
   long const i = find_object_index(device, plid);
@@ -729,6 +731,12 @@ TARVO_playlist_t *TARVO_Get_Playlist(TARVO_mtpdevice_t *device, uint32_t const p
 }
 
 int TARVO_Create_New_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const metadata) {
+  if (device == nullptr) return -1;
+  if (metadata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Create_New_Playlist(): Bad arguments, metadata was NULL.");
+    return -1;
+  }
   if (metadata->parent_id == 0) metadata->parent_id = device->default_playlist_folder;
   if (has_spl_flag(device)) return playlist_t_to_spl(device, metadata);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
@@ -739,6 +747,12 @@ int TARVO_Create_New_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const
 }
 
 int TARVO_Update_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const metadata) {
+  if (device == nullptr) return -1;
+  if (metadata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Update_Playlist(): Bad arguments, metadata was NULL.");
+    return -1;
+  }
   if (has_spl_flag(device)) return update_spl_playlist(device, metadata);
   return update_abstract_list(device, metadata->name, nullptr, nullptr, nullptr,
                               metadata->playlist_id, PTP_OFC_MTP_AbstractAudioVideoPlaylist,
@@ -746,6 +760,7 @@ int TARVO_Update_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const met
 }
 
 TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device) {
+  if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr) flush_handles(device);
   TARVO_album_t *head = nullptr;
@@ -766,6 +781,7 @@ TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device) {
 }
 
 TARVO_album_t *TARVO_Get_Album(TARVO_mtpdevice_t *device, uint32_t const albid) {
+  if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr) flush_handles(device);
   long const i = find_object_index(device, albid);
@@ -776,6 +792,12 @@ TARVO_album_t *TARVO_Get_Album(TARVO_mtpdevice_t *device, uint32_t const albid) 
 }
 
 int TARVO_Create_New_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metadata) {
+  if (device == nullptr) return -1;
+  if (metadata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Create_New_Album(): Bad arguments, metadata was NULL.");
+    return -1;
+  }
   if (metadata->parent_id == 0) metadata->parent_id = device->default_album_folder;
   return create_new_abstract_list(device, metadata->name, metadata->artist, metadata->composer,
                                   metadata->genre, metadata->parent_id, metadata->storage_id,
@@ -784,6 +806,12 @@ int TARVO_Create_New_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metad
 }
 
 int TARVO_Update_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metadata) {
+  if (device == nullptr) return -1;
+  if (metadata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Update_Album(): Bad arguments, metadata was NULL.");
+    return -1;
+  }
   return update_abstract_list(device, metadata->name, metadata->artist, metadata->composer,
                               metadata->genre, metadata->album_id, PTP_OFC_MTP_AbstractAudioAlbum,
                               metadata->tracks, metadata->no_tracks);

@@ -152,6 +152,16 @@ extern "C" {
 int TARVO_Get_Representative_Sample_Format(TARVO_mtpdevice_t *device,
                                            TARVO_filetype_t const filetype,
                                            TARVO_filesampledata_t **sample) {
+  if (device == nullptr) {
+    if (sample != nullptr) *sample = nullptr;
+    return -1;
+  }
+  if (sample == nullptr) {
+    add_error_to_errorstack(
+        device, TARVO_ERROR_GENERAL,
+        "TARVO_Get_Representative_Sample_Format(): Bad arguments, sample was NULL.");
+    return -1;
+  }
   PTPParams *params = params_of(device);
   *sample = nullptr;
   uint16_t const format = map_tarvo_type_to_ptp_type(filetype);
@@ -210,6 +220,13 @@ int TARVO_Get_Representative_Sample_Format(TARVO_mtpdevice_t *device,
 
 int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
                                      TARVO_filesampledata_t *sampledata) {
+  if (device == nullptr) return -1;
+  if (sampledata == nullptr) {
+    add_error_to_errorstack(
+        device, TARVO_ERROR_GENERAL,
+        "TARVO_Send_Representative_Sample(): Bad arguments, sampledata was NULL.");
+    return -1;
+  }
   PTPParams *params = params_of(device);
   // The byte array carries a 32-bit element count; a larger sample would go out cut short.
   if (sampledata->size > 0xFFFFFFFFu - 16 ||
@@ -255,6 +272,13 @@ int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const i
 
 int TARVO_Get_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
                                     TARVO_filesampledata_t *sampledata) {
+  if (device == nullptr) return -1;
+  if (sampledata == nullptr) {
+    add_error_to_errorstack(
+        device, TARVO_ERROR_GENERAL,
+        "TARVO_Get_Representative_Sample(): Bad arguments, sampledata was NULL.");
+    return -1;
+  }
   PTPParams *params = params_of(device);
   uint16_t *codes = nullptr;
   uint32_t ncodes = 0;

@@ -3,7 +3,7 @@
 //   file    = [BOM] *line
 //   BOM     = FF FE
 //   line    = *unit end             ; unit: one UTF-16LE code unit (2 bytes)
-//   end     = CR / LF               ; 0D 00 or 0A 00; CR LF is a line end and an empty line
+//   end     = CR / LF / NUL         ; 0D 00, 0A 00 or 00 00; CR LF is a line end and an empty line
 //
 // As written here:
 //   SPL PLAYLIST / VERSION n.00 / "" / one backslash path per track / "" / END PLAYLIST
@@ -78,7 +78,8 @@ class Decoder {
       bool const first = !started_;
       started_ = true;
       if (first && unit == 0xFEFF) continue;  // the byte order mark
-      if (unit == 0x000D || unit == 0x000A) {
+      // A NUL unit ends a line as CR and LF do: a line is a terminated UTF-16 string.
+      if (unit == 0x000D || unit == 0x000A || unit == 0x0000) {
         bool const take = !skipping_ && units_ > 0;
         skipping_ = false;
         size_t const count = units_;

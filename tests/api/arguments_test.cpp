@@ -118,6 +118,48 @@ INSTANTIATE_TEST_SUITE_P(
                   return TARVO_Detect_Raw_Devices(&raw, nullptr) == TARVO_ERROR_GENERAL &&
                          raw == nullptr;
                 }},
+        BadCall{"Get_Playlist_List",
+                [](auto) { return TARVO_Get_Playlist_List(nullptr) == nullptr; }},
+        BadCall{"Get_Playlist", [](auto) { return TARVO_Get_Playlist(nullptr, 1) == nullptr; }},
+        BadCall{"Get_Album_List", [](auto) { return TARVO_Get_Album_List(nullptr) == nullptr; }},
+        BadCall{"Get_Album", [](auto) { return TARVO_Get_Album(nullptr, 1) == nullptr; }},
+        BadCall{"Create_New_Playlist",
+                [](auto) {
+                  TARVO_playlist_t pl = {};
+                  return TARVO_Create_New_Playlist(nullptr, &pl) == -1;
+                }},
+        BadCall{"Update_Playlist",
+                [](auto) {
+                  TARVO_playlist_t pl = {};
+                  return TARVO_Update_Playlist(nullptr, &pl) == -1;
+                }},
+        BadCall{"Create_New_Album",
+                [](auto) {
+                  TARVO_album_t alb = {};
+                  return TARVO_Create_New_Album(nullptr, &alb) == -1;
+                }},
+        BadCall{"Update_Album",
+                [](auto) {
+                  TARVO_album_t alb = {};
+                  return TARVO_Update_Album(nullptr, &alb) == -1;
+                }},
+        BadCall{"Get_Representative_Sample_Format",
+                [](auto) {
+                  TARVO_filesampledata_t *s = reinterpret_cast<TARVO_filesampledata_t *>(1);
+                  return TARVO_Get_Representative_Sample_Format(nullptr, TARVO_FILETYPE_MP3, &s) ==
+                             -1 &&
+                         s == nullptr;
+                }},
+        BadCall{"Send_Representative_Sample",
+                [](auto) {
+                  TARVO_filesampledata_t s = {};
+                  return TARVO_Send_Representative_Sample(nullptr, 1, &s) == -1;
+                }},
+        BadCall{"Get_Representative_Sample",
+                [](auto) {
+                  TARVO_filesampledata_t s = {};
+                  return TARVO_Get_Representative_Sample(nullptr, 1, &s) == -1;
+                }},
         BadCall{"Get_Supported_Devices_List_both",
                 [](auto) { return TARVO_Get_Supported_Devices_List(nullptr, nullptr) == -1; }},
         BadCall{"Get_Supported_Devices_List_list",
@@ -163,6 +205,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"Get_File_To_File_Descriptor_bad_fd",
                 [](TARVO_mtpdevice_t *d) {
                   return TARVO_Get_File_To_File_Descriptor(d, 2, -1, nullptr, nullptr) == -1;
+                }},
+        BadCall{"Create_New_Playlist_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Create_New_Playlist(d, nullptr) == -1; }},
+        BadCall{"Update_Playlist_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Update_Playlist(d, nullptr) == -1; }},
+        BadCall{"Create_New_Album_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Create_New_Album(d, nullptr) == -1; }},
+        BadCall{"Update_Album_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Update_Album(d, nullptr) == -1; }},
+        BadCall{"Get_Representative_Sample_Format_null",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Get_Representative_Sample_Format(d, TARVO_FILETYPE_MP3, nullptr) ==
+                         -1;
+                }},
+        BadCall{"Send_Representative_Sample_null",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Send_Representative_Sample(d, 2, nullptr) == -1;
+                }},
+        BadCall{"Get_Representative_Sample_null",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Get_Representative_Sample(d, 2, nullptr) == -1;
                 }},
         BadCall{"Delete_Object_zero",
                 [](TARVO_mtpdevice_t *d) { return TARVO_Delete_Object(d, 0) == -1; }},

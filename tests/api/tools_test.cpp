@@ -1,5 +1,5 @@
-// The built tools foldersweep and trackprobe, run against scenarios through tarvo-vusb-run:
-// every message on its stream and every exit status.
+// The built tools foldersweep, trackprobe, plmake and plshow, run against scenarios through
+// tarvo-vusb-run: every message on its stream and every exit status.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -267,6 +267,155 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ToolsTest, TrackprobeWithoutDevice) {
   Result const r = run(R"({"devices": []})", TRACKPROBE, {"2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "No devices. Connect/replug device and try again.\n");
+}
+
+// ---- plmake and plshow ----
+
+std::string const kUsage = "Usage: plmake -i <fileid/trackid> -n <playlistname>\n";
+
+// Tracks 15 and 16 in Music (1), a Playlists folder (2). The device refuses references to
+// objects it does not have, so a created playlist shows which IDs arrived.
+std::string const kPlDevice = device(R"([
+  {"handle": 1, "name": "Music", "format": "folder", "children": [
+    {"handle": 15, "name": "a.mp3", "format": "mp3", "size": 10, "title": "A", "artist": "X"},
+    {"handle": 16, "name": "b.mp3", "format": "mp3", "size": 10, "title": "B", "artist": "Y"}]},
+  {"handle": 2, "name": "Playlists", "format": "folder"}])");
+
+struct PlmakeCase {
+  char const *name;
+  std::string scenario;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  bool stderr_empty;
+};
+
+class PlmakeTest : public ToolsTest, public ::testing::WithParamInterface<PlmakeCase> {};
+
+TEST_P(PlmakeTest, PrintsAndExitsAsExpected) {
+  PlmakeCase const &c = GetParam();
+  Result const r = run(c.scenario, PLMAKE, c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  if (c.stderr_empty) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PlmakeTest,
+    ::testing::Values(
+        // 0x10 is 16 and 017 is 15: references to anything else are refused by this device.
+        PlmakeCase{"created",
+                   kPlDevice,
+                   {"-i", "0x10", "-i", "017", "-n", "Mix"},
+                   0,
+                   kBanner + "Created new playlist: 17\nOK.\n",
+                   true},
+        PlmakeCase{"last_name_wins",
+                   kPlDevice,
+                   {"-n", "A", "-i", "15", "-n", "B"},
+                   0,
+                   kBanner + "Created new playlist: 17\nOK.\n",
+                   true},
+        PlmakeCase{"unknown_track",
+                   kPlDevice,
+                   {"-i", "99", "-n", "Mix"},
+                   0,
+                   kBanner + "Couldn't create playlist object\nOK.\n",
+                   false},
+        PlmakeCase{"no_name",
+                   kPlDevice,
+                   {"-i", "15"},
+                   0,
+                   kBanner + "You need to supply a playlist name.\n" + kUsage,
+                   true},
+        // The name is looked for first.
+        PlmakeCase{"nothing",
+                   kPlDevice,
+                   {},
+                   0,
+                   kBanner + "You need to supply a playlist name.\n" + kUsage,
+                   true},
+        PlmakeCase{"no_tracks",
+                   kPlDevice,
+                   {"-n", "Mix"},
+                   0,
+                   kBanner + "You need to supply one or more track IDs\n" + kUsage,
+                   true},
+        PlmakeCase{"help", kPlDevice, {"-h", "-n", "Mix", "-i", "15"}, 0, kBanner + kUsage, true},
+        // getopt complains about -x on standard error.
+        PlmakeCase{"unknown_option", kPlDevice, {"-x"}, 0, kBanner + kUsage, false},
+        PlmakeCase{"no_device",
+                   R"({"devices": []})",
+                   {"-n", "Mix", "-i", "15"},
+                   0,
+                   kBanner + "No devices.\n",
+                   true}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(ToolsTest, PlmakeDumpsTheErrorStackOfAFailedCreation) {
+  Result const r = run(device(R"([{"handle": 15, "name": "a.mp3", "format": "mp3", "size": 1}])",
+                              R"([{"action": "refuse", "operation": "0x9808", "always": true}])"),
+                       PLMAKE, {"-n", "Mix", "-i", "15"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "Couldn't create playlist object\nOK.\n");
+  EXPECT_EQ(r.err,
+            "Error 2: PTP Layer error 2002: create_new_abstract_list(): Could not send object "
+            "property list.\n"
+            "Error 2: (Look this up in ptp.h for an explanation.)\n");
+}
+
+struct PlshowCase {
+  char const *name;
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;
+};
+
+class PlshowTest : public ToolsTest, public ::testing::WithParamInterface<PlshowCase> {};
+
+// Tracks 15 and 16, a playlist (20) of 16, a track that is gone (99) and 15, and an empty one
+// (21).
+std::string const kShowDevice = device(R"([
+  {"handle": 1, "name": "Music", "format": "folder", "children": [
+    {"handle": 15, "name": "a.mp3", "format": "mp3", "size": 10, "title": "A", "artist": "X"},
+    {"handle": 16, "name": "b.mp3", "format": "mp3", "size": 10, "title": "B"}]},
+  {"handle": 20, "name": "mix.pla", "format": "playlist", "references": [16, 99, 15]},
+  {"handle": 21, "name": "empty.pla", "format": "playlist"}])");
+
+TEST_P(PlshowTest, PrintsAndExitsAsExpected) {
+  PlshowCase const &c = GetParam();
+  Result const r = run(kShowDevice, PLSHOW, c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PlshowTest,
+    ::testing::Values(
+        PlshowCase{"playlist",
+                   {"20"},
+                   0,
+                   kBanner + "Number of items: 3\n   16: (null) - B\n"
+                             "   99: INVALID TRACK REFERENCE!\n   15: X - A\nOK.\n",
+                   ""},
+        PlshowCase{"empty", {"21"}, 0, kBanner + "Number of items: 0\nOK.\n", ""},
+        PlshowCase{"not_a_playlist", {"15"}, 0, kBanner + "OK.\n", ""},
+        PlshowCase{"no_argument", {}, 1, kBanner, "Just a playlist ID is required\n"},
+        PlshowCase{"two_arguments", {"20", "21"}, 1, kBanner, "Just a playlist ID is required\n"},
+        PlshowCase{"trailing", {"12abc"}, 1, kBanner, "illegal value 12abc\n"},
+        PlshowCase{"zero", {"0"}, 1, kBanner, "bad playlist id 0\n"},
+        PlshowCase{"beyond_32_bits", {"4294967316"}, 1, kBanner, "illegal value 4294967316\n"}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(ToolsTest, PlshowWithoutDevice) {
+  Result const r = run(R"({"devices": []})", PLSHOW, {"20"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + "No devices. Connect/replug device and try again.\n");
 }
