@@ -340,6 +340,13 @@ unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int 
   for (int i = 0; i < n; i++) {
     unsigned char *value = nullptr;
     uint32_t const size = ptp_pack_DPV(params, &props[i].propval, &value, props[i].datatype);
+    if (size == 0) {
+      // A type without an encoding, or no memory for the value: an element header without its
+      // value would make the whole list unreadable, so nothing is encoded.
+      free(value);
+      if (len != nullptr) *len = 0;
+      return nullptr;
+    }
     w.u32(props[i].ObjectHandle);
     w.u16(props[i].property);
     w.u16(props[i].datatype);

@@ -940,7 +940,8 @@ int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsi
 int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
                         MTPProperties **pprops);
 /* Encodes the first min(nrofprops, 127) elements as a property list: a malloc'ed buffer whose
-   length goes to *len (null when out of memory). */
+   length goes to *len. Null (and *len 0) when out of memory or when one of those values cannot
+   be encoded (a type without an encoding, such as the 128-bit ones). */
 unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int nrofprops,
                                    unsigned int *len);
 /* qsort order by ObjectHandle. */

@@ -113,6 +113,18 @@ TEST(PtpOps, SetObjectPropListSendsAtMost127) {
   EXPECT_EQ(s.sent[0].request.Nparam, 0);
 }
 
+TEST(PtpOps, PropertyListsThatCannotBeEncodedAreNotSent) {
+  Script s;
+  std::vector<MTPProperties> props(2, MTPProperties{PTP_OPC_Rating, PTP_DTC_UINT16, 1, {}});
+  props[1].datatype = PTP_DTC_UINT128;
+  EXPECT_EQ(ptp_mtp_setobjectproplist(&s.params, props.data(), 2), PTP_ERROR_IO);
+  uint32_t store = 0x00010001, parent = 0, handle = 0;
+  EXPECT_EQ(ptp_mtp_sendobjectproplist(&s.params, &store, &parent, &handle, PTP_OFC_Undefined, 16,
+                                       props.data(), 2),
+            PTP_ERROR_IO);
+  EXPECT_TRUE(s.sent.empty());
+}
+
 TEST(PtpOps, ReferencesAndSupportedProperties) {
   Script s;
   uint32_t *refs = reinterpret_cast<uint32_t *>(&s);

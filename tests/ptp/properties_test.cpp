@@ -308,4 +308,32 @@ TEST(PtpPropList, EncodesAtMost127ElementsAndNullStringsAsEmpty) {
   free(buf);
 }
 
+// A list whose value cannot be encoded, by its type or for lack of memory, is not encoded at
+// all: an element header without its value would make the rest of the list unreadable.
+struct UnencodableCase {
+  char const *name;
+  uint16_t type;    // of the second element
+  long alloc_fail;  // allocation to fail (0: none); the writer's buffer is the first
+};
+
+class PtpPropListUnencodable : public testing::TestWithParam<UnencodableCase> {};
+
+TEST_P(PtpPropListUnencodable, GivesNoBuffer) {
+  Script s;
+  std::vector<MTPProperties> props(3, MTPProperties{PTP_OPC_Name, PTP_DTC_STR, 1, {}});
+  props[1].datatype = GetParam().type;
+  tarvo::alloc_failure_countdown = GetParam().alloc_fail;
+  unsigned int len = 99;
+  EXPECT_EQ(ptp_encode_proplist(&s.params, props.data(), 3, &len), nullptr);
+  EXPECT_EQ(len, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtpPropListUnencodable,
+                         testing::Values(UnencodableCase{"int128", PTP_DTC_INT128, 0},
+                                         UnencodableCase{"unknown_type", 0x1234, 0},
+                                         UnencodableCase{"no_memory_for_a_value", PTP_DTC_STR, 3}),
+                         [](const testing::TestParamInfo<UnencodableCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
 }  // namespace
