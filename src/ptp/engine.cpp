@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "ptp-codec.h"
 #include "ptp.h"
 
@@ -388,31 +390,43 @@ uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, u
 }
 
 void ptp_free_params(PTPParams *params) {
+  // Every pointer freed here is cleared (and the counts that go with them), so that a second
+  // call, or a release after a failed open, frees nothing twice.
   if (params->props != nullptr) {
     // Every owned value goes, arrays included, not only the texts.
     for (int i = 0; i < params->nrofprops; i++) ptp_destroy_object_prop(&params->props[i]);
     free(params->props);
   }
+  params->props = nullptr;
+  params->nrofprops = 0;
   tarvo::free_cache_index(params);
   free(params->canon_flags);
+  params->canon_flags = nullptr;
   free(params->cameraname);
+  params->cameraname = nullptr;
   free(params->wifi_profiles);
+  params->wifi_profiles = nullptr;
   free(params->handles.Handler);
   if (params->objectinfo != nullptr) {
     for (uint32_t i = 0; i < params->handles.n; i++) ptp_free_objectinfo(&params->objectinfo[i]);
     free(params->objectinfo);
   }
+  params->handles.Handler = nullptr;
+  params->handles.n = 0;
+  params->objectinfo = nullptr;
   PTPDeviceInfo *di = &params->deviceinfo;
-  free(di->SerialNumber);
-  free(di->DeviceVersion);
-  free(di->Model);
-  free(di->Manufacturer);
-  free(di->ImageFormats);
-  free(di->CaptureFormats);
-  free(di->VendorExtensionDesc);
-  free(di->OperationsSupported);
-  free(di->EventsSupported);
-  free(di->DevicePropertiesSupported);
+  for (char **text : {&di->SerialNumber, &di->DeviceVersion, &di->Model, &di->Manufacturer,
+                      &di->VendorExtensionDesc}) {
+    free(*text);
+    *text = nullptr;
+  }
+  for (uint16_t **list : {&di->ImageFormats, &di->CaptureFormats, &di->OperationsSupported,
+                          &di->EventsSupported, &di->DevicePropertiesSupported}) {
+    free(*list);
+    *list = nullptr;
+  }
+  di->ImageFormats_len = di->CaptureFormats_len = di->OperationsSupported_len =
+      di->EventsSupported_len = di->DevicePropertiesSupported_len = 0;
 }
 
 }  // extern "C"

@@ -322,7 +322,7 @@ TEST(PtpEngine, MessagesWithoutReceiverGoToStderrWithANewline) {
 
 // Leak detection checks this one: every owned text and array goes, array values in the
 // property cache included.
-TEST(PtpEngine, FreeParamsReleasesWhatTheRecordOwns) {
+TEST(PtpEngine, FreeParamsReleasesWhatTheRecordOwnsAndMayRunTwice) {
   Script s;
   PTPParams &p = s.params;
   p.props = static_cast<MTPProperties *>(calloc(2, sizeof(MTPProperties)));
@@ -341,6 +341,17 @@ TEST(PtpEngine, FreeParamsReleasesWhatTheRecordOwns) {
   p.deviceinfo.OperationsSupported = static_cast<uint16_t *>(calloc(1, 2));
   p.cameraname = strdup("c");
   EXPECT_EQ(ptp_find_object_prop_in_cache(&p, 0, 0), &p.props[0]);  // builds the index
+  ptp_free_params(&p);
+  EXPECT_EQ(p.props, nullptr);
+  EXPECT_EQ(p.nrofprops, 0);
+  EXPECT_EQ(p.handles.Handler, nullptr);
+  EXPECT_EQ(p.handles.n, 0u);
+  EXPECT_EQ(p.objectinfo, nullptr);
+  EXPECT_EQ(p.deviceinfo.Model, nullptr);
+  EXPECT_EQ(p.deviceinfo.OperationsSupported, nullptr);
+  EXPECT_EQ(p.cameraname, nullptr);
+  EXPECT_EQ(p.cache_index, nullptr);
+  // The fixture frees the record once more.
 }
 
 TEST(PtpEngine, ErrorTableKeepsItsRowsAndEndRow) {
