@@ -354,7 +354,9 @@ time_t ptp_unpack_PTPTIME(const char *str) {
   tm.tm_hour = field(9, 2);
   tm.tm_min = field(11, 2);
   tm.tm_sec = field(13, 2);
-  tm.tm_isdst = 0;
+  // The text is local time: the C library decides whether summer time was in force then, so
+  // a summer date is not taken an hour off.
+  tm.tm_isdst = -1;
   return mktime(&tm);
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
 
 #include "ptp_script.h"
 
@@ -140,6 +144,40 @@ TEST(PtpTime, NeedsSixteenToThirtyNineCharacters) {
   EXPECT_EQ(ptp_unpack_PTPTIME(std::string(39, '1').c_str()) != 0, true);
   EXPECT_EQ(ptp_unpack_PTPTIME(("20071231T235959" + std::string(25, 'Z')).c_str()), 0);
 }
+
+// Date-times are local time, with or without summer time as it was on that day.
+struct LocalTimeCase {
+  char const *text;
+  time_t utc;
+};
+
+class PtpLocalTime : public testing::TestWithParam<LocalTimeCase> {
+ protected:
+  void SetUp() override {
+    char const *tz = getenv("TZ");
+    saved_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_P(PtpLocalTime, ReadsTheTextAsLocalTimeOfThatDay) {
+  EXPECT_EQ(ptp_unpack_PTPTIME(GetParam().text), GetParam().utc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtpLocalTime,
+                         testing::Values(LocalTimeCase{"20070701T120000.0", 1183284000},  // CEST
+                                         LocalTimeCase{"20071231T120000.0", 1199098800}   // CET
+                                         ));
 
 TEST(PtpArrays, CountMustFitTheData) {
   Script s;
