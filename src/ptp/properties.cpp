@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "ptp-codec.h"
 #include "ptp.h"
 
@@ -327,7 +329,16 @@ int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned i
     ptp_debug(params, "device probably needs DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL");
     ptp_debug(params, "or even DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST");
   }
-  qsort(props, count, sizeof(MTPProperties), _compare_func);
+  // Devices send the elements of one object together and the objects in handle order, as a
+  // rule: one pass finds that out and the list stays as it is. Otherwise a stable sort brings
+  // each object's elements together, in the order the device sent them.
+  bool in_order = true;
+  for (uint32_t i = 1; i < count && in_order; i++)
+    in_order = props[i - 1].ObjectHandle <= props[i].ObjectHandle;
+  if (!in_order)
+    std::stable_sort(props, props + count, [](MTPProperties const &a, MTPProperties const &b) {
+      return a.ObjectHandle < b.ObjectHandle;
+    });
   *pprops = props;
   return static_cast<int>(count);
 }

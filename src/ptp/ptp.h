@@ -944,7 +944,7 @@ int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned i
    be encoded (a type without an encoding, such as the 128-bit ones). */
 unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int nrofprops,
                                    unsigned int *len);
-/* qsort order by ObjectHandle. */
+/* Order by ObjectHandle, for qsort. */
 int _compare_func(const void *x, const void *y);
 
 /* Free the strings and arrays a value or description holds (the records themselves stay). */

@@ -289,6 +289,33 @@ TEST(PtpPropList, HandlesFarApartStillSortIntoRuns) {
   ptp_destroy_object_prop_list(props, n);
 }
 
+// Each object's elements come together, in the order the device sent them; a list in handle
+// order already stays as it is.
+TEST(PtpPropList, SortingKeepsTheDevicesOrderWithinAnObject) {
+  struct Case {
+    std::vector<std::pair<uint32_t, uint16_t>> sent, decoded;
+  };
+  const Case cases[] = {
+      {{{2, 0xdc07}, {1, 0xdc44}, {2, 0xdc04}, {1, 0xdc01}, {2, 0xdc01}, {1, 0xdc07}},
+       {{1, 0xdc44}, {1, 0xdc01}, {1, 0xdc07}, {2, 0xdc07}, {2, 0xdc04}, {2, 0xdc01}}},
+      {{{1, 0xdc07}, {1, 0xdc01}, {3, 0xdc44}, {3, 0xdc04}},
+       {{1, 0xdc07}, {1, 0xdc01}, {3, 0xdc44}, {3, 0xdc04}}},
+  };
+  for (const Case &c : cases) {
+    Script s;
+    Wire w;
+    w.u32(static_cast<uint32_t>(c.sent.size()));
+    for (auto [h, code] : c.sent) w.raw(element(h, code, code));
+    MTPProperties *props = nullptr;
+    int n =
+        ptp_decode_proplist(&s.params, w.b.data(), static_cast<unsigned int>(w.b.size()), &props);
+    std::vector<std::pair<uint32_t, uint16_t>> got;
+    for (int i = 0; i < n; i++) got.emplace_back(props[i].ObjectHandle, props[i].property);
+    EXPECT_EQ(got, c.decoded);
+    ptp_destroy_object_prop_list(props, n);
+  }
+}
+
 TEST(PtpPropList, EncodesAtMost127ElementsAndNullStringsAsEmpty) {
   Script s;
   std::vector<MTPProperties> props(130);
