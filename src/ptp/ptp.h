@@ -957,6 +957,9 @@ void ptp_free_objectpropdesc(PTPObjectPropDesc *opd);
 uint16_t ptp_getdeviceinfo(PTPParams *params, PTPDeviceInfo *deviceinfo);
 /* Resets the ids, sends OpenSession with id session, then sets session_id whatever the result. */
 uint16_t ptp_opensession(PTPParams *params, uint32_t session);
+/* The same without resetting the transaction id: the request carries the next one, for a device
+   that refused the id of an earlier OpenSession. */
+uint16_t ptp_opensession_next_id(PTPParams *params, uint32_t session);
 /* Frees a held response packet first. */
 uint16_t ptp_closesession(PTPParams *params);
 uint16_t ptp_resetdevice(PTPParams *params);

@@ -143,7 +143,8 @@ TARVO_error_number_t configure_usb_device(TARVO_raw_device_t *device, PTPParams 
   }
   if (ret == PTP_RC_InvalidTransactionID) {
     fprintf(stderr, "TARVO WARNING: Transaction ID was invalid, increment and try again\n");
-    ret = ptp_opensession(params, 1);
+    // The refused request carried id 0; the retry carries the next one.
+    ret = ptp_opensession_next_id(params, 1);
   }
   if (ret != PTP_RC_OK && ret != PTP_RC_SessionAlreadyOpened) {
     fprintf(stderr,

@@ -165,9 +165,17 @@ TEST_P(OpenSession, RetriesTheKnownFailuresOnce) {
   EXPECT_EQ(connect(), c.result);
   EXPECT_EQ(stderr_, c.messages);
   EXPECT_EQ(requests(), std::vector<uint16_t>(c.opensessions, PTP_OC_OpenSession));
-  // Every OpenSession goes out as transaction 0 of session 0.
-  for (vusb::LogEntry const &e : traffic(Call::bulk_write, kOut))
-    EXPECT_EQ(e.data, container(PTP_USB_CONTAINER_COMMAND, PTP_OC_OpenSession, 0, {1, 0, 0, 0}));
+  // Every OpenSession goes out in session 0 as transaction 0, except the retry after an
+  // Invalid Transaction ID answer: it carries the next id, as its warning says.
+  std::vector<vusb::LogEntry> const sent = traffic(Call::bulk_write, kOut);
+  ASSERT_EQ(sent.size(), c.opensessions);
+  uint32_t const retried = c.messages.find(kIdRetry) != std::string::npos ? 1 : 0;
+  for (size_t i = 0; i < sent.size(); i++) {
+    uint32_t const tid = retried != 0 && i + 1 == sent.size() ? 1 : 0;
+    EXPECT_EQ(sent[i].data,
+              container(PTP_USB_CONTAINER_COMMAND, PTP_OC_OpenSession, tid, {1, 0, 0, 0}))
+        << i;
+  }
 
   Names names = call_names();
   size_t opens = 0, claims = 0;
@@ -186,7 +194,7 @@ TEST_P(OpenSession, RetriesTheKnownFailuresOnce) {
   }
   if (c.result == TARVO_ERROR_NONE) {
     EXPECT_NE(usbinfo_, nullptr);
-    EXPECT_EQ(params_.transaction_id, 1u);
+    EXPECT_EQ(params_.transaction_id, 1u + retried);
   } else {
     // The interface is released, the handle closed, the record freed (the leak checker sees it).
     EXPECT_EQ(usbinfo_, nullptr);
