@@ -459,8 +459,9 @@ TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const
 
   TARVO_track_t *track = record_from_objectinfo(TARVO_new_track_t(), trackid, oi);
   if (track == nullptr) return nullptr;
-  track = keep_track_after_ogg_rule(device, track);
-  if (track == nullptr) return nullptr;
+  // As in the listing: the metadata is read for the format the device gave the object, and the
+  // OGG rule applies after that (on a device that forgets the OGG format, asking for the OGG
+  // format's properties would be refused).
   get_track_metadata(device, track);
-  return track;
+  return keep_track_after_ogg_rule(device, track);
 }

@@ -238,6 +238,35 @@ INSTANTIATE_TEST_SUITE_P(
                               TARVO_FILETYPE_UNKNOWN, false}),
     CaseName());
 
+// A device that forgets the OGG format gives an OGG song format Undefined. Its metadata is read
+// for that format, by the single track as by the listing, and the track only then becomes OGG.
+class OggMetadataTest : public SessionTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(OggMetadataTest, ReadForTheFormatTheDeviceGives) {
+  vusb::NewObject o = song(1);
+  o.name = "song.ogg";
+  o.format = vusb::fmt::OGG;
+  vusb::MtpConfig cfg = player({o});
+  cfg.quirks.no_ogg_format = true;
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_FORGETS_OGG_FORMAT | GetParam());
+  ASSERT_NE(device, nullptr);
+  TARVO_track_t *listed = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+  TARVO_track_t *one = TARVO_Get_Trackmetadata(device, 1);
+  for (TARVO_track_t *t : {listed, one}) {
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->filetype, TARVO_FILETYPE_OGG);
+    EXPECT_EQ(str(t->title), "Title");
+    EXPECT_EQ(t->samplerate, 44100u);
+  }
+  EXPECT_EQ(errors_of(device), Errors{});
+  destroy(listed);
+  TARVO_destroy_track_t(one);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OggMetadataTest,
+                         ::testing::Values(0u, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
+                                           DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST));
+
 TEST_F(ListingTest, AudibleIsAFileButNeverATrack) {
   TARVO_mtpdevice_t *device = open(player({file(1, "book.aa", 0, 10, 0xb904)}));
   ASSERT_NE(device, nullptr);
