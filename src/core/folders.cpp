@@ -165,7 +165,7 @@ bool get_subfolders_for_folder(Growable<TARVO_folder_t *> &nodes, Growable<uint8
 TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
   if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
-  if (params->handles.Handler == nullptr) flush_handles(device);
+  ensure_object_cache(device);
 
   Growable<TARVO_folder_t *> nodes;
   for (uint32_t i = 0; i < params->handles.n; ++i) {

@@ -301,10 +301,6 @@ bool size_beyond_objectinfo(TARVO_mtpdevice_t *device, uint32_t handle, PTPObjec
   return device->object_bitsize == 64 && oi->ObjectCompressedSize == 0xFFFFFFFFu;
 }
 
-void ensure_cache(TARVO_mtpdevice_t *device) {
-  if (params_of(device)->handles.Handler == nullptr) flush_handles(device);
-}
-
 // One record per wanted object of the cache, in cache order, calling back once per object. finish
 // completes a new record and gives it back, or destroys it and gives null to leave it out. The
 // listing ends early when a record cannot be allocated.
@@ -313,7 +309,7 @@ Record *list_objects(TARVO_mtpdevice_t *device, char const *out_of_memory,
                      TARVO_progressfunc_t const callback, void const *const data,
                      Record *(*new_record)(), Wanted wanted, Finish finish) {
   PTPParams *params = params_of(device);
-  ensure_cache(device);
+  ensure_object_cache(device);
 
   Record *head = nullptr;
   Record *tail = nullptr;
@@ -415,7 +411,7 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
       "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() returned "
       "inconsistent results."};
   PTPParams *params = params_of(device);
-  ensure_cache(device);
+  ensure_object_cache(device);
   long const i = find_object_index(device, fileid);
   if (i < 0) return nullptr;
 
@@ -451,7 +447,7 @@ TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
 TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const trackid) {
   if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
-  ensure_cache(device);
+  ensure_object_cache(device);
   long const i = find_object_index(device, trackid);
   if (i < 0) return nullptr;
   PTPObjectInfo const *oi = &params->objectinfo[i];

@@ -734,6 +734,9 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
 
 void flush_handles(TARVO_mtpdevice_t *device) {
   PTPParams *params = params_of(device);
+  DeviceExtension *ext = extension_of(device);
+  TARVO_error_t const *const newest = ext != nullptr ? ext->errorstack_tail : nullptr;
+  if (ext != nullptr) ext->cache_built = false;
   drop_cache(params);
 
   uint32_t const flags = device_flags_of(device);
@@ -757,6 +760,14 @@ void flush_handles(TARVO_mtpdevice_t *device) {
     invalidate(params);
   }
   normalise_and_find_folders(device);
+  // Every trouble leaves an entry; a build without one need not run again for an empty device.
+  if (ext != nullptr) ext->cache_built = ext->errorstack_tail == newest;
+}
+
+void ensure_object_cache(TARVO_mtpdevice_t *device) {
+  DeviceExtension const *ext = extension_of(device);
+  if (params_of(device)->handles.Handler == nullptr && (ext == nullptr || !ext->cache_built))
+    flush_handles(device);
 }
 
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {

@@ -51,6 +51,9 @@ void TARVO_ptp_error(void *data, char const *format, va_list args);
    folder tree. Problems go to the error stack; the rebuild goes on with what it has. Also sets
    the default folder fields for the root folders it recognises (never clears one). */
 void flush_handles(TARVO_mtpdevice_t *device);
+/* Builds the object cache unless it holds objects or was built without trouble before; a
+   build that left entries on the error stack is tried again. */
+void ensure_object_cache(TARVO_mtpdevice_t *device);
 /* Appends the objects below parent on the storage to handles (params->handles) with their
    ObjectInfo, descending into folders depth first. A folder is walked at most once per call, so
    a device that reports cycles cannot make it loop. */
@@ -126,6 +129,9 @@ typedef struct DeviceExtension {
   /* the session's supported properties and property descriptions, or NULL before the first
      question */
   struct PropDescCache *propdescs;
+  /* The object cache was built without trouble: an empty handle array then means an empty
+     device, not a cache still to build. */
+  bool cache_built;
 } DeviceExtension;
 
 /* The extension of a parameters record or of a device; NULL when it has none. */

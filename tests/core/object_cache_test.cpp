@@ -117,6 +117,30 @@ TEST_F(ObjectCacheTest, EmptyPropertyListMeansTheWalk) {
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
+// An empty device's cache is built once, at open: listings do not build it again. A build
+// that ran into trouble is tried again by the next listing, until one succeeds.
+TEST_F(ObjectCacheTest, EmptyDeviceIsListedWithoutRebuilding) {
+  struct Case {
+    uint32_t refusals;  // root listings refused, from the open's on
+    size_t listings;    // GetObjectHandles after open and four listing calls
+  };
+  for (Case c : {Case{0, 1}, Case{1, 2}, Case{2, 3}}) {
+    vusb::MtpConfig cfg = player();
+    vusb::Fault f;
+    f.operation = PTP_OC_GetObjectHandles;
+    f.times = c.refusals;
+    if (c.refusals > 0) cfg.faults.push_back(f);
+    TARVO_mtpdevice_t *device = open(cfg);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr), nullptr);
+    EXPECT_EQ(TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr), nullptr);
+    EXPECT_EQ(TARVO_Get_Folder_List(device), nullptr);
+    EXPECT_EQ(TARVO_Get_Filemetadata(device, 1), nullptr);
+    EXPECT_EQ(count_of(PTP_OC_GetObjectHandles), c.listings) << c.refusals;
+    EXPECT_EQ(params_of(device)->handles.Handler, nullptr);
+  }
+}
+
 TEST_F(ObjectCacheTest, WalkAppendsFolderContentsDepthFirst) {
   // Root: 10 (folder), 11, 12 (folder); 10 holds 13 (folder) holding 14; 12 holds 15.
   TARVO_mtpdevice_t *device =
