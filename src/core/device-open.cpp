@@ -55,7 +55,10 @@ void read_battery_maximum(TARVO_mtpdevice_t *device, PTPParams *params) {
                             "device supposedly supports this functionality");
     return;
   }
-  if (dpd.FormFlag == PTP_DPFF_Range && dpd.FORM.Range.MaximumValue.u8 != 0)
+  // Only a UINT8 description holds its maximum where it is read; one of another type counts
+  // as unusable, like one without a range.
+  if (dpd.DataType == PTP_DTC_UINT8 && dpd.FormFlag == PTP_DPFF_Range &&
+      dpd.FORM.Range.MaximumValue.u8 != 0)
     device->maximum_battery_level = dpd.FORM.Range.MaximumValue.u8;
   ptp_free_devicepropdesc(&dpd);
 }

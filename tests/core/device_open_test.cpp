@@ -99,12 +99,21 @@ vusb::DeviceProp battery_enum() {
   return p;
 }
 
+// A description of another data type than UINT8 is no usable one, whatever its range says.
+vusb::DeviceProp battery_range16() {
+  vusb::DeviceProp p;
+  p.desc = vusb::range_desc(vusb::prop::BATTERY_LEVEL, vusb::dt::UINT16, false, 0, 0x104, 1, 0x104);
+  p.current = vusb::Value::integer(vusb::dt::UINT16, 0x80);
+  return p;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Levels, BatteryMaximumTest,
     ::testing::Values(BatteryCase{"none", {}, false, 100, {}},
                       BatteryCase{"range4", vusb::default_device_props("P", 4, 2), false, 4, {}},
                       BatteryCase{"range0", vusb::default_device_props("P", 0, 0), false, 100, {}},
                       BatteryCase{"enumeration", {battery_enum()}, false, 100, {}},
+                      BatteryCase{"range_uint16", {battery_range16()}, false, 100, {}},
                       BatteryCase{
                           "refused",
                           vusb::default_device_props("P", 4, 2),
