@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds a program against it twice: with
-# pkg-config and with the CMake package.
+# pkg-config and with the CMake package. Then a C++ test program against the installed virtual
+# device, as an application developer would build one.
 set -euo pipefail
-build=$1 src=$2 cc=$3 flags=$4
+build=$1 src=$2 cc=$3 flags=$4 cxx=$5 libdir=$6
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
 # The programs for people and the command's manual come along.
-for f in bin/tarvo bin/tarvo-fs; do test -x "$scratch/prefix/$f" || { echo "missing $f"; exit 1; }; done
-test -f "$scratch/prefix/share/man/man1/tarvo.1" || { echo "missing the tarvo manual"; exit 1; }
-export PKG_CONFIG_PATH=$scratch/prefix/lib/pkgconfig
+for f in bin/tarvo bin/tarvo-fs bin/tarvo-vusb-run; do
+  test -x "$prefix/$f" || { echo "missing $f"; exit 1; }
+done
+test -f "$prefix/share/man/man1/tarvo.1" || { echo "missing the tarvo manual"; exit 1; }
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+# The pkg-config files name the prefix the install went to and the configured libdir.
+for pc in tarvo tarvo-vusb; do
+  test "$(pkg-config --variable=prefix $pc)" = "$prefix" || { echo "$pc.pc: wrong prefix"; exit 1; }
+  test "$(pkg-config --variable=libdir $pc)" = "$prefix/$libdir" ||
+    { echo "$pc.pc: wrong libdir"; exit 1; }
+done
 # shellcheck disable=SC2046,SC2086
 "$cc" $flags -o "$scratch/pc-consumer" "$src/consumer.c" $(pkg-config --cflags --libs tarvo) \
-  -Wl,-rpath,"$scratch/prefix/lib"
+  -Wl,-rpath,"$prefix/$libdir"
 "$scratch/pc-consumer"
 CC=$cc CFLAGS=$flags LDFLAGS=$flags cmake -S "$src" -B "$scratch/cmake" \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
 "$scratch/cmake/consumer"
-echo "pkg-config and CMake consumers built and ran"
+# The virtual device's header and library stand in for libusb under the installed library.
+test -f "$prefix/include/tarvo-vusb/vusb.h" || { echo "missing vusb.h"; exit 1; }
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++17 $flags -o "$scratch/vusb-consumer" "$src/vusb_consumer.cpp" \
+  $(pkg-config --cflags --libs tarvo-vusb tarvo) -Wl,-rpath,"$prefix/$libdir"
+"$scratch/vusb-consumer"
+echo "pkg-config, CMake and virtual-device consumers built and ran"
