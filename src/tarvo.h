@@ -441,7 +441,9 @@ TARVO_API int TARVO_Get_File_To_File_Descriptor(TARVO_mtpdevice_t *device, uint3
 /* Writes an object's data to the file at path. Returns 0 on success, -1 on failure. A regular
    file (or a new one, created for the owner to read and write) is replaced only when the whole
    object arrived; after a failure or cancellation an existing file is left as it was and no new
-   one remains. Other targets (FIFOs, devices, /dev/stdout) are written directly. */
+   one remains. Replacing makes a new file in the old one's place: it has mode 0600, not the old
+   file's mode, and other hard links to the old file keep the old contents. Other targets (FIFOs,
+   devices, /dev/stdout) are written directly. */
 TARVO_API int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id,
                                      char const *const path, TARVO_progressfunc_t const callback,
                                      void const *const data);
