@@ -276,6 +276,7 @@ struct MtpDevice::Impl {
   bool probed = false;
   bool hung = false;
   bool cancelled = false;
+  uint32_t status_busy_left = 0;  // Busy answers to Get Device Status still due after a cancel
 
   // The host OUT stream.
   enum State { kIdle, kData } state = kIdle;
@@ -352,6 +353,8 @@ struct MtpDevice::Impl {
   // Drops a half-received data phase; an object being sent keeps what arrived, incomplete.
   void abort_data();
   int class_request(const Setup &s, uint8_t *data);
+  // What the quirks make of a Cancel Request.
+  void cancel();
 };
 
 // The operation table (mtp-operations.cpp).

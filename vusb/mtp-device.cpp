@@ -315,7 +315,7 @@ std::vector<uint8_t> MtpDevice::Impl::object_info(const Object &o) {
   w.u32(o.storage);
   w.u16(reported_format(o));
   w.u16(o.protection);
-  w.u32(o.size >= 0xffffffffull ? 0xffffffffu : uint32_t(o.size));
+  w.u32(o.size >= 0xffffffffull && !cfg.quirks.wrapped_length ? 0xffffffffu : uint32_t(o.size));
   w.u16(0);
   w.u32(0);
   w.u32(0);

@@ -274,7 +274,8 @@ void MtpDevice::Impl::emit(const Cmd &c, Reply r) {
     }
     t.data_in = len;
     Writer h;
-    h.u32(announced > 0xffffffffull ? 0xffffffffu : uint32_t(announced));
+    h.u32(announced > 0xffffffffull && !cfg.quirks.wrapped_length ? 0xffffffffu
+                                                                  : uint32_t(announced));
     h.u16(2);
     h.u16(cfg.quirks.foreign_data_code ? *cfg.quirks.foreign_data_code : c.code);
     h.u32(c.tid);
@@ -345,10 +346,7 @@ int MtpDevice::Impl::class_request(const Setup &s, uint8_t *data) {
       uint32_t tid = r.u32();
       if (code != 0x4001) return kStall;
       (void)tid;
-      abort_data();
-      cmdbuf.clear();
-      dev->clear_in(ep_in);
-      cancelled = true;
+      cancel();
       return s.length;
     }
     case 0x66:  // Device Reset Request
@@ -361,6 +359,14 @@ int MtpDevice::Impl::class_request(const Setup &s, uint8_t *data) {
     case 0x67: {  // Get Device Status: uint16 length, uint16 code, endpoint numbers
       if (!in) return kStall;
       Writer w;
+      if (status_busy_left > 0) {
+        status_busy_left--;
+        w.u16(4);
+        w.u16(rc::DEVICE_BUSY);
+        size_t k = std::min<size_t>(w.b.size(), s.length);
+        std::memcpy(data, w.b.data(), k);
+        return int(k);
+      }
       std::vector<uint32_t> halted;
       for (auto &kv : dev->state().eps)
         if (kv.second.halted) halted.push_back(kv.first);
@@ -375,6 +381,52 @@ int MtpDevice::Impl::class_request(const Setup &s, uint8_t *data) {
     default:
       return kStall;
   }
+}
+
+void MtpDevice::Impl::cancel() {
+  const Quirks &q = cfg.quirks;
+  Endpoint *in = dev->state().ep(ep_in);
+  if (q.stuck_after_late_cancel && state == kIdle && in) {
+    // Nothing of the transaction is left to send but (at most) its response: it is over, and
+    // this device does not get over a cancel of a finished transaction.
+    bool over = in->queue.empty();
+    if (in->queue.size() == 1 && in->off == 0) {
+      const InTransfer &t = in->queue.front();
+      over = t.head.size() >= 6 && t.head.size() == t.length() && t.head[4] == 3;
+    }
+    if (over) {
+      hung = true;
+      return;
+    }
+  }
+  abort_data();
+  cmdbuf.clear();
+  cancelled = true;
+  status_busy_left = q.cancel_status_busy;
+  if (q.cancel_sends_queued > 0 && in && !in->queue.empty()) {
+    // The container in flight goes on for the part already queued; the response never comes.
+    InTransfer front = std::move(in->queue.front());
+    uint64_t off = in->off;
+    dev->clear_in(ep_in);
+    // A response glued to the data (the tail) is dropped with the rest.
+    uint64_t keep = std::min(front.head.size() + front.body_len, off + q.cancel_sends_queued);
+    front.tail.clear();
+    if (keep <= front.head.size()) {
+      front.head.resize(size_t(keep));
+      front.body.reset();
+      front.body_len = 0;
+    } else {
+      front.body_len = keep - front.head.size();
+    }
+    if (keep > off) {
+      dev->queue_in(ep_in, std::move(front));
+      in = dev->state().ep(ep_in);
+      if (in) in->off = off;
+    }
+    return;
+  }
+  dev->clear_in(ep_in);
+  if (q.cancel_stalls_in) dev->halt(ep_in);
 }
 
 void MtpDevice::attached(Device &dev) {

@@ -434,7 +434,12 @@ struct Loader {
                                                 "refuses_sample_dimensions",
                                                 "refuses_date_modified",
                                                 "needs_os_descriptor_probe",
-                                                "hangs_after_interface_release"};
+                                                "hangs_after_interface_release",
+                                                "cancel_stalls_in",
+                                                "cancel_sends_queued",
+                                                "cancel_status_busy",
+                                                "stuck_after_late_cancel",
+                                                "wrapped_length"};
     for (auto &kv : q.items())
       if (!known.count(kv.key())) bad("unknown quirk \"" + kv.key() + "\"");
     k.no_zero_length_packet = get<bool>(q, "no_zero_length_packet", false);
@@ -463,6 +468,11 @@ struct Loader {
     k.refuses_date_modified = get<bool>(q, "refuses_date_modified", false);
     k.needs_os_descriptor_probe = get<bool>(q, "needs_os_descriptor_probe", false);
     k.hangs_after_interface_release = get<bool>(q, "hangs_after_interface_release", false);
+    k.cancel_stalls_in = get<bool>(q, "cancel_stalls_in", false);
+    k.cancel_sends_queued = get<uint64_t>(q, "cancel_sends_queued", 0);
+    k.cancel_status_busy = get<uint32_t>(q, "cancel_status_busy", 0);
+    k.stuck_after_late_cancel = get<bool>(q, "stuck_after_late_cancel", false);
+    k.wrapped_length = get<bool>(q, "wrapped_length", false);
   }
 
   Fault fault(const json &j) {

@@ -500,6 +500,16 @@ struct Quirks {
   bool refuses_date_modified = false;          // DateModified writes refused
   bool needs_os_descriptor_probe = false;      // bulk silent until the OS descriptor probe ran
   bool hangs_after_interface_release = false;  // bulk silent after release until re-plugged
+  // After a Cancel Request (all off: the device drops what it had queued and is ready at once).
+  bool cancel_stalls_in = false;         // stops at once and halts the bulk IN endpoint
+  uint64_t cancel_sends_queued = 0;      // sends up to this many more bytes of the data container
+                                         // in flight (the part it had queued), then no response
+  uint32_t cancel_status_busy = 0;       // Get Device Status answers Device Busy this many times
+  bool stuck_after_late_cancel = false;  // a cancel once the transaction's data and response
+                                         // went out leaves the bulk pipes silent until re-plugged
+  // Objects of 4 GiB and more: the data header's length and ObjectInfo's ObjectCompressedSize
+  // carry the low 32 bits (of size + 12, of size) instead of 0xFFFFFFFF.
+  bool wrapped_length = false;
 };
 
 // A fault: when an operation matches, the device misbehaves as `action` says.

@@ -16,6 +16,8 @@
 // safely too.
 
 #include <malloc.h>
+
+#include <algorithm>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -363,6 +365,45 @@ void remove_handles(PTPParams *params, CacheIndex *index, uint32_t handle) {
   params->handles.n = kept;
 }
 
+// Removes every cached object below the folder (not the folder itself): the objects whose
+// parent chain reaches it, found one level per pass, so a device that reports parent cycles
+// cannot make it loop. Out of memory, what was found so far is removed.
+void remove_descendants(PTPParams *params, uint32_t folder) {
+  uint32_t *found = nullptr;  // folder first, then the objects below it
+  uint32_t *sorted = nullptr;
+  size_t nfound = 0;
+  if (!reserve(&found, 1)) return;
+  found[nfound++] = folder;
+  for (size_t known = 0; known < nfound;) {
+    // Membership in what is already found, by binary search on a sorted copy.
+    if (!reserve(&sorted, nfound)) break;
+    memcpy(sorted, found, nfound * sizeof(uint32_t));
+    std::sort(sorted, sorted + nfound);
+    size_t const before = nfound;
+    bool out_of_memory = false;
+    for (uint32_t i = 0; i < params->handles.n && !out_of_memory; i++) {
+      uint32_t const h = params->handles.Handler[i];
+      uint32_t const parent = params->objectinfo[i].ParentObject;
+      if (parent == 0 || parent == h) continue;
+      if (!std::binary_search(sorted + 0, sorted + before, parent)) continue;
+      if (std::binary_search(sorted + 0, sorted + before, h)) continue;
+      if (!reserve(&found, nfound + 1)) {
+        out_of_memory = true;
+        break;
+      }
+      found[nfound++] = h;
+    }
+    // An object listed twice in the cache is found once.
+    std::sort(found + before, found + nfound);
+    nfound = static_cast<size_t>(std::unique(found + before, found + nfound) - found);
+    known = before;
+    if (out_of_memory || nfound == before) break;
+  }
+  for (size_t i = 1; i < nfound; i++) ptp_remove_object_from_cache(params, found[i]);
+  free(sorted);
+  free(found);
+}
+
 }  // namespace
 
 void free_cache_index(PTPParams *params) {
@@ -505,6 +546,12 @@ uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc) {
   PTPContainer ptp = tarvo::make_request(PTP_OC_DeleteObject, 2, handle, ofc);
   uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_NODATA, 0, nullptr, nullptr);
   if (ret != PTP_RC_OK) return ret;
+  // A device deletes a folder with everything below it; so does the cache.
+  bool folder = false;
+  for (uint32_t i = 0; i < params->handles.n && !folder; i++)
+    folder = params->handles.Handler[i] == handle &&
+             params->objectinfo[i].ObjectFormat == PTP_OFC_Association;
+  if (folder) tarvo::remove_descendants(params, handle);
   ptp_remove_object_from_cache(params, handle);
   return PTP_RC_OK;
 }

@@ -94,6 +94,8 @@ typedef struct _PTP_USB {
      header whose length is that size plus the header modulo 2^32 is read as that long. Set by
      expect_object_size, cleared by disarm_progress. */
   uint64_t expected_object_size;
+  /* Set when the transport cleared a halt that a transfer met. */
+  int stall_cleared;
   /* The record the connection was made from; device_entry.device_flags are the device's flags. */
   TARVO_raw_device_t rawdevice;
 } PTP_USB;

@@ -197,6 +197,7 @@ void drain_in(PTP_USB *ptp_usb) {
 void recover_from_stall(PTP_USB *ptp_usb, int ep) {
   usb_clear_halt(ptp_usb->handle, static_cast<unsigned int>(ep));
   settle_device(ptp_usb);
+  ptp_usb->stall_cleared = 1;
 }
 
 // The bytes a container's last read took past the container's end: the rest of its last packet
@@ -630,7 +631,14 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
   for (int i = 0; i < PTP_USB_BULK_MAX_PARAMS; ++i) cmd.set_param(params, i, reqparams[i]);
 
   unsigned long written = 0;
+  ptp_usb->stall_cleared = 0;
   uint16_t ret = write_packet(ptp_usb, cmd.bytes, length, &written);
+  // A request that met a halted OUT pipe never reached the device: with the halt cleared it is
+  // sent once more.
+  if (ret == PTP_ERROR_IO && written == 0 && ptp_usb->stall_cleared) {
+    ptp_usb->stall_cleared = 0;
+    ret = write_packet(ptp_usb, cmd.bytes, length, &written);
+  }
   if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) ret = PTP_ERROR_IO;
   if (ret == PTP_RC_OK && written < length) {
     libusb_glue_error(params,

@@ -417,6 +417,233 @@ TEST_F(FetchTest, TargetsThatAreNoRegularFilesAreWrittenDirectly) {
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
+// Devices differ in what they do after a Cancel Request. Whatever they do and wherever the
+// cancel lands, the fetch fails as cancelled and leaves no file, and the session goes on: the
+// next fetch is byte-exact, the listing and the storages work, and the release closes the session
+// without a word on the terminal. A stop asked for when every byte had arrived sends no cancel.
+struct CancelModel {
+  char const *name;
+  vusb::Quirks quirks;
+};
+void PrintTo(CancelModel const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+vusb::Quirks cancel_quirks(void (*set)(vusb::Quirks &)) {
+  vusb::Quirks q;
+  set(q);
+  return q;
+}
+
+class CancelModelTest : public FetchTest, public testing::WithParamInterface<CancelModel> {};
+
+// Asks to stop at report `at`, or at the report that says every byte arrived (SIZE_MAX).
+struct StopAt {
+  size_t at;
+  size_t calls = 0;
+  static int report(uint64_t done, uint64_t total, void const *data) {
+    StopAt *s = const_cast<StopAt *>(static_cast<StopAt const *>(data));
+    bool const stop = s->at == SIZE_MAX ? done == total : s->calls == s->at;
+    s->calls++;
+    return stop ? 1 : 0;
+  }
+};
+
+size_t cancel_requests() {
+  size_t n = 0;
+  for (vusb::LogEntry const &e : vusb::log().entries(vusb::Call::control_msg))
+    n += e.request == 0x64;
+  return n;
+}
+
+TEST_P(CancelModelTest, CancelledFetchLeavesTheSessionInStep) {
+  constexpr uint64_t kBig = 1 << 20;
+  for (size_t at : {size_t(0), size_t(1), size_t(3), size_t(40), SIZE_MAX}) {
+    SCOPED_TRACE(at == SIZE_MAX ? std::string("at the end") : std::to_string(at));
+    restart();
+    vusb::MtpConfig cfg =
+        player({file(5, "big.mp3", 0, kBig), file(6, "next.mp3", 0, kSize), folder(7, "Music")});
+    cfg.quirks = GetParam().quirks;
+    TARVO_mtpdevice_t *device = open(cfg);
+    ASSERT_NE(device, nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    vusb::log().clear();
+    StopAt stop{at};
+    std::string const target = path("big.mp3");
+    EXPECT_EQ(TARVO_Get_File_To_File(device, 5, target.c_str(), StopAt::report, &stop), -1);
+    EXPECT_EQ(errors_of(device),
+              (Errors{{TARVO_ERROR_CANCELLED,
+                       "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer."}}));
+    EXPECT_EQ(entries_of(dir_), std::vector<std::string>{});
+    EXPECT_EQ(cancel_requests(), at == SIZE_MAX ? 0u : 1u);
+    TARVO_Clear_Errorstack(device);
+
+    std::string const next = path("next.mp3");
+    EXPECT_EQ(TARVO_Get_File_To_File(device, 6, next.c_str(), nullptr, nullptr), 0);
+    std::string const got = read_file(next);
+    EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(6, kSize));
+    unlink(next.c_str());
+    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    int count = 0;
+    while (files != nullptr) {
+      TARVO_file_t *n = files->next;
+      TARVO_destroy_file_t(files);
+      files = n;
+      count++;
+    }
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
+    EXPECT_EQ(errors_of(device), Errors{});
+    release(device);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(mtp().session_open());
+    std::vector<vusb::Transaction> const tx = mtp().transactions();
+    ASSERT_FALSE(tx.empty());
+    EXPECT_EQ(tx.back().code, PTP_OC_CloseSession);
+    EXPECT_EQ(tx.back().response, vusb::rc::OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, CancelModelTest,
+    testing::Values(
+        CancelModel{"DropsEverything", vusb::Quirks()},
+        CancelModel{"StallsIn", cancel_quirks([](vusb::Quirks &q) { q.cancel_stalls_in = true; })},
+        CancelModel{"SendsTheQueuedPart",
+                    cancel_quirks([](vusb::Quirks &q) { q.cancel_sends_queued = 65536; })},
+        CancelModel{"SendsTheQueuedPartHeaderAlone", cancel_quirks([](vusb::Quirks &q) {
+                      q.cancel_sends_queued = 40000;
+                      q.split_header = true;
+                    })},
+        CancelModel{"BusyStatus", cancel_quirks([](vusb::Quirks &q) { q.cancel_status_busy = 3; })},
+        CancelModel{"StallsInAndBusy", cancel_quirks([](vusb::Quirks &q) {
+                      q.cancel_stalls_in = true;
+                      q.cancel_status_busy = 2;
+                    })},
+        CancelModel{"StuckAfterLateCancel",
+                    cancel_quirks([](vusb::Quirks &q) { q.stuck_after_late_cancel = true; })},
+        CancelModel{"StuckAfterLateCancelGlued", cancel_quirks([](vusb::Quirks &q) {
+                      q.stuck_after_late_cancel = true;
+                      q.glue_response_to_data = true;
+                    })}),
+    [](testing::TestParamInfo<CancelModel> const &info) { return std::string(info.param.name); });
+
+// One bad container must not cost the rest of the session: after each of these faults, on
+// either pipe and with or without data headers sent alone, the faulted call fails and the next
+// ones work.
+struct BadContainer {
+  std::string name;
+  vusb::Fault::Action action;
+  uint8_t endpoint;  // kStall
+  uint64_t bytes;    // kLongData: surplus bytes
+  int payload;       // kRawData: 0 none, 1 shorter than a header, 2 length below 12,
+                     // 3 a response in place of the data
+  bool split_header;
+  uint16_t operation;  // hit by the fault: GetObject (a fetch), GetStorageInfo (a storage
+                       // read) or SendObjectInfo (a folder creation, data out)
+};
+void PrintTo(BadContainer const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BadContainerTest : public FetchTest, public testing::WithParamInterface<BadContainer> {};
+
+TEST_P(BadContainerTest, NextOperationSucceeds) {
+  BadContainer const &c = GetParam();
+  // Object 5's bytes are held inline, so that a fault can lengthen its data phase.
+  vusb::NewObject first = file(5, "first.mp3", 0, kSize);
+  std::vector<uint8_t> bytes(kSize);
+  vusb::synthetic_fill(5, 0, bytes.data(), bytes.size());
+  first.content = vusb::Content::inline_bytes(bytes);
+  vusb::MtpConfig cfg = player({first, file(6, "next.mp3", 0, kSize), folder(7, "Music")});
+  cfg.quirks.split_header = c.split_header;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  uint32_t const tid = params_of(device)->transaction_id;
+  vusb::Fault f;
+  f.action = c.action;
+  f.operation = c.operation;
+  f.endpoint = c.endpoint;
+  f.bytes = c.bytes;
+  std::vector<uint8_t> header = {0, 0, 0, 0, 2, 0, 0x09, 0x10, 0, 0, 0, 0};
+  for (int i = 0; i < 4; i++) header[8 + i] = uint8_t(tid >> (8 * i));
+  if (c.payload == 1) f.payload = {0x10, 0, 0, 0, 2, 0, 0x09, 0x10};
+  if (c.payload == 2) {
+    f.payload = header;
+    f.payload[0] = 4;
+    f.payload.resize(600, 0xee);
+  }
+  if (c.payload == 3) {
+    f.payload = header;
+    f.payload[0] = 12;
+    f.payload[4] = 3;
+    f.payload[6] = 0x01;
+    f.payload[7] = 0x20;
+  }
+  mtp().add_fault(f);
+  testing::internal::CaptureStderr();
+  // The faulted call may fail; what follows must not.
+  if (c.operation == PTP_OC_SendObjectInfo) {
+    char name[] = "New";
+    TARVO_Create_Folder(device, name, 0, 0);
+  } else if (c.operation == PTP_OC_GetStorageInfo) {
+    TARVO_Get_Storage(device, 0);
+  } else {
+    int const fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    int const ret = TARVO_Get_File_To_File_Descriptor(device, 5, fd, nullptr, nullptr);
+    if (c.action != vusb::Fault::kLongData) EXPECT_EQ(ret, -1);
+    close(fd);
+  }
+  TARVO_Clear_Errorstack(device);
+
+  std::string const next = path("next.mp3");
+  EXPECT_EQ(TARVO_Get_File_To_File(device, 6, next.c_str(), nullptr, nullptr), 0);
+  std::string const got = read_file(next);
+  EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(6, kSize));
+  EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
+  char name[] = "Later";
+  EXPECT_NE(TARVO_Create_Folder(device, name, 0, 0), 0u);
+  EXPECT_EQ(errors_of(device), Errors{});
+  release(device);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(mtp().session_open());
+}
+
+std::vector<BadContainer> bad_containers() {
+  std::vector<BadContainer> out;
+  for (bool split : {false, true}) {
+    auto add = [&](BadContainer c) {
+      c.split_header = split;
+      out.push_back(c);
+    };
+    // Names stay unique: the split-header half ends in "Split".
+    auto nm = [&](char const *base) { return std::string(base) + (split ? "Split" : ""); };
+    uint16_t const fetch = PTP_OC_GetObject, storage = PTP_OC_GetStorageInfo,
+                   create = PTP_OC_SendObjectInfo;
+    add({nm("StallIn"), vusb::Fault::kStall, 0x81, 0, 0, false, fetch});
+    add({nm("StallOut"), vusb::Fault::kStall, 0x02, 0, 0, false, create});
+    add({nm("ShorterThanAHeader"), vusb::Fault::kRawData, 0, 0, 1, false, fetch});
+    add({nm("LengthBelowHeader"), vusb::Fault::kRawData, 0, 0, 2, false, fetch});
+    add({nm("ResponseInPlaceOfData"), vusb::Fault::kRawData, 0, 0, 3, false, fetch});
+    // The storage dataset fits in the first packet; the object takes many.
+    add({nm("TwelveSurplusBytes"), vusb::Fault::kLongData, 0, 12, 0, false, storage});
+    add({nm("ManySurplusBytes"), vusb::Fault::kLongData, 0, 600, 0, false, storage});
+    add({nm("OneSurplusByte"), vusb::Fault::kLongData, 0, 1, 0, false, storage});
+    add({nm("TwelveSurplusBytesMultiPacket"), vusb::Fault::kLongData, 0, 12, 0, false, fetch});
+    add({nm("ManySurplusBytesMultiPacket"), vusb::Fault::kLongData, 0, 600, 0, false, fetch});
+    add({nm("OneSurplusByteMultiPacket"), vusb::Fault::kLongData, 0, 1, 0, false, fetch});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadContainerTest, testing::ValuesIn(bad_containers()),
+                         [](testing::TestParamInfo<BadContainer> const &info) {
+                           return info.param.name;
+                         });
+
 constexpr uint64_t kHuge = (4ull << 30) + 1000;
 
 TEST_F(FetchTest, ObjectsBeyondFourGigabytesArriveWhole) {
@@ -434,6 +661,32 @@ TEST_F(FetchTest, ObjectsBeyondFourGigabytesArriveWhole) {
   ASSERT_FALSE(p.reports.empty());
   EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{16, kHuge + 16}));
   EXPECT_EQ(p.reports.back(), (std::pair<uint64_t, uint64_t>{kHuge + 16, kHuge + 16}));
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// A device that writes only the low 32 bits of a huge object's length (1012 here): the 64-bit
+// ObjectSize says how much comes, so the data phase goes on past 1012 bytes. Cancelled after a
+// few chunks (the whole 4 GiB is the Release benchmark's), the session stays in step.
+TEST_F(FetchTest, WrappedLengthOfAHugeObjectIsReadByItsObjectSize) {
+  vusb::MtpConfig cfg =
+      player({file(5, "movie.avi", 0, kHuge, vusb::fmt::AVI), file(6, "next.mp3", 0, kSize)});
+  cfg.quirks.wrapped_length = true;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  int const fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  Progress p;
+  p.cancel_at = 5;
+  EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, 5, fd, on_progress, &p), -1);
+  close(fd);
+  ASSERT_EQ(p.reports.size(), 6u);
+  EXPECT_GT(p.reports.back().first, 16u + 1012u);
+  EXPECT_EQ(p.reports.back().second, kHuge + 16);
+  TARVO_Clear_Errorstack(device);
+  std::string const next = path("next.mp3");
+  EXPECT_EQ(TARVO_Get_File_To_File(device, 6, next.c_str(), nullptr, nullptr), 0);
+  std::string const got = read_file(next);
+  EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(6, kSize));
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
@@ -489,6 +742,51 @@ TEST_F(FetchTest, DeleteAndExistence) {
   EXPECT_NE(mtp().object(1), nullptr);
   EXPECT_EQ(errors_of(device),
             ptp_error(0x200d, "TARVO_Delete_Object(): could not delete object."));
+}
+
+// Every folder id of a folder tree, depth first.
+void collect_folders(TARVO_folder_t const *f, std::vector<uint32_t> *out) {
+  for (; f != nullptr; f = f->sibling) {
+    out->push_back(f->folder_id);
+    collect_folders(f->child, out);
+  }
+}
+
+// The device deletes a folder with everything below it; nothing of it stays in the cache, built
+// from property lists or by walking the folders.
+TEST_F(FetchTest, DeletedFolderTakesEverythingBelowItOutOfTheCache) {
+  for (uint32_t flags : {0u, uint32_t(DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL)}) {
+    SCOPED_TRACE(flags);
+    restart();
+    TARVO_mtpdevice_t *device =
+        open(player({folder(1, "Music"), file(2, "a.mp3", 1), folder(3, "Sub", 1),
+                     file(4, "b.mp3", 3), folder(5, "Deep", 3), file(6, "c.mp3", 5),
+                     file(7, "top.mp3"), folder(8, "Other"), file(9, "d.mp3", 8)}),
+             flags);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(TARVO_Delete_Object(device, 1), 0);
+    EXPECT_EQ(mtp().handles(), (std::vector<uint32_t>{7, 8, 9}));
+    EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{7, 8, 9}));
+    for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u}) EXPECT_EQ(TARVO_Track_Exists(device, id), 0) << id;
+    std::vector<uint32_t> listed;
+    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    while (files != nullptr) {
+      listed.push_back(files->item_id);
+      TARVO_file_t *next = files->next;
+      TARVO_destroy_file_t(files);
+      files = next;
+    }
+    EXPECT_EQ(listed, (std::vector<uint32_t>{7, 9}));
+    std::vector<uint32_t> folders;
+    TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+    collect_folders(tree, &folders);
+    TARVO_destroy_folder_t(tree);
+    EXPECT_EQ(folders, (std::vector<uint32_t>{8}));
+    EXPECT_EQ(errors_of(device), Errors{});
+    size_t const transactions = mtp().transactions().size();
+    EXPECT_EQ(TARVO_Get_Filemetadata(device, 4), nullptr);
+    EXPECT_EQ(mtp().transactions().size(), transactions);
+  }
 }
 
 TEST_F(FetchTest, DeleteRefusesIdsThatNameNoObject) {

@@ -94,6 +94,12 @@ class SessionTest : public ::testing::Test {
     return device;
   }
 
+  // Releases one device opened through open() before the test ends.
+  void release(TARVO_mtpdevice_t *device) {
+    for (size_t i = 0; i < opened_.size(); i++)
+      if (opened_[i] == device) opened_.erase(opened_.begin() + static_cast<long>(i));
+    TARVO_Release_Device(device);
+  }
   vusb::MtpDevice &mtp() { return *mtp_; }
 
   size_t count_of(uint16_t operation) const {

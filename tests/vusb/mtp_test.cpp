@@ -316,6 +316,101 @@ TEST_F(Mtp, CancelRequestAbandonsTheTransfer) {
   EXPECT_EQ(m.transactions().back().code, 0x1004);
 }
 
+// What the cancel quirks do on the wire, after a Cancel Request 16 KiB into the 4 GiB object's
+// data phase.
+TEST_F(Mtp, CancelQuirksOnTheWire) {
+  struct Case {
+    const char *name;
+    void (*set)(v::Quirks &);
+    int busy;           // Device Busy answers to Get Device Status
+    bool halted;        // status reports the IN endpoint halted
+    uint64_t leftover;  // bytes still readable on the IN pipe
+  } const cases[] = {
+      {"StallsIn", [](v::Quirks &q) { q.cancel_stalls_in = true; }, 0, true, 0},
+      {"SendsQueued", [](v::Quirks &q) { q.cancel_sends_queued = 10000; }, 0, false, 10000},
+      {"Busy", [](v::Quirks &q) { q.cancel_status_busy = 2; }, 2, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    v::reset();
+    v::MtpConfig conf = base_config();
+    c.set(conf.quirks);
+    plug(conf);
+    vt::Raw raw;
+    open(raw);
+    raw.write(vt::command(0x1009, 1, {5}));
+    int r;
+    raw.read(16384, &r);
+    ASSERT_EQ(r, 16384);
+    std::vector<uint8_t> cancel = vt::Enc().u16(0x4001).u32(1).b;
+    ASSERT_EQ(
+        usb_control_msg(raw.h, 0x21, 0x64, 0, 0, reinterpret_cast<char *>(cancel.data()), 6, 1000),
+        6);
+    char st[16];
+    for (int i = 0; i < c.busy; i++) {
+      ASSERT_EQ(usb_control_msg(raw.h, 0xa1, 0x67, 0, 0, st, sizeof st, 1000), 4);
+      EXPECT_EQ(vt::le16(reinterpret_cast<uint8_t *>(st) + 2), 0x2019);
+    }
+    int const n = usb_control_msg(raw.h, 0xa1, 0x67, 0, 0, st, sizeof st, 1000);
+    if (c.halted) {
+      ASSERT_EQ(n, 8);
+      EXPECT_EQ(vt::le16(reinterpret_cast<uint8_t *>(st) + 2), 0x201f);
+      EXPECT_EQ(uint8_t(st[4]), 0x81);
+      raw.read(512, &r);
+      EXPECT_EQ(r, -EPIPE);
+      ASSERT_EQ(usb_clear_halt(raw.h, 0x81), 0);
+      ASSERT_EQ(usb_control_msg(raw.h, 0xa1, 0x67, 0, 0, st, sizeof st, 1000), 4);
+    } else {
+      ASSERT_EQ(n, 4);
+    }
+    EXPECT_EQ(vt::le16(reinterpret_cast<uint8_t *>(st) + 2), 0x2001);
+    uint64_t left = 0;
+    for (;;) {
+      raw.read(16384, &r);
+      if (r <= 0) break;
+      left += uint64_t(r);
+    }
+    EXPECT_EQ(r, -ETIMEDOUT);
+    EXPECT_EQ(left, c.leftover);  // and no response after it
+    raw.tid = 2;
+    EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  }
+}
+
+TEST_F(Mtp, LateCancelLeavesAStuckDeviceSilent) {
+  cfg.quirks.stuck_after_late_cancel = true;
+  plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  // A cancel while a data phase is under way is a plain cancel.
+  raw.write(vt::command(0x1009, 1, {5}));
+  int r;
+  raw.read(16384, &r);
+  std::vector<uint8_t> cancel = vt::Enc().u16(0x4001).u32(1).b;
+  char *cbuf = reinterpret_cast<char *>(cancel.data());
+  ASSERT_EQ(usb_control_msg(raw.h, 0x21, 0x64, 0, 0, cbuf, 6, 1000), 6);
+  raw.tid = 2;
+  ASSERT_EQ(raw.run(0x1004).code, 0x2001);
+  // One after the response went out leaves the device silent.
+  ASSERT_EQ(usb_control_msg(raw.h, 0x21, 0x64, 0, 0, cbuf, 6, 1000), 6);
+  EXPECT_EQ(raw.run(0x1004).code, 0);
+}
+
+TEST_F(Mtp, WrappedLengthsOfHugeObjects) {
+  cfg.quirks.wrapped_length = true;
+  plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  vt::Raw::Result info = raw.run(0x1008, {5});
+  ASSERT_EQ(info.code, 0x2001);
+  EXPECT_EQ(vt::le32(info.data.data() + 8), uint32_t(kHuge));  // ObjectCompressedSize
+  raw.write(vt::command(0x1009, raw.tid++, {5}));
+  int r;
+  std::vector<uint8_t> first = raw.read(512, &r);
+  ASSERT_EQ(r, 512);
+  EXPECT_EQ(vt::le32(first.data()), uint32_t(kHuge + 12));
+}
+
 TEST_F(Mtp, HugeObjectsBothWaysThroughOpenEndedContainers) {
   v::MtpDevice &m = plug();
   vt::Raw raw;
