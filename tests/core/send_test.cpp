@@ -726,6 +726,25 @@ TEST_P(SendPathTest, FilesOfFourGigabytesAndMoreArriveWhole) {
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
+TEST_F(SendTest, LaterSendsOfAFormatAskNoDescriptions) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kPropList));
+  ASSERT_NE(device, nullptr);
+  FeedThread first(1, 100);
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, first.fd(), &f, nullptr, nullptr), 0);
+  size_t const supported = count_of(kGetObjectPropsSupported);
+  size_t const descs = count_of(kGetObjectPropDesc);
+  size_t const before = mtp().transactions().size();
+  FeedThread second(2, 100);
+  TARVO_file_t g = record("b.mp3", 100, TARVO_FILETYPE_MP3);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, second.fd(), &g, nullptr, nullptr), 0);
+  EXPECT_EQ(count_of(kGetObjectPropsSupported), supported);
+  EXPECT_EQ(count_of(kGetObjectPropDesc), descs);
+  // Storage check, announcement, data and the cache update.
+  EXPECT_LE(mtp().transactions().size() - before, 5u);
+  EXPECT_EQ(mtp().object(g.item_id)->name_utf8(), "b.mp3");
+}
+
 TEST_F(SendTest, HugeSourceShorterThanAnnouncedLeavesNothing) {
   // Announced by ObjectInfo, the device cannot tell a short object from a whole one: the
   // library must not end the data phase as if it were complete.
