@@ -153,6 +153,88 @@ static void dump_first_device(void) {
   TARVO_Release_Device(device);
 }
 
+/* Writes a small local file to send; 0 on success. */
+static int write_local(char const *path, char const *text, size_t repeat) {
+  FILE *f = fopen(path, "wb");
+  size_t i;
+  if (f == NULL) return -1;
+  for (i = 0; i < repeat; i++) fputs(text, f);
+  return fclose(f);
+}
+
+static int show_progress(uint64_t const sent, uint64_t const total, void const *const data) {
+  (void)data;
+  if (sent == total)
+    printf("  ... %llu of %llu bytes\n", (unsigned long long)sent, (unsigned long long)total);
+  return 0;
+}
+
+/* Sends a note and a track, renames the note, rewrites the track's metadata and shows both. */
+static void send_to_first_device(void) {
+  char const note_path[] = "/tmp/tarvo-demo-note.txt";
+  char const song_path[] = "/tmp/tarvo-demo-song.mp3";
+  TARVO_mtpdevice_t *device = TARVO_Get_First_Device();
+  TARVO_file_t *note = TARVO_new_file_t();
+  TARVO_track_t *song = TARVO_new_track_t();
+  TARVO_file_t *meta;
+  TARVO_track_t *back;
+
+  if (device == NULL || note == NULL || song == NULL ||
+      write_local(note_path, "Buy new headphones.\n", 1) != 0 ||
+      write_local(song_path, "not really an mp3 ", 2000) != 0) {
+    printf("No device found.\n");
+    goto out;
+  }
+  note->filename = strdup("note.txt");
+  note->filesize = 20;
+  note->filetype = TARVO_FILETYPE_TEXT;
+  printf("Sending %s as %s:\n", note_path, note->filename);
+  if (TARVO_Send_File_From_File(device, note_path, note, show_progress, NULL) != 0) goto fail;
+  printf("  object %u in folder %u on storage %08x\n", note->item_id, note->parent_id,
+         note->storage_id);
+
+  song->filename = strdup("Midnight Ferry.mp3");
+  song->title = strdup("Midnight Ferry");
+  song->artist = strdup("Harbour Lights");
+  song->album = strdup("Night Crossings");
+  song->genre = strdup("Ambient");
+  song->tracknumber = 1;
+  song->duration = 214000;
+  song->filesize = 36000;
+  song->filetype = TARVO_FILETYPE_MP3;
+  printf("Sending %s as a track:\n", song_path);
+  if (TARVO_Send_Track_From_File(device, song_path, song, show_progress, NULL) != 0) goto fail;
+  printf("  object %u in folder %u (the music folder)\n", song->item_id, song->parent_id);
+
+  printf("Renaming the note to shopping.txt, and rating the track:\n");
+  if (TARVO_Set_File_Name(device, note, "shopping.txt") != 0) goto fail;
+  song->rating = 80;
+  free(song->title);
+  song->title = strdup("Midnight Ferry (Live)");
+  if (TARVO_Update_Track_Metadata(device, song) != 0) goto fail;
+
+  meta = TARVO_Get_Filemetadata(device, note->item_id);
+  back = TARVO_Get_Trackmetadata(device, song->item_id);
+  if (meta != NULL)
+    printf("  %4u  %-24s %llu bytes\n", meta->item_id, meta->filename,
+           (unsigned long long)meta->filesize);
+  if (back != NULL)
+    printf("  %4u  %-24s %s / %s, track %u, rating %u\n", back->item_id,
+           back->title ? back->title : "-", back->artist ? back->artist : "-",
+           back->album ? back->album : "-", back->tracknumber, back->rating);
+  TARVO_destroy_file_t(meta);
+  TARVO_destroy_track_t(back);
+  goto out;
+fail:
+  TARVO_Dump_Errorstack(device);
+out:
+  remove(note_path);
+  remove(song_path);
+  TARVO_destroy_file_t(note);
+  TARVO_destroy_track_t(song);
+  if (device != NULL) TARVO_Release_Device(device);
+}
+
 int main(int argc, char **argv) {
   char const *what = argc > 1 ? argv[1] : "";
   TARVO_Init();
@@ -160,5 +242,6 @@ int main(int argc, char **argv) {
   if (strcmp(what, "filetypes") == 0) show_filetypes();
   if (!*what || strcmp(what, "device") == 0) show_first_device();
   if (strcmp(what, "dump") == 0) dump_first_device();
+  if (strcmp(what, "send") == 0) send_to_first_device();
   return 0;
 }
