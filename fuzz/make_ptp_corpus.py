@@ -73,3 +73,51 @@ proplist = [element(1, 0xDC07, 0xFFFF, string("a.mp3")), element(1, 0xDC04, 0x00
 write("ptp_proplist_fuzz", "list", u32(len(proplist)) + b"".join(proplist))
 write("ptp_proplist_fuzz", "short", u32(9) + b"".join(proplist[:2]))
 write("ptp_proplist_fuzz", "empty", u32(0))
+
+
+# Camera vendor datasets: a selector byte (decoder, bit 7 big-endian), counts where the
+# operation takes them from its response.
+def directory_entry(fmt, handle, parent, link1, link2, storage, name):
+    e = bytearray(76)
+    e[2:4] = u16(fmt)
+    e[8:12] = u32(handle)
+    e[12:16] = u32(parent)
+    e[20:24] = u32(link1)
+    e[24:28] = u32(link2)
+    e[28:32] = u32(storage)
+    e[32:32 + len(name)] = name.encode()
+    e[48:52] = u32(4096)
+    return bytes(e)
+
+
+NONE = 0xFFFFFFFF
+write("ptp_vendor_fuzz", "canon_folders",
+      u8(0) + u16(2) + u32(0x10) + u16(0x3801) + u8(1) + u32(4096) + u32(7) +
+      b"IMG_0001.JPG\0" + u32(0x11) + u16(0x3001) + u8(0) + u32(0) + u32(0) + b"DCIM\0" * 2 +
+      b"\0\0\0")
+write("ptp_vendor_fuzz", "canon_directory",
+      u8(1) + u16(3) + directory_entry(0x3801, 0x30, 0x10, NONE, NONE, NONE, "IMG_0001.JPG") +
+      directory_entry(0x3001, 0x10, 0, NONE, 0x30, NONE, "DCIM") +
+      directory_entry(0x3001, 0x99, 0, NONE, 0x10, 0x00010001, "CF"))
+write("ptp_vendor_fuzz", "canon_treesize",
+      u8(2) + u32(2) + u32(0x10) + string("DCIM") + u32(0x11) + string(""))
+write("ptp_vendor_fuzz", "canon_event",
+      u8(3) + u32(24) + u16(4) + u16(0x4002) + u32(9) + u32(1) + u32(2) + u32(3))
+write("ptp_vendor_fuzz", "eos_events",
+      u8(4) + u32(14) + u32(0xc189) + u32(0xd101) + u16(0x1234) +
+      u32(12 + 15) + u32(0xc189) + u32(0xd115) + string("EOS 5D") +
+      u32(28) + u32(0xc18a) + u32(0xd101) + u32(3) + u32(2) + u32(0x10) + u32(0x1234) +
+      u32(36) + u32(0xc186) + u32(0x9001) + u16(0x3801) + u16(0) + u32(0) + u32(555) + u32(0) +
+      b"IMG.JPG\0" + u32(8) + u32(0))
+write("ptp_vendor_fuzz", "nikon_events",
+      u8(5) + u16(2) + u16(0x4002) + u32(0x10) + u16(0xc101) + u32(7))
+
+
+def profile(pid, valid, name, essid):
+    return (u8(pid) + u8(valid) + u32(len(name)) + name.encode() + u8(3) + u8(1) + u8(2) +
+            string("20260101T101010") + string("20261222T120000") + u32(len(essid)) +
+            essid.encode() + u8(0))
+
+
+write("ptp_vendor_fuzz", "nikon_profiles",
+      u8(6) + u8(1) + u8(2) + profile(1, 1, "Home", "nordlys") + profile(2, 0, "", "cafe"))

@@ -398,6 +398,7 @@ void ptp_free_params(PTPParams *params) {
   tarvo::free_cache_index(params);
   free(params->canon_flags);
   params->canon_flags = nullptr;
+  ptp_free_canon_props(params);
   free(params->cameraname);
   params->cameraname = nullptr;
   free(params->wifi_profiles);
