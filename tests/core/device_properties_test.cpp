@@ -368,9 +368,9 @@ TEST_F(DevicePropertiesTest, ResetWhenSupported) {
   EXPECT_EQ(cached_handles(device), std::vector<uint32_t>{1});
   EXPECT_NE(device->storage, nullptr);
 
-  mtp().add_fault(refuse_always(PTP_OC_ResetDevice, PTP_RC_DeviceBusy));
+  mtp().add_fault(refuse_always(PTP_OC_ResetDevice, PTP_RC_GeneralError));
   EXPECT_EQ(TARVO_Reset_Device(device), -1);
-  EXPECT_EQ(errors_of(device), ptp_error(PTP_RC_DeviceBusy, "Error resetting."));
+  EXPECT_EQ(errors_of(device), ptp_error(PTP_RC_GeneralError, "Error resetting."));
 }
 
 TEST_F(DevicePropertiesTest, ResetNotSupportedAsksNothing) {

@@ -33,8 +33,8 @@ class VendorRequestTest : public ::testing::TestWithParam<Request> {};
 TEST_P(VendorRequestTest, SendsOneRequestAndReturnsTheResponse) {
   Request const &r = GetParam();
   Script s;
-  s.next().response = PTP_RC_DeviceBusy;
-  EXPECT_EQ(r.call(&s.params), PTP_RC_DeviceBusy);
+  s.next().response = PTP_RC_ParameterNotSupported;
+  EXPECT_EQ(r.call(&s.params), PTP_RC_ParameterNotSupported);
   ASSERT_EQ(s.sent.size(), 1u);
   PTPContainer const &req = s.sent[0].request;
   EXPECT_EQ(req.Code, r.code);
