@@ -459,7 +459,8 @@ TARVO_API int TARVO_Get_Track_To_File_Descriptor(TARVO_mtpdevice_t *device, uint
    failure. */
 TARVO_API int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Returns -1 when id is an object of the device (of any kind, folders included), 0 when it is
-   not. Asks nothing of the device. */
+   not. Asks nothing of the device (a device opened lazily is asked about an object it has not
+   read yet). */
 TARVO_API int TARVO_Track_Exists(TARVO_mtpdevice_t *device, uint32_t const id);
 
 /* ---- Sending files and tracks ---- */
@@ -588,6 +589,28 @@ TARVO_API int TARVO_Get_Representative_Sample(TARVO_mtpdevice_t *device, uint32_
 /* Asks the device, not the cache, whether a folder holds any object. Returns 1 when it holds
    none, 0 when it holds one or more, -1 on failure (folder_id 0 or 0xFFFFFFFF included). */
 TARVO_API int TARVO_Folder_Is_Empty(TARVO_mtpdevice_t *device, uint32_t folder_id);
+
+/* ---- Lazy open and folder-by-folder listing (extension) ----
+   These follow the conventions at the top of this header. A device opened lazily reads only
+   what it is asked for: every function works on it, a function about one object asks the
+   device for that object alone, and the first call that needs the whole device (the file,
+   track, folder, playlist and album listings, TARVO_Get_Folder_List) reads the whole device as
+   TARVO_Open_Raw_Device does, after which the device behaves as one opened that way. */
+
+/* Returns the opened device (session open, device information and storage list read, and the
+   storages' root folders, where the default folders are), or NULL; no other object is read.
+   The raw device record is copied and may be freed afterwards. */
+TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device_Lazy(TARVO_raw_device_t *rawdevice);
+/* Stores in *files and *folders new lists of the direct children of the folder parent_id (0 for
+   the root of the storage storage_id; storage_id 0 takes the folder's own storage) in the
+   device's order, as the listings give them: files as TARVO_Get_Filelisting_With_Callback does
+   (linked by next), folders as TARVO_Get_Folder_List does but linked by sibling only (child is
+   NULL). An empty list is NULL. A folder read once is answered from memory afterwards. Returns
+   0 on success, -1 on failure (parent_id not a folder of that storage, the device refused;
+   both lists NULL). */
+TARVO_API int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t storage_id,
+                                        uint32_t parent_id, TARVO_file_t **files,
+                                        TARVO_folder_t **folders);
 
 #ifdef __cplusplus
 }

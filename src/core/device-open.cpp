@@ -79,6 +79,7 @@ void detach_extension(PTPParams *params) {
   if (ext == nullptr) return;
   free_object_index(ext->object_index);
   free_propdesc_cache(ext->propdescs);
+  free(ext->read_folders);
   free(ext);
   params->core_extension = nullptr;
 }
@@ -96,11 +97,9 @@ void free_params(PTPParams *params) {
   free(params);
 }
 
-}  // namespace
-
-extern "C" {
-
-TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice) {
+// Connects, opens the session and reads the device information and storages; then builds the
+// whole object cache, or (lazily) reads the storages' root folders only.
+TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   if (rawdevice == nullptr) return nullptr;
   TARVO_mtpdevice_t *device = static_cast<TARVO_mtpdevice_t *>(calloc(1, sizeof(*device)));
   if (device == nullptr) {
@@ -173,8 +172,20 @@ TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice) {
   if (TARVO_Get_Storage(device, 0) == -1)
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, "Get Storage information failed.");
 
-  flush_handles(device);
+  if (!lazy || !start_lazily(device)) flush_handles(device);
   return device;
+}
+
+}  // namespace
+
+extern "C" {
+
+TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice) {
+  return open_device(rawdevice, false);
+}
+
+TARVO_mtpdevice_t *TARVO_Open_Raw_Device_Lazy(TARVO_raw_device_t *rawdevice) {
+  return open_device(rawdevice, true);
 }
 
 TARVO_error_number_t TARVO_Get_Connected_Devices(TARVO_mtpdevice_t **device_list) {

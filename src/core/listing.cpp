@@ -338,7 +338,32 @@ Record *list_objects(TARVO_mtpdevice_t *device, char const *out_of_memory,
   return head;
 }
 
+LookupMessages const listing_messages = {
+    "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectpropssupported() failed.",
+    "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.",
+    "TARVO_Get_Filelisting_With_Callback: call to ptp_mtp_getobjectproplist() returned "
+    "inconsistent results."};
+
+// A listed file's fields beyond its ObjectInfo: the OGG rule, and a size the ObjectInfo cannot
+// carry.
+TARVO_file_t *finish_listed_file(TARVO_mtpdevice_t *device, TARVO_file_t *file,
+                                 PTPObjectInfo const *oi) {
+  apply_ogg_rule(device, &file->filetype, file->filename);
+  if (size_beyond_objectinfo(device, file->item_id, oi))
+    look_up_file_size(device, file, oi->ObjectFormat, true, listing_messages);
+  return file;
+}
+
 }  // namespace
+
+TARVO_file_t *listed_file_record(TARVO_mtpdevice_t *device, uint32_t pos) {
+  PTPParams *params = params_of(device);
+  TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), params->handles.Handler[pos],
+                                              &params->objectinfo[pos]);
+  if (file == nullptr) return nullptr;
+  // The size lookup may read the device, not change the cache; the info is read afresh.
+  return finish_listed_file(device, file, &params->objectinfo[pos]);
+}
 
 void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
                                      TARVO_track_t *track) {
@@ -386,20 +411,12 @@ TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
                                                   TARVO_progressfunc_t const callback,
                                                   void const *const data) {
   if (device == nullptr) return nullptr;
-  static LookupMessages const messages = {
-      "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectpropssupported() failed.",
-      "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.",
-      "TARVO_Get_Filelisting_With_Callback: call to ptp_mtp_getobjectproplist() returned "
-      "inconsistent results."};
   return list_objects(
       device, "TARVO_Get_Filelisting_With_Callback(): out of memory.", callback, data,
       TARVO_new_file_t,
       [](PTPObjectInfo const *oi) { return oi->ObjectFormat != PTP_OFC_Association; },
       [&](TARVO_file_t *file, PTPObjectInfo const *oi) {
-        apply_ogg_rule(device, &file->filetype, file->filename);
-        if (size_beyond_objectinfo(device, file->item_id, oi))
-          look_up_file_size(device, file, oi->ObjectFormat, true, messages);
-        return file;
+        return finish_listed_file(device, file, oi);
       });
 }
 
@@ -411,7 +428,7 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
       "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() returned "
       "inconsistent results."};
   PTPParams *params = params_of(device);
-  ensure_object_cache(device);
+  prepare_object_lookup(device);
   long const i = find_object_index(device, fileid);
   if (i < 0) return nullptr;
 
@@ -447,7 +464,7 @@ TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
 TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const trackid) {
   if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
-  ensure_object_cache(device);
+  prepare_object_lookup(device);
   long const i = find_object_index(device, trackid);
   if (i < 0) return nullptr;
   PTPObjectInfo const *oi = &params->objectinfo[i];

@@ -578,6 +578,11 @@ void reset_object_index(TARVO_mtpdevice_t *device) {
 }
 
 long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  long const i = cached_object_index(device, object_id);
+  return i >= 0 ? i : lazy_object_index(device, object_id);
+}
+
+long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
   if (device == nullptr || device->params == nullptr) return -1;
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr || params->handles.n == 0) return -1;
@@ -765,7 +770,13 @@ void flush_handles(TARVO_mtpdevice_t *device) {
 }
 
 void ensure_object_cache(TARVO_mtpdevice_t *device) {
-  DeviceExtension const *ext = extension_of(device);
+  DeviceExtension *ext = extension_of(device);
+  if (ext != nullptr && ext->lazy_partial) {
+    // What a lazily opened device read so far makes way for the whole device.
+    ext->lazy_partial = 0;
+    flush_handles(device);
+    return;
+  }
   if (params_of(device)->handles.Handler == nullptr && (ext == nullptr || !ext->cache_built))
     flush_handles(device);
 }
@@ -924,4 +935,145 @@ int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t
                    "set_object_u16(): could not set unsigned 16bit integer property: "
                    "PTP_OC_MTP_SetObjectPropValue not supported.",
                    "set_object_u16(): could not set unsigned 16bit integer property.");
+}
+
+namespace {
+
+// Appends handles that the cache does not hold yet; [*start, *start + *count) are the new ones.
+bool append_unseen(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles const &found,
+                   uint32_t *start, uint32_t *count) {
+  uint32_t const m = params->handles.n;
+  size_t const total = static_cast<size_t>(m) + found.n;
+  if (total > UINT32_MAX || !reserve(&params->handles.Handler, total) ||
+      !reserve(&params->objectinfo, total))
+    return false;
+  uint32_t added = 0;
+  for (uint32_t k = 0; k < found.n; k++) {
+    uint32_t const h = found.Handler[k];
+    if (cached_object_index(device, h) >= 0) continue;
+    bool repeated = false;  // a device that lists one handle twice
+    for (uint32_t j = m; j < m + added && !repeated; j++)
+      repeated = params->handles.Handler[j] == h;
+    if (repeated) continue;
+    params->handles.Handler[m + added] = h;
+    memset(&params->objectinfo[m + added], 0, sizeof(PTPObjectInfo));
+    added++;
+  }
+  params->handles.n = m + added;
+  *start = m;
+  *count = added;
+  return true;
+}
+
+// Takes the object at pos out of the cache arrays (it is among the newest, so order is kept).
+void drop_position(PTPParams *params, uint32_t pos) {
+  ptp_free_objectinfo(&params->objectinfo[pos]);
+  uint32_t const n = params->handles.n;
+  memmove(&params->handles.Handler[pos], &params->handles.Handler[pos + 1],
+          (n - pos - 1) * sizeof(uint32_t));
+  memmove(&params->objectinfo[pos], &params->objectinfo[pos + 1],
+          (n - pos - 1) * sizeof(PTPObjectInfo));
+  params->handles.n = n - 1;
+}
+
+}  // namespace
+
+int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32_t parent) {
+  PTPParams *params = params_of(device);
+  PTPObjectHandles found = {0, nullptr};
+  uint16_t ret =
+      ptp_getobjecthandles(params, storageid, 0, parent == 0 ? 0xFFFFFFFFu : parent, &found);
+  if (ret != PTP_RC_OK) {
+    free(found.Handler);
+    add_ptp_error_to_errorstack(device, ret,
+                                "TARVO_Get_Folder_Contents(): could not get object handles.");
+    return -1;
+  }
+  uint32_t start = 0;
+  uint32_t count = 0;
+  bool const appended = append_unseen(device, params, found, &start, &count);
+  free(found.Handler);
+  if (!appended) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Get_Folder_Contents(): out of memory.");
+    return -1;
+  }
+  invalidate(params);
+  if (count == 0) return 0;
+
+  DeviceExtension *ext = extension_of(device);
+  ListForms forms = list_forms_of(device);
+  if (ext != nullptr && ext->children_lists_refused) forms.children_lists = false;
+  if (ext != nullptr && ext->object_lists_refused) forms.object_lists = false;
+  Growable<uint8_t> described;
+  if (!described.resize_zeroed(params->handles.n)) forms.children_lists = false;
+  if (forms.children_lists)
+    describe_from_children_list(&forms, params, Frame{start, count, 0, parent}, &described);
+
+  int result = 0;
+  for (uint32_t pos = start; pos < params->handles.n;) {
+    PTPObjectInfo *oi = &params->objectinfo[pos];
+    bool const listed = pos < described.size() && described[pos] != 0;
+    ret = listed || (forms.object_lists && describe_from_object_list(&forms, params, pos))
+              ? PTP_RC_OK
+              : ptp_getobjectinfo(params, params->handles.Handler[pos], oi);
+    if (ret != PTP_RC_OK) {
+      // Not listed with made-up fields: the folder is read again by the next call.
+      add_ptp_error_to_errorstack(device, ret,
+                                  "TARVO_Get_Folder_Contents(): could not get object info.");
+      drop_position(params, pos);
+      if (pos < described.size())
+        memmove(&described[pos], &described[pos + 1], described.size() - pos - 1);
+      result = -1;
+      continue;
+    }
+    if (oi->Filename == nullptr) oi->Filename = strdup("<null>");
+    if (oi->Keywords == nullptr) oi->Keywords = strdup("<null>");
+    pos++;
+  }
+  if (ext != nullptr) {
+    ext->children_lists_refused = ext->children_lists_refused || !forms.children_lists;
+    ext->object_lists_refused = ext->object_lists_refused || !forms.object_lists;
+  }
+  ptp_reset_cache_index(params);
+  invalidate(params);
+  return result;
+}
+
+long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  DeviceExtension *ext = extension_of(device);
+  if (ext == nullptr || !ext->lazy_partial || object_id == 0 || object_id == 0xFFFFFFFFu) return -1;
+  PTPParams *params = params_of(device);
+  PTPObjectInfo oi;
+  memset(&oi, 0, sizeof(oi));
+  // A question about an object the device does not have is answered as for a full cache: the
+  // object is not there, and nothing goes to the error stack.
+  if (ptp_getobjectinfo(params, object_id, &oi) != PTP_RC_OK) {
+    ptp_free_objectinfo(&oi);
+    return -1;
+  }
+  uint32_t const n = params->handles.n;
+  if (!reserve(&params->handles.Handler, static_cast<size_t>(n) + 1) ||
+      !reserve(&params->objectinfo, static_cast<size_t>(n) + 1)) {
+    ptp_free_objectinfo(&oi);
+    return -1;
+  }
+  if (oi.Filename == nullptr) oi.Filename = strdup("<null>");
+  if (oi.Keywords == nullptr) oi.Keywords = strdup("<null>");
+  params->handles.Handler[n] = object_id;
+  params->objectinfo[n] = oi;
+  params->handles.n = n + 1;
+  ptp_reset_cache_index(params);
+  invalidate(params);
+  return n;
+}
+
+void find_default_folders(TARVO_mtpdevice_t *device) {
+  normalise_and_find_folders(device);
+}
+
+void prepare_object_lookup(TARVO_mtpdevice_t *device) {
+  DeviceExtension *ext = extension_of(device);
+  if (ext != nullptr && ext->lazy_partial) return;
+  ensure_object_cache(device);
 }

@@ -701,7 +701,7 @@ extern "C" {
 TARVO_playlist_t *TARVO_Get_Playlist_List(TARVO_mtpdevice_t *device) {
   if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
-  if (params->handles.Handler == nullptr) flush_handles(device);
+  ensure_object_cache(device);
   TARVO_playlist_t *head = nullptr;
   TARVO_playlist_t *tail = nullptr;
   for (uint32_t i = 0; i < params->handles.n; ++i) {
@@ -721,8 +721,11 @@ TARVO_playlist_t *TARVO_Get_Playlist_List(TARVO_mtpdevice_t *device) {
 
 TARVO_playlist_t *TARVO_Get_Playlist(TARVO_mtpdevice_t *device, uint32_t const plid) {
   if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
-  if (params->handles.Handler == nullptr) flush_handles(device);
+  // A .spl playlist names its tracks by path, which only the whole device resolves.
+  if (has_spl_flag(device))
+    ensure_object_cache(device);
+  else
+    prepare_object_lookup(device);
   long const i = find_object_index(device, plid);
   if (i < 0) return nullptr;
   return playlist_at(device, static_cast<uint32_t>(i),
@@ -762,7 +765,7 @@ int TARVO_Update_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const met
 TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device) {
   if (device == nullptr) return nullptr;
   PTPParams *params = params_of(device);
-  if (params->handles.Handler == nullptr) flush_handles(device);
+  ensure_object_cache(device);
   TARVO_album_t *head = nullptr;
   TARVO_album_t *tail = nullptr;
   for (uint32_t i = 0; i < params->handles.n; ++i) {
@@ -782,8 +785,7 @@ TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device) {
 
 TARVO_album_t *TARVO_Get_Album(TARVO_mtpdevice_t *device, uint32_t const albid) {
   if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
-  if (params->handles.Handler == nullptr) flush_handles(device);
+  prepare_object_lookup(device);
   long const i = find_object_index(device, albid);
   if (i < 0) return nullptr;
   return album_at(device, static_cast<uint32_t>(i),

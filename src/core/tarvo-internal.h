@@ -52,7 +52,9 @@ void TARVO_ptp_error(void *data, char const *format, va_list args);
    the default folder fields for the root folders it recognises (never clears one). */
 void flush_handles(TARVO_mtpdevice_t *device);
 /* Builds the object cache unless it holds objects or was built without trouble before; a
-   build that left entries on the error stack is tried again. */
+   build that left entries on the error stack is tried again. A device opened lazily that has not
+   been read whole is read whole (what was read so far makes way for a full build, as at an
+   ordinary open). */
 void ensure_object_cache(TARVO_mtpdevice_t *device);
 /* Appends the objects below parent on the storage to handles (params->handles) with their
    ObjectInfo, descending into folders depth first. A folder is walked at most once per call, so
@@ -66,8 +68,31 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 
 /* Index of the first cache element whose handle is object_id, or -1. Answers exactly as a scan
-   of params->handles from the start would, in constant time on an opened device. */
+   of params->handles from the start would, in constant time on an opened device. On a device
+   opened lazily an object not read yet is asked for (its ObjectInfo) and appended. */
 long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* The same, from what the cache holds only: the device is never asked. */
+long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* On a device opened lazily that has not been read whole: reads one object's ObjectInfo and
+   appends it, giving its index; -1, with nothing on the error stack, when the device does not
+   describe it (or on any other device). */
+long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* Builds the cache where a question about one object needs it, as ensure_object_cache does; a
+   device opened lazily is not read whole for that (the lookup asks for the object). */
+void prepare_object_lookup(TARVO_mtpdevice_t *device);
+/* Appends the direct children of one folder (0 the storage's root) that the cache does not hold
+   yet: one handle list, then one property list of the folder's children where the device gives
+   that form, else one description per child. A child the device does not describe is left out
+   with an entry, and the result is -1 (the folder is then not read whole); 0 when every child
+   is in the cache. */
+int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32_t parent);
+/* Sets the default folder fields from the root folders of the first storage that the cache
+   holds (never clears one), and gives every cached object a name and keywords text. */
+void find_default_folders(TARVO_mtpdevice_t *device);
+/* Marks the device as opened lazily and reads each storage's root folder (which is where the
+   default folders are). False when the device cannot be served lazily (the caller then builds
+   the whole cache). */
+bool start_lazily(TARVO_mtpdevice_t *device);
 /* The ObjectInfo of that element, or NULL. Valid until the cache next changes. */
 PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Forgets the handle index; the next lookup rebuilds it. Code that changes params->handles by
@@ -132,6 +157,15 @@ typedef struct DeviceExtension {
   /* The object cache was built without trouble: an empty handle array then means an empty
      device, not a cache still to build. */
   bool cache_built;
+  /* A device opened lazily holds only what it has read so far until something needs the whole
+     device; read_folders are the folders read whole, as storage << 32 | folder (0 the root). */
+  int lazy_partial;
+  uint64_t *read_folders;
+  size_t read_folders_n;
+  size_t read_folders_cap;
+  /* Forms of property list the device refused during this session. */
+  int children_lists_refused;
+  int object_lists_refused;
 } DeviceExtension;
 
 /* The extension of a parameters record or of a device; NULL when it has none. */
@@ -159,6 +193,9 @@ void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track);
    does not suit the field, are ignored. */
 void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
                                      TARVO_track_t *track);
+/* A new file record of the cached object at pos, as the file listing makes it (OGG rule, sizes
+   beyond the ObjectInfo), or NULL when out of memory. */
+TARVO_file_t *listed_file_record(TARVO_mtpdevice_t *device, uint32_t pos);
 
 /* ---- sending and metadata ---- */
 

@@ -79,7 +79,13 @@ class SessionTest : public ::testing::Test {
     return open_plugged(flags);
   }
 
-  TARVO_mtpdevice_t *open_plugged(uint32_t flags = 0) {
+  // The same, opened lazily (nothing of the object tree read but the storages' roots).
+  TARVO_mtpdevice_t *open_lazy(vusb::MtpConfig cfg, uint32_t flags = 0) {
+    mtp_ = &vusb::plug_mtp(0, std::move(cfg));
+    return open_plugged(flags, true);
+  }
+
+  TARVO_mtpdevice_t *open_plugged(uint32_t flags = 0, bool lazy = false) {
     TARVO_raw_device_t *raw = nullptr;
     int n = 0;
     EXPECT_EQ(TARVO_Detect_Raw_Devices(&raw, &n), TARVO_ERROR_NONE);
@@ -88,7 +94,8 @@ class SessionTest : public ::testing::Test {
       return nullptr;
     }
     raw[n - 1].device_entry.device_flags |= flags;
-    TARVO_mtpdevice_t *device = TARVO_Open_Raw_Device(&raw[n - 1]);
+    TARVO_mtpdevice_t *device =
+        lazy ? TARVO_Open_Raw_Device_Lazy(&raw[n - 1]) : TARVO_Open_Raw_Device(&raw[n - 1]);
     free(raw);
     if (device != nullptr) opened_.push_back(device);
     return device;

@@ -1,0 +1,288 @@
+// A device opened lazily, read folder by folder: contents of single folders, the cost of reading
+// them, every other function on such a device, and the whole-device listings that turn it into an
+// ordinarily opened device.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ptp.h"
+#include "session_support.h"
+#include "tarvo.h"
+#include "vusb.h"
+
+namespace {
+
+using namespace tarvo::test;
+
+constexpr uint32_t kCard = 0x00020001;
+
+// Two storages: Music with an artist folder, a text file and an empty folder at the root of the
+// first, and a folder with a song on the card.
+vusb::MtpConfig two_storages() {
+  vusb::MtpConfig cfg;
+  vusb::Storage internal;
+  vusb::Storage card;
+  card.id = kCard;
+  card.description = "SD card";
+  cfg.storages = {internal, card};
+  cfg.objects = {folder(1, "Music"),        folder(2, "Artist", 1),
+                 file(3, "a.mp3", 2, 1000), file(4, "b.mp3", 2, 70000),
+                 file(5, "c.mp3", 1, 512),  file(6, "notes.txt", 0, 10, vusb::fmt::TEXT),
+                 folder(7, "Empty"),        folder(20, "Card", 0, kCard),
+                 file(21, "d.mp3", 20, 300)};
+  cfg.objects[7].storage = kCard;
+  cfg.objects[8].storage = kCard;
+  return cfg;
+}
+
+std::string text(char const *s) {
+  return s != nullptr ? s : "(null)";
+}
+
+// One line per record, in list order.
+std::vector<std::string> lines_of(TARVO_file_t *files, TARVO_folder_t *folders) {
+  std::vector<std::string> out;
+  for (TARVO_file_t *f = files; f != nullptr; f = f->next)
+    out.push_back("file " + std::to_string(f->item_id) + " parent " + std::to_string(f->parent_id) +
+                  " storage " + std::to_string(f->storage_id) + " type " +
+                  std::to_string(f->filetype) + " size " + std::to_string(f->filesize) + " " +
+                  text(f->filename));
+  for (TARVO_folder_t *f = folders; f != nullptr; f = f->sibling) {
+    out.push_back("folder " + std::to_string(f->folder_id) + " parent " +
+                  std::to_string(f->parent_id) + " storage " + std::to_string(f->storage_id) + " " +
+                  text(f->name) + (f->child != nullptr ? " with child" : ""));
+  }
+  return out;
+}
+
+void free_lists(TARVO_file_t *files, TARVO_folder_t *folders) {
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  while (folders != nullptr) {
+    TARVO_folder_t *next = folders->sibling;
+    folders->sibling = nullptr;
+    TARVO_destroy_folder_t(folders);
+    folders = next;
+  }
+}
+
+// The contents of one folder as lines; "failed" when the call fails.
+std::vector<std::string> contents(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t parent) {
+  TARVO_file_t *files = reinterpret_cast<TARVO_file_t *>(1);
+  TARVO_folder_t *folders = reinterpret_cast<TARVO_folder_t *>(1);
+  if (TARVO_Get_Folder_Contents(device, storage, parent, &files, &folders) != 0) {
+    EXPECT_EQ(files, nullptr);
+    EXPECT_EQ(folders, nullptr);
+    return {"failed"};
+  }
+  std::vector<std::string> out = lines_of(files, folders);
+  free_lists(files, folders);
+  return out;
+}
+
+// What the whole-device listings say.
+std::vector<std::string> listings(TARVO_mtpdevice_t *device) {
+  std::vector<std::string> out;
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  out = lines_of(files, nullptr);
+  free_lists(files, nullptr);
+  TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+  for (TARVO_track_t *t = tracks; t != nullptr; t = t->next)
+    out.push_back("track " + std::to_string(t->item_id) + " " + text(t->filename));
+  while (tracks != nullptr) {
+    TARVO_track_t *next = tracks->next;
+    TARVO_destroy_track_t(tracks);
+    tracks = next;
+  }
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  std::vector<TARVO_folder_t *> stack;
+  if (tree != nullptr) stack.push_back(tree);
+  while (!stack.empty()) {
+    TARVO_folder_t *f = stack.back();
+    stack.pop_back();
+    out.push_back("tree " + std::to_string(f->folder_id) + " " + text(f->name));
+    if (f->sibling != nullptr) stack.push_back(f->sibling);
+    if (f->child != nullptr) stack.push_back(f->child);
+  }
+  TARVO_destroy_folder_t(tree);
+  out.push_back("defaults " + std::to_string(device->default_music_folder));
+  return out;
+}
+
+// The ways a device can describe the objects of a folder.
+struct Kind {
+  char const *name;
+  uint32_t flags;
+};
+
+class LazyOpenTest : public SessionCaseTest<Kind> {};
+
+// Every folder's contents on a lazily opened device equal what an ordinarily opened one says, and
+// a folder read once is answered from memory.
+TEST_P(LazyOpenTest, FolderContentsMatchAnOrdinaryOpen) {
+  struct Folder {
+    uint32_t storage, parent;
+  };
+  std::vector<Folder> const folders = {{0x00010001, 0}, {0x00010001, 1}, {0x00010001, 2},
+                                       {0, 7},          {kCard, 0},      {0, 20}};
+  TARVO_mtpdevice_t *ordinary = open(two_storages(), GetParam().flags);
+  ASSERT_NE(ordinary, nullptr);
+  std::vector<std::vector<std::string>> want;
+  for (Folder const &f : folders) want.push_back(contents(ordinary, f.storage, f.parent));
+  EXPECT_EQ(errors_of(ordinary), Errors{});
+  restart();
+
+  TARVO_mtpdevice_t *lazy = open_lazy(two_storages(), GetParam().flags);
+  ASSERT_NE(lazy, nullptr);
+  // Only the roots were read: nothing of Music, Artist or Card.
+  for (vusb::Transaction const &t : mtp().transactions())
+    if (t.code == PTP_OC_GetObjectHandles) EXPECT_EQ(t.params.at(2), 0xFFFFFFFFu);
+  EXPECT_EQ(lazy->default_music_folder, 1u);
+  for (size_t i = 0; i < folders.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(contents(lazy, folders[i].storage, folders[i].parent), want[i]);
+    size_t const before = mtp().transactions().size();
+    EXPECT_EQ(contents(lazy, folders[i].storage, folders[i].parent), want[i]);
+    EXPECT_EQ(mtp().transactions().size(), before);
+  }
+  EXPECT_EQ(errors_of(lazy), Errors{});
+}
+
+// The listings of a lazily opened device, after some folders were read, equal an ordinary open's.
+TEST_P(LazyOpenTest, ListingsReadTheWholeDevice) {
+  TARVO_mtpdevice_t *ordinary = open(two_storages(), GetParam().flags);
+  ASSERT_NE(ordinary, nullptr);
+  std::vector<std::string> const want = listings(ordinary);
+  restart();
+
+  TARVO_mtpdevice_t *lazy = open_lazy(two_storages(), GetParam().flags);
+  ASSERT_NE(lazy, nullptr);
+  contents(lazy, 0, 2);
+  contents(lazy, kCard, 0);
+  EXPECT_EQ(listings(lazy), want);
+  // From then on the folders are answered from the whole cache.
+  size_t const before = mtp().transactions().size();
+  EXPECT_EQ(contents(lazy, 0, 1).size(), 2u);
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_EQ(errors_of(lazy), Errors{});
+}
+
+// Fetch, rename, send and delete by ID on objects the lazy device has not read, each shown by
+// the folder's contents afterwards.
+TEST_P(LazyOpenTest, ChangesByIdShowInTheFolder) {
+  TARVO_mtpdevice_t *device = open_lazy(two_storages(), GetParam().flags);
+  ASSERT_NE(device, nullptr);
+
+  char path[] = "/tmp/tarvo-lazy-XXXXXX";
+  int const fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, 4, fd, nullptr, nullptr), 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 70000);
+  EXPECT_EQ(TARVO_Track_Exists(device, 3), -1);
+  EXPECT_EQ(TARVO_Track_Exists(device, 999), 0);
+
+  EXPECT_EQ(TARVO_Set_Object_Filename(device, 3, "renamed.mp3"), 0);
+  std::vector<std::string> artist = contents(device, 0, 2);
+  ASSERT_EQ(artist.size(), 2u);
+  // A renamed object moves to the end of the cache, as on any device.
+  EXPECT_NE(artist[1].find("file 3 parent 2"), std::string::npos) << artist[1];
+  EXPECT_NE(artist[1].find("renamed.mp3"), std::string::npos) << artist[1];
+
+  // Into a folder not read yet, and into one read already.
+  for (uint32_t parent : {20u, 2u}) {
+    SCOPED_TRACE(parent);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    TARVO_file_t *f = TARVO_new_file_t();
+    f->filename = strdup("sent.mp3");
+    f->filesize = 1234;
+    f->filetype = TARVO_FILETYPE_MP3;
+    f->parent_id = parent;
+    f->storage_id = parent == 2 ? 0x00010001 : kCard;
+    ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, fd, f, nullptr, nullptr), 0);
+    uint32_t const sent = f->item_id;
+    TARVO_destroy_file_t(f);
+    std::vector<std::string> now = contents(device, 0, parent);
+    bool found = false;
+    for (std::string const &line : now)
+      found = found || line.rfind("file " + std::to_string(sent) + " ", 0) == 0;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(TARVO_Delete_Object(device, sent), 0);
+    for (std::string const &line : contents(device, 0, parent))
+      EXPECT_NE(line.rfind("file " + std::to_string(sent) + " ", 0), 0u) << line;
+  }
+  close(fd);
+  unlink(path);
+
+  EXPECT_EQ(TARVO_Delete_Object(device, 5), 0);
+  EXPECT_EQ(contents(device, 0, 1).size(), 1u);  // Artist alone
+  EXPECT_EQ(mtp().object(5), nullptr);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// A file, an unknown ID and a folder asked for on the wrong storage are errors with an entry.
+TEST_P(LazyOpenTest, WhatIsNotAFolderFails) {
+  TARVO_mtpdevice_t *device = open_lazy(two_storages(), GetParam().flags);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(contents(device, 0, 3), std::vector<std::string>{"failed"});
+  EXPECT_EQ(contents(device, 0, 999), std::vector<std::string>{"failed"});
+  EXPECT_EQ(contents(device, kCard, 1), std::vector<std::string>{"failed"});
+  EXPECT_EQ(contents(device, 0x00090001, 0), std::vector<std::string>{"failed"});
+  EXPECT_EQ(errors_of(device).size(), 4u);
+  TARVO_file_t *files = nullptr;
+  EXPECT_EQ(TARVO_Get_Folder_Contents(device, 0, 1, &files, nullptr), -1);
+  EXPECT_EQ(TARVO_Get_Folder_Contents(nullptr, 0, 1, &files, nullptr), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LazyOpenTest,
+                         ::testing::Values(Kind{"whole_device_list", 0},
+                                           Kind{"per_folder_lists",
+                                                DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL},
+                                           Kind{"no_lists", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST}),
+                         CaseName());
+
+class LazyCostTest : public SessionTest {};
+
+// Reading one folder costs one handle list and one property list on a device with per-folder
+// lists; a refused child description leaves the folder unread, and the next call reads it again.
+TEST_F(LazyCostTest, OneFolderCostsItsListsAndAFailureIsRetried) {
+  TARVO_mtpdevice_t *device = open_lazy(two_storages(), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+  ASSERT_NE(device, nullptr);
+  // Walking down from the root: each folder is known from its parent's contents.
+  for (uint32_t folder : {1u, 2u}) {
+    size_t const before = mtp().transactions().size();
+    EXPECT_EQ(contents(device, 0, folder).size(), 2u);
+    EXPECT_EQ(mtp().transactions().size(), before + 2);
+  }
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
+  // A folder not seen yet is described first.
+  restart();
+  device = open_lazy(two_storages(), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(contents(device, 0, 2).size(), 2u);
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 1u);
+  restart();
+
+  vusb::MtpConfig cfg = two_storages();
+  vusb::Fault refused;
+  refused.operation = PTP_OC_GetObjectInfo;
+  refused.skip = 4;  // the roots' four objects are read at open
+  cfg.faults.push_back(refused);
+  device = open_lazy(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  // The first child of Music is refused: the call fails with entries and lists nothing made up.
+  EXPECT_EQ(contents(device, 0, 1), std::vector<std::string>{"failed"});
+  EXPECT_FALSE(errors_of(device).empty());
+  EXPECT_EQ(contents(device, 0, 1).size(), 2u);
+}
+
+}  // namespace
