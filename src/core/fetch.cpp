@@ -338,11 +338,23 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, "TARVO_Delete_Object(): Bad object ID.");
     return -1;
   }
-  uint16_t const ret = ptp_deleteobject(params_of(device), object_id, 0);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret, "TARVO_Delete_Object(): could not delete object.");
-    return -1;
-  }
+  PTPParams *params = params_of(device);
+  uint16_t const ret = ptp_deleteobject(params, object_id, 0);
+  if (ret == PTP_RC_OK) return 0;
+  add_ptp_error_to_errorstack(device, ret, "TARVO_Delete_Object(): could not delete object.");
+  if (!answer_lost(ret)) return -1;
+  // The answer was lost, not refused: the device may have carried the delete out. It is asked
+  // about the object before the cache is changed; an object it no longer knows is gone, and
+  // the delete counts as done.
+  PTPObjectInfo oi;
+  memset(&oi, 0, sizeof oi);
+  uint16_t const check = ptp_getobjectinfo(params, object_id, &oi);
+  ptp_free_objectinfo(&oi);
+  if (check != PTP_RC_InvalidObjectHandle) return -1;
+  ptp_forget_deleted_object(params, object_id);
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                          "TARVO_Delete_Object(): the answer was lost, but the device no longer "
+                          "has the object.");
   return 0;
 }
 

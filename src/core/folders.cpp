@@ -160,6 +160,54 @@ bool get_subfolders_for_folder(Growable<TARVO_folder_t *> &nodes, Growable<uint8
   return true;
 }
 
+// Caches a folder the device made. When the device cannot describe it, the cache holds what
+// the library sent (name, parent, storage, format) rather than a nameless file.
+void cache_created_folder(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo const *sent) {
+  add_object_to_cache(device, id);
+  PTPObjectInfo *oi = find_object_info(device, id);
+  if (oi == nullptr || oi->ObjectFormat != 0) return;
+  char *name = strdup(sent->Filename != nullptr ? sent->Filename : "");
+  if (name == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Create_Folder: out of memory.");
+    return;
+  }
+  ptp_free_objectinfo(oi);
+  *oi = *sent;
+  oi->Filename = name;
+  oi->Keywords = nullptr;
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                          "TARVO_Create_Folder: the device could not describe the new folder; "
+                          "it is cached as it was sent.");
+}
+
+// The folder of that name and parent that the device holds and the cache does not, or 0.
+uint32_t find_created_folder(TARVO_mtpdevice_t *device, uint32_t store, uint32_t parent,
+                             char const *name) {
+  PTPParams *params = params_of(device);
+  PTPObjectHandles found = {0, nullptr};
+  uint16_t ret = ptp_getobjecthandles(params, store != 0 ? store : 0xffffffffu, 0,
+                                      parent != 0 ? parent : 0xffffffffu, &found);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "TARVO_Create_Folder: could not look for the new folder.");
+    return 0;
+  }
+  uint32_t id = 0;
+  for (uint32_t i = 0; i < found.n && id == 0; i++) {
+    if (find_object_index(device, found.Handler[i]) >= 0) continue;
+    PTPObjectInfo oi;
+    memset(&oi, 0, sizeof oi);
+    ret = ptp_getobjectinfo(params, found.Handler[i], &oi);
+    if (ret == PTP_RC_OK && oi.ObjectFormat == PTP_OFC_Association && oi.Filename != nullptr &&
+        strcmp(oi.Filename, name) == 0)
+      id = found.Handler[i];
+    ptp_free_objectinfo(&oi);
+  }
+  free(found.Handler);
+  return id;
+}
+
 }  // namespace
 
 TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
@@ -256,13 +304,27 @@ uint32_t TARVO_Create_Folder(TARVO_mtpdevice_t *device, char *name, uint32_t par
   new_folder.AssociationType = PTP_AT_GenericFolder;
   new_folder.Filename = name;
 
+  uint32_t const sent_store = store;
   uint16_t const ret = ptp_sendobjectinfo(params, &store, &parenthandle, &new_id, &new_folder);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret, "TARVO_Create_Folder: Could not send object info.");
     if (ret == PTP_RC_AccessDenied) add_ptp_error_to_errorstack(device, ret, "ACCESS DENIED.");
+    // A lost answer may hide a folder the device made: it is looked for among the parent's
+    // objects, so that the cache holds what the device holds.
+    if (answer_lost(ret)) {
+      new_id = find_created_folder(device, sent_store, parent_id, name);
+      if (new_id != 0) cache_created_folder(device, new_id, &new_folder);
+      return new_id;
+    }
     return 0;
   }
-  add_object_to_cache(device, new_id);
+  if (new_id == 0 || new_id == 0xffffffffu) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Create_Folder: the device did not say which object it made.");
+    return 0;
+  }
+  new_folder.StorageID = store != 0 ? store : sent_store;
+  cache_created_folder(device, new_id, &new_folder);
   return new_id;
 }
 

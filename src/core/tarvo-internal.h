@@ -120,6 +120,12 @@ int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t
 int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
                    uint16_t const value);
 
+/* True for a result that is no answer of the device (a code of the library's own: the response
+   or data went missing, the transfer failed): what the device did is then unknown. */
+inline bool answer_lost(uint16_t ptp_result) {
+  return ptp_result < 0x1000;
+}
+
 /* The device flags of an open device (0 when it has no transport record). */
 uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
 

@@ -546,6 +546,11 @@ uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc) {
   PTPContainer ptp = tarvo::make_request(PTP_OC_DeleteObject, 2, handle, ofc);
   uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_NODATA, 0, nullptr, nullptr);
   if (ret != PTP_RC_OK) return ret;
+  ptp_forget_deleted_object(params, handle);
+  return PTP_RC_OK;
+}
+
+void ptp_forget_deleted_object(PTPParams *params, uint32_t handle) {
   // A device deletes a folder with everything below it; so does the cache.
   bool folder = false;
   for (uint32_t i = 0; i < params->handles.n && !folder; i++)
@@ -553,7 +558,6 @@ uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc) {
              params->objectinfo[i].ObjectFormat == PTP_OFC_Association;
   if (folder) tarvo::remove_descendants(params, handle);
   ptp_remove_object_from_cache(params, handle);
-  return PTP_RC_OK;
 }
 
 }  // extern "C"

@@ -1087,6 +1087,9 @@ void ptp_remove_object_from_cache(PTPParams *params, uint32_t handle);
 uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle);
 /* DeleteObject; on OK the object also leaves the session caches. */
 uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc);
+/* Takes a deleted object out of the session caches as ptp_deleteobject does on OK: a folder
+   with everything below it. */
+void ptp_forget_deleted_object(PTPParams *params, uint32_t handle);
 /* Drops the cache index, so the next cache call rebuilds it from props/handles/objectinfo. Code
    that replaces those arrays itself should call it (the index also notices changed pointers and
    counts, and any GetObjectHandles or GetObjectPropList run on the record). */

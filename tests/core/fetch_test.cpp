@@ -789,6 +789,36 @@ TEST_F(FetchTest, DeletedFolderTakesEverythingBelowItOutOfTheCache) {
   }
 }
 
+// A delete whose answer was lost: the device is asked about the object, and the cache follows
+// what it says.
+TEST_F(FetchTest, DeleteWithALostAnswerAsksTheDevice) {
+  struct Case {
+    char const *name;
+    bool carried_out;  // the device deleted the object before the answer went missing
+  };
+  for (Case c : {Case{"carried_out", true}, Case{"not_carried_out", false}}) {
+    SCOPED_TRACE(c.name);
+    restart();
+    TARVO_mtpdevice_t *device = open(player({folder(1, "Music"), file(2, "a.mp3", 1)}));
+    ASSERT_NE(device, nullptr);
+    vusb::Fault f;
+    f.operation = PTP_OC_DeleteObject;
+    if (c.carried_out) {
+      f.action = vusb::Fault::kTimeout;  // the device did its work; its response never came
+    } else {
+      f.action = vusb::Fault::kStall;  // the request itself did not get through
+      f.endpoint = 0x02;
+    }
+    mtp().add_fault(f);
+    int const ret = TARVO_Delete_Object(device, 2);
+    EXPECT_EQ(mtp().object(2) == nullptr, c.carried_out);
+    EXPECT_EQ(ret, c.carried_out ? 0 : -1);
+    EXPECT_EQ(TARVO_Track_Exists(device, 2), c.carried_out ? 0 : -1);
+    if (c.carried_out) EXPECT_GT(count_of(PTP_OC_GetObjectInfo), 0u);
+    EXPECT_FALSE(errors_of(device).empty());
+  }
+}
+
 TEST_F(FetchTest, DeleteRefusesIdsThatNameNoObject) {
   // 0xFFFFFFFF would ask the device to delete everything.
   TARVO_mtpdevice_t *device = open(player({folder(1, "Music"), file(2, "a.mp3", 1)}));

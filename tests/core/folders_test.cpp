@@ -386,6 +386,84 @@ TEST_F(FoldersTest, NamesThatCannotTravelAreRefusedBeforeAnythingIsSent) {
   EXPECT_NE(TARVO_Create_Folder(device, fits, 0, 0), 0u);
 }
 
+// What the cache holds after a creation whose answers went wrong: the folder as the device made
+// it, or as the library sent it, and never a nameless object or an object 0.
+TEST_F(FoldersTest, CreationLeavesNoGhosts) {
+  constexpr uint32_t kStore = 0x00010001;
+  {
+    SCOPED_TRACE("the new folder's ObjectInfo cannot be read");
+    TARVO_mtpdevice_t *device = open(player({folder(1, "Music")}));
+    ASSERT_NE(device, nullptr);
+    mtp().add_fault(refuse_always(PTP_OC_GetObjectInfo));
+    char name[] = "Album";
+    uint32_t const id = TARVO_Create_Folder(device, name, 1, kStore);
+    ASSERT_NE(id, 0u);
+    PTPObjectInfo const *oi = find_object_info(device, id);
+    ASSERT_NE(oi, nullptr);
+    EXPECT_STREQ(oi->Filename, "Album");
+    EXPECT_EQ(oi->ObjectFormat, PTP_OFC_Association);
+    EXPECT_EQ(oi->ParentObject, 1u);
+    EXPECT_EQ(oi->StorageID, kStore);
+    TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_NE(tree->child, nullptr);
+    EXPECT_STREQ(tree->child->name, "Album");
+    TARVO_destroy_folder_t(tree);
+    EXPECT_FALSE(errors_of(device).empty());
+  }
+  {
+    SCOPED_TRACE("OK without the new handle");
+    restart();
+    TARVO_mtpdevice_t *device = open(player());
+    ASSERT_NE(device, nullptr);
+    TARVO_Clear_Errorstack(device);
+    vusb::Fault f;
+    f.operation = PTP_OC_SendObjectInfo;
+    f.action = vusb::Fault::kRawResponse;
+    uint32_t const tid = params_of(device)->transaction_id;
+    f.payload = {12,
+                 0,
+                 0,
+                 0,
+                 3,
+                 0,
+                 0x01,
+                 0x20,
+                 uint8_t(tid),
+                 uint8_t(tid >> 8),
+                 uint8_t(tid >> 16),
+                 uint8_t(tid >> 24)};
+    mtp().add_fault(f);
+    char name[] = "X";
+    EXPECT_EQ(TARVO_Create_Folder(device, name, 0, kStore), 0u);
+    EXPECT_EQ(errors_of(device),
+              (Errors{{TARVO_ERROR_GENERAL,
+                       "TARVO_Create_Folder: the device did not say which object it made."}}));
+    EXPECT_EQ(cached_handles(device), std::vector<uint32_t>{});
+    EXPECT_EQ(TARVO_Track_Exists(device, 0), 0);
+  }
+  {
+    SCOPED_TRACE("the answer is lost after the device made the folder");
+    restart();
+    TARVO_mtpdevice_t *device = open(player({folder(1, "Music")}));
+    ASSERT_NE(device, nullptr);
+    vusb::Fault f;
+    f.operation = PTP_OC_SendObjectInfo;
+    f.action = vusb::Fault::kRawResponse;
+    f.payload = {1, 2, 3};  // no response container
+    mtp().add_fault(f);
+    char name[] = "Album";
+    uint32_t const id = TARVO_Create_Folder(device, name, 1, kStore);
+    vusb::Object const *made = mtp().find("Album", 1);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(id, made->handle);
+    PTPObjectInfo const *oi = find_object_info(device, made->handle);
+    ASSERT_NE(oi, nullptr);
+    EXPECT_STREQ(oi->Filename, "Album");
+    EXPECT_FALSE(errors_of(device).empty());
+  }
+}
+
 TEST_F(FoldersTest, EmptinessIsAskedOfTheDevice) {
   TARVO_mtpdevice_t *device = open(player({folder(1, "A"), folder(2, "B"), file(3, "x.mp3", 2)}));
   ASSERT_NE(device, nullptr);
