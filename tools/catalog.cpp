@@ -1,5 +1,6 @@
 #include "catalog.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -398,18 +399,98 @@ void Catalog::rename(uint32_t id, std::string const &name) {
   if (it != nodes_.end()) it->second.name = name;
 }
 
+namespace {
+
+// Metadata from a track's file name: "07 Title", "07 - Artist - Title", "Artist - Title".
+void metadata_from_name(std::string const &name, TARVO_track_t *t) {
+  std::string base = name;
+  size_t const dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  size_t digits = 0;
+  while (digits < base.size() && digits < 3 && isdigit(static_cast<unsigned char>(base[digits]))) {
+    digits++;
+  }
+  size_t rest = digits;
+  while (rest < base.size() &&
+         (base[rest] == ' ' || base[rest] == '.' || base[rest] == '-' || base[rest] == '_')) {
+    rest++;
+  }
+  if (digits > 0 && rest > digits && rest < base.size()) {
+    t->tracknumber = static_cast<uint16_t>(atoi(base.substr(0, digits).c_str()));
+    base.erase(0, rest);
+  }
+  size_t const sep = base.find(" - ");
+  if (sep != std::string::npos && sep > 0 && sep + 3 < base.size()) {
+    t->artist = strdup(base.substr(0, sep).c_str());
+    t->title = strdup(base.substr(sep + 3).c_str());
+  } else {
+    t->title = strdup(base.c_str());
+  }
+}
+
+}  // namespace
+
 bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
                uint32_t storage, uint32_t parent, bool choose, TARVO_progressfunc_t callback,
                void const *data, Node *out) {
-  (void)fd, (void)size, (void)name, (void)storage, (void)parent, (void)choose, (void)callback,
-      (void)data, (void)out;
-  (void)device;
-  return false;
+  TARVO_filetype_t const type = filetype_of_name(name);
+  // Parent 0 would let the library pick the type's standard folder; the top of a storage is
+  // asked for by the root's own handle.
+  uint32_t const want_storage = choose ? 0 : storage;
+  uint32_t const want_parent = choose ? 0 : parent == 0 ? 0xffffffffu : parent;
+  uint32_t id = 0, got_parent = 0, got_storage = 0;
+  int rc;
+  if (TARVO_FILETYPE_IS_TRACK(type)) {
+    TARVO_track_t *t = TARVO_new_track_t();
+    if (t == nullptr) return false;
+    t->filename = strdup(name.c_str());
+    t->filesize = size;
+    t->filetype = type;
+    t->storage_id = want_storage;
+    t->parent_id = want_parent;
+    metadata_from_name(name, t);
+    rc = TARVO_Send_Track_From_File_Descriptor(device, fd, t, callback, data);
+    id = t->item_id;
+    got_parent = t->parent_id;
+    got_storage = t->storage_id;
+    TARVO_destroy_track_t(t);
+  } else {
+    TARVO_file_t *f = TARVO_new_file_t();
+    if (f == nullptr) return false;
+    f->filename = strdup(name.c_str());
+    f->filesize = size;
+    f->filetype = type;
+    f->storage_id = want_storage;
+    f->parent_id = want_parent;
+    rc = TARVO_Send_File_From_File_Descriptor(device, fd, f, callback, data);
+    id = f->item_id;
+    got_parent = f->parent_id;
+    got_storage = f->storage_id;
+    TARVO_destroy_file_t(f);
+  }
+  // A track whose metadata could not be written is on the device all the same.
+  out->id = 0;
+  if (id == 0) return false;
+  out->id = id;
+  out->parent = is_root(got_parent) ? 0 : got_parent;
+  out->storage = got_storage;
+  out->name = name;
+  out->folder = false;
+  out->size = size;
+  out->type = type;
+  // The name the device keeps may differ (devices that take only ASCII names).
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(device, id);
+  if (meta != nullptr) {
+    if (meta->filename != nullptr) out->name = meta->filename;
+    out->parent = is_root(meta->parent_id) ? 0 : meta->parent_id;
+    out->storage = meta->storage_id;
+    TARVO_destroy_file_t(meta);
+  }
+  return rc == 0;
 }
 
 bool rename_object(TARVO_mtpdevice_t *device, uint32_t id, std::string const &name) {
-  (void)device, (void)id, (void)name;
-  return false;
+  return TARVO_Set_Object_Filename(device, id, name.c_str()) == 0;
 }
 
 std::string human_size(uint64_t bytes) {

@@ -107,7 +107,8 @@ class Catalog {
 // otherwise it goes into parent (0: the top of storage). Music and video files go as tracks
 // with their title, artist and track number taken from the name ("Artist - Title.mp3",
 // "07 Title.mp3"). Returns true with the new object in *out; false with the error stack
-// filled, and nothing of the object left on the device.
+// filled. After a failure out->id is 0 and nothing of the object is left on the device, except
+// for a track whose metadata alone could not be written: it stays, and out describes it.
 bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
                uint32_t storage, uint32_t parent, bool choose, TARVO_progressfunc_t callback,
                void const *data, Node *out);

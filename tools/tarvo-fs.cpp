@@ -264,7 +264,10 @@ bool split(char const *path, std::string *parent, std::string *name) {
 int device_error(std::string const &what) {
   int err = EIO;
   for (TARVO_error_t const *e = TARVO_Get_Errorstack(g_fs.device); e != nullptr; e = e->next) {
-    if (e->errornumber == TARVO_ERROR_STORAGE_FULL) err = ENOSPC;
+    if (e->errornumber == TARVO_ERROR_STORAGE_FULL ||
+        (e->error_text != nullptr && strstr(e->error_text, "PTP Layer error 200c") != nullptr)) {
+      err = ENOSPC;
+    }
     if (e->errornumber == TARVO_ERROR_USB_LAYER ||
         e->errornumber == TARVO_ERROR_NO_DEVICE_ATTACHED) {
       g_fs.gone = true;
@@ -489,8 +492,16 @@ int fs_flush(char const *, fuse_file_info *fi) {
   std::lock_guard<std::mutex> dev(g_fs.dev_mu);
   if (g_fs.gone) return -EIO;
   Node n;
-  if (!tarvo::tools::send_file(g_fs.device, h->fd, static_cast<uint64_t>(st.st_size), h->name,
-                               h->storage, h->parent, false, nullptr, nullptr, &n)) {
+  bool const sent =
+      tarvo::tools::send_file(g_fs.device, h->fd, static_cast<uint64_t>(st.st_size), h->name,
+                              h->storage, h->parent, false, nullptr, nullptr, &n);
+  if (!sent) {
+    if (n.id != 0) {
+      // The data is there but not all of its metadata: the file exists, the close still fails.
+      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+      g_fs.catalog->add(n);
+      h->dirty = false;
+    }
     return device_error("could not send '" + h->name + "'");
   }
   h->dirty = false;
@@ -498,14 +509,16 @@ int fs_flush(char const *, fuse_file_info *fi) {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     g_fs.catalog->add(n);
   }
-  if (h->replaces != 0) {
+  uint32_t const old = h->replaces;
+  // Writes after this close (through a duplicated descriptor) replace what was just sent.
+  h->replaces = n.id;
+  if (old != 0) {
     // The new copy is on the device: only now does the old one go.
-    g_fs.cache.forget(h->replaces);
-    int const rc = TARVO_Delete_Object(g_fs.device, h->replaces);
-    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    if (rc == 0) g_fs.catalog->remove(h->replaces);
-    h->replaces = 0;
+    g_fs.cache.forget(old);
+    int const rc = TARVO_Delete_Object(g_fs.device, old);
     if (rc != 0) return device_error("could not delete the old copy of '" + h->name + "'");
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->remove(old);
   }
   return 0;
 }
@@ -795,6 +808,8 @@ int main(int argc, char **argv) {
   ops.chmod = fs_chmod;
   ops.chown = fs_chown;
   ops.utimens = fs_utimens;
+  // Without an explicit bound this libfuse complains about its own default.
+  fuse_opt_add_arg(&args, "-omax_idle_threads=10");
   int const rc = fuse_main(args.argc, args.argv, &ops, nullptr);
   fuse_opt_free_args(&args);
   if (g_fs.device != nullptr) {

@@ -3,6 +3,7 @@
 // cat) and change it (rm, mkdir, mv). Exit statuses: 0 done, 1 usage, 2 no device, 3 an
 // operation failed; every failure shows the device's error stack on standard error.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -734,6 +736,216 @@ int cmd_mkdir(Options const &o) {
   return tarvo::tools::kDone;
 }
 
+// ---- put, mv ----
+
+struct PutJob {
+  std::string local;
+  std::string name;
+  uint64_t size;
+  Place dest;  // kind kNone: the device chooses
+};
+
+// The one file of a folder with this name, 0 when there is none; *clash when a folder or
+// several objects have it.
+uint32_t same_name(Catalog const &c, Place const &folder, std::string const &name, bool *clash) {
+  uint32_t found = 0;
+  *clash = false;
+  for (uint32_t k : c.children(folder)) {
+    Node const *n = c.node(k);
+    if (n == nullptr || n->name != name) continue;
+    if (n->folder || found != 0) *clash = true;
+    found = k;
+  }
+  return found;
+}
+
+int cmd_put(Options const &o) {
+  if (o.args.empty()) {
+    say_error("put: name at least one local FILE");
+    return tarvo::tools::kUsage;
+  }
+  std::vector<std::string> sources = o.args;
+  std::string dest_path;
+  if (sources.size() >= 2) {
+    dest_path = sources.back();
+    sources.pop_back();
+  }
+  // Local files are checked before the device is opened.
+  for (std::string const &src : sources) {
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) {
+      say_error("cannot read '" + src + "': " + strerror(errno));
+      return tarvo::tools::kFailed;
+    }
+    if (S_ISDIR(st.st_mode) && !o.recursive) {
+      say_error("'" + src + "' is a directory (use -r to copy directories)");
+      return tarvo::tools::kFailed;
+    }
+    if (S_ISDIR(st.st_mode) && dest_path.empty()) {
+      say_error("put -r: name the DEST-FOLDER on the device");
+      return tarvo::tools::kUsage;
+    }
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  Place dest;
+  if (!dest_path.empty()) {
+    std::string why;
+    dest = c.resolve(dest_path, &why);
+    if (dest.kind == Place::kNone) {
+      say_error(why);
+      return tarvo::tools::kFailed;
+    }
+    if (dest.kind == Place::kTop) {
+      say_error("files go inside a storage: name it in DEST-FOLDER");
+      return tarvo::tools::kFailed;
+    }
+    if (!is_container(c, dest)) {
+      say_error("'" + c.path_of(dest) + "' is not a folder");
+      return tarvo::tools::kFailed;
+    }
+  }
+  // Walk the local sources: directories become folders (made as they are reached), files jobs.
+  std::vector<PutJob> jobs;
+  std::function<bool(std::string const &, Place const &)> plan = [&](std::string const &src,
+                                                                     Place const &into) {
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) {
+      say_error("cannot read '" + src + "': " + strerror(errno));
+      return false;
+    }
+    std::string name = src;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (name.rfind('/') != std::string::npos) name = name.substr(name.rfind('/') + 1);
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_size == 0) {
+        say_error("'" + src + "' is empty; devices keep no empty files");
+        return false;
+      }
+      jobs.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), into});
+      return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      say_error("'" + src + "' is neither a file nor a directory");
+      return false;
+    }
+    Place sub;
+    for (uint32_t k : c.children(into)) {
+      Node const *n = c.node(k);
+      if (n != nullptr && n->folder && n->name == name) sub = Place{Place::kObject, n->storage, k};
+    }
+    if (sub.kind == Place::kNone) sub = make_folder(s, into, name);
+    if (sub.kind == Place::kNone) return false;
+    DIR *d = opendir(src.c_str());
+    if (d == nullptr) {
+      say_error("cannot read '" + src + "': " + strerror(errno));
+      return false;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (std::string const &n : names) {
+      if (!plan(src + "/" + n, sub)) return false;
+    }
+    return true;
+  };
+  for (std::string const &src : sources) {
+    if (!plan(src, dest)) return tarvo::tools::kFailed;
+  }
+  uint64_t total = 0;
+  for (PutJob const &j : jobs) total += j.size;
+  tarvo::tools::install_interrupt_handler();
+  Progress bar(stderr, !o.quiet);
+  bar.begin_batch(jobs.size(), total);
+  for (PutJob const &j : jobs) {
+    bool clash = false;
+    uint32_t const old = j.dest.kind == Place::kNone ? 0 : same_name(c, j.dest, j.name, &clash);
+    if (clash) {
+      bar.finish();
+      say_error("'" + j.name + "' in " + c.path_of(j.dest) +
+                " is a folder or more than one object; not replaced");
+      return tarvo::tools::kFailed;
+    }
+    int fd = open(j.local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      bar.finish();
+      say_error("cannot read '" + j.local + "': " + strerror(errno));
+      return tarvo::tools::kFailed;
+    }
+    bar.begin_file(j.name, j.size);
+    Node n;
+    bool const ok =
+        tarvo::tools::send_file(s.device(), fd, j.size, j.name, j.dest.storage,
+                                j.dest.kind == Place::kObject ? j.dest.id : 0,
+                                j.dest.kind == Place::kNone, Progress::callback, &bar, &n);
+    close(fd);
+    bar.end_file(ok);
+    if (n.id != 0) c.add(n);
+    if (!ok) {
+      bar.finish();
+      s.fail(tarvo::tools::interrupted() ? "cancelled: nothing of '" + j.name + "' is on the device"
+                                         : "could not send '" + j.local + "'");
+      return tarvo::tools::kFailed;
+    }
+    if (old != 0) {
+      // The new copy is complete: only now does the one it replaces go.
+      if (TARVO_Delete_Object(s.device(), old) != 0) {
+        bar.finish();
+        s.fail("could not delete the old '" + j.name + "' (id:" + std::to_string(old) + ")");
+        return tarvo::tools::kFailed;
+      }
+      c.remove(old);
+    }
+  }
+  bar.finish();
+  return tarvo::tools::kDone;
+}
+
+int cmd_mv(Options const &o) {
+  if (o.args.size() != 2) {
+    say_error("mv: name a PATH and its NEWNAME");
+    return tarvo::tools::kUsage;
+  }
+  std::string const &name = o.args[1];
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    say_error("mv renames within a folder: NEWNAME is a name, not a path");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  std::string why;
+  Place const p = c.resolve(o.args[0], &why);
+  if (p.kind == Place::kNone) {
+    say_error(why);
+    return tarvo::tools::kFailed;
+  }
+  if (p.kind != Place::kObject) {
+    say_error("a storage cannot be renamed");
+    return tarvo::tools::kFailed;
+  }
+  Node const *n = c.node(p.id);
+  Place const parent = n->parent == 0 ? Place{Place::kStorage, n->storage, 0}
+                                      : Place{Place::kObject, n->storage, n->parent};
+  for (uint32_t k : c.children(parent)) {
+    Node const *o2 = c.node(k);
+    if (k != p.id && o2 != nullptr && o2->name == name) {
+      say_error("'" + name + "' exists already in " + c.path_of(parent));
+      return tarvo::tools::kFailed;
+    }
+  }
+  if (!tarvo::tools::rename_object(s.device(), p.id, name)) {
+    s.fail("could not rename '" + c.path_of(p) + "'");
+    return tarvo::tools::kFailed;
+  }
+  c.rename(p.id, name);
+  return tarvo::tools::kDone;
+}
+
 // ---- tracks ----
 
 std::string text(char const *s) {
@@ -819,6 +1031,9 @@ int main(int argc, char **argv) {
   c = sub("get", "copy files from the device: get PATH... [DEST]", cmd_get);
   c->add_flag("-r", o.recursive, "copy folders with their contents");
   c->add_option("PATH", o.args, "device paths, then a local destination")->required();
+  c = sub("put", "copy files to the device: put FILE... [DEST-FOLDER]", cmd_put);
+  c->add_flag("-r", o.recursive, "copy directories with their contents");
+  c->add_option("FILE", o.args, "local files, then a folder on the device")->required();
   c = sub("cat", "write a file of the device to standard output", cmd_cat);
   c->add_option("PATH", o.args, "device paths")->required();
   c = sub("rm", "delete files and folders", cmd_rm);
@@ -827,6 +1042,8 @@ int main(int argc, char **argv) {
   c = sub("mkdir", "make a folder", cmd_mkdir);
   c->add_flag("-p", o.parents, "make missing parents too; no error if it exists");
   c->add_option("PATH", o.args, "the new folder")->required();
+  c = sub("mv", "rename a file or folder: mv PATH NEWNAME", cmd_mv);
+  c->add_option("PATH", o.args, "the object, then its new name")->required();
   c = sub("tracks", "list the tracks with their metadata", cmd_tracks);
   json_flag(c);
 
