@@ -299,6 +299,16 @@ struct MtpDevice::Impl {
   Digest sink_digest;
   std::shared_ptr<std::vector<uint8_t>> sink_bytes;
 
+  // Folder-backed storages (mtp-persist.cpp): each one's folder and where its objects are in
+  // it (paths relative to the folder).
+  struct Backing {
+    std::string dir;
+    std::map<uint32_t, std::string> on_disk;
+  };
+  std::map<uint32_t, Backing> backing;  // by storage id
+  int sink_fd = -1;                     // data for a backed storage goes to sink_path
+  std::string sink_path;
+
   // Per format: property code -> index in its description list, built on first use.
   std::map<uint16_t, std::vector<int32_t>> desc_index;
 
@@ -355,6 +365,16 @@ struct MtpDevice::Impl {
   int class_request(const Setup &s, uint8_t *data);
   // What the quirks make of a Cancel Request.
   void cancel();
+
+  // Folder-backed storages.
+  void persist_load();  // at build: the folders' contents become objects
+  static bool changes_objects(uint16_t code);
+  void persist_sync();  // after an operation that changes objects: the folders follow
+  void persist_sync_storage(uint32_t id);
+  void persist_save(uint32_t id);
+  bool persist_open_sink();  // the data for `sink` goes to a file when its storage is backed
+  void persist_write_sink(const uint8_t *p, size_t n);
+  void persist_close_sink(bool complete);
 };
 
 // The operation table (mtp-operations.cpp).

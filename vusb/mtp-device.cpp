@@ -38,6 +38,7 @@ void MtpDevice::Impl::build() {
   std::vector<NewObject> initial;
   initial.swap(cfg.objects);
   for (auto &nob : initial) add(std::move(nob), false);
+  persist_load();
 }
 
 const std::vector<int32_t> &MtpDevice::Impl::index_of(uint16_t format) {

@@ -92,7 +92,9 @@ bool MtpDevice::Impl::start_data() {
       sink->size = 0;
       sink_digest = Digest();
       sink_bytes.reset();
-      if (pending_size <= cfg.keep_received_limit) {
+      if (persist_open_sink()) {
+        // A backed storage keeps the data in a file instead.
+      } else if (pending_size <= cfg.keep_received_limit) {
         sink_bytes = std::make_shared<std::vector<uint8_t>>();
         sink_bytes->reserve(size_t(pending_size));
       }
@@ -118,6 +120,7 @@ void MtpDevice::Impl::payload(const uint8_t *p, size_t n) {
   if (sink) {
     sink_digest.update(p, n);
     sink->size += n;
+    persist_write_sink(p, n);
     if (sink_bytes) {
       sink_bytes->insert(sink_bytes->end(), p, p + n);
     } else if (sink->content.prefix.size() < 4096) {
@@ -146,6 +149,7 @@ void MtpDevice::Impl::finish_data() {
     sink->content.size = sink->size;
     sink->content.bytes = sink_bytes;
     used[sink->storage] += sink->size;
+    persist_close_sink(true);
   }
   sink = nullptr;
   sink_bytes.reset();
@@ -161,6 +165,7 @@ void MtpDevice::Impl::finish_data() {
     r = code_only(rc::OPERATION_NOT_SUPPORTED);
   } else {
     r = run_operation(*this, c, d);
+    if (!backing.empty() && changes_objects(c.code)) persist_sync();
   }
   emit(c, std::move(r));
 }
@@ -231,6 +236,7 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
     rep = code_only(rc::SESSION_NOT_OPEN);
   } else {
     rep = run_operation(*this, c, {});
+    if (!backing.empty() && changes_objects(c.code)) persist_sync();
   }
   emit(c, std::move(rep));
 }
@@ -327,6 +333,7 @@ void MtpDevice::Impl::abort_data() {
     sink->content.size = sink->size;
     sink->content.bytes = sink_bytes;
     used[sink->storage] += sink->size;
+    persist_close_sink(false);
     sink->complete = false;
     sink = nullptr;
     sink_bytes.reset();

@@ -593,6 +593,7 @@ struct Loader {
         st.free_objects = get<uint32_t>(s, "free_objects", 0xffffffff);
         st.description = get<std::string>(s, "description", "Storage");
         st.volume = get<std::string>(s, "volume", "");
+        st.folder = get<std::string>(s, "folder", "");
         cfg.storages.push_back(st);
         if (s.contains("objects"))
           for (auto &o : s["objects"]) {

@@ -470,6 +470,9 @@ struct Storage {
   uint32_t free_objects = 0xffffffff;
   std::string description = "Internal storage";
   std::string volume;
+  // Not empty: the storage lives in this local folder (its folders and files are the objects),
+  // and what the host changes lands there, so it outlives the process.
+  std::string folder;
 };
 
 struct DeviceProp {
