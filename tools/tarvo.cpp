@@ -88,6 +88,15 @@ class Session {
   TARVO_mtpdevice_t *device() { return device_; }
   Catalog &catalog() { return *catalog_; }
 
+  // Whether the failure on the error stack is a transfer stopped by Ctrl-C.
+  bool cancelled() {
+    if (!tarvo::tools::interrupted()) return false;
+    for (TARVO_error_t const *e = TARVO_Get_Errorstack(device_); e != nullptr; e = e->next) {
+      if (e->errornumber == TARVO_ERROR_CANCELLED) return true;
+    }
+    return false;
+  }
+
   void fail(std::string const &what) { tarvo::tools::report_failure(kProgram, device_, what); }
 
  private:
@@ -540,8 +549,8 @@ int cmd_get(Options const &o) {
     bar.end_file(rc == 0);
     if (rc != 0) {
       bar.finish();
-      s.fail(tarvo::tools::interrupted() ? "cancelled: '" + j.local + "' was not written"
-                                         : "could not copy '" + j.name + "' to '" + j.local + "'");
+      s.fail(s.cancelled() ? "cancelled: '" + j.local + "' was not written"
+                           : "could not copy '" + j.name + "' to '" + j.local + "'");
       return tarvo::tools::kFailed;
     }
   }
@@ -572,7 +581,7 @@ int cmd_cat(Options const &o) {
     fflush(stdout);
     if (TARVO_Get_File_To_File_Descriptor(s.device(), p.id, STDOUT_FILENO, Progress::callback,
                                           nullptr) != 0) {
-      s.fail(tarvo::tools::interrupted() ? "cancelled" : "could not read '" + src + "'");
+      s.fail(s.cancelled() ? "cancelled" : "could not read '" + src + "'");
       return tarvo::tools::kFailed;
     }
   }
@@ -887,8 +896,8 @@ int cmd_put(Options const &o) {
     if (n.id != 0) c.add(n);
     if (!ok) {
       bar.finish();
-      s.fail(tarvo::tools::interrupted() ? "cancelled: nothing of '" + j.name + "' is on the device"
-                                         : "could not send '" + j.local + "'");
+      s.fail(s.cancelled() ? "cancelled: nothing of '" + j.name + "' is on the device"
+                           : "could not send '" + j.local + "'");
       return tarvo::tools::kFailed;
     }
     if (old != 0) {

@@ -3,7 +3,10 @@
 // duplicate names, JSON read back, the progress bar on a terminal and not on a pipe, and
 // Ctrl-C during a transfer.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -310,19 +313,19 @@ TEST_F(TarvoCliTest, HostileNamesStayInsideTheDestination) {
 
 // A 64 MiB object: big enough for a bar, small enough to be quick.
 std::string const kBig = R"({"devices": [{"objects": [
-  {"handle": 1, "name": "big.bin", "format": "undefined", "size": 67108864},
-  {"handle": 2, "name": "small.bin", "format": "undefined", "size": 1000}]}]})";
+  {"handle": 1, "name": "big.txt", "format": "undefined", "size": 67108864},
+  {"handle": 2, "name": "small.txt", "format": "undefined", "size": 1000}]}]})";
 
 TEST_F(TarvoCliTest, ProgressBarOnATerminalOnly) {
   TempDir local;
-  Result r = tool_runner::run_on_terminal(on_terminal(kBig, {"get", "id:1", local / "big.bin"}));
+  Result r = tool_runner::run_on_terminal(on_terminal(kBig, {"get", "id:1", local / "big.txt"}));
   ASSERT_EQ(r.status, 0) << r.out;
   // The last drawing of the bar: name, full bar, percent, bytes, rate and time.
   EXPECT_NE(r.out.find("[####################] 100% 64.0 MiB / 64.0 MiB"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("/s"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" done"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("big.txt"), std::string::npos) << r.out;
 
   // Several files get a total line.
   r = tool_runner::run_on_terminal(on_terminal(kBig, {"get", "id:1", "id:2", local.path()}));
@@ -348,7 +351,7 @@ TEST_F(TarvoCliTest, CtrlCCancelsAGetAndLeavesNoFile) {
     {"handle": 1, "name": "huge.bin", "format": "undefined", "size": 4294967296}]}]})";
   TempDir local;
   Result const r = tool_runner::run_on_terminal(
-      on_terminal(scenario, {"get", "id:1", local / "huge.bin"}), "huge.bin", [](pid_t pid) {
+      on_terminal(scenario, {"get", "id:1", local / "huge.bin"}), "MiB / 4.0 GiB", [](pid_t pid) {
         // The tool runs under the wrapper's exec, so the pid is the tool's.
         kill(pid, SIGINT);
       });
@@ -358,6 +361,177 @@ TEST_F(TarvoCliTest, CtrlCCancelsAGetAndLeavesNoFile) {
   EXPECT_FALSE(tool_runner::exists(local / "huge.bin"));
   // Nothing else was left behind either (no temporary file).
   EXPECT_EQ(system(("test -z \"$(ls -A '" + local.path() + "')\"").c_str()), 0);
+}
+
+// ---- changing the device, seen by the next process ----
+
+// A device whose storage lives in folder (so that one run's changes are there for the next);
+// objects seed it on the first run.
+std::string backed(std::string const &folder, std::string const &objects,
+                   std::string const &extra = "", uint64_t capacity = 1ull << 30) {
+  return R"({"devices": [{)" + extra + R"("storages": [{"id": "0x00010001",
+    "description": "Internal", "capacity": )" +
+         std::to_string(capacity) + R"(, "folder": ")" + folder + R"(", "objects": )" + objects +
+         "}]}]}";
+}
+
+std::string const kMusic = R"([
+  {"handle": 1, "name": "Music", "format": "folder", "children": [
+    {"handle": 2, "name": "old.mp3", "format": "mp3", "content": {"text": "old"}}]},
+  {"handle": 3, "name": "Empty", "format": "folder"}])";
+
+TEST_F(TarvoCliTest, PutSendsFilesAndTracksThatTheNextRunSees) {
+  std::string const dev = backed(dir_ / "player", kMusic);
+  TempDir local;
+  tool_runner::spit(local / "07 Nordlys - Snow.mp3", std::string(70000, 's'));
+  tool_runner::spit(local / "notes.txt", "some notes");
+  ASSERT_EQ(mkdir((local / "album").c_str(), 0700), 0);
+  tool_runner::spit(local / "album/01 Intro.mp3", "intro");
+  tool_runner::spit(local / "album/cover.jpg", "jpeg");
+
+  Result r = tarvo(dev, {"put", local / "07 Nordlys - Snow.mp3", local / "notes.txt", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = tarvo(dev, {"put", "-r", local / "album", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = tarvo(dev, {"ls", "-R", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "/Music:\nold.mp3\n07 Nordlys - Snow.mp3\nnotes.txt\nalbum/\n\n"
+            "/Music/album:\n01 Intro.mp3\ncover.jpg\n");
+  // Tracks carry metadata from their names.
+  r = tarvo(dev, {"tracks", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool snow = false, intro = false;
+  for (auto const &t : json::parse(r.out)) {
+    if (t["filename"] == "07 Nordlys - Snow.mp3") {
+      snow = true;
+      EXPECT_EQ(t["title"], "Snow");
+      EXPECT_EQ(t["artist"], "Nordlys");
+      EXPECT_EQ(t["tracknumber"], 7);
+      EXPECT_EQ(t["size"], 70000);
+    }
+    if (t["filename"] == "01 Intro.mp3") {
+      intro = true;
+      EXPECT_EQ(t["title"], "Intro");
+      EXPECT_EQ(t["tracknumber"], 1);
+    }
+  }
+  EXPECT_TRUE(snow && intro) << r.out;
+  r = tarvo(dev, {"get", "/Music/07 Nordlys - Snow.mp3", "/Music/notes.txt", local.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tool_runner::slurp(local / "notes.txt"), "some notes");
+
+  // Sending a file of a name that is there replaces it, once the new one is complete.
+  tool_runner::spit(local / "old.mp3", "new contents");
+  r = tarvo(dev, {"put", local / "old.mp3", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tarvo(dev, {"cat", "/Music/old.mp3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "new contents");
+}
+
+TEST_F(TarvoCliTest, MkdirRmAndMvChangeTheDevice) {
+  std::string const dev = backed(dir_ / "player", kMusic);
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string err_has;
+  } const steps[] = {
+      {{"mkdir", "-p", "/Music/A/B/C"}, 0, ""},
+      {{"mkdir", "-p", "/Music/A/B"}, 0, ""},  // there already: fine with -p
+      {{"mkdir", "/Music/A/B"}, 3, "exists already"},
+      {{"mkdir", "/Music/X/Y"}, 3, "no 'X' in /Music"},
+      {{"mv", "/Music/old.mp3", "Ærø.mp3"}, 0, ""},
+      {{"mv", "/Music/A", "Empty"}, 0, ""},  // a name used in another folder only
+      {{"mv", "/Music/Empty", "Ærø.mp3"}, 3, "exists already in /Music"},
+      {{"mv", "/Music/Empty", "../x"}, 1, "a name, not a path"},
+      {{"rm", "/Music/Empty"}, 3, "not empty (use -r)"},
+      {{"rm", "/Empty"}, 0, ""},  // an empty folder needs no -r
+      {{"rm", "-r", "/Music/Empty/B"}, 0, ""},
+  };
+  for (auto const &st : steps) {
+    Result const r = tarvo(dev, st.args);
+    EXPECT_EQ(r.status, st.status) << st.args[0] << " " << st.args.back() << ": " << r.err;
+    if (!st.err_has.empty()) EXPECT_NE(r.err.find(st.err_has), std::string::npos) << r.err;
+  }
+  Result const r = tarvo(dev, {"tree"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/\n`-- Music/\n    |-- Ærø.mp3\n    `-- Empty/\n");
+}
+
+TEST_F(TarvoCliTest, PutFailuresLeaveNothingOnTheDevice) {
+  TempDir local;
+  tool_runner::spit(local / "big.txt", std::string(300000, 'b'));
+  tool_runner::spit(local / "small.txt", "small");
+  tool_runner::spit(local / "empty.txt", "");
+  ASSERT_EQ(mkdir((local / "dir").c_str(), 0700), 0);
+  struct Failure {
+    char const *name;
+    std::string extra;  // device settings
+    uint64_t capacity;
+    std::vector<std::string> args;
+    int status;
+    std::string err_has;
+  } const failures[] = {
+      // The storage has less room than the file needs.
+      {"full", "", 200000, {"put", local / "big.txt", "/Music"}, 3, "PTP Layer error 200c"},
+      // The device refuses the object, before or after its data.
+      {"refused_announce",
+       R"("faults": [{"action": "refuse", "operation": "0x9808", "code": "0x2002"}], )",
+       1 << 30,
+       {"put", local / "small.txt", "/Music"},
+       3,
+       "could not send '" + local / "small.txt" + "'\n  protocol: PTP Layer error 2002"},
+      {"refused_data",
+       R"("faults": [{"action": "refuse", "operation": "0x100d", "code": "0x2002"}], )",
+       1 << 30,
+       {"put", local / "small.txt", "/Music"},
+       3,
+       "PTP Layer error 2002"},
+      {"empty_file", "", 1 << 30, {"put", local / "empty.txt", "/Music"}, 3, "is empty"},
+      {"directory", "", 1 << 30, {"put", local / "dir", "/Music"}, 3, "use -r"},
+      {"missing_file", "", 1 << 30, {"put", local / "nothing", "/Music"}, 3, "cannot read"},
+      {"into_a_file",
+       "",
+       1 << 30,
+       {"put", local / "small.txt", "/Music/old.mp3"},
+       3,
+       "not a folder"},
+      {"unknown_folder", "", 1 << 30, {"put", local / "small.txt", "/Nowhere"}, 3, "no 'Nowhere'"},
+  };
+  for (auto const &f : failures) {
+    std::string const folder = dir_ / (std::string("player-") + f.name);
+    std::string const dev = backed(folder, kMusic, f.extra, f.capacity);
+    Result r = tarvo(dev, f.args);
+    EXPECT_EQ(r.status, f.status) << f.name << ": " << r.err;
+    EXPECT_NE(r.err.find(f.err_has), std::string::npos) << f.name << ": " << r.err;
+    r = tarvo(dev, {"ls", "-R"});
+    EXPECT_EQ(r.out, "/:\nMusic/\nEmpty/\n\n/Music:\nold.mp3\n\n/Empty:\n") << f.name;
+  }
+}
+
+TEST_F(TarvoCliTest, CtrlCCancelsAPutAndLeavesNoObject) {
+  std::string const folder = dir_ / "player";
+  std::string const dev = backed(folder, kMusic, "", 8ull << 30);
+  TempDir local;
+  // 3 GiB that take no room: the send reads zeros.
+  int fd = open((local / "huge.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 3ll << 30), 0);
+  close(fd);
+  // Interrupted once the bar shows data on its way.
+  Result r = tool_runner::run_on_terminal(on_terminal(dev, {"put", local / "huge.txt", "/Music"}),
+                                          "MiB / 3.0 GiB", [](pid_t pid) { kill(pid, SIGINT); });
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("cancelled: nothing of 'huge.txt' is on the device"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  cancelled: "), std::string::npos) << r.out;  // the library's own entry
+  r = tarvo(dev, {"ls", "/Music"});
+  EXPECT_EQ(r.out, "old.mp3\n");
+  EXPECT_FALSE(tool_runner::exists(folder + "/Music/huge.txt"));
+  EXPECT_FALSE(tool_runner::exists(folder + ".vusb-receiving-4"));
 }
 
 }  // namespace

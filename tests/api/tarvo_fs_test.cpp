@@ -276,6 +276,89 @@ TEST_F(TarvoFsTest, UnpluggedDeviceGivesEio) {
   EXPECT_EQ(unmount(), 0);
 }
 
+// A device whose storage lives in a folder, so that what the mount changed can be checked by
+// the tarvo command afterwards, in processes of its own.
+std::string backed(std::string const &folder, std::string const &extra = "",
+                   uint64_t capacity = 1ull << 30) {
+  return R"({"devices": [{)" + extra + R"("storages": [{"id": "0x00010001",
+    "description": "Internal", "capacity": )" +
+         std::to_string(capacity) + R"(, "folder": ")" + folder + R"(", "objects": [
+    {"handle": 1, "name": "Music", "format": "folder", "children": [
+      {"handle": 2, "name": "old.mp3", "format": "mp3", "content": {"text": "old"}},
+      {"handle": 3, "name": "Empty", "format": "folder"}]},
+    {"handle": 4, "name": "Inbox", "format": "folder"},
+    {"handle": 5, "name": "note.txt", "format": "text", "content": {"text": "note"}}]}]}]})";
+}
+
+TEST_F(TarvoFsTest, CopiesInAndChangesLandOnTheDevice) {
+  mount(backed(dir_ / "player"));
+  std::string big;
+  for (int i = 0; i < 300000; i++) big += char('a' + i % 26);
+  tool_runner::spit(dir_ / "big.txt", big);
+  Result r =
+      sh("cp \"$L/big.txt\" \"$M/Music/\" && "        // cp in
+         "printf 'fresh' > \"$M/Music/old.mp3\" && "  // rewrite a file
+         "mkdir \"$M/Music/New\" && rmdir \"$M/Music/Empty\" && "
+         "rm \"$M/note.txt\" && "
+         "mv \"$M/Music/big.txt\" \"$M/Music/big2.txt\" && "  // rename within a folder
+         "mv \"$M/Music/old.mp3\" \"$M/Inbox/\" && "          // across folders: copy and delete
+         "cat \"$M/Inbox/old.mp3\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, "fresh");
+  // Renaming onto an existing name replaces it, as rename(2) does.
+  r = sh("printf 'x' > \"$M/Music/x.txt\" && mv \"$M/Music/x.txt\" \"$M/Music/big2.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = sh("printf 'y' > \"$M/Music/y.txt\" && mv \"$M/Music/y.txt\" \"$M/Music/big3.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(unmount(), 0);
+
+  Result const tree = tarvo({"tree"});
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  EXPECT_EQ(tree.out,
+            "/\n|-- Music/\n|   |-- New/\n|   |-- big2.txt\n|   `-- big3.txt\n"
+            "`-- Inbox/\n    `-- old.mp3\n");
+  Result const got = tarvo({"get", "/Music/big3.txt", "/Inbox/old.mp3", dir_.path()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(tool_runner::slurp(dir_ / "big3.txt"), "y");
+  EXPECT_EQ(tool_runner::slurp(dir_ / "old.mp3"), "fresh");
+
+  // cp in, then the command fetches the same bytes.
+  mount(backed(dir_ / "player"));
+  r = sh("cp \"$L/big.txt\" \"$M/Inbox/copy.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(unmount(), 0);
+  Result const copy = tarvo({"get", "/Inbox/copy.txt", dir_ / "back.txt"});
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(tool_runner::slurp(dir_ / "back.txt"), big);
+}
+
+// A send the device refuses, or that does not fit, fails the close; nothing is left behind.
+TEST_F(TarvoFsTest, AFailedSendFailsTheClose) {
+  tool_runner::spit(dir_ / "big.txt", std::string(300000, 'b'));
+  struct {
+    char const *name;
+    std::string extra;
+    uint64_t capacity;
+    char const *message;
+  } const cases[] = {
+      {"refused", R"("faults": [{"action": "refuse", "operation": "0x100d", "always": true}], )",
+       1 << 30, "Input/output error"},
+      {"full", "", 100000, "No space left on device"},
+  };
+  for (auto const &c : cases) {
+    std::string const folder = dir_ / (std::string("player-") + c.name);
+    mount(backed(folder, c.extra, c.capacity));
+    Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\"");
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    r = sh("ls \"$M/Inbox\"");
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(unmount(), 0);
+    Result const ls = tarvo({"ls", "/Inbox"});
+    EXPECT_EQ(ls.out, "") << c.name;
+  }
+}
+
 TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {
   tool_runner::spit(dir_ / "none.json", R"({"devices": []})");
   Result const r = tool_runner::run_piped(
