@@ -285,12 +285,13 @@ std::vector<uint8_t> MtpDevice::Impl::device_info() {
   w.arr16(ops);
   std::vector<uint16_t> ev = cfg.events;
   if (ev.empty()) ev.assign(std::begin(kEvents), std::end(kEvents));
+  if (cfg.quirks.lists_no_events) ev.clear();
   w.arr16(ev);
   std::vector<uint16_t> dp;
   for (auto &p : dprops) dp.push_back(p.desc.code);
   w.arr16(dp);
   w.arr16(cfg.capture_formats);
-  w.arr16(playback);
+  w.arr16(cfg.quirks.lists_no_playback_formats ? std::vector<uint16_t>() : playback);
   w.str(utf16(cfg.manufacturer));
   w.str(utf16(cfg.model));
   w.str(utf16(cfg.device_version));

@@ -435,6 +435,8 @@ struct Loader {
                                                 "refuses_date_modified",
                                                 "needs_os_descriptor_probe",
                                                 "hangs_after_interface_release",
+                                                "lists_no_events",
+                                                "lists_no_playback_formats",
                                                 "cancel_stalls_in",
                                                 "cancel_sends_queued",
                                                 "cancel_status_busy",
@@ -468,6 +470,8 @@ struct Loader {
     k.refuses_date_modified = get<bool>(q, "refuses_date_modified", false);
     k.needs_os_descriptor_probe = get<bool>(q, "needs_os_descriptor_probe", false);
     k.hangs_after_interface_release = get<bool>(q, "hangs_after_interface_release", false);
+    k.lists_no_events = get<bool>(q, "lists_no_events", false);
+    k.lists_no_playback_formats = get<bool>(q, "lists_no_playback_formats", false);
     k.cancel_stalls_in = get<bool>(q, "cancel_stalls_in", false);
     k.cancel_sends_queued = get<uint64_t>(q, "cancel_sends_queued", 0);
     k.cancel_status_busy = get<uint32_t>(q, "cancel_status_busy", 0);

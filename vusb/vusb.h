@@ -503,6 +503,8 @@ struct Quirks {
   bool refuses_date_modified = false;          // DateModified writes refused
   bool needs_os_descriptor_probe = false;      // bulk silent until the OS descriptor probe ran
   bool hangs_after_interface_release = false;  // bulk silent after release until re-plugged
+  bool lists_no_events = false;                // DeviceInfo lists no events
+  bool lists_no_playback_formats = false;      // DeviceInfo lists no playback formats
   // After a Cancel Request (all off: the device drops what it had queued and is ready at once).
   bool cancel_stalls_in = false;         // stops at once and halts the bulk IN endpoint
   uint64_t cancel_sends_queued = 0;      // sends up to this many more bytes of the data container

@@ -315,6 +315,7 @@ struct FiletypeCase {
   std::vector<uint16_t> formats;
   uint32_t flags;
   std::vector<uint16_t> expected;
+  bool listed = true;  // false: the device lists no playback formats at all
 };
 
 const FiletypeCase kFiletypes[] = {
@@ -333,6 +334,8 @@ const FiletypeCase kFiletypes[] = {
      DEVICE_FLAG_SEND_OGG_AS_UNDEFINED,
      {TARVO_FILETYPE_OGG, TARVO_FILETYPE_WMA, TARVO_FILETYPE_OGG}},
     {"OnlyUnknownFormats", {0x3006}, 0, {}},
+    {"NoPlaybackFormats", {}, 0, {}, false},
+    {"NoPlaybackFormatsButOgg", {}, DEVICE_FLAG_SEND_OGG_AS_UNDEFINED, {TARVO_FILETYPE_OGG}, false},
 };
 
 using FiletypeTest = SessionCaseTest<FiletypeCase>;
@@ -341,6 +344,7 @@ TEST_P(FiletypeTest, PlaybackFormatsInDeviceOrder) {
   FiletypeCase const &c = GetParam();
   vusb::MtpConfig cfg;
   cfg.playback_formats = c.formats;
+  cfg.quirks.lists_no_playback_formats = !c.listed;
   TARVO_mtpdevice_t *device = open(cfg, c.flags);
   ASSERT_NE(device, nullptr);
   TARVO_Clear_Errorstack(device);
@@ -658,6 +662,7 @@ struct OmissionCase {
   std::vector<uint16_t> left_out;  // operations the device does not list
   std::vector<vusb::Fault> faults;
   bool formats, storages;
+  bool events = true;  // false: the device lists none
 };
 
 const OmissionCase kOmissions[] = {
@@ -665,6 +670,7 @@ const OmissionCase kOmissions[] = {
     // Only the storage ids: a list without storage information.
     {"NoGetStorageInfo", {PTP_OC_GetStorageInfo}, {}, true, false},
     {"NoStorageList", {}, {refuse_always(PTP_OC_GetStorageIDs)}, true, false},
+    {"NoEvents", {}, {}, true, true, false},
 };
 
 using DumpOmissionTest = SessionCaseTest<OmissionCase>;
@@ -675,11 +681,13 @@ TEST_P(DumpOmissionTest, LeavesOutTheSection) {
   for (uint16_t op : c.left_out)
     cfg.operations.erase(std::find(cfg.operations.begin(), cfg.operations.end(), op));
   cfg.faults = c.faults;
+  cfg.quirks.lists_no_events = !c.events;
   TARVO_mtpdevice_t *device = open(cfg);
   ASSERT_NE(device, nullptr);
   TARVO_Clear_Errorstack(device);
   std::string expected = std::string(kUsbSection) + operations_section(c.left_out) +
-                         kEventsSection + kPropertiesSection;
+                         (c.events ? kEventsSection : "Events supported:\n   None.\n") +
+                         kPropertiesSection;
   if (c.formats) expected += std::string(kFormatsHeader) + kMp3Section + kWmvSection;
   if (c.storages) expected += storages_section();
   expected += kSpecialFound;
