@@ -126,6 +126,7 @@ void BM_ListPlaylists(benchmark::State &state) {
     pl.handle = 0;  // after the tracks
     pl.format = vusb::fmt::PLAYLIST;
     pl.name = "List " + std::to_string(p) + ".pla";
+    pl.props.emplace_back(vusb::prop::NAME, vusb::Value::string("List " + std::to_string(p)));
     for (uint32_t k = 0; k < 10; k++) pl.references.push_back(first_track + (p * 10 + k) % 1000);
     cfg.objects.push_back(pl);
   }
