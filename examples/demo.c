@@ -234,136 +234,138 @@ out:
   TARVO_destroy_file_t(note);
   TARVO_destroy_track_t(song);
   if (device != NULL) TARVO_Release_Device(device);
-  /* The tracks of a list, by title. */
-  static void show_tracks(TARVO_mtpdevice_t * device, uint32_t const *tracks, uint32_t n) {
-    uint32_t i;
-    for (i = 0; i < n; i++) {
-      TARVO_track_t *t = TARVO_Get_Trackmetadata(device, tracks[i]);
-      printf("      %4u  %s\n", tracks[i], t != NULL && t->title != NULL ? t->title : "?");
-      TARVO_destroy_track_t(t);
+}
+
+/* The tracks of a list, by title. */
+static void show_tracks(TARVO_mtpdevice_t *device, uint32_t const *tracks, uint32_t n) {
+  uint32_t i;
+  for (i = 0; i < n; i++) {
+    TARVO_track_t *t = TARVO_Get_Trackmetadata(device, tracks[i]);
+    printf("      %4u  %s\n", tracks[i], t != NULL && t->title != NULL ? t->title : "?");
+    TARVO_destroy_track_t(t);
+  }
+}
+
+/* The bytes of an object, read through a temporary file; NULL when it cannot be fetched. */
+static char *fetch_bytes(TARVO_mtpdevice_t *device, uint32_t id, uint64_t *size) {
+  FILE *tmp = tmpfile();
+  char *bytes = NULL;
+  long n;
+  if (tmp == NULL) return NULL;
+  if (TARVO_Get_File_To_File_Descriptor(device, id, fileno(tmp), NULL, NULL) == 0 &&
+      (n = ftell(tmp)) >= 0 && fseek(tmp, 0, SEEK_SET) == 0) {
+    lseek(fileno(tmp), 0, SEEK_SET);
+    bytes = malloc(n > 0 ? (size_t)n : 1);
+    if (bytes != NULL && read(fileno(tmp), bytes, (size_t)n) != n) {
+      free(bytes);
+      bytes = NULL;
     }
+    *size = (uint64_t)n;
+  }
+  fclose(tmp);
+  return bytes;
+}
+
+/* Creates a playlist and an album with cover art from the first device's tracks, then lists the
+   device's playlists and albums. */
+static void make_playlists(void) {
+  TARVO_mtpdevice_t *device = TARVO_Get_First_Device();
+  TARVO_track_t *tracks, *t;
+  TARVO_file_t *files, *f;
+  TARVO_playlist_t *pl, *pls;
+  TARVO_album_t *alb, *albs;
+  uint32_t mix[16], kalde[16], nmix = 0, nkalde = 0, cover = 0;
+  if (device == NULL) {
+    printf("No device found.\n");
+    return;
+  }
+  tracks = TARVO_Get_Tracklisting_With_Callback(device, NULL, NULL);
+  for (t = tracks; t != NULL; t = t->next) {
+    if (t->album != NULL && strcmp(t->album, "Kalde Netter") == 0 && nkalde < 16)
+      kalde[nkalde++] = t->item_id;
+    else if (t->artist != NULL && nmix < 16)
+      mix[nmix++] = t->item_id;
+  }
+  while (tracks != NULL) {
+    t = tracks->next;
+    TARVO_destroy_track_t(tracks);
+    tracks = t;
+  }
+  files = TARVO_Get_Filelisting_With_Callback(device, NULL, NULL);
+  for (f = files; f != NULL; f = f->next)
+    if (f->filename != NULL && strcmp(f->filename, "cover-kalde-netter.jpg") == 0)
+      cover = f->item_id;
+  while (files != NULL) {
+    f = files->next;
+    TARVO_destroy_file_t(files);
+    files = f;
   }
 
-  /* The bytes of an object, read through a temporary file; NULL when it cannot be fetched. */
-  static char *fetch_bytes(TARVO_mtpdevice_t * device, uint32_t id, uint64_t * size) {
-    FILE *tmp = tmpfile();
-    char *bytes = NULL;
-    long n;
-    if (tmp == NULL) return NULL;
-    if (TARVO_Get_File_To_File_Descriptor(device, id, fileno(tmp), NULL, NULL) == 0 &&
-        (n = ftell(tmp)) >= 0 && fseek(tmp, 0, SEEK_SET) == 0) {
-      lseek(fileno(tmp), 0, SEEK_SET);
-      bytes = malloc(n > 0 ? (size_t)n : 1);
-      if (bytes != NULL && read(fileno(tmp), bytes, (size_t)n) != n) {
-        free(bytes);
-        bytes = NULL;
-      }
-      *size = (uint64_t)n;
-    }
-    fclose(tmp);
-    return bytes;
+  pl = TARVO_new_playlist_t();
+  pl->name = strdup("Road Trip");
+  pl->tracks = malloc(sizeof mix);
+  memcpy(pl->tracks, mix, sizeof mix);
+  pl->no_tracks = nmix;
+  if (TARVO_Create_New_Playlist(device, pl) == 0)
+    printf("Created playlist %u \"%s\" in folder %u\n", pl->playlist_id, pl->name, pl->parent_id);
+  else
+    TARVO_Dump_Errorstack(device);
+  TARVO_destroy_playlist_t(pl);
+
+  alb = TARVO_new_album_t();
+  alb->name = strdup("Kalde Netter");
+  alb->artist = strdup("Nordlys");
+  alb->genre = strdup("Ambient");
+  alb->tracks = malloc(sizeof kalde);
+  memcpy(alb->tracks, kalde, sizeof kalde);
+  alb->no_tracks = nkalde;
+  if (TARVO_Create_New_Album(device, alb) == 0) {
+    TARVO_filesampledata_t *art = TARVO_new_filesampledata_t();
+    printf("Created album %u \"%s\" by %s\n", alb->album_id, alb->name, alb->artist);
+    art->data = cover != 0 ? fetch_bytes(device, cover, &art->size) : NULL;
+    art->filetype = TARVO_FILETYPE_JPEG;
+    art->width = art->height = 300;
+    if (art->data != NULL && TARVO_Send_Representative_Sample(device, alb->album_id, art) == 0)
+      printf("  with cover art from object %u (%llu bytes)\n", cover,
+             (unsigned long long)art->size);
+    TARVO_destroy_filesampledata_t(art);
   }
+  TARVO_destroy_album_t(alb);
+  TARVO_Clear_Errorstack(device);
 
-  /* Creates a playlist and an album with cover art from the first device's tracks, then lists the
-     device's playlists and albums. */
-  static void make_playlists(void) {
-    TARVO_mtpdevice_t *device = TARVO_Get_First_Device();
-    TARVO_track_t *tracks, *t;
-    TARVO_file_t *files, *f;
-    TARVO_playlist_t *pl, *pls;
-    TARVO_album_t *alb, *albs;
-    uint32_t mix[16], kalde[16], nmix = 0, nkalde = 0, cover = 0;
-    if (device == NULL) {
-      printf("No device found.\n");
-      return;
-    }
-    tracks = TARVO_Get_Tracklisting_With_Callback(device, NULL, NULL);
-    for (t = tracks; t != NULL; t = t->next) {
-      if (t->album != NULL && strcmp(t->album, "Kalde Netter") == 0 && nkalde < 16)
-        kalde[nkalde++] = t->item_id;
-      else if (t->artist != NULL && nmix < 16)
-        mix[nmix++] = t->item_id;
-    }
-    while (tracks != NULL) {
-      t = tracks->next;
-      TARVO_destroy_track_t(tracks);
-      tracks = t;
-    }
-    files = TARVO_Get_Filelisting_With_Callback(device, NULL, NULL);
-    for (f = files; f != NULL; f = f->next)
-      if (f->filename != NULL && strcmp(f->filename, "cover-kalde-netter.jpg") == 0)
-        cover = f->item_id;
-    while (files != NULL) {
-      f = files->next;
-      TARVO_destroy_file_t(files);
-      files = f;
-    }
-
-    pl = TARVO_new_playlist_t();
-    pl->name = strdup("Road Trip");
-    pl->tracks = malloc(sizeof mix);
-    memcpy(pl->tracks, mix, sizeof mix);
-    pl->no_tracks = nmix;
-    if (TARVO_Create_New_Playlist(device, pl) == 0)
-      printf("Created playlist %u \"%s\" in folder %u\n", pl->playlist_id, pl->name, pl->parent_id);
-    else
-      TARVO_Dump_Errorstack(device);
-    TARVO_destroy_playlist_t(pl);
-
-    alb = TARVO_new_album_t();
-    alb->name = strdup("Kalde Netter");
-    alb->artist = strdup("Nordlys");
-    alb->genre = strdup("Ambient");
-    alb->tracks = malloc(sizeof kalde);
-    memcpy(alb->tracks, kalde, sizeof kalde);
-    alb->no_tracks = nkalde;
-    if (TARVO_Create_New_Album(device, alb) == 0) {
-      TARVO_filesampledata_t *art = TARVO_new_filesampledata_t();
-      printf("Created album %u \"%s\" by %s\n", alb->album_id, alb->name, alb->artist);
-      art->data = cover != 0 ? fetch_bytes(device, cover, &art->size) : NULL;
-      art->filetype = TARVO_FILETYPE_JPEG;
-      art->width = art->height = 300;
-      if (art->data != NULL && TARVO_Send_Representative_Sample(device, alb->album_id, art) == 0)
-        printf("  with cover art from object %u (%llu bytes)\n", cover,
-               (unsigned long long)art->size);
-      TARVO_destroy_filesampledata_t(art);
-    }
-    TARVO_destroy_album_t(alb);
-    TARVO_Clear_Errorstack(device);
-
-    printf("\nPlaylists:\n");
-    for (pls = TARVO_Get_Playlist_List(device); pls != NULL; pls = pl) {
-      pl = pls->next;
-      printf("  %4u  %s (%u tracks)\n", pls->playlist_id, pls->name, pls->no_tracks);
-      show_tracks(device, pls->tracks, pls->no_tracks);
-      TARVO_destroy_playlist_t(pls);
-    }
-    printf("Albums:\n");
-    for (albs = TARVO_Get_Album_List(device); albs != NULL; albs = alb) {
-      TARVO_filesampledata_t *art = TARVO_new_filesampledata_t();
-      alb = albs->next;
-      printf("  %4u  %s by %s, %s (%u tracks)", albs->album_id, albs->name,
-             albs->artist != NULL ? albs->artist : "?", albs->genre != NULL ? albs->genre : "?",
-             albs->no_tracks);
-      if (TARVO_Get_Representative_Sample(device, albs->album_id, art) == 0 && art->size > 0)
-        printf(", cover %ux%u %s of %llu bytes", art->width, art->height,
-               TARVO_Get_Filetype_Description(art->filetype), (unsigned long long)art->size);
-      printf("\n");
-      show_tracks(device, albs->tracks, albs->no_tracks);
-      TARVO_destroy_filesampledata_t(art);
-      TARVO_destroy_album_t(albs);
-    }
-    TARVO_Release_Device(device);
+  printf("\nPlaylists:\n");
+  for (pls = TARVO_Get_Playlist_List(device); pls != NULL; pls = pl) {
+    pl = pls->next;
+    printf("  %4u  %s (%u tracks)\n", pls->playlist_id, pls->name, pls->no_tracks);
+    show_tracks(device, pls->tracks, pls->no_tracks);
+    TARVO_destroy_playlist_t(pls);
   }
-
-  int main(int argc, char **argv) {
-    char const *what = argc > 1 ? argv[1] : "";
-    TARVO_Init();
-    if (!*what || strcmp(what, "devices") == 0) show_device_table();
-    if (strcmp(what, "filetypes") == 0) show_filetypes();
-    if (!*what || strcmp(what, "device") == 0) show_first_device();
-    if (strcmp(what, "dump") == 0) dump_first_device();
-    if (strcmp(what, "send") == 0) send_to_first_device();
-    if (strcmp(what, "playlists") == 0) make_playlists();
-    return 0;
+  printf("Albums:\n");
+  for (albs = TARVO_Get_Album_List(device); albs != NULL; albs = alb) {
+    TARVO_filesampledata_t *art = TARVO_new_filesampledata_t();
+    alb = albs->next;
+    printf("  %4u  %s by %s, %s (%u tracks)", albs->album_id, albs->name,
+           albs->artist != NULL ? albs->artist : "?", albs->genre != NULL ? albs->genre : "?",
+           albs->no_tracks);
+    if (TARVO_Get_Representative_Sample(device, albs->album_id, art) == 0 && art->size > 0)
+      printf(", cover %ux%u %s of %llu bytes", art->width, art->height,
+             TARVO_Get_Filetype_Description(art->filetype), (unsigned long long)art->size);
+    printf("\n");
+    show_tracks(device, albs->tracks, albs->no_tracks);
+    TARVO_destroy_filesampledata_t(art);
+    TARVO_destroy_album_t(albs);
   }
+  TARVO_Release_Device(device);
+}
+
+int main(int argc, char **argv) {
+  char const *what = argc > 1 ? argv[1] : "";
+  TARVO_Init();
+  if (!*what || strcmp(what, "devices") == 0) show_device_table();
+  if (strcmp(what, "filetypes") == 0) show_filetypes();
+  if (!*what || strcmp(what, "device") == 0) show_first_device();
+  if (strcmp(what, "dump") == 0) dump_first_device();
+  if (strcmp(what, "send") == 0) send_to_first_device();
+  if (strcmp(what, "playlists") == 0) make_playlists();
+  return 0;
+}

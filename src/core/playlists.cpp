@@ -474,6 +474,8 @@ int create_new_abstract_list(TARVO_mtpdevice_t *device, char const *const name,
                              char const *const suffix, uint32_t *const newid,
                              uint32_t const *const tracks, uint32_t const no_tracks) {
   PTPParams *params = params_of(device);
+  // A failed creation never leaves an ID behind, whatever the record held before.
+  *newid = 0;
   if (name == nullptr) {
     // Without a name there is no file name to announce the object under.
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,

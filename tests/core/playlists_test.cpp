@@ -335,20 +335,29 @@ TEST_F(PlaylistsTest, TextsThatCannotTravelAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(PlaylistsTest, DefaultFolderIsWrittenEvenWhenCreationIsRefused) {
-  vusb::MtpConfig cfg = library();
-  cfg.faults.push_back(refuse_always(kSendObjectPropList, vusb::rc::ACCESS_DENIED));
-  TARVO_mtpdevice_t *device = open(cfg);
-  ASSERT_NE(device, nullptr);
-  TARVO_playlist_t *pl = new_playlist("Mix", {2});
-  pl->playlist_id = 77;
-  EXPECT_EQ(TARVO_Create_New_Playlist(device, pl), -1);
-  EXPECT_EQ(pl->parent_id, 5u);
-  EXPECT_EQ(pl->playlist_id, 0u);
-  EXPECT_EQ(count_of(kSetObjectReferences), 0u);
-  EXPECT_EQ(errors_of(device),
-            ptp_error(0x200f, "create_new_abstract_list(): Could not send object property list.") +
-                ptp_error(0x200f, "ACCESS DENIED."));
-  TARVO_destroy_playlist_t(pl);
+  for (bool proplist : {true, false}) {
+    SCOPED_TRACE(proplist ? "SendObjectPropList" : "SendObjectInfo");
+    restart();
+    TARVO_Init();
+    vusb::MtpConfig cfg = library();
+    if (!proplist) cfg.quirks.unsupported_operations = {kSendObjectPropList};
+    cfg.faults.push_back(
+        refuse_always(proplist ? kSendObjectPropList : kSendObjectInfo, vusb::rc::ACCESS_DENIED));
+    TARVO_mtpdevice_t *device = open(cfg);
+    ASSERT_NE(device, nullptr);
+    TARVO_Clear_Errorstack(device);
+    TARVO_playlist_t *pl = new_playlist("Mix", {2});
+    pl->playlist_id = 77;
+    EXPECT_EQ(TARVO_Create_New_Playlist(device, pl), -1);
+    EXPECT_EQ(pl->parent_id, 5u);
+    EXPECT_EQ(pl->playlist_id, 0u);
+    EXPECT_EQ(count_of(kSetObjectReferences), 0u);
+    std::string const what = proplist ? "Could not send object property list."
+                                      : "Could not send object info (the playlist itself).";
+    EXPECT_EQ(errors_of(device), ptp_error(0x200f, "create_new_abstract_list(): " + what) +
+                                     ptp_error(0x200f, "ACCESS DENIED."));
+    TARVO_destroy_playlist_t(pl);
+  }
 }
 
 // A refusal after the device announced the object takes the object away again.
