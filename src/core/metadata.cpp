@@ -466,6 +466,12 @@ int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, 
 }  // namespace
 
 int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device, TARVO_track_t const *const metadata) {
+  if (device == nullptr) return -1;
+  if (metadata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Update_Track_Metadata(): Bad arguments, metadata was NULL.");
+    return -1;
+  }
   PTPParams *params = params_of(device);
   uint16_t const ofc = map_tarvo_type_to_ptp_type(metadata->filetype);
   uint32_t propcnt = 0;
@@ -588,6 +594,14 @@ int rename_record(TARVO_mtpdevice_t *device, uint32_t id, uint16_t ofc, char **f
   return 0;
 }
 
+// False, with the text on the error stack, when the record is missing (or the device).
+bool record_given(TARVO_mtpdevice_t *device, void const *record, char const *text) {
+  if (device == nullptr) return false;
+  if (record != nullptr) return true;
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
+  return false;
+}
+
 }  // namespace
 
 int TARVO_Set_Object_Filename(TARVO_mtpdevice_t *device, uint32_t object_id, char const *newname) {
@@ -606,26 +620,37 @@ int TARVO_Set_Object_Filename(TARVO_mtpdevice_t *device, uint32_t object_id, cha
 }
 
 int TARVO_Set_File_Name(TARVO_mtpdevice_t *device, TARVO_file_t *file, char const *newname) {
+  if (!record_given(device, file, "TARVO_Set_File_Name(): Bad arguments, file was NULL."))
+    return -1;
   return rename_record(device, file->item_id, map_tarvo_type_to_ptp_type(file->filetype),
                        &file->filename, newname);
 }
 
 int TARVO_Set_Track_Name(TARVO_mtpdevice_t *device, TARVO_track_t *track, char const *newname) {
+  if (!record_given(device, track, "TARVO_Set_Track_Name(): Bad arguments, track was NULL."))
+    return -1;
   return rename_record(device, track->item_id, map_tarvo_type_to_ptp_type(track->filetype),
                        &track->filename, newname);
 }
 
 int TARVO_Set_Folder_Name(TARVO_mtpdevice_t *device, TARVO_folder_t *folder, char const *newname) {
+  if (!record_given(device, folder, "TARVO_Set_Folder_Name(): Bad arguments, folder was NULL."))
+    return -1;
   return rename_record(device, folder->folder_id, PTP_OFC_Association, &folder->name, newname);
 }
 
 int TARVO_Set_Album_Name(TARVO_mtpdevice_t *device, TARVO_album_t *album, char const *newname) {
+  if (!record_given(device, album, "TARVO_Set_Album_Name(): Bad arguments, album was NULL."))
+    return -1;
   return rename_record(device, album->album_id, PTP_OFC_MTP_AbstractAudioAlbum, &album->name,
                        newname);
 }
 
 int TARVO_Set_Playlist_Name(TARVO_mtpdevice_t *device, TARVO_playlist_t *playlist,
                             char const *newname) {
+  if (!record_given(device, playlist,
+                    "TARVO_Set_Playlist_Name(): Bad arguments, playlist was NULL."))
+    return -1;
   return rename_record(device, playlist->playlist_id, PTP_OFC_MTP_AbstractAudioVideoPlaylist,
                        &playlist->name, newname);
 }

@@ -254,6 +254,11 @@ int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd
                                          TARVO_file_t *const filedata,
                                          TARVO_progressfunc_t const callback,
                                          void const *const data) {
+  if (device == nullptr) return -1;
+  if (filedata == nullptr) {
+    general_failure(device, TARVO_ERROR_GENERAL, "Bad arguments, filedata was NULL.");
+    return -1;
+  }
   PTPParams *params = params_of(device);
   uint16_t ofc = map_tarvo_type_to_ptp_type(filedata->filetype);
   if (filedata->filesize == 0) {
@@ -317,9 +322,15 @@ int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd
 int TARVO_Send_File_From_File(TARVO_mtpdevice_t *device, char const *const path,
                               TARVO_file_t *const filedata, TARVO_progressfunc_t const callback,
                               void const *const data) {
+  if (device == nullptr) return -1;
   if (path == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Send_File_From_File(): Bad arguments, path was NULL.");
+    return -1;
+  }
+  if (filedata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Send_File_From_File(): Bad arguments, filedata was NULL.");
     return -1;
   }
   int const fd = open(path, O_RDONLY);
@@ -337,6 +348,13 @@ int TARVO_Send_Track_From_File_Descriptor(TARVO_mtpdevice_t *device, int const f
                                           TARVO_track_t *const metadata,
                                           TARVO_progressfunc_t const callback,
                                           void const *const data) {
+  if (device == nullptr) return -1;
+  if (metadata == nullptr) {
+    add_error_to_errorstack(
+        device, TARVO_ERROR_GENERAL,
+        "TARVO_Send_Track_From_File_Descriptor(): Bad arguments, metadata was NULL.");
+    return -1;
+  }
   if (!TARVO_FILETYPE_IS_TRACK(metadata->filetype))
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Send_Track_From_File_Descriptor(): I don't think this is "
@@ -368,9 +386,15 @@ int TARVO_Send_Track_From_File_Descriptor(TARVO_mtpdevice_t *device, int const f
 int TARVO_Send_Track_From_File(TARVO_mtpdevice_t *device, char const *const path,
                                TARVO_track_t *const metadata, TARVO_progressfunc_t const callback,
                                void const *const data) {
+  if (device == nullptr) return -1;
   if (path == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Send_Track_From_File(): Bad arguments, path was NULL.");
+    return -1;
+  }
+  if (metadata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Send_Track_From_File(): Bad arguments, metadata was NULL.");
     return -1;
   }
   int const fd = open(path, O_RDONLY);

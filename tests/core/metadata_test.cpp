@@ -671,3 +671,36 @@ TEST_F(MetadataTest, RenamesThatCannotBeSent) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+TEST_F(MetadataTest, MissingArgumentsFailBeforeAnyExchange) {
+  TrackRecord r;
+  EXPECT_EQ(TARVO_Update_Track_Metadata(nullptr, &r.t), -1);
+  EXPECT_EQ(TARVO_Set_Object_Filename(nullptr, kTrack, "x"), -1);
+  EXPECT_EQ(TARVO_Set_Track_Name(nullptr, &r.t, "x"), -1);
+
+  TARVO_mtpdevice_t *device = open(rename_player(Write::kPropList));
+  ASSERT_NE(device, nullptr);
+  size_t const before = mtp().transactions().size();
+  EXPECT_EQ(TARVO_Update_Track_Metadata(device, nullptr), -1);
+  EXPECT_EQ(TARVO_Set_File_Name(device, nullptr, "x"), -1);
+  EXPECT_EQ(TARVO_Set_Track_Name(device, nullptr, "x"), -1);
+  EXPECT_EQ(TARVO_Set_Folder_Name(device, nullptr, "x"), -1);
+  EXPECT_EQ(TARVO_Set_Album_Name(device, nullptr, "x"), -1);
+  EXPECT_EQ(TARVO_Set_Playlist_Name(device, nullptr, "x"), -1);
+  EXPECT_EQ(
+      errors_of(device),
+      (Errors{
+          {TARVO_ERROR_GENERAL, "TARVO_Update_Track_Metadata(): Bad arguments, metadata was NULL."},
+          {TARVO_ERROR_GENERAL, "TARVO_Set_File_Name(): Bad arguments, file was NULL."},
+          {TARVO_ERROR_GENERAL, "TARVO_Set_Track_Name(): Bad arguments, track was NULL."},
+          {TARVO_ERROR_GENERAL, "TARVO_Set_Folder_Name(): Bad arguments, folder was NULL."},
+          {TARVO_ERROR_GENERAL, "TARVO_Set_Album_Name(): Bad arguments, album was NULL."},
+          {TARVO_ERROR_GENERAL, "TARVO_Set_Playlist_Name(): Bad arguments, playlist was NULL."}}));
+  EXPECT_EQ(mtp().transactions().size(), before);
+}
+
+}  // namespace
+}  // namespace tarvo::test

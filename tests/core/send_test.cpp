@@ -762,3 +762,36 @@ TEST_F(SendTest, HugeSourceShorterThanAnnouncedLeavesNothing) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+TEST_F(SendTest, MissingArgumentsFailBeforeAnyExchange) {
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  TARVO_track_t t;
+  memset(&t, 0, sizeof t);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(nullptr, 0, &f, nullptr, nullptr), -1);
+  EXPECT_EQ(TARVO_Send_File_From_File(nullptr, "/dev/null", &f, nullptr, nullptr), -1);
+  EXPECT_EQ(TARVO_Send_Track_From_File_Descriptor(nullptr, 0, &t, nullptr, nullptr), -1);
+  EXPECT_EQ(TARVO_Send_Track_From_File(nullptr, "/dev/null", &t, nullptr, nullptr), -1);
+
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kPropList));
+  ASSERT_NE(device, nullptr);
+  size_t const before = mtp().transactions().size();
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, 0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(TARVO_Send_File_From_File(device, "/dev/null", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(TARVO_Send_Track_From_File_Descriptor(device, 0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(TARVO_Send_Track_From_File(device, "/dev/null", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errors_of(device),
+            (Errors{{TARVO_ERROR_GENERAL, msg("Bad arguments, filedata was NULL.")},
+                    {TARVO_ERROR_GENERAL,
+                     "TARVO_Send_File_From_File(): Bad arguments, filedata was NULL."},
+                    {TARVO_ERROR_GENERAL,
+                     "TARVO_Send_Track_From_File_Descriptor(): Bad arguments, metadata was NULL."},
+                    {TARVO_ERROR_GENERAL,
+                     "TARVO_Send_Track_From_File(): Bad arguments, metadata was NULL."}}));
+  EXPECT_EQ(mtp().transactions().size(), before);
+}
+
+}  // namespace
+}  // namespace tarvo::test
