@@ -795,3 +795,25 @@ TEST_F(SendTest, MissingArgumentsFailBeforeAnyExchange) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+TEST_F(SendTest, FullDeviceLeavesTheStorageEntryAndTheDevicesAnswer) {
+  vusb::MtpConfig cfg = standard_player(Announce::kPropList);
+  cfg.storages.resize(1);
+  cfg.storages[0].free_space = 50;
+  TARVO_mtpdevice_t *device = open(std::move(cfg));
+  ASSERT_NE(device, nullptr);
+  TARVO_file_t f = record("a.mp3", 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, 0, &f, nullptr, nullptr), -1);
+  Errors const full = {{TARVO_ERROR_STORAGE_FULL, msg("all device storage is full or corrupt.")}};
+  EXPECT_EQ(errors_of(device),
+            full + ptp_error(0x2008, std::string(kWho) + ":Could not send object property list."));
+  EXPECT_EQ(f.item_id, 0u);
+  EXPECT_EQ(count_of(kSendObject), 0u);
+  EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+}
+
+}  // namespace
+}  // namespace tarvo::test
