@@ -13,10 +13,6 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 // A copy of a DeviceInfo text; null when the device gave none.
 char *copy_identity(TARVO_mtpdevice_t *device, char const *text, char const *who) {
   if (text == nullptr) return nullptr;

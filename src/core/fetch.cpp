@@ -19,10 +19,6 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 // The cached info of an object that can be fetched, or null with the reason on the error stack.
 PTPObjectInfo *fetchable_object(TARVO_mtpdevice_t *device, uint32_t id) {
   PTPObjectInfo *oi = find_object_info(device, id);

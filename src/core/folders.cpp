@@ -29,10 +29,6 @@ namespace {
 
 using tarvo::Growable;
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 // The folders not yet taken, grouped by parent: order holds their indexes sorted by parent id,
 // cache order within a parent. A group is the range of one parent id; its extraction state is
 // kept at the group's first position.

@@ -15,10 +15,6 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 bool has_ogg_flag(TARVO_mtpdevice_t *device) {
   return (device_flags_of(device) &
           (DEVICE_FLAG_FORGETS_OGG_FORMAT | DEVICE_FLAG_SEND_OGG_AS_UNDEFINED)) != 0;
@@ -30,36 +26,11 @@ bool use_props_supported(TARVO_mtpdevice_t *device) {
          (device_flags_of(device) & DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST) != 0;
 }
 
-// The value of an integer property as the device typed it. Values of other types (texts,
-// arrays) give false: their union member is not an integer.
-bool integer_value(MTPProperties const *prop, uint64_t *value) {
-  switch (prop->datatype) {
-    case PTP_DTC_INT8:
-    case PTP_DTC_UINT8:
-      *value = prop->propval.u8;
-      return true;
-    case PTP_DTC_INT16:
-    case PTP_DTC_UINT16:
-      *value = prop->propval.u16;
-      return true;
-    case PTP_DTC_INT32:
-    case PTP_DTC_UINT32:
-      *value = prop->propval.u32;
-      return true;
-    case PTP_DTC_INT64:
-    case PTP_DTC_UINT64:
-      *value = prop->propval.u64;
-      return true;
-    default:
-      return false;
-  }
-}
-
 // ObjectSize as this device's size width gives it: the whole value on a 64-bit device, the low
 // 32 bits on a 32-bit one.
 bool object_size_value(TARVO_mtpdevice_t *device, MTPProperties const *prop, uint64_t *size) {
   uint64_t v = 0;
-  if (!integer_value(prop, &v)) return false;
+  if (ptp_integer_value(&prop->propval, prop->datatype, &v) == 0) return false;
   *size = device->object_bitsize == 64 ? v : (v & 0xffffffffu);
   return true;
 }
@@ -377,7 +348,7 @@ void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *p
     replace_text(slot.text, copy_text(prop));
     return;
   }
-  if (!integer_value(prop, &v)) return;
+  if (ptp_integer_value(&prop->propval, prop->datatype, &v) == 0) return;
   if (slot.u16 != nullptr)
     *slot.u16 = static_cast<uint16_t>(v);
   else if (slot.u32 != nullptr)

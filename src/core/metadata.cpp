@@ -20,10 +20,6 @@ using tarvo::Growable;
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 // ---- the session's property descriptions ----
 //
 // What a format supports and how a property is described do not change while a session is

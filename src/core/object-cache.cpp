@@ -100,26 +100,9 @@ bool is_pointer_type(uint16_t datatype) {
 
 // An integer property value by its own data type; 0 for texts and arrays.
 uint64_t integer_value(MTPProperties const *prop) {
-  switch (prop->datatype) {
-    case PTP_DTC_INT8:
-    case PTP_DTC_UINT8:
-      return prop->propval.u8;
-    case PTP_DTC_INT16:
-    case PTP_DTC_UINT16:
-      return prop->propval.u16;
-    case PTP_DTC_INT32:
-    case PTP_DTC_UINT32:
-      return prop->propval.u32;
-    case PTP_DTC_INT64:
-    case PTP_DTC_UINT64:
-      return prop->propval.u64;
-    default:
-      return 0;
-  }
-}
-
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
+  uint64_t v = 0;
+  ptp_integer_value(&prop->propval, prop->datatype, &v);
+  return v;
 }
 
 // Grows a malloc'ed array to at least count elements, doubling so that walks that append folder

@@ -20,10 +20,6 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 bool has_spl_flag(TARVO_mtpdevice_t *device) {
   return (device_flags_of(device) &
           (DEVICE_FLAG_SPL_PLAYLISTS_V1 | DEVICE_FLAG_SPL_PLAYLISTS_V2)) != 0;

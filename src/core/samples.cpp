@@ -9,10 +9,6 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 bool is_image_type(TARVO_filetype_t t) {
   switch (t) {
     case TARVO_FILETYPE_JPEG:
@@ -28,24 +24,10 @@ bool is_image_type(TARVO_filetype_t t) {
   }
 }
 
-// An unsigned integer value of one of the integer data types; false for any other type.
+// An unsigned integer value of one of the unsigned integer data types; false for any other type.
 bool integer_of(PTPPropertyValue const &v, uint16_t datatype, uint64_t *out) {
-  switch (datatype) {
-    case PTP_DTC_UINT8:
-      *out = v.u8;
-      return true;
-    case PTP_DTC_UINT16:
-      *out = v.u16;
-      return true;
-    case PTP_DTC_UINT32:
-      *out = v.u32;
-      return true;
-    case PTP_DTC_UINT64:
-      *out = v.u64;
-      return true;
-    default:
-      return false;
-  }
+  bool const is_unsigned = (datatype & 1) == 0;  // INT8 0x0001, UINT8 0x0002, ...
+  return is_unsigned && ptp_integer_value(&v, datatype, out) != 0;
 }
 
 // The description of one property of the format, or false when it could not be fetched.

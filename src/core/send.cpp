@@ -18,10 +18,6 @@ namespace {
 
 char const kWho[] = "TARVO_Send_File_From_File_Descriptor()";
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 bool is_picture_format(uint16_t ofc) {
   switch (ofc) {
     case PTP_OFC_EXIF_JPEG:

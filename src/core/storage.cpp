@@ -11,10 +11,6 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 // Takes the texts of the dataset over into the record.
 void fill_from_storageinfo(TARVO_devicestorage_t *storage, PTPStorageInfo *si) {
   storage->StorageType = si->StorageType;

@@ -174,6 +174,11 @@ typedef struct DeviceExtension {
   int object_lists_refused;
 } DeviceExtension;
 
+/* The PTP parameters record of a device. */
+inline PTPParams *params_of(TARVO_mtpdevice_t const *device) {
+  return (PTPParams *)device->params;
+}
+
 /* The extension of a parameters record or of a device; NULL when it has none. */
 inline DeviceExtension *params_extension(PTPParams const *params) {
   return params != NULL ? (DeviceExtension *)params->core_extension : NULL;

@@ -281,6 +281,29 @@ int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsi
   return form > 0;
 }
 
+int ptp_integer_value(PTPPropertyValue const *value, uint16_t datatype, uint64_t *out) {
+  switch (datatype) {
+    case PTP_DTC_INT8:
+    case PTP_DTC_UINT8:
+      *out = value->u8;
+      return 1;
+    case PTP_DTC_INT16:
+    case PTP_DTC_UINT16:
+      *out = value->u16;
+      return 1;
+    case PTP_DTC_INT32:
+    case PTP_DTC_UINT32:
+      *out = value->u32;
+      return 1;
+    case PTP_DTC_INT64:
+    case PTP_DTC_UINT64:
+      *out = value->u64;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 int _compare_func(const void *x, const void *y) {
   uint32_t const a = static_cast<const MTPProperties *>(x)->ObjectHandle;
   uint32_t const b = static_cast<const MTPProperties *>(y)->ObjectHandle;

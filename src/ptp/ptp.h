@@ -944,6 +944,9 @@ int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned i
    be encoded (a type without an encoding, such as the 128-bit ones). */
 unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int nrofprops,
                                    unsigned int *len);
+/* The value of an integer data type (INT8 to UINT64; signed ones as their bits, zero-extended)
+   through *out, and 1; 0 for the other types, whose union member is no integer. */
+int ptp_integer_value(PTPPropertyValue const *value, uint16_t datatype, uint64_t *out);
 /* Order by ObjectHandle, for qsort. */
 int _compare_func(const void *x, const void *y);
 
