@@ -533,6 +533,9 @@ typedef struct _PTPContainer {
   uint8_t Nparam; /* request parameters sent (0-5); the response phase leaves it */
 } PTPContainer;
 
+/* The two functions of a data handler. params may be null: the transport's bulk loops call them
+   without a session record, so a handler keeps what it needs in its priv state. */
+
 /* Copies up to wantlen bytes of the source into data and stores how many through gotlen.
    Returns PTP_RC_OK or a failure code, which ends the phase. */
 typedef uint16_t (*PTPDataGetFunc)(PTPParams *params, void *priv, unsigned long wantlen,
