@@ -506,13 +506,13 @@ class ScriptedCacheTest : public ::testing::Test {
   }
   ~ScriptedCacheTest() override { TARVO_Clear_Errorstack(&device); }
 
-  ptptest::Script script;
+  Script script;
   TARVO_mtpdevice_t device{};
 };
 
 TEST_F(ScriptedCacheTest, GroupRefusalFallsBackToTheWalk) {
   script.next().dataphase = 0xa807;
-  ptptest::Wire handles;
+  Wire handles;
   handles.u32(0);
   script.next().data = handles.b;
   flush_handles(&device);
@@ -527,7 +527,7 @@ TEST_F(ScriptedCacheTest, GroupRefusalFallsBackToTheWalk) {
 
 TEST_F(ScriptedCacheTest, HostileListsStayInBounds) {
   // One object whose handle is the "all objects" value, and a name of the wrong type.
-  ptptest::Wire list;
+  Wire list;
   list.u32(3);
   list.u32(0xFFFFFFFFu).u16(PTP_OPC_ObjectFileName).u16(PTP_DTC_STR).str("odd");
   list.u32(0xFFFFFFFFu).u16(PTP_OPC_ObjectSize).u16(PTP_DTC_UINT64).u64(1ull << 33 | 9);

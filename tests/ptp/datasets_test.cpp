@@ -9,9 +9,9 @@
 
 #include "ptp_script.h"
 
-using ptptest::Bytes;
-using ptptest::Script;
-using ptptest::Wire;
+using tarvo::test::Bytes;
+using tarvo::test::Script;
+using tarvo::test::Wire;
 
 namespace {
 

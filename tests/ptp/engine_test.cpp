@@ -9,8 +9,8 @@
 
 #include "ptp_script.h"
 
-using ptptest::Bytes;
-using ptptest::Script;
+using tarvo::test::Bytes;
+using tarvo::test::Script;
 
 namespace {
 
@@ -43,7 +43,7 @@ class PtpEnginePhases : public testing::TestWithParam<PhaseFailure> {};
 TEST_P(PtpEnginePhases, FailureEndsTheTransaction) {
   PhaseFailure const &f = GetParam();
   Script s;
-  ptptest::Answer &a = s.next();
+  tarvo::test::Answer &a = s.next();
   a.sendreq = f.sendreq;
   a.dataphase = f.dataphase;
   a.response = f.response;
@@ -116,7 +116,7 @@ TEST(PtpEngine, CancelledTransferSendsCancelForItsIdAndReadsNoResponse) {
   for (uint16_t cancel : {PTP_RC_OK, PTP_ERROR_IO}) {
     Script s;
     s.params.transaction_id = 9;
-    ptptest::Answer &a = s.next();
+    tarvo::test::Answer &a = s.next();
     a.dataphase = PTP_ERROR_TRANSFER_CANCELLED;
     a.cancel = cancel;
     unsigned char *data = nullptr;
@@ -183,7 +183,7 @@ TEST_P(PtpEngineBusy, IsAskedAgainWhereTheTransactionCanRepeat) {
   BusyCase const &c = GetParam();
   Script s;
   for (int i = 0; i < c.busy_answers; i++) {
-    ptptest::Answer &a = s.next();
+    tarvo::test::Answer &a = s.next();
     a.response = PTP_RC_DeviceBusy;
     if (c.data_before_busy) a.data = {9};
   }

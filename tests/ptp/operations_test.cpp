@@ -5,9 +5,9 @@
 
 #include "ptp_script.h"
 
-using ptptest::Bytes;
-using ptptest::Script;
-using ptptest::Wire;
+using tarvo::test::Bytes;
+using tarvo::test::Script;
+using tarvo::test::Wire;
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(PtpOps, TruncatedDeviceInfoFailsAndLeavesTheRecord) {
 
 TEST(PtpOps, SendObjectInfoTakesTheAnswerOrKeepsTheRequest) {
   Script s;
-  ptptest::Answer &a = s.next();
+  tarvo::test::Answer &a = s.next();
   a.param[0] = 0x00010001;
   a.param[1] = 0;
   a.param[2] = 0x2A;

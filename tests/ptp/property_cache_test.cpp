@@ -9,9 +9,9 @@
 
 #include "ptp_script.h"
 
-using ptptest::Bytes;
-using ptptest::Script;
-using ptptest::Wire;
+using tarvo::test::Bytes;
+using tarvo::test::Script;
+using tarvo::test::Wire;
 
 namespace {
 
@@ -96,7 +96,7 @@ class PtpCache : public testing::Test {
                   uint16_t list_response = PTP_RC_OK) {
     s.next().data = object_info("obj" + std::to_string(handle));
     if (!model.has_props) return;
-    ptptest::Answer &a = s.next();
+    tarvo::test::Answer &a = s.next();
     a.response = list_response;
     a.data = prop_list(elems);
   }

@@ -17,7 +17,7 @@
 #include "ptp-codec.h"
 #include "ptp.h"
 
-namespace ptptest {
+namespace tarvo::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -186,6 +186,6 @@ class Script {
   }
 };
 
-}  // namespace ptptest
+}  // namespace tarvo::test
 
 #endif  // TARVO_TESTS_PTP_SCRIPT_H

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace usbtest;
+using namespace tarvo::test;
 using Names = std::vector<std::string>;
 
 constexpr int kIn = 0x81, kOut = 0x02, kInt = 0x83;

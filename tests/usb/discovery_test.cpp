@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace usbtest;
+using namespace tarvo::test;
 
 // Ids that the device table does not know.
 constexpr uint16_t kUnknownVid = 0x1234, kUnknownPid = 0x5678;

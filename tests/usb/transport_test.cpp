@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace usbtest;
+using namespace tarvo::test;
 
 constexpr int kIn = 0x81, kOut = 0x02, kInt = 0x83;
 constexpr uint16_t kGetObject = PTP_OC_GetObject;

@@ -14,7 +14,7 @@
 #include "libusb-glue.h"
 #include "vusb.h"
 
-namespace usbtest {
+namespace tarvo::test {
 
 namespace vusb = tarvo::vusb;
 using Call = vusb::Call;
@@ -173,6 +173,6 @@ inline struct usb_device *usb_device_of(vusb::Device const &dev) {
   return nullptr;
 }
 
-}  // namespace usbtest
+}  // namespace tarvo::test
 
 #endif  // TARVO_TESTS_USB_TEST_SUPPORT_H

@@ -9,6 +9,7 @@
 #include "vusb_wire.h"
 
 namespace v = tarvo::vusb;
+namespace vt = tarvo::test;  // the wire helpers of vusb_wire.h
 
 namespace {
 

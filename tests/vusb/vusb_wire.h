@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vt {
+namespace tarvo::test {
 
 struct Enc {
   std::vector<uint8_t> b;
@@ -208,6 +208,6 @@ struct Raw {
   }
 };
 
-}  // namespace vt
+}  // namespace tarvo::test
 
 #endif  // TARVO_TESTS_VUSB_WIRE_H
