@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -833,6 +834,125 @@ TEST_F(FetchTest, DeleteRefusesIdsThatNameNoObject) {
   EXPECT_EQ(count_of(PTP_OC_DeleteObject), 0u);
   EXPECT_EQ(mtp().handles(), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2}));
+}
+
+// A fetch whose local writes fail stops the transaction in step with the device: the next
+// fetch and the next request of the session work.
+TEST_F(FetchTest, FailedLocalWriteLeavesTheSessionInStep) {
+  TARVO_mtpdevice_t *device =
+      open(player({file(5, "big.mp3", 0, 100000), file(6, "small.mp3", 0, 100)}));
+  ASSERT_NE(device, nullptr);
+  int const read_only = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, 5, read_only, nullptr, nullptr), -1);
+  close(read_only);
+  TARVO_Clear_Errorstack(device);
+
+  EXPECT_EQ(fetch_size(device, 6), 100);
+  EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// An object of 4 GiB or more travels in a container of unknown length, which ends wherever the
+// device stops. A transfer cut short of the 64-bit ObjectSize the library holds is a failure,
+// though every byte that came was written.
+TEST_F(FetchTest, ObjectBeyondFourGigabytesCutShortIsAFailure) {
+  uint64_t const huge = (4ull << 30) + 1000;
+  vusb::MtpConfig cfg = player({file(5, "movie.avi", 0, huge, vusb::fmt::AVI)});
+  vusb::Fault f;
+  f.action = vusb::Fault::kShortData;
+  f.operation = PTP_OC_GetObject;
+  f.short_by = 100000;
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  uint64_t received = 0;
+  std::thread drain([&] {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = read(fds[0], buf.data(), buf.size())) > 0) received += static_cast<uint64_t>(n);
+  });
+  int const r = TARVO_Get_File_To_File_Descriptor(device, 5, fds[1], nullptr, nullptr);
+  close(fds[1]);
+  drain.join();
+  close(fds[0]);
+  ASSERT_EQ(received, huge - 100000);
+  EXPECT_EQ(r, -1);
+}
+
+// A fetch into a path that is a dangling symbolic link that fails or is cancelled leaves no new
+// file where the link points, as a failed fetch into a path leaves no new file.
+TEST_F(FetchTest, CancelledFetchThroughDanglingLinkLeavesNoNewFile) {
+  TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 100000)}));
+  ASSERT_NE(device, nullptr);
+  char dir[] = "/tmp/tarvo-fetch-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string const target = std::string(dir) + "/target.mp3";
+  std::string const link = std::string(dir) + "/link.mp3";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto cancel = [](uint64_t, uint64_t, void const *) { return 1; };
+  EXPECT_EQ(TARVO_Get_File_To_File(device, 5, link.c_str(), cancel, nullptr), -1);
+  struct stat st;
+  bool const target_left = stat(target.c_str(), &st) == 0;
+  unlink(target.c_str());
+  unlink(link.c_str());
+  rmdir(dir);
+  EXPECT_FALSE(target_left);
+}
+
+// A fetch into an existing file follows the permissions of that file and its directory: a file
+// the user may not write is not replaced. A writable file in a directory the user may not write
+// into cannot get the temporary copy beside it; it is refused and left exactly as it was, rather
+// than overwritten in place, where a failed fetch would destroy it.
+TEST_F(FetchTest, PathFetchFollowsTheFilesPermissions) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
+  TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, 1000)}));
+  ASSERT_NE(device, nullptr);
+  char dir[] = "/tmp/tarvo-fetch-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string const locked = std::string(dir) + "/locked.mp3";  // 0444 in a writable dir
+  std::string const sub = std::string(dir) + "/ro";             // 0555 dir
+  std::string const open_file = sub + "/open.mp3";              // 0666 in the 0555 dir
+  int fd = ::open(locked.c_str(), O_WRONLY | O_CREAT, 0444);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "keep", 4), 4);
+  close(fd);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  fd = ::open(open_file.c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chmod(open_file.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir, 0777), 0);
+  ASSERT_EQ(chown(dir, 65534, 65534), 0);
+  ASSERT_EQ(chown(locked.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+
+  pid_t const child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // An ordinary user: root ignores file permissions.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int const a = TARVO_Get_File_To_File(device, 5, locked.c_str(), nullptr, nullptr);
+    int const b = TARVO_Get_File_To_File(device, 5, open_file.c_str(), nullptr, nullptr);
+    _exit((a == -1 ? 0 : 1) | (b == 0 ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 90) << "could not act as an ordinary user";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a read-only file was replaced";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 2) << "a file in a read-only directory was written in place";
+  struct stat st;
+  ASSERT_EQ(stat(locked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  chmod(sub.c_str(), 0755);
+  unlink(open_file.c_str());
+  rmdir(sub.c_str());
+  unlink(locked.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -465,5 +465,22 @@ TEST_F(ListingTest, DeprecatedListingsWarnOnEveryCall) {
             file_warning + track_warning + file_warning + track_warning);
 }
 
+// On a device served property by property, a refused ObjectSize read keeps the size the cache
+// holds, in the file listing and in a single track.
+TEST_F(ListingTest, RefusedSizeReadKeepsTheCachedSize) {
+  TARVO_mtpdevice_t *device =
+      open(player({file(5, "song.mp3", 0, 12345)}), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  mtp().add_fault(refuse_always(PTP_OC_MTP_GetObjectPropValue));
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->filesize, 12345u);
+  TARVO_destroy_file_t(files);
+  TARVO_track_t *track = TARVO_Get_Trackmetadata(device, 5);
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ(track->filesize, 12345u);
+  TARVO_destroy_track_t(track);
+}
+
 }  // namespace
 }  // namespace tarvo::test

@@ -673,5 +673,35 @@ INSTANTIATE_TEST_SUITE_P(
                       2}),
     CaseName());
 
+// A whole-device property list that carries fewer elements than its count is not taken as the
+// whole device: the objects it lost stay in the cache, and a folder whose files it lost does
+// not look empty.
+TEST_F(ObjectCacheTest, ShortWholeDevicePropertyListIsNotTakenAsTheWholeDevice) {
+  vusb::MtpConfig cfg =
+      player({folder(1, "Music"), file(2, "a.txt", 0, 1, vusb::fmt::TEXT),
+              file(3, "b.txt", 0, 1, vusb::fmt::TEXT), file(4, "c.txt", 0, 1, vusb::fmt::TEXT),
+              file(9, "precious.mp3", 1, 10)});
+  cfg.quirks.proplist_all_short = true;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(folder_holds_a_file(device, 1));
+  TARVO_file_t *precious = TARVO_Get_Filemetadata(device, 9);
+  EXPECT_NE(precious, nullptr);
+  TARVO_destroy_file_t(precious);
+}
+
+// A file whose ObjectInfo cannot be read keeps the folder the walk found it in.
+TEST_F(ObjectCacheTest, UnreadableObjectInfoKeepsTheFolderItWasListedIn) {
+  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "precious.mp3", 1, 10)});
+  vusb::Fault f;
+  f.action = vusb::Fault::kRefuse;
+  f.operation = PTP_OC_GetObjectInfo;
+  f.skip = 1;  // the folder's own info is read first
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(folder_holds_a_file(device, 1));
+}
+
 }  // namespace
 }  // namespace tarvo::test

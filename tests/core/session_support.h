@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -119,6 +120,32 @@ class SessionTest : public ::testing::Test {
   vusb::MtpDevice *mtp_ = nullptr;
   std::vector<TARVO_mtpdevice_t *> opened_;
 };
+
+// Fetches an object into an unlinked temporary file and returns its size, or -1 when the fetch
+// failed.
+inline long fetch_size(TARVO_mtpdevice_t *device, uint32_t id) {
+  char path[] = "/tmp/tarvo-test-XXXXXX";
+  int const fd = mkstemp(path);
+  if (fd < 0) return -1;
+  unlink(path);
+  int const r = TARVO_Get_File_To_File_Descriptor(device, id, fd, nullptr, nullptr);
+  long const size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return r == 0 ? size : -1;
+}
+
+// True when the file listing holds an object whose parent is the folder.
+inline bool folder_holds_a_file(TARVO_mtpdevice_t *device, uint32_t folder) {
+  bool found = false;
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    found = found || files->parent_id == folder;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  return found;
+}
 
 // A parameterized SessionTest over a table of cases.
 template <typename Case>

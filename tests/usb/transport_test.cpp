@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#include <ostream>
+#include <string>
+
+#include "session_support.h"
 #include "usb_test_support.h"
 
 namespace {
@@ -783,5 +787,55 @@ TEST_F(Transport, ProgressIsCountedIn64Bits) {
   EXPECT_EQ(progress.calls.back().first, 0xffffff00ull + 40012);
   EXPECT_EQ(usb_.current_transfer_complete, 0xffffff00ull + 40012);
 }
+
+// A device that misbehaves once, over whole sessions opened through the library, costs nothing
+// of the rest of the session.
+struct OneBadAnswer {
+  char const *name;
+  uint64_t object_size;  // of object 5, fetched first
+  bool glue_response;    // the device glues every response to the end of its data
+  vusb::Fault::Action action;
+  uint64_t extra_bytes;  // kLongData, on the first StorageInfo read after open
+};
+
+void PrintTo(OneBadAnswer const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SessionAfterABadAnswer : public SessionTest,
+                               public ::testing::WithParamInterface<OneBadAnswer> {};
+
+TEST_P(SessionAfterABadAnswer, NextTransactionsStillWork) {
+  OneBadAnswer const &c = GetParam();
+  vusb::MtpConfig cfg =
+      player({file(5, "first.mp3", 0, c.object_size), file(6, "next.mp3", 0, 100)});
+  cfg.quirks.glue_response_to_data = c.glue_response;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  if (c.action == vusb::Fault::kLongData) {
+    vusb::Fault f;
+    f.action = c.action;
+    f.operation = PTP_OC_GetStorageInfo;
+    f.bytes = c.extra_bytes;
+    mtp().add_fault(f);
+    TARVO_Get_Storage(device, 0);  // may fail; what follows must not
+  } else {
+    fetch_size(device, 5);  // may fail; what follows must not
+  }
+  TARVO_Clear_Errorstack(device);
+  EXPECT_EQ(fetch_size(device, 6), 100);
+  EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionAfterABadAnswer,
+    ::testing::Values(
+        // Data container (500 bytes) and glued response (12) fill one 512-byte packet exactly;
+        // the zero-length packet that ends that transfer does not stay in the pipe.
+        OneBadAnswer{"glued_response_fills_the_packet", 488, true, vusb::Fault::kRefuse, 0},
+        // More data than the container announced, beyond the first packet: the surplus is read
+        // to the end of its transfer and dropped, and the response found after it.
+        OneBadAnswer{"data_longer_than_announced", 100000, false, vusb::Fault::kLongData, 600}),
+    [](auto const &info) { return std::string(info.param.name); });
 
 }  // namespace
