@@ -12,9 +12,9 @@
 
 #include "ptp_script.h"
 
-using ptptest::Bytes;
-using ptptest::Script;
-using ptptest::Wire;
+using tarvo::test::Bytes;
+using tarvo::test::Script;
+using tarvo::test::Wire;
 
 namespace {
 
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Vendor, VendorReceiveTest, ::testing::ValuesIn(kReceive
 
 TEST(VendorOps, ResponseParametersOnlyOnOk) {
   Script s;
-  ptptest::Answer &a = s.next();
+  tarvo::test::Answer &a = s.next();
   a.param[0] = 1234;
   a.param[1] = 5;
   uint32_t size = 77, rp2 = 77;
@@ -203,7 +203,7 @@ TEST(VendorOps, ResponseParametersOnlyOnOk) {
   EXPECT_EQ(ptp_canon_getpartialobjectinfo(&s.params, 9, 2, &size, &rp2), PTP_RC_GeneralError);
   EXPECT_EQ(size, 77u);
 
-  ptptest::Answer &b = s.next();
+  tarvo::test::Answer &b = s.next();
   b.data = {1, 2};
   b.param[0] = 2;
   unsigned char *block = nullptr;
@@ -214,7 +214,7 @@ TEST(VendorOps, ResponseParametersOnlyOnOk) {
   EXPECT_EQ(s.sent[2].request.Param2, 10u);
   free(block);
 
-  ptptest::Answer &c = s.next();
+  tarvo::test::Answer &c = s.next();
   c.param[0] = 11;
   c.param[1] = 22;
   uint32_t p1 = 0, p2 = 0;
@@ -263,7 +263,7 @@ TEST(VendorOps, EkSetTextLayout) {
 
 TEST(VendorOps, EkSendFileObjectInfoIsSendObjectInfoWithItsCode) {
   Script s;
-  ptptest::Answer &a = s.next();
+  tarvo::test::Answer &a = s.next();
   a.param[0] = 0x00010001;
   a.param[1] = 3;
   a.param[2] = 0x44;
@@ -290,7 +290,7 @@ Bytes folder_entry(uint32_t handle, uint16_t format, uint8_t flags, uint32_t siz
 
 TEST(VendorOps, CanonFolderEntries) {
   Script s;
-  ptptest::Answer &a = s.next();
+  tarvo::test::Answer &a = s.next();
   a.data = Wire()
                .raw(folder_entry(0x10, 0x3801, 1, 4096, 0x5f000000, "IMG_0001.JPG"))
                .raw(folder_entry(0x11, 0x3001, 0, 0, 7, "DCIM_FOLDERXX"))
@@ -313,7 +313,7 @@ TEST(VendorOps, CanonFolderEntries) {
   free(entries);
 
   // A count the data cannot hold fails and hands out nothing.
-  ptptest::Answer &b = s.next();
+  tarvo::test::Answer &b = s.next();
   b.data = folder_entry(0x10, 0x3801, 1, 4096, 0, "A.JPG");
   b.param[0] = 2;
   entries = nullptr;
@@ -350,7 +350,7 @@ Bytes directory_entry(uint16_t format, uint32_t handle, uint32_t parent, uint32_
 TEST(VendorOps, CanonDirectoryFindsStoragesThroughTheLinks) {
   constexpr uint32_t kNone = 0xFFFFFFFF;
   Script s;
-  ptptest::Answer &a = s.next();
+  tarvo::test::Answer &a = s.next();
   // Storage entry -> DCIM (second link); DCIM -> 100CANON (first link); 100CANON -> IMG (second
   // link). LOST is linked from nothing and keeps the unknown storage.
   a.data = Wire()
@@ -390,13 +390,13 @@ TEST(VendorOps, CanonDirectoryFindsStoragesThroughTheLinks) {
 
   // A count the data cannot hold, or no memory for the results (the five arrays and the name),
   // leaves the outputs alone.
-  ptptest::Answer &b = s.next();
+  tarvo::test::Answer &b = s.next();
   b.data = directory_entry(0x3001, 0x10, 0, kNone, kNone, kNone, "DCIM");
   b.param[0] = 2;
   handles = PTPObjectHandles{};
   EXPECT_EQ(ptp_canon_get_directory(&s.params, &handles, &oi, &flags), PTP_ERROR_IO);
   EXPECT_EQ(handles.Handler, nullptr);
-  ptptest::Answer &c = s.next();
+  tarvo::test::Answer &c = s.next();
   c.data = directory_entry(0x3001, 0x10, 0, kNone, kNone, kNone, "DCIM");
   c.param[0] = 1;
   EXPECT_EQ(ptp_canon_get_directory(&s.params, &handles, &oi, &flags), PTP_RC_OK);
