@@ -101,7 +101,7 @@ TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Sta
   for (int i = 0; i < count && opened == nullptr; i++) {
     if (by_busdev && (raw[i].bus_location != bus || raw[i].devnum != dev)) continue;
     matched = true;
-    TARVO_mtpdevice_t *d = TARVO_Open_Raw_Device(&raw[i]);
+    TARVO_mtpdevice_t *d = TARVO_Open_Raw_Device_Lazy(&raw[i]);
     if (d == nullptr) {
       if (by_busdev) break;
       continue;
@@ -162,58 +162,6 @@ std::string local_name(std::string const &device_name) {
   return s;
 }
 
-bool Catalog::load() {
-  if (!refresh_storages()) return false;
-  nodes_.clear();
-  roots_.clear();
-  TARVO_folder_t *folders = TARVO_Get_Folder_List(device_);
-  if (folders == nullptr && TARVO_Get_Errorstack(device_) != nullptr) return false;
-  // Folders first (depth first, in the tree's order), so that files find their parents.
-  std::vector<TARVO_folder_t const *> stack;
-  for (TARVO_folder_t const *f = folders; f != nullptr; f = f->sibling) stack.push_back(f);
-  std::reverse(stack.begin(), stack.end());
-  std::vector<TARVO_folder_t const *> order;
-  while (!stack.empty()) {
-    TARVO_folder_t const *f = stack.back();
-    stack.pop_back();
-    order.push_back(f);
-    std::vector<TARVO_folder_t const *> kids;
-    for (TARVO_folder_t const *c = f->child; c != nullptr; c = c->sibling) kids.push_back(c);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-  }
-  for (TARVO_folder_t const *f : order) {
-    Node n;
-    n.id = f->folder_id;
-    n.parent = is_root(f->parent_id) ? 0 : f->parent_id;
-    n.storage = f->storage_id;
-    n.name = f->name != nullptr ? f->name : "";
-    n.folder = true;
-    add(n);
-  }
-  TARVO_destroy_folder_t(folders);
-  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device_, nullptr, nullptr);
-  bool ok = files != nullptr || TARVO_Get_Errorstack(device_) == nullptr;
-  while (files != nullptr) {
-    TARVO_file_t *next = files->next;
-    Node n;
-    n.id = files->item_id;
-    n.parent = is_root(files->parent_id) ? 0 : files->parent_id;
-    n.storage = files->storage_id;
-    n.name = files->filename != nullptr ? files->filename : "";
-    n.size = files->filesize;
-    n.type = files->filetype;
-    // An object in a folder the tree left out stays out of reach by path, but not by ID.
-    add(n);
-    TARVO_destroy_file_t(files);
-    files = next;
-  }
-  // Folders were read before files; each folder shows its objects in the order the device
-  // numbered them, which is the order they came to be.
-  for (auto &r : roots_) std::sort(r.second.begin(), r.second.end());
-  for (auto &n : nodes_) std::sort(n.second.children.begin(), n.second.children.end());
-  return ok;
-}
-
 bool Catalog::refresh_storages() {
   storages_.clear();
   storage_ids_.clear();
@@ -247,7 +195,7 @@ Node const *Catalog::node(uint32_t id) const {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-std::vector<uint32_t> const &Catalog::children(Place const &p) const {
+std::vector<uint32_t> const &Catalog::known_children(Place const &p) const {
   switch (p.kind) {
     case Place::kTop:
       return storage_ids_;
@@ -265,7 +213,131 @@ std::vector<uint32_t> const &Catalog::children(Place const &p) const {
   return none_;
 }
 
-Place Catalog::resolve(std::string const &path, std::string *why) const {
+bool Catalog::loaded(Place const &p) const {
+  switch (p.kind) {
+    case Place::kTop:
+    case Place::kNone:
+      return true;
+    case Place::kStorage: {
+      auto it = roots_loaded_.find(p.storage);
+      return it != roots_loaded_.end() && it->second;
+    }
+    case Place::kObject: {
+      Node const *n = node(p.id);
+      return n == nullptr || !n->folder || n->loaded;
+    }
+  }
+  return true;
+}
+
+bool Catalog::load_children(Place const &p) {
+  if (loaded(p)) return true;
+  uint32_t const parent = p.kind == Place::kObject ? p.id : 0;
+  TARVO_file_t *files = nullptr;
+  TARVO_folder_t *folders = nullptr;
+  if (TARVO_Get_Folder_Contents(device_, p.storage, parent, &files, &folders) != 0) return false;
+  // The device's answer is the folder's order; objects learnt on their own before keep their
+  // records.
+  std::vector<uint32_t> order;
+  for (TARVO_folder_t const *f = folders; f != nullptr; f = f->sibling) {
+    Node n;
+    n.id = f->folder_id;
+    n.parent = parent;
+    n.storage = f->storage_id;
+    n.name = f->name != nullptr ? f->name : "";
+    n.folder = true;
+    auto old = nodes_.find(n.id);
+    if (old != nodes_.end()) {
+      n.children = old->second.children;
+      n.loaded = old->second.loaded;
+    }
+    nodes_[n.id] = n;
+    order.push_back(n.id);
+  }
+  TARVO_destroy_folder_t(folders);
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    Node n;
+    n.id = files->item_id;
+    n.parent = parent;
+    n.storage = files->storage_id;
+    n.name = files->filename != nullptr ? files->filename : "";
+    n.size = files->filesize;
+    n.type = files->filetype;
+    nodes_[n.id] = n;
+    order.push_back(n.id);
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  // Folders and files come apart; shown together in the order the device numbered them,
+  // which is the order they came to be.
+  std::sort(order.begin(), order.end());
+  if (p.kind == Place::kObject) {
+    nodes_[p.id].children = order;
+    nodes_[p.id].loaded = true;
+  } else {
+    roots_[p.storage] = order;
+    roots_loaded_[p.storage] = true;
+  }
+  return true;
+}
+
+std::vector<uint32_t> const &Catalog::children(Place const &p) {
+  if (!loaded(p) && !load_children(p)) {
+    failed_ = true;
+    report_failure(program_, device_, "could not read the contents of '" + path_of(p) + "'");
+    // Asked once: the folder counts as empty from now on.
+    if (p.kind == Place::kObject && nodes_.count(p.id) != 0) {
+      nodes_[p.id].loaded = true;
+    } else if (p.kind == Place::kStorage) {
+      roots_loaded_[p.storage] = true;
+    }
+  }
+  return known_children(p);
+}
+
+bool Catalog::learn(uint32_t id, int depth) {
+  if (node(id) != nullptr) return true;
+  if (depth > 64 || id == 0 || id == 0xffffffffu) return false;
+  TARVO_file_t *f = TARVO_Get_Filemetadata(device_, id);
+  if (f == nullptr) {
+    TARVO_Clear_Errorstack(device_);
+    return false;
+  }
+  Node n;
+  n.id = id;
+  n.parent = is_root(f->parent_id) ? 0 : f->parent_id;
+  n.storage = f->storage_id;
+  n.name = f->filename != nullptr ? f->filename : "";
+  n.size = f->filesize;
+  n.type = f->filetype;
+  TARVO_destroy_file_t(f);
+  // A folder is what the device can list the contents of.
+  TARVO_file_t *files = nullptr;
+  TARVO_folder_t *folders = nullptr;
+  if (TARVO_Get_Folder_Contents(device_, n.storage, id, &files, &folders) == 0) {
+    n.folder = true;
+    n.size = 0;
+    while (files != nullptr) {
+      TARVO_file_t *next = files->next;
+      TARVO_destroy_file_t(files);
+      files = next;
+    }
+    TARVO_destroy_folder_t(folders);
+  } else {
+    TARVO_Clear_Errorstack(device_);
+  }
+  if (n.parent != 0 && !learn(n.parent, depth + 1)) n.parent = 0;
+  Node copy = n;
+  nodes_[id] = copy;
+  std::vector<uint32_t> *list = child_list(n.storage, n.parent);
+  if (list != nullptr && std::find(list->begin(), list->end(), id) == list->end()) {
+    list->push_back(id);
+  }
+  return true;
+}
+
+Place Catalog::resolve(std::string const &path, std::string *why) {
   Place p;
   if (path.compare(0, 3, "id:") == 0) {
     uint32_t id = 0;
@@ -273,7 +345,7 @@ Place Catalog::resolve(std::string const &path, std::string *why) const {
       *why = "'" + path + "' is not an object ID";
       return p;
     }
-    if (node(id) == nullptr) {
+    if (node(id) == nullptr && !learn(id, 0)) {
       *why = "no object with ID " + path.substr(3);
       return p;
     }
@@ -374,8 +446,12 @@ std::vector<uint32_t> *Catalog::child_list(uint32_t storage, uint32_t parent) {
 void Catalog::add(Node const &n) {
   Node copy = n;
   copy.children.clear();
+  copy.loaded = true;  // a new folder is empty
   auto old = nodes_.find(n.id);
-  if (old != nodes_.end()) copy.children = old->second.children;
+  if (old != nodes_.end()) {
+    copy.children = old->second.children;
+    copy.loaded = old->second.loaded;
+  }
   nodes_[n.id] = copy;
   std::vector<uint32_t> *list = child_list(n.storage, n.parent);
   if (list != nullptr && std::find(list->begin(), list->end(), n.id) == list->end()) {

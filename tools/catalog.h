@@ -25,8 +25,9 @@ struct DeviceChoice {
   std::string serial;  // or empty
 };
 
-// Opens the chosen device. On failure returns null with a message in *why and the status to
-// exit with in *status (kNoDevice when there is none, kUsage for a malformed choice).
+// Opens the chosen device lazily (nothing but its storages is read until asked for). On failure
+// returns null with a message in *why and the status to exit with in *status (kNoDevice when there
+// is none, kUsage for a malformed choice).
 TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Status *status);
 
 // Every line of the device's error stack, as "  kind: text"; empty when the stack is empty.
@@ -44,6 +45,7 @@ struct Node {
   uint64_t size = 0;
   TARVO_filetype_t type = TARVO_FILETYPE_UNKNOWN;
   std::vector<uint32_t> children;  // folders only, in the device's order
+  bool loaded = false;             // folders: children read from the device
 };
 
 // Where a path leads: the top of a device with several storages, the top of one storage, or an
@@ -58,15 +60,16 @@ struct Place {
 // or ".." or empty, no control characters.
 std::string local_name(std::string const &device_name);
 
-// The device's objects as a tree. Built from the file listing and the folder list of the open
-// device; kept in step by the changes the programs make through it.
+// The device's objects as a tree, read folder by folder as they are reached (the device is
+// opened lazily, so nothing else is read); kept in step by the changes the programs make
+// through it.
 class Catalog {
  public:
-  explicit Catalog(TARVO_mtpdevice_t *device) : device_(device) {}
+  // program names the reporter of read failures (see children()).
+  Catalog(TARVO_mtpdevice_t *device, char const *program) : device_(device), program_(program) {}
 
-  // Reads the storages and objects. Returns false (error stack filled) when the device could
-  // not list them.
-  bool load();
+  // Reads the storage list. Returns false (error stack filled) when the device refused it.
+  bool load() { return refresh_storages(); }
   // Re-reads the storage list (free space after changes).
   bool refresh_storages();
 
@@ -76,12 +79,22 @@ class Catalog {
   bool single_storage() const { return storages_.size() == 1; }
 
   Node const *node(uint32_t id) const;
-  // The children of a place: storages at the top, objects below.
-  std::vector<uint32_t> const &children(Place const &p) const;
-  // Resolves "/", "/STORAGE/folder/file", "/folder/file" on a one-storage device and "id:N".
-  // Returns a place of kind kNone with a reason in *why when nothing matches, when a name is
-  // ambiguous, or when a component below a file is asked for.
-  Place resolve(std::string const &path, std::string *why) const;
+  // The children of a place (storages at the top, objects below), read from the device when
+  // they are first asked for. A folder the device could not list is reported on standard error
+  // with the error stack, counts as empty, and makes failed() true.
+  std::vector<uint32_t> const &children(Place const &p);
+  // Only what is known, without asking the device; loaded() tells whether that is all.
+  std::vector<uint32_t> const &known_children(Place const &p) const;
+  bool loaded(Place const &p) const;
+  // Reads the children of a place now. Returns false (error stack filled) when the device
+  // could not list them.
+  bool load_children(Place const &p);
+  bool failed() const { return failed_; }
+
+  // Resolves "/", "/STORAGE/folder/file", "/folder/file" on a one-storage device and "id:N",
+  // reading the folders on the way. Returns a place of kind kNone with a reason in *why when
+  // nothing matches, when a name is ambiguous, or when a component below a file is asked for.
+  Place resolve(std::string const &path, std::string *why);
   // The path of a place, as resolve takes it.
   std::string path_of(Place const &p) const;
   std::string storage_name(uint32_t storage) const;
@@ -93,11 +106,16 @@ class Catalog {
 
  private:
   std::vector<uint32_t> *child_list(uint32_t storage, uint32_t parent);
+  // Asks the device for one object not seen yet (and the folders above it).
+  bool learn(uint32_t id, int depth);
 
   TARVO_mtpdevice_t *device_;
+  char const *program_;
+  bool failed_ = false;
   std::vector<TARVO_devicestorage_t const *> storages_;
   std::map<uint32_t, Node> nodes_;
   std::map<uint32_t, std::vector<uint32_t>> roots_;  // by storage
+  std::map<uint32_t, bool> roots_loaded_;            // by storage
   std::vector<uint32_t> storage_ids_;                // the top of a multi-storage device
   std::vector<uint32_t> none_;
 };

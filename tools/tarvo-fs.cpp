@@ -176,8 +176,8 @@ struct Handle {
 };
 
 struct Fs {
-  std::mutex dev_mu;   // every library call; taken before tree_mu when both are needed
-  std::mutex tree_mu;  // the catalog and the pending files
+  std::recursive_mutex dev_mu;  // every library call; taken before tree_mu when both are needed
+  std::mutex tree_mu;           // the catalog and the pending files
   TARVO_mtpdevice_t *device = nullptr;
   std::unique_ptr<Catalog> catalog;
   ObjectCache cache;
@@ -196,7 +196,7 @@ Fs g_fs;
 std::vector<std::pair<std::string, Place>> entries(Catalog const &c, Place const &p) {
   std::vector<std::pair<std::string, Place>> out;
   std::map<std::string, int> seen;
-  for (uint32_t k : c.children(p)) {
+  for (uint32_t k : c.known_children(p)) {
     Place cp;
     std::string name;
     if (p.kind == Place::kTop) {
@@ -219,8 +219,9 @@ Place top(Catalog const &c) {
   return Place{Place::kTop, 0, 0};
 }
 
-// Resolves a mount path; kind kNone when it leads nowhere.
-Place lookup(Catalog const &c, char const *path) {
+// Resolves a mount path with what the tree knows; kind kNone when it leads nowhere. When a
+// folder on the way has not been read yet, *needs is set to it (and kNone returned).
+Place lookup(Catalog const &c, char const *path, Place *needs = nullptr) {
   Place here = top(c);
   std::string const p = path;
   size_t i = 0;
@@ -230,6 +231,10 @@ Place lookup(Catalog const &c, char const *path) {
     if (j > i) {
       std::string const part = p.substr(i, j - i);
       if (here.kind == Place::kObject && !c.node(here.id)->folder) return Place{};
+      if (!c.loaded(here)) {
+        if (needs != nullptr) *needs = here;
+        return Place{};
+      }
       Place next;
       for (auto const &e : entries(c, here)) {
         if (e.first == part) {
@@ -248,6 +253,38 @@ Place lookup(Catalog const &c, char const *path) {
 bool is_dir(Catalog const &c, Place const &p) {
   return p.kind == Place::kTop || p.kind == Place::kStorage ||
          (p.kind == Place::kObject && c.node(p.id)->folder);
+}
+
+int device_error(std::string const &what);
+
+// Reads from the device the folders that a path passes through (and, with children, the
+// contents of the folder it names), so that lookups under the tree lock find them. Returns 0,
+// or -EIO when the device could not list one of them.
+int prepare(char const *path, bool children = false) {
+  for (int round = 0; round < 4096; round++) {
+    Place needs;
+    {
+      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+      Place const p = lookup(*g_fs.catalog, path, &needs);
+      if (needs.kind == Place::kNone) {
+        if (!children || p.kind == Place::kNone || !is_dir(*g_fs.catalog, p) ||
+            g_fs.catalog->loaded(p)) {
+          return 0;
+        }
+        needs = p;
+      }
+    }
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    if (g_fs.gone) return -EIO;
+    bool ok;
+    {
+      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+      ok = g_fs.catalog->load_children(needs);
+    }
+    if (!ok)
+      return device_error(std::string("could not read a folder on the way to '") + path + "'");
+  }
+  return -EIO;
 }
 
 bool split(char const *path, std::string *parent, std::string *name) {
@@ -289,6 +326,7 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
   st->st_uid = getuid();
   st->st_gid = getgid();
   st->st_mtime = st->st_atime = st->st_ctime = g_fs.mounted;
+  if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   auto pend = g_fs.pending.find(path);
   if (pend != g_fs.pending.end()) {
@@ -314,6 +352,7 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
 
 int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
                fuse_readdir_flags) {
+  if (int const err = prepare(path, true)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   Place const p = lookup(*g_fs.catalog, path);
   if (p.kind == Place::kNone) return -ENOENT;
@@ -338,7 +377,7 @@ int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
 bool fetch_into(std::shared_ptr<ObjectCache::Entry> const &e) {
   int fd = open(e->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   bool ok = !g_fs.gone &&
             TARVO_Get_File_To_File_Descriptor(g_fs.device, e->id, fd, nullptr, nullptr) == 0;
   if (!ok) device_error("could not read object " + std::to_string(e->id));
@@ -369,7 +408,7 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   h->replaces = replaces;
   if (keep_contents && replaces != 0) {
     // Changing a file in place: start from its present contents.
-    std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
     if (g_fs.gone ||
         TARVO_Get_File_To_File_Descriptor(g_fs.device, replaces, h->fd, nullptr, nullptr) != 0) {
       int const err = device_error("could not read object " + std::to_string(replaces));
@@ -389,6 +428,7 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
 int fs_create(char const *path, mode_t, fuse_file_info *fi) {
   std::string parent_path, name;
   if (!split(path, &parent_path, &name)) return -EINVAL;
+  if (int const err = prepare(parent_path.c_str(), true)) return err;
   Place parent;
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
@@ -408,6 +448,7 @@ int fs_open(char const *path, fuse_file_info *fi) {
   uint64_t size = 0;
   std::string parent_path, name;
   Place parent;
+  if (int const err = prepare(path)) return err;
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     if (g_fs.pending.count(path) != 0) return -EBUSY;
@@ -489,7 +530,7 @@ int fs_flush(char const *, fuse_file_info *fi) {
     return -EINVAL;
   }
   if (lseek(h->fd, 0, SEEK_SET) != 0) return -errno;
-  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   if (g_fs.gone) return -EIO;
   Node n;
   bool const sent =
@@ -540,7 +581,8 @@ int fs_release(char const *, fuse_file_info *fi) {
 int fs_mkdir(char const *path, mode_t) {
   std::string parent_path, name;
   if (!split(path, &parent_path, &name)) return -EINVAL;
-  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (int const err = prepare(parent_path.c_str(), true)) return err;
   Place parent;
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
@@ -568,7 +610,8 @@ int fs_mkdir(char const *path, mode_t) {
 }
 
 int remove_object(char const *path, bool dir) {
-  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (int const err = prepare(path, true)) return err;
   Place p;
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
@@ -578,7 +621,7 @@ int remove_object(char const *path, bool dir) {
     bool const folder = g_fs.catalog->node(p.id)->folder;
     if (dir && !folder) return -ENOTDIR;
     if (!dir && folder) return -EISDIR;
-    if (folder && !g_fs.catalog->children(p).empty()) return -ENOTEMPTY;
+    if (folder && !g_fs.catalog->known_children(p).empty()) return -ENOTEMPTY;
   }
   if (g_fs.gone) return -EIO;
   g_fs.cache.forget(p.id);
@@ -601,7 +644,10 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
   std::string from_parent, from_name, to_parent, to_name;
   if (!split(from, &from_parent, &from_name) || !split(to, &to_parent, &to_name)) return -EINVAL;
-  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  for (std::string const &p : {from_parent, to_parent, std::string(to)}) {
+    if (int const err = prepare(p.c_str(), true)) return err;
+  }
   Place p, target;
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
@@ -618,7 +664,7 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
       if (target.id == p.id) return 0;
       if (folder && !target_folder) return -ENOTDIR;
       if (!folder && target_folder) return -EISDIR;
-      if (target_folder && !g_fs.catalog->children(target).empty()) return -ENOTEMPTY;
+      if (target_folder && !g_fs.catalog->known_children(target).empty()) return -ENOTEMPTY;
     }
   }
   if (g_fs.gone) return -EIO;
@@ -643,8 +689,9 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
 
 int fs_statfs(char const *path, struct statvfs *sv) {
   memset(sv, 0, sizeof *sv);
-  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   if (g_fs.gone) return -EIO;
+  if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   if (!g_fs.catalog->refresh_storages()) {
     // The old storage list is gone with the failed read; the tree has nothing to show.
@@ -668,6 +715,7 @@ int fs_statfs(char const *path, struct statvfs *sv) {
 }
 
 int fs_chmod(char const *path, mode_t, fuse_file_info *) {
+  if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   if (g_fs.pending.count(path) == 0 && lookup(*g_fs.catalog, path).kind == Place::kNone) {
     return -ENOENT;
@@ -692,7 +740,7 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
 }
 
 void fs_destroy(void *) {
-  std::lock_guard<std::mutex> dev(g_fs.dev_mu);
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   g_fs.catalog.reset();
   if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);
   g_fs.device = nullptr;
@@ -756,7 +804,7 @@ int main(int argc, char **argv) {
     fuse_opt_free_args(&args);
     return status;
   }
-  g_fs.catalog.reset(new Catalog(g_fs.device));
+  g_fs.catalog.reset(new Catalog(g_fs.device, kProgram));
   if (!g_fs.catalog->load()) {
     tarvo::tools::report_failure(kProgram, g_fs.device, "could not read the device's contents");
     g_fs.catalog.reset();

@@ -36,6 +36,9 @@ using json = nlohmann::ordered_json;
 
 char const kProgram[] = "tarvo";
 
+// Set when some folder could not be read: the command then ends with status 3.
+bool g_unreadable = false;
+
 struct Options {
   tarvo::tools::DeviceChoice choice;
   bool quiet = false;
@@ -63,6 +66,7 @@ char const *filetype_name(TARVO_filetype_t t) {
 class Session {
  public:
   ~Session() {
+    if (catalog_ && catalog_->failed()) g_unreadable = true;
     catalog_.reset();
     if (device_ != nullptr) TARVO_Release_Device(device_);
   }
@@ -77,8 +81,9 @@ class Session {
       say_error(why);
       return status;
     }
-    catalog_.reset(new Catalog(device_));
-    if (read_tree ? !catalog_->load() : !catalog_->refresh_storages()) {
+    catalog_.reset(new Catalog(device_, kProgram));
+    (void)read_tree;  // folders are read as they are reached
+    if (!catalog_->load()) {
       fail("could not read the device's contents");
       return tarvo::tools::kFailed;
     }
@@ -268,7 +273,7 @@ int cmd_info(Options const &o) {
 
 // ---- ls, tree ----
 
-json node_json(Catalog const &c, Node const &n) {
+json node_json(Catalog &c, Node const &n) {
   json j;
   j["id"] = n.id;
   j["name"] = n.name;
@@ -283,7 +288,7 @@ json node_json(Catalog const &c, Node const &n) {
   return j;
 }
 
-json place_json(Catalog const &c, Place const &p) {
+json place_json(Catalog &c, Place const &p) {
   if (p.kind == Place::kObject) return node_json(c, *c.node(p.id));
   json j;
   j["name"] = p.kind == Place::kStorage ? c.storage_name(p.storage) : "/";
@@ -293,18 +298,18 @@ json place_json(Catalog const &c, Place const &p) {
   return j;
 }
 
-Place child_place(Catalog const &c, Place const &p, uint32_t child) {
+Place child_place(Catalog &c, Place const &p, uint32_t child) {
   if (p.kind == Place::kTop) return Place{Place::kStorage, child, 0};
   Node const *n = c.node(child);
   return Place{Place::kObject, n != nullptr ? n->storage : 0, child};
 }
 
-bool is_container(Catalog const &c, Place const &p) {
+bool is_container(Catalog &c, Place const &p) {
   return p.kind != Place::kObject || c.node(p.id)->folder;
 }
 
 // The display name of a child: folders end in '/', duplicates in a folder carry their ID.
-std::string shown_name(Catalog const &c, Place const &parent, Place const &child) {
+std::string shown_name(Catalog &c, Place const &parent, Place const &child) {
   if (child.kind == Place::kStorage) return c.storage_name(child.storage) + "/";
   Node const *n = c.node(child.id);
   std::string s = n->name + (n->folder ? "/" : "");
@@ -317,7 +322,7 @@ std::string shown_name(Catalog const &c, Place const &parent, Place const &child
   return s;
 }
 
-void ls_one(Catalog const &c, Options const &o, Place const &p, bool header, json *out) {
+void ls_one(Catalog &c, Options const &o, Place const &p, bool header, json *out) {
   std::vector<uint32_t> const &kids = c.children(p);
   if (out != nullptr) {
     json entries = json::array();
@@ -414,7 +419,7 @@ int cmd_ls(Options const &o) {
   return status;
 }
 
-void tree_one(Catalog const &c, Place const &p, std::string const &indent) {
+void tree_one(Catalog &c, Place const &p, std::string const &indent) {
   std::vector<uint32_t> const &kids = c.children(p);
   for (size_t i = 0; i < kids.size(); i++) {
     bool const last = i + 1 == kids.size();
@@ -424,7 +429,7 @@ void tree_one(Catalog const &c, Place const &p, std::string const &indent) {
   }
 }
 
-json tree_json(Catalog const &c, Place const &p) {
+json tree_json(Catalog &c, Place const &p) {
   json j = place_json(c, p);
   if (is_container(c, p)) {
     json kids = json::array();
@@ -469,7 +474,7 @@ bool is_directory(std::string const &path) {
 
 // Plans the copies of one place into local (a new path for a folder or file). Folders become
 // local directories, made when the plan runs.
-bool plan_get(Catalog const &c, Options const &o, Place const &p, std::string const &local,
+bool plan_get(Catalog &c, Options const &o, Place const &p, std::string const &local,
               std::vector<GetJob> *jobs, std::vector<std::string> *dirs) {
   if (!is_container(c, p)) {
     Node const *n = c.node(p.id);
@@ -756,7 +761,7 @@ struct PutJob {
 
 // The one file of a folder with this name, 0 when there is none; *clash when a folder or
 // several objects have it.
-uint32_t same_name(Catalog const &c, Place const &folder, std::string const &name, bool *clash) {
+uint32_t same_name(Catalog &c, Place const &folder, std::string const &name, bool *clash) {
   uint32_t found = 0;
   *clash = false;
   for (uint32_t k : c.children(folder)) {
@@ -1066,5 +1071,8 @@ int main(int argc, char **argv) {
     app.exit(e);
     return tarvo::tools::kUsage;
   }
-  return run ? run(o) : tarvo::tools::kUsage;
+  if (!run) return tarvo::tools::kUsage;
+  int const status = run(o);
+  // A folder that could not be read was reported when it was reached.
+  return status == tarvo::tools::kDone && g_unreadable ? tarvo::tools::kFailed : status;
 }

@@ -57,6 +57,14 @@ std::string const kSmall = R"({"devices": [{
 
 std::string const kNoDevice = R"({"devices": []})";
 
+// Every folder listing after the first (the top's, read at open) is refused: only what lies on
+// the way to a path is read, so paths outside Music still work.
+std::string const kMusicUnreadable = R"({"devices": [{"objects": [
+  {"handle": 1, "name": "Music", "format": "folder", "children": [
+    {"handle": 2, "name": "a.mp3", "format": "mp3", "content": {"text": "aaa"}}]},
+  {"handle": 3, "name": "readme.txt", "format": "text", "content": {"text": "hi"}}],
+  "faults": [{"action": "refuse", "operation": "0x1007", "skip": 1, "always": true}]}]})";
+
 class TarvoCliTest : public ::testing::Test {
  protected:
   // Runs tarvo with args against the scenario text, on pipes.
@@ -202,6 +210,18 @@ INSTANTIATE_TEST_SUITE_P(
              3,
              "",
              "could not delete '/a.txt'\n  protocol: PTP Layer error 200f"},
+        Case{"folders_read_as_reached",
+             kMusicUnreadable,
+             {"cat", "/readme.txt", "id:2"},
+             0,
+             "hiaaa",
+             ""},
+        Case{"unreadable_folder",
+             kMusicUnreadable,
+             {"ls", "/Music"},
+             3,
+             "",
+             "could not read the contents of '/Music'\n  protocol: PTP Layer error 2002"},
         Case{"no_device_ls", kNoDevice, {"ls"}, 2, "", "no device found"},
         Case{"no_device_info", kNoDevice, {"info"}, 2, "", "no device found"},
         Case{"no_device_devices", kNoDevice, {"devices"}, 2, "", "no device found"},
