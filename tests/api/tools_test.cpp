@@ -414,6 +414,26 @@ INSTANTIATE_TEST_SUITE_P(
         PlshowCase{"beyond_32_bits", {"4294967316"}, 1, kBanner, "illegal value 4294967316\n"}),
     [](auto const &info) { return std::string(info.param.name); });
 
+// On a device whose storage lives in a folder, what plmake made is there for plshow: the IDs
+// arrive converted and in command-line order.
+TEST_F(ToolsTest, PlmakeSendsTheTracksInOrderForPlshowToFind) {
+  std::string const store = dir_ + "/internal";
+  std::string const scenario =
+      R"({"devices": [{"storages": [{"id": "0x00010001", "folder": ")" + store + R"(", "objects": [
+    {"handle": 15, "name": "a.mp3", "format": "mp3", "size": 10, "title": "A", "artist": "X"},
+    {"handle": 16, "name": "b.mp3", "format": "mp3", "size": 10, "title": "B", "artist": "Y"},
+    {"handle": 2, "name": "Playlists", "format": "folder"}]}]}]})";
+  Result const made = run(scenario, PLMAKE, {"-i", "0x10", "-i", "017", "-i", "16", "-n", "Mix"});
+  EXPECT_EQ(made.out, kBanner + "Created new playlist: 17\nOK.\n") << made.err;
+  Result const shown = run(scenario, PLSHOW, {"17"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out,
+            kBanner + "Number of items: 3\n   16: Y - B\n   15: X - A\n   16: Y - B\nOK.\n")
+      << shown.err;
+  std::string const rm = "rm -rf '" + store + "' '" + store + ".vusb-state.json'";
+  EXPECT_EQ(system(rm.c_str()), 0);
+}
+
 TEST_F(ToolsTest, PlshowWithoutDevice) {
   Result const r = run(R"({"devices": []})", PLSHOW, {"20"});
   EXPECT_EQ(r.status, 0);
