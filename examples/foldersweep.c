@@ -39,6 +39,9 @@ static int listing_incomplete(TARVO_mtpdevice_t *device) {
     if (e->errornumber == TARVO_ERROR_MEMORY_ALLOCATION) return 1;
     if (e->error_text != NULL && strstr(e->error_text, "get_handles_recursively(): ") != NULL)
       return 1;
+    if (e->error_text != NULL &&
+        strstr(e->error_text, "The object cache could not read every part") != NULL)
+      return 1;
   }
   return 0;
 }

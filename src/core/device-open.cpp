@@ -79,6 +79,7 @@ void detach_extension(PTPParams *params) {
   if (ext == nullptr) return;
   free_object_index(ext->object_index);
   free_propdesc_cache(ext->propdescs);
+  free(ext->unread_folders);
   free(ext->read_folders);
   free(ext);
   params->core_extension = nullptr;

@@ -22,7 +22,8 @@ namespace {
 // The cached info of an object that can be fetched, or null with the reason on the error stack.
 PTPObjectInfo *fetchable_object(TARVO_mtpdevice_t *device, uint32_t id) {
   PTPObjectInfo *oi = find_object_info(device, id);
-  if (oi == nullptr) {
+  // An object the device could not describe has no size to check the data against.
+  if (oi == nullptr || object_unread(oi)) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Get_File_To_File_Descriptor(): Could not get object info.");
     return nullptr;

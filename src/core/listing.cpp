@@ -385,7 +385,9 @@ TARVO_file_t *TARVO_Get_Filelisting_With_Callback(TARVO_mtpdevice_t *device,
   return list_objects(
       device, "TARVO_Get_Filelisting_With_Callback(): out of memory.", callback, data,
       TARVO_new_file_t,
-      [](PTPObjectInfo const *oi) { return oi->ObjectFormat != PTP_OFC_Association; },
+      [](PTPObjectInfo const *oi) {
+        return oi->ObjectFormat != PTP_OFC_Association && !object_unread(oi);
+      },
       [&](TARVO_file_t *file, PTPObjectInfo const *oi) {
         return finish_listed_file(device, file, oi);
       });
@@ -402,6 +404,11 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
   prepare_object_lookup(device);
   long const i = find_object_index(device, fileid);
   if (i < 0) return nullptr;
+  if (object_unread(&params->objectinfo[i])) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_Filemetadata(): the device could not describe the object.");
+    return nullptr;
+  }
 
   TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), fileid, &params->objectinfo[i]);
   if (file == nullptr) return nullptr;

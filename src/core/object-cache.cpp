@@ -496,6 +496,20 @@ bool describe_from_object_list(ListForms *forms, PTPParams *params, uint32_t pos
 }
 
 // Appends the handles below parent to the cache. Returns false when nothing was added.
+// Remembers a folder whose children could not be read, so that the listings can try it again
+// and say that it is missing. Out of memory only loses the second try.
+void remember_unread_folder(TARVO_mtpdevice_t *device, uint32_t storageid, uint32_t parent) {
+  DeviceExtension *ext = extension_of(device);
+  if (ext == nullptr) return;
+  uint64_t const key = static_cast<uint64_t>(storageid) << 32 | parent;
+  for (size_t i = 0; i < ext->unread_folders_n; i++)
+    if (ext->unread_folders[i] == key) return;
+  void *grown = realloc(ext->unread_folders, (ext->unread_folders_n + 1) * sizeof(uint64_t));
+  if (grown == nullptr) return;
+  ext->unread_folders = static_cast<uint64_t *>(grown);
+  ext->unread_folders[ext->unread_folders_n++] = key;
+}
+
 bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles *handles,
                      uint32_t storageid, uint32_t parent, Frame *frame) {
   PTPObjectHandles found = {0, nullptr};
@@ -503,6 +517,7 @@ bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHand
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret,
                                 "get_handles_recursively(): could not get object handles.");
+    remember_unread_folder(device, storageid, parent);
     return false;
   }
   if (found.Handler == nullptr || found.n == 0) {
@@ -724,7 +739,13 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   PTPParams *params = params_of(device);
   DeviceExtension *ext = extension_of(device);
   TARVO_error_t const *const newest = ext != nullptr ? ext->errorstack_tail : nullptr;
-  if (ext != nullptr) ext->cache_built = false;
+  if (ext != nullptr) {
+    ext->cache_built = false;
+    free(ext->unread_folders);
+    ext->unread_folders = nullptr;
+    ext->unread_folders_n = 0;
+    ext->unread_retries = 0;
+  }
   drop_cache(params);
 
   uint32_t const flags = device_flags_of(device);
@@ -760,8 +781,86 @@ void ensure_object_cache(TARVO_mtpdevice_t *device) {
     flush_handles(device);
     return;
   }
-  if (params_of(device)->handles.Handler == nullptr && (ext == nullptr || !ext->cache_built))
+  if (params_of(device)->handles.Handler == nullptr && (ext == nullptr || !ext->cache_built)) {
     flush_handles(device);
+    report_unread_parts(device);
+    return;
+  }
+  read_unread_parts(device);
+  report_unread_parts(device);
+}
+
+namespace {
+
+// Rounds of asking again for what the cache could not read, per cache build.
+constexpr unsigned kUnreadRetries = 3;
+
+// Objects of the cache without an ObjectInfo.
+uint32_t count_unread_objects(PTPParams const *params) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < params->handles.n; i++) n += object_unread(&params->objectinfo[i]);
+  return n;
+}
+
+}  // namespace
+
+void read_unread_parts(TARVO_mtpdevice_t *device) {
+  DeviceExtension *ext = extension_of(device);
+  PTPParams *params = params_of(device);
+  if (ext == nullptr || params->handles.Handler == nullptr) return;
+  if (ext->unread_folders_n == 0 && count_unread_objects(params) == 0) return;
+  // A device that keeps failing the same parts is not asked forever.
+  if (ext->unread_retries >= kUnreadRetries) return;
+  ext->unread_retries++;
+
+  // Objects first: one that turns out to be a folder has its children read below.
+  for (uint32_t i = 0; i < params->handles.n; i++) {
+    if (!object_unread(&params->objectinfo[i])) continue;
+    PTPObjectInfo oi;
+    memset(&oi, 0, sizeof oi);
+    if (ptp_getobjectinfo(params, params->handles.Handler[i], &oi) != PTP_RC_OK ||
+        object_unread(&oi)) {
+      ptp_free_objectinfo(&oi);
+      continue;
+    }
+    if (oi.Filename == nullptr) oi.Filename = strdup("<null>");
+    if (oi.Keywords == nullptr) oi.Keywords = strdup("<null>");
+    ptp_free_objectinfo(&params->objectinfo[i]);
+    params->objectinfo[i] = oi;
+    if (oi.ObjectFormat == PTP_OFC_Association)
+      remember_unread_folder(device, oi.StorageID, params->handles.Handler[i]);
+  }
+  uint64_t *folders = ext->unread_folders;
+  size_t const n = ext->unread_folders_n;
+  ext->unread_folders = nullptr;
+  ext->unread_folders_n = 0;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t const storage = static_cast<uint32_t>(folders[i] >> 32);
+    uint32_t const folder = static_cast<uint32_t>(folders[i]);
+    get_handles_recursively(device, params, &params->handles, storage, folder);
+  }
+  free(folders);
+  for (uint32_t i = 0; i < params->handles.n; i++) {
+    PTPObjectInfo *oi = &params->objectinfo[i];
+    if (oi->Filename == nullptr) oi->Filename = strdup("<null>");
+    if (oi->Keywords == nullptr) oi->Keywords = strdup("<null>");
+  }
+  ptp_reset_cache_index(params);
+  invalidate(params);
+}
+
+void report_unread_parts(TARVO_mtpdevice_t *device) {
+  DeviceExtension const *ext = extension_of(device);
+  PTPParams const *params = params_of(device);
+  uint32_t const objects = count_unread_objects(params);
+  size_t const folders = ext != nullptr ? ext->unread_folders_n : 0;
+  if (objects == 0 && folders == 0) return;
+  char text[200];
+  snprintf(text, sizeof text,
+           "The object cache could not read every part of the device: %u objects and %zu folders "
+           "are left out of this listing.",
+           objects, folders);
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
 }
 
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {

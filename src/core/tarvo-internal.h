@@ -56,6 +56,16 @@ void flush_handles(TARVO_mtpdevice_t *device);
    been read whole is read whole (what was read so far makes way for a full build, as at an
    ordinary open). */
 void ensure_object_cache(TARVO_mtpdevice_t *device);
+/* True when the cache element has no ObjectInfo: the device did not describe the object. Such
+   elements keep only their handle and the folder they were listed in, and are listed nowhere. */
+inline bool object_unread(PTPObjectInfo const *oi) {
+  return oi->ObjectFormat == 0;
+}
+/* Asks the device again (a few times per cache build at most) for the objects and folders the
+   cache could not read; what still fails stays unread. */
+void read_unread_parts(TARVO_mtpdevice_t *device);
+/* One entry saying how many objects and folders the cache could not read, when there are any. */
+void report_unread_parts(TARVO_mtpdevice_t *device);
 /* Appends the objects below parent on the storage to handles (params->handles) with their
    ObjectInfo, descending into folders depth first. A folder is walked at most once per call, so
    a device that reports cycles cannot make it loop. */
@@ -172,6 +182,12 @@ typedef struct DeviceExtension {
   /* Forms of property list the device refused during this session. */
   int children_lists_refused;
   int object_lists_refused;
+  /* Folders whose children the cache build could not read (storage << 32 | folder, 0xFFFFFFFF
+     the root), and how many times the listings tried those parts again. Objects whose info
+     could not be read are the cache elements of format 0. */
+  uint64_t *unread_folders;
+  size_t unread_folders_n;
+  unsigned unread_retries;
 } DeviceExtension;
 
 /* The PTP parameters record of a device. */

@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             kBanner + kDummy + "empty folder 2 (B)\nempty folder 4 (D)\nempty folder 5 (E)\nOK.\n",
             true},
-        // Folder A's contents could not be listed, so A looks empty; deleting it would delete
-        // them. The run reports it but deletes nothing.
+        // Folder A's contents could not be listed at open; deleting it would delete them. The
+        // listing asks for them again and finds B, and the run deletes nothing.
         SweepCase{"listing_incomplete",
                   device(R"([
                     {"handle": 1, "name": "A", "format": "folder", "children": [
@@ -186,10 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                              {"action": "refuse", "operation": "0x1007", "skip": 1}])"),
                   {"-d"},
                   kBanner + "The device could not list all of its objects; no folders will be "
-                            "deleted.\nempty folder 1 (A)\nOK.\n",
+                            "deleted.\nOK.\n",
                   false},
         // An empty data phase for Music's handles is no empty folder: deleting "Music" would
-        // delete its album and tracks.
+        // delete its album and tracks. The listing asks for them again and finds the album.
         SweepCase{"empty_handle_list",
                   device(R"([
                     {"handle": 1, "name": "Music", "format": "folder", "children": [
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "payload": ""}])"),
                   {"-d"},
                   kBanner + "The device could not list all of its objects; no folders will be "
-                            "deleted.\nempty folder 1 (Music)\nOK.\n",
+                            "deleted.\nOK.\n",
                   false},
         // Before a delete the device is asked once more; a folder it cannot vouch for stays.
         SweepCase{"recheck_refused",

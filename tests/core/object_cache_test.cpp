@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ptp_script.h"
@@ -206,6 +207,142 @@ TEST_F(ObjectCacheTest, BusyOnceDuringTheWalkLosesNothing) {
     EXPECT_EQ(find_object_info(device, 1)->ObjectFormat, PTP_OFC_Association);
     EXPECT_EQ(errors_of(device), Errors{});
   }
+}
+
+// A cache build that could not read part of the device knows which part: the object without
+// an ObjectInfo is listed nowhere with made-up fields, the folder whose children failed stays a
+// folder, the next listings ask for those parts again (a bounded number of times), and while
+// parts stay unread every listing says so.
+struct UnreadCase {
+  char const *name;
+  vusb::Fault fault;
+  std::vector<uint32_t> listed_while_unread;  // files listed while the fault lasts
+  bool folders_known;                         // the folders' own ObjectInfo came
+};
+
+vusb::Fault unread_fault(vusb::Fault::Action action, uint16_t operation, uint32_t skip) {
+  vusb::Fault f;
+  f.action = action;
+  f.operation = operation;
+  f.skip = skip;
+  f.times = 0;
+  if (action == vusb::Fault::kMalformed) f.payload = {1, 0};
+  return f;
+}
+
+class UnreadPartsTest : public SessionCaseTest<UnreadCase> {};
+
+std::vector<uint32_t> listed_files(TARVO_mtpdevice_t *device) {
+  std::vector<uint32_t> out;
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  while (files != nullptr) {
+    EXPECT_STRNE(files->filename, "<null>");
+    out.push_back(files->item_id);
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  return out;
+}
+
+TEST_P(UnreadPartsTest, AreKnownRetriedAndReported) {
+  UnreadCase const &c = GetParam();
+  // Root: A (1) holding a, b (2, 3); B (4) holding c (5). The walk reads the ObjectInfo of 1,
+  // 2, 3, 4, 5 in this order, and the handles of the root, A, B. A fault lasts from its first hit
+  // on.
+  vusb::MtpConfig cfg =
+      player({folder(1, "A"), file(2, "a", 1), file(3, "b", 1), folder(4, "B"), file(5, "c", 4)});
+  cfg.faults.push_back(c.fault);
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  EXPECT_FALSE(errors_of(device).empty());  // the open says so
+  TARVO_Clear_Errorstack(device);
+
+  // While the device keeps failing: the same short listing each time, each with its entry, and
+  // only a bounded number of questions.
+  size_t asked = 0;
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(listed_files(device), c.listed_while_unread);
+    Errors const errors = errors_of(device);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().second.find("The object cache could not read every part"),
+              std::string::npos);
+    TARVO_Clear_Errorstack(device);
+    if (round == 4) asked = mtp().transactions().size();
+  }
+  EXPECT_EQ(mtp().transactions().size(), asked) << "no more questions after the bound";
+  // A folder whose children could not be read stays a folder.
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  if (c.folders_known) {
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->folder_id, 1u);
+    ASSERT_NE(tree->sibling, nullptr);
+    EXPECT_EQ(tree->sibling->folder_id, 4u);
+  } else {
+    EXPECT_EQ(tree, nullptr);
+  }
+  EXPECT_FALSE(errors_of(device).empty());
+  TARVO_destroy_folder_t(tree);
+  TARVO_Clear_Errorstack(device);
+
+  // Once the device answers, a rebuild... or the next listing's retry, finds everything. A new
+  // cache build starts the bound again.
+  mtp().clear_faults();
+  flush_handles(device);
+  std::vector<uint32_t> all = listed_files(device);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<uint32_t>{2, 3, 5}));
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnreadPartsTest,
+    ::testing::Values(UnreadCase{"folder_handles_refused",
+                                 unread_fault(vusb::Fault::kRefuse, PTP_OC_GetObjectHandles, 1),
+                                 {},
+                                 true},
+                      UnreadCase{"folder_handles_busy",
+                                 unread_fault(vusb::Fault::kBusy, PTP_OC_GetObjectHandles, 1),
+                                 {},
+                                 true},
+                      UnreadCase{"folder_handles_short",
+                                 unread_fault(vusb::Fault::kMalformed, PTP_OC_GetObjectHandles, 1),
+                                 {},
+                                 true},
+                      UnreadCase{"object_info_refused",
+                                 unread_fault(vusb::Fault::kRefuse, PTP_OC_GetObjectInfo, 4),
+                                 {2, 3},
+                                 true},
+                      UnreadCase{"folder_info_refused",
+                                 unread_fault(vusb::Fault::kRefuse, PTP_OC_GetObjectInfo, 0),
+                                 {},
+                                 false}),
+    CaseName());
+
+TEST_F(ObjectCacheTest, UnreadPartsAreReadOnTheNextListing) {
+  vusb::MtpConfig cfg = player({folder(1, "A"), file(2, "a", 1), file(3, "b", 1)});
+  vusb::Fault f;
+  f.operation = PTP_OC_GetObjectHandles;
+  f.skip = 1;  // A's handles, once
+  cfg.faults.push_back(f);
+  vusb::Fault g;
+  g.operation = PTP_OC_GetObjectInfo;
+  g.skip = 1;
+  g.times = 0;
+  cfg.faults.push_back(g);
+  TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+  ASSERT_NE(device, nullptr);
+  mtp().clear_faults();
+  TARVO_Clear_Errorstack(device);
+  std::vector<uint32_t> all = listed_files(device);
+  EXPECT_EQ(all, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(errors_of(device), Errors{});
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->folder_id, 1u);
+  EXPECT_STREQ(tree->name, "A");
+  TARVO_destroy_folder_t(tree);
 }
 
 TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {
