@@ -2,7 +2,8 @@
 // (20 000, 200 000 and 2 000 000 entries): lookups, removal and re-adding of an object. A small
 // in-process transport answers GetObjectInfo and GetObjectPropList. After the runs the cost at
 // each size is printed relative to the smallest; a cost independent of the cache size keeps
-// every ratio near 1.
+// every ratio near 1. Decoding whole-device property lists, in handle order and not, is timed
+// at the same sizes.
 
 #include <benchmark/benchmark.h>
 #include <iconv.h>
@@ -175,7 +176,49 @@ void BM_RemoveAddRandomPropsOnly(benchmark::State &state) {
   }
 }
 
+// Decoding a whole-device property list of 20 properties per object. Devices send the objects
+// in handle order as a rule, which the decoder recognises in one pass and leaves as it is; a
+// list in another object order is sorted (stably, each object's elements staying together).
+std::vector<unsigned char> whole_device_list(uint32_t objects, bool in_order) {
+  std::vector<uint32_t> order(objects);
+  for (uint32_t i = 0; i < objects; i++) order[i] = i + 1;
+  if (!in_order) std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::vector<unsigned char> b;
+  put32(b, objects * kProps);
+  for (uint32_t h : order)
+    for (int i = 0; i < kProps; i++) {
+      put32(b, h);
+      put16(b, static_cast<uint16_t>(0xDC01 + i));
+      put16(b, PTP_DTC_UINT32);
+      put32(b, h + i);
+    }
+  return b;
+}
+
+void decode_list(benchmark::State &state, bool in_order) {
+  std::vector<unsigned char> const list =
+      whole_device_list(static_cast<uint32_t>(objects_of(state)), in_order);
+  PTPParams params{};
+  params.byteorder = PTP_DL_LE;
+  for (auto _ : state) {
+    MTPProperties *props = nullptr;
+    int const n =
+        ptp_decode_proplist(&params, list.data(), static_cast<unsigned int>(list.size()), &props);
+    benchmark::DoNotOptimize(props);
+    ptp_destroy_object_prop_list(props, n);
+  }
+}
+
+void BM_DecodeListInOrder(benchmark::State &state) {
+  decode_list(state, true);
+}
+void BM_DecodeListShuffled(benchmark::State &state) {
+  decode_list(state, false);
+}
+
 BENCHMARK(BM_Find)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_DecodeListInOrder)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_DecodeListShuffled)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_RemoveAddLast)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_RemoveAddRandom)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_RemoveAddRandomPropsOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1000);
