@@ -71,6 +71,32 @@ void copy_field(char *field, size_t size, const char *text) {
   if (text != nullptr) strncpy(field, text, size - 1);
 }
 
+// A binary min-heap of n values in h.
+void heap_push(uint32_t *h, uint32_t *n, uint32_t v) {
+  uint32_t i = (*n)++;
+  while (i > 0 && h[(i - 1) / 2] > v) {
+    h[i] = h[(i - 1) / 2];
+    i = (i - 1) / 2;
+  }
+  h[i] = v;
+}
+
+uint32_t heap_pop(uint32_t *h, uint32_t *n) {
+  uint32_t const top = h[0];
+  uint32_t const last = h[--(*n)];
+  uint32_t i = 0;
+  for (;;) {
+    uint32_t c = 2 * i + 1;
+    if (c >= *n) break;
+    if (c + 1 < *n && h[c + 1] < h[c]) c++;
+    if (h[c] >= last) break;
+    h[i] = h[c];
+    i = c;
+  }
+  if (*n > 0) h[i] = last;
+  return top;
+}
+
 void debug_dump(PTPParams *params, const unsigned char *data, size_t n) {
   for (size_t i = 0; i < n; i++) ptp_debug(params, "    %d: %02x", static_cast<int>(i), data[i]);
 }
@@ -1271,6 +1297,9 @@ int ptp_decode_canon_directory(PTPParams *params, const unsigned char *data, uns
   // handle (first entry first among equal handles), so that links resolve in log time.
   uint32_t *from = static_cast<uint32_t *>(ptp_malloc(m * sizeof(uint32_t)));
   uint64_t *index = static_cast<uint64_t *>(ptp_malloc(m * sizeof(uint64_t)));
+  // The objects to visit in this pass and in the next one, as min-heaps of object indices.
+  uint32_t *cur = static_cast<uint32_t *>(ptp_malloc(m * sizeof(uint32_t)));
+  uint32_t *next = static_cast<uint32_t *>(ptp_malloc(m * sizeof(uint32_t)));
   auto give_up = [&]() {
     if (ois != nullptr)
       for (uint32_t i = 0; i < objects; i++) free(ois[i].Filename);
@@ -1279,10 +1308,13 @@ int ptp_decode_canon_directory(PTPParams *params, const unsigned char *data, uns
     free(fl);
     free(from);
     free(index);
+    free(cur);
+    free(next);
     if (nomem != nullptr) *nomem = 1;
     return 0;
   };
-  if (hs == nullptr || ois == nullptr || fl == nullptr || from == nullptr || index == nullptr)
+  if (hs == nullptr || ois == nullptr || fl == nullptr || from == nullptr || index == nullptr ||
+      cur == nullptr || next == nullptr)
     return give_up();
 
   uint32_t k = 0;
@@ -1335,21 +1367,37 @@ int ptp_decode_canon_directory(PTPParams *params, const unsigned char *data, uns
     long const o = find(u32_at(i, 24));
     if (o >= 0) ois[o].StorageID = storage;
   }
-  for (;;) {
-    uint32_t changes = 0;
-    for (uint32_t j = 0; j < objects; j++) {
-      if (ois[j].StorageID == kNoStorage) continue;
+  // Passes over the objects in data order: a known object gives its StorageID to the objects
+  // its links name where theirs is still unknown, until a pass changes nothing. An object gives
+  // only once, in the first pass that finds it known (both its links are known afterwards), so
+  // each pass visits just the objects that became known since: those after the giver in data
+  // order still in this pass, the others in the next. Same result as whole passes, without
+  // their quadratic cost on a long chain that runs against the data order.
+  uint32_t ncur = 0, nnext = 0;
+  for (uint32_t j = 0; j < objects; j++)
+    if (ois[j].StorageID != kNoStorage) heap_push(cur, &ncur, j);
+  while (ncur > 0) {
+    while (ncur > 0) {
+      uint32_t const j = heap_pop(cur, &ncur);
       static constexpr size_t kLinks[] = {20, 24};
       for (size_t link : kLinks) {
         long const o = find(u32_at(from[j], link));
-        if (o >= 0 && ois[o].StorageID == kNoStorage) {
-          ois[o].StorageID = ois[j].StorageID;
-          changes++;
-        }
+        if (o < 0 || ois[o].StorageID != kNoStorage) continue;
+        ois[o].StorageID = ois[j].StorageID;
+        if (static_cast<uint32_t>(o) > j)
+          heap_push(cur, &ncur, static_cast<uint32_t>(o));
+        else
+          heap_push(next, &nnext, static_cast<uint32_t>(o));
       }
     }
-    if (changes == 0 || changes == objects - 1) break;
+    uint32_t *const t = cur;
+    cur = next;
+    next = t;
+    ncur = nnext;
+    nnext = 0;
   }
+  free(cur);
+  free(next);
   free(from);
   free(index);
   handles->n = objects;

@@ -388,7 +388,7 @@ TEST(VendorOps, CanonDirectoryFindsStoragesThroughTheLinks) {
   free(flags);
   free(handles.Handler);
 
-  // A count the data cannot hold, or no memory for the results (the five arrays and the name),
+  // A count the data cannot hold, or no memory for the results (the seven arrays and the name),
   // leaves the outputs alone.
   tarvo::test::Answer &b = s.next();
   b.data = directory_entry(0x3001, 0x10, 0, kNone, kNone, kNone, "DCIM");
@@ -406,7 +406,7 @@ TEST(VendorOps, CanonDirectoryFindsStoragesThroughTheLinks) {
   free(flags);
   free(handles.Handler);
   Bytes const one = directory_entry(0x3001, 0x10, 0, kNone, kNone, kNone, "DCIM");
-  for (long nth = 1; nth <= 6; nth++) {
+  for (long nth = 1; nth <= 8; nth++) {
     handles = PTPObjectHandles{};
     int nomem = 0;
     tarvo::alloc_failure_countdown = nth;
@@ -419,6 +419,40 @@ TEST(VendorOps, CanonDirectoryFindsStoragesThroughTheLinks) {
     EXPECT_EQ(handles.Handler, nullptr);
   }
   tarvo::alloc_failure_countdown = 0;
+}
+
+// Storages pass along the links in data order, pass after pass: the first object that reaches
+// another decides its storage, and a chain that runs against the data order still arrives.
+TEST(VendorOps, CanonDirectoryPassesRunInDataOrder) {
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  Script s;
+  ptptest::Answer &a = s.next();
+  a.data = Wire()
+               .raw(directory_entry(0x3001, 0x1, 0, 0x2, kNone, kNone, "A"))
+               .raw(directory_entry(0x3000, 0x2, 0, kNone, kNone, kNone, "B"))
+               .raw(directory_entry(0x3001, 0x3, 0, 0x2, kNone, kNone, "C"))
+               .raw(directory_entry(0x3000, 0x4, 0, kNone, kNone, kNone, "D"))
+               .raw(directory_entry(0x3001, 0x5, 0, kNone, 0x4, kNone, "E"))
+               .raw(directory_entry(0x3001, 0x6, 0, 0x5, kNone, kNone, "F"))
+               .raw(directory_entry(0x3001, 0x90, 0, kNone, 0x1, 0x00020001, "S2"))
+               .raw(directory_entry(0x3001, 0x91, 0, kNone, 0x3, 0x00010001, "S1"))
+               .raw(directory_entry(0x3001, 0x92, 0, kNone, 0x6, 0x00010001, "S1"))
+               .b;
+  a.param[0] = 9;
+  PTPObjectHandles handles{};
+  PTPObjectInfo *oi = nullptr;
+  uint32_t *flags = nullptr;
+  ASSERT_EQ(ptp_canon_get_directory(&s.params, &handles, &oi, &flags), PTP_RC_OK);
+  ASSERT_EQ(handles.n, 6u);
+  std::vector<uint32_t> storages;
+  for (uint32_t i = 0; i < handles.n; i++) storages.push_back(oi[i].StorageID);
+  // B is reached from A (storage 2) before C (storage 1) in the first pass; D only in the third.
+  EXPECT_EQ(storages, (std::vector<uint32_t>{0x00020001, 0x00020001, 0x00010001, 0x00010001,
+                                             0x00010001, 0x00010001}));
+  for (uint32_t i = 0; i < handles.n; i++) ptp_free_objectinfo(&oi[i]);
+  free(oi);
+  free(flags);
+  free(handles.Handler);
 }
 
 TEST(VendorOps, CanonTreeSizeChangesAndEvent) {
