@@ -426,7 +426,7 @@ TEST(VendorOps, CanonDirectoryFindsStoragesThroughTheLinks) {
 TEST(VendorOps, CanonDirectoryPassesRunInDataOrder) {
   constexpr uint32_t kNone = 0xFFFFFFFF;
   Script s;
-  ptptest::Answer &a = s.next();
+  tarvo::test::Answer &a = s.next();
   a.data = Wire()
                .raw(directory_entry(0x3001, 0x1, 0, 0x2, kNone, kNone, "A"))
                .raw(directory_entry(0x3000, 0x2, 0, kNone, kNone, kNone, "B"))
