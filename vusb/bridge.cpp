@@ -48,7 +48,6 @@ class Bridge : public Function {
 
   void bulk_out(uint8_t, const uint8_t *data, size_t n, bool) override {
     send('O', data, n, nullptr, 0);
-    pump(0);
   }
 
   int control(const Setup &s, uint8_t *data) override {
@@ -74,9 +73,15 @@ class Bridge : public Function {
     return int(k);
   }
 
+  // Frames are taken from the socket as the host reads, one at a time, so a responder whose
+  // writes block on a full socket runs only a little ahead of the host, as on hardware. The
+  // wait ends with the host's own timeout when that is shorter.
   bool bulk_in_wanted(uint8_t ep, int) override {
-    pump(0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms_);
+    int wait = wait_ms_;
+    if (dev_ && dev_->state().transfer_timeout > 0 && dev_->state().transfer_timeout < wait)
+      wait = dev_->state().transfer_timeout;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    if (fd_ >= 0 && dev_ && dev_->queued_in(ep) == 0) pump_one(0);
     while (fd_ >= 0 && dev_ && dev_->queued_in(ep) == 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())

@@ -125,6 +125,7 @@ struct DeviceState {
   struct usb_device *udev = nullptr;  // its libusb record while enumerated
   int open_handles = 0;
   Device *self = nullptr;
+  int transfer_timeout = 0;  // milliseconds of the bulk transfer under way (0: none given)
 
   Endpoint *ep(uint8_t address) {
     auto it = eps.find(address);

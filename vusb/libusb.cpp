@@ -230,6 +230,7 @@ int bulk(Call c, usb_dev_handle *h, int ep, char *bytes, int size, int timeout, 
   int const r = guarded(e, [&] {
     if (!h || size < 0 || (size > 0 && !bytes)) return -EINVAL;
     DeviceState &d = h->h.dev->state();
+    d.transfer_timeout = timeout;
     if (in) return core_bulk_in(d, uint8_t(ep), reinterpret_cast<uint8_t *>(bytes), size);
     return core_bulk_out(d, uint8_t(ep), reinterpret_cast<const uint8_t *>(bytes), size);
   });

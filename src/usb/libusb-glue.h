@@ -96,6 +96,8 @@ typedef struct _PTP_USB {
   uint64_t expected_object_size;
   /* Set when the transport cleared a halt that a transfer met. */
   int stall_cleared;
+  /* Set when the progress callback asked to stop the transfer under way. */
+  int stop_asked;
   /* The record the connection was made from; device_entry.device_flags are the device's flags. */
   TARVO_raw_device_t rawdevice;
 } PTP_USB;
@@ -153,9 +155,9 @@ void dump_usbinfo(PTP_USB *ptp_usb);
  * PTP_ERROR_DATA_MISSING, PTP_ERROR_RESPONSE_MISSING, PTP_ERROR_TRANSFER_CANCELLED (the progress
  * callback asked to stop).
  */
-/* Sends the request as a command container of 12 + 4 * Nparam bytes. When the progress callback
-   asks to stop during it, the device is told to cancel the transaction (the request is out) and
-   the result is PTP_ERROR_TRANSFER_CANCELLED, or the cancel request's failure. */
+/* Sends the request as a command container of 12 + 4 * Nparam bytes. A stop asked for by the
+   progress callback during it is left to the data phase (stop_asked), which knows how much of
+   the transaction is left to cancel. */
 uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req);
 /* Sends one data container of size data bytes taken from handler. A size whose container length
    does not fit 32 bits goes out with the length 0xFFFFFFFF. PTP_RC_GeneralError when the source
@@ -168,7 +170,9 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
    its container announced is not OK: the device's response is still read so that the session
    stays in step, and its code (PTP_ERROR_IO when it says OK) is returned. A sink that fails or
    takes fewer bytes than offered ends the phase with PTP_ERROR_IO. A stop asked for by the
-   progress callback gives PTP_ERROR_TRANSFER_CANCELLED, from the first packet on. */
+   progress callback gives PTP_ERROR_TRANSFER_CANCELLED (the engine cancels the transaction),
+   unless at most 256 KiB of the container were left: then the rest is read and the result is
+   PTP_ERROR_CANCELLED_AFTER_DATA. */
 uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler);
 /* Receives the response container; on OK fills resp (Code, SessionID, Transaction_ID,
    Param1..Param5; Nparam stays). A non-OK response code is returned with resp untouched. */

@@ -39,6 +39,10 @@ constexpr int kDrainReads = 4096;
 constexpr int kStatusTries = 40;
 constexpr long kStatusBudgetMs = 4000;
 constexpr useconds_t kBusyPauseUs = 5000;
+// A stop asked for when no more than this much of a container is left is not sent to the
+// device: the rest is read instead. A device may have queued that much already and count its
+// transaction as done, and some devices never recover from a cancel of a finished transaction.
+constexpr unsigned long kFinishRatherThanCancel = 256ul << 10;
 
 PTP_USB *usb_of(PTPParams *params) {
   return static_cast<PTP_USB *>(params->data);
@@ -112,8 +116,13 @@ bool count_progress(PTP_USB *ptp_usb, unsigned long n) {
   }
   ptp_usb->current_transfer_complete = now;
   if (ptp_usb->current_transfer_callback == nullptr) return true;
-  return ptp_usb->current_transfer_callback(now, ptp_usb->current_transfer_total,
-                                            ptp_usb->current_transfer_callback_data) == 0;
+  if (ptp_usb->current_transfer_callback(now, ptp_usb->current_transfer_total,
+                                         ptp_usb->current_transfer_callback_data) == 0)
+    return true;
+  // Asked once: the transfer reports no more.
+  ptp_usb->stop_asked = 1;
+  ptp_usb->callback_active = 0;
+  return false;
 }
 
 // Whether a transfer of this length, sent whole, fills its last packet.
@@ -279,6 +288,7 @@ void libusb_glue_error(PTPParams *params, char const *format, ...) {
 
 void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callback,
                   void const *data) {
+  ptp_usb->stop_asked = 0;
   ptp_usb->callback_active = 1;
   ptp_usb->current_transfer_total = total;
   ptp_usb->current_transfer_complete = 0;
@@ -447,7 +457,9 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
       }
     }
     curread += n;
-    if (!count_progress(ptp_usb, n)) {
+    // Near the end of a container the rest is read rather than cancelled.
+    if (!count_progress(ptp_usb, n) &&
+        !(tail != nullptr && size - curread <= kFinishRatherThanCancel)) {
       free(buf);
       if (readbytes != nullptr) *readbytes = curread;
       return PTP_ERROR_TRANSFER_CANCELLED;
@@ -622,6 +634,7 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
   // device's framing afresh.
   ptp_usb->response_packet_size = 0;
   if (req->Code == PTP_OC_OpenSession) ptp_usb->split_header_data = 0;
+  ptp_usb->stop_asked = 0;
   int const nparam = req->Nparam > PTP_USB_BULK_MAX_PARAMS ? PTP_USB_BULK_MAX_PARAMS : req->Nparam;
   unsigned long const length = kHeaderLen + 4 * nparam;
   BulkPacket cmd;
@@ -639,18 +652,15 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
     ptp_usb->stall_cleared = 0;
     ret = write_packet(ptp_usb, cmd.bytes, length, &written);
   }
+  // A stop asked for during the request is left to the data phase: it knows how much of the
+  // transaction is left to cancel.
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == length) ret = PTP_RC_OK;
   if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) ret = PTP_ERROR_IO;
   if (ret == PTP_RC_OK && written < length) {
     libusb_glue_error(params,
                       "PTP: request code 0x%04x sending req wrote only %ld bytes instead of %d",
                       req->Code, static_cast<long>(written), static_cast<int>(length));
     ret = PTP_ERROR_IO;
-  }
-  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
-    // The request is out and the device acts on it, but the engine cancels only data phases:
-    // tell the device here, or its data would meet the next transaction.
-    uint16_t const cancelled = ptp_usb_control_cancel_request(params, req->Transaction_ID);
-    if (cancelled != PTP_RC_OK) ret = cancelled;
   }
   return ret;
 }
@@ -664,6 +674,8 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
                                                                : static_cast<uint32_t>(total);
   BulkPacket usbdata;
   usbdata.set_header(params, length, PTP_USB_CONTAINER_DATA, ptp->Code, ptp->Transaction_ID);
+  // A stop asked for during the request: the device waits for data that never comes.
+  if (ptp_usb->stop_asked) return PTP_ERROR_TRANSFER_CANCELLED;
   ptp_usb->current_transfer_complete = 0;
   ptp_usb->current_transfer_total = total;
 
@@ -708,7 +720,9 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   return ret;
 }
 
-uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
+namespace {
+
+uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
   PTP_USB *ptp_usb = usb_of(params);
   bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
   BulkPacket usbdata;
@@ -731,18 +745,16 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
                       static_cast<unsigned>(usbdata.trans_id(params)));
     if (!skip_stale_container(params, ptp_usb, usbdata, rlen)) return PTP_ERROR_IO;
   }
-  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) {
-    // A stop asked for during the first packet is passed on like any other, so that the engine
+  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED || ptp_usb->stop_asked) {
+    // A stop asked for during the request or the first packet is passed on, so that the engine
     // cancels the transaction and the rest of the data does not stay in the pipe; unless the
-    // whole container was in that packet: then the device is done and nothing is cancelled.
+    // container is whole in that packet or nearly so: then it is read to its end and nothing is
+    // cancelled (ptp_usb_getdata reports the stop).
     unsigned long const length = usbdata.length(params);
-    if (rlen >= kHeaderLen && usbdata.type(params) == PTP_USB_CONTAINER_DATA &&
-        length >= kHeaderLen && length <= rlen) {
-      if (rlen > length)
-        take_surplus(params, ptp_usb, usbdata.bytes + length, rlen - length, false);
-      return PTP_ERROR_CANCELLED_AFTER_DATA;
-    }
-    return got_packet;
+    bool const finish = rlen >= kHeaderLen && usbdata.type(params) == PTP_USB_CONTAINER_DATA &&
+                        length >= kHeaderLen && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
+                        (length <= rlen || length - rlen <= kFinishRatherThanCancel);
+    if (!finish) return PTP_ERROR_TRANSFER_CANCELLED;
   }
   // Nothing of a container is believed before a whole header has arrived; the rest of whatever
   // this was must not meet the next transaction.
@@ -842,6 +854,15 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
   if (got < rest)
     return end_truncated_phase(params, ptp, rlen - kHeaderLen + got, length - kHeaderLen);
   return PTP_RC_OK;
+}
+
+}  // namespace
+
+uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
+  uint16_t const ret = receive_data(params, ptp, handler);
+  // Stopped, but read to the end: the transaction is over on the device.
+  if (ret == PTP_RC_OK && usb_of(params)->stop_asked) return PTP_ERROR_CANCELLED_AFTER_DATA;
+  return ret;
 }
 
 uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {

@@ -599,15 +599,20 @@ TEST_F(Transport, BytesAreCountedButNotReportedOutsideATransfer) {
 }
 
 TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
-  // The first call comes from the request, the second from the first data chunk.
+  // The first call comes from the request, the second from the first data chunk. A receive with
+  // at most 256 KiB left is read to its end instead: nothing is cancelled.
   struct Case {
     char const *name;
     bool send;
     int stop_at_call;
-  } const cases[] = {{"ReceiveInRequest", false, 1},
-                     {"ReceiveInFirstPacket", false, 2},
-                     {"SendInRequest", true, 1},
-                     {"SendInFirstPacket", true, 2}};
+    size_t size;
+    bool cancels;
+  } const cases[] = {{"ReceiveInRequest", false, 1, 400000, true},
+                     {"ReceiveInFirstPacket", false, 2, 400000, true},
+                     {"ReceiveNearTheEnd", false, 2, 40000, false},
+                     {"ReceiveInRequestSmall", false, 1, 40000, false},
+                     {"SendInRequest", true, 1, 40000, true},
+                     {"SendInFirstPacket", true, 2, 40000, true}};
   for (Case const &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -618,26 +623,32 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
     params_.getresp_func = ptp_usb_getresp;
     params_.getdata_func = ptp_usb_getdata;
     params_.cancelreq_func = ptp_usb_control_cancel_request;
-    queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 8, pattern(40000)));
+    std::vector<uint8_t> const data = pattern(c.size);
+    queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 8, data));
+    if (!c.cancels) queue(response(PTP_RC_OK, 8));
 
     Progress progress;
     progress.stop_at_call = c.stop_at_call;
-    usb_.callback_active = 1;
-    usb_.current_transfer_total = 40012 + 16;
-    usb_.current_transfer_callback = &Progress::report;
-    usb_.current_transfer_callback_data = &progress;
-    Source source{pattern(40000)};
+    arm_progress(&usb_, c.size + 12 + 16, &Progress::report, &progress);
+    Source source{data};
     Recorder sink;
     PTPContainer req{};
     req.Code = c.send ? PTP_OC_SendObject : kGetObject;
     req.Nparam = c.send ? 0 : 1;
     uint16_t const ret =
-        c.send ? ptp_transaction_new(&params_, &req, PTP_DP_SENDDATA, 40000, &source.handler)
+        c.send ? ptp_transaction_new(&params_, &req, PTP_DP_SENDDATA, c.size, &source.handler)
                : ptp_transaction_new(&params_, &req, PTP_DP_GETDATA, 0, &sink.handler);
     EXPECT_EQ(ret, PTP_ERROR_TRANSFER_CANCELLED);
+    // The callback is not asked again once it said stop.
     EXPECT_EQ(int(progress.calls.size()), c.stop_at_call);
-    // The device is told to abandon transaction 8, then asked for its status.
     std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
+    if (!c.cancels) {
+      EXPECT_TRUE(controls.empty());
+      EXPECT_EQ(sink.bytes, data);
+      EXPECT_EQ(dev_->queued_in(kIn), 0u);  // the response was read
+      continue;
+    }
+    // The device is told to abandon transaction 8, then asked for its status.
     ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(controls[1].request, 0x67);
     EXPECT_EQ(controls[0].request_type, 0x21);
