@@ -542,6 +542,21 @@ void take_surplus(PTPParams *params, PTP_USB *ptp_usb, unsigned char const *byte
   }
 }
 
+// Reads and drops the rest of a transfer whose last read was a full packet, up to its short
+// packet, bounded.
+void drop_transfer(PTP_USB *ptp_usb) {
+  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
+  if (buf == nullptr) return;
+  for (unsigned long total = 0; total < kStaleSkipBytes;) {
+    int const n = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf),
+                                static_cast<int>(kChunkLen), ptp_usb->timeout);
+    if (n == -EPIPE) recover_from_stall(ptp_usb, ptp_usb->inep);
+    if (n < static_cast<int>(kChunkLen)) break;
+    total += kChunkLen;
+  }
+  free(buf);
+}
+
 // Reads and drops the rest of a container of an earlier transaction whose first rlen bytes have
 // arrived; false when it is too long to skip. Bytes of the packet beyond it are kept for the
 // next read.
@@ -739,11 +754,18 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
     if (rlen == 0) continue;
     if (rlen < kHeaderLen || tolerant) break;
     uint16_t const type = usbdata.type(params);
-    if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) break;
-    if (!is_stale(usbdata.trans_id(params), ptp->Transaction_ID)) break;
-    libusb_glue_debug(params, "ptp_usb_getdata: skipping a container of transaction %u",
-                      static_cast<unsigned>(usbdata.trans_id(params)));
-    if (!skip_stale_container(params, ptp_usb, usbdata, rlen)) return PTP_ERROR_IO;
+    bool const container = type >= PTP_USB_CONTAINER_COMMAND && type <= PTP_USB_CONTAINER_EVENT;
+    if (container) {
+      if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) break;
+      if (!is_stale(usbdata.trans_id(params), ptp->Transaction_ID)) break;
+      libusb_glue_debug(params, "ptp_usb_getdata: skipping a container of transaction %u",
+                        static_cast<unsigned>(usbdata.trans_id(params)));
+      if (skip_stale_container(params, ptp_usb, usbdata, rlen)) continue;
+    }
+    // No container at all: the rest of one that a cancel cut off and the device sent on after
+    // the host had stopped waiting. Its transfer is dropped; this transaction's data follows.
+    libusb_glue_debug(params, "ptp_usb_getdata: dropping %lu bytes of no container", rlen);
+    if (rlen == kPacketLen) drop_transfer(ptp_usb);
   }
   if (got_packet == PTP_ERROR_TRANSFER_CANCELLED || ptp_usb->stop_asked) {
     // A stop asked for during the request or the first packet is passed on, so that the engine

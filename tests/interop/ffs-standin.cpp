@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -562,8 +563,15 @@ ssize_t write(int fd, const void *buf, size_t n) {
       trace("in write %zu", n);
       // While a Cancel Request is delivered the host reads nothing from the bulk pipe, so the
       // responder's writes wait for it, as on hardware; the bridge would take them meanwhile.
+      // What the host sent and this library has not read yet may be such a request: it is read
+      // first.
       {
         State &s = st();
+        for (long until = now_ms() + kAnswerMs; now_ms() < until;) {
+          struct pollfd p = {s.bridge, POLLIN, 0};
+          if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+          usleep(200);
+        }
         std::unique_lock<std::mutex> g(s.mu);
         s.cv.wait_for(g, std::chrono::milliseconds(kAnswerMs),
                       [&] { return !s.setup_pending || s.setup_request != 0x64 || s.gone; });

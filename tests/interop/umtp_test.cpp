@@ -299,6 +299,24 @@ TEST_F(Umtp, EveryFileArrivesByteExact) {
   EXPECT_EQ(errors(device_), "");
 }
 
+// With TARVO_FFS_TRACE set, the last bulk and control calls, for a failure message.
+std::string wire_log() {
+  if (getenv("TARVO_FFS_TRACE") == nullptr) return "";
+  std::string out;
+  std::vector<vusb::LogEntry> const all = vusb::log().entries();
+  for (size_t i = all.size() > 40 ? all.size() - 40 : 0; i < all.size(); i++) {
+    vusb::LogEntry const &e = all[i];
+    char line[160];
+    int n = snprintf(
+        line, sizeof line, "call %d ep %x req %02x/%02x len %d timeout %d -> %d :", int(e.call),
+        unsigned(e.endpoint), e.request_type, e.request, e.requested, e.timeout, e.result);
+    for (size_t k = 0; k < e.data.size() && k < 12 && n < 150; k++)
+      n += snprintf(line + n, sizeof line - size_t(n), " %02x", e.data[k]);
+    out += std::string(line) + "\n";
+  }
+  return out;
+}
+
 struct StopAt {
   uint64_t at;  // bytes done at which to stop
   static int report(uint64_t done, uint64_t, void const *data) {
@@ -323,7 +341,8 @@ struct StopAt {
     return ::testing::AssertionFailure() << "the cancelled fetch left a file";
   std::string const next = dir + "/next";
   if (TARVO_Get_File_To_File(device, other, next.c_str(), nullptr, nullptr) != 0)
-    return ::testing::AssertionFailure() << "the next fetch failed: " << errors(device);
+    return ::testing::AssertionFailure()
+           << "the next fetch failed: " << errors(device) << wire_log();
   bool const same = read_file(next) == want;
   unlink(next.c_str());
   if (!same) return ::testing::AssertionFailure() << "the next fetch is not byte-exact";
