@@ -228,6 +228,51 @@ TEST_P(LazyOpenTest, ChangesByIdShowInTheFolder) {
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
+// Metadata, playlists and new folders on objects the lazy device has not read answer as on an
+// ordinarily opened device.
+TEST_P(LazyOpenTest, MetadataPlaylistsAndFoldersById) {
+  vusb::MtpConfig cfg = two_storages();
+  vusb::NewObject list;
+  list.handle = 30;
+  list.parent = 1;
+  list.format = vusb::fmt::PLAYLIST;
+  list.name = "Mix.pla";
+  list.references = {3, 4};
+  cfg.objects.push_back(list);
+  auto describe = [](TARVO_mtpdevice_t *device) {
+    std::vector<std::string> out;
+    TARVO_track_t *t = TARVO_Get_Trackmetadata(device, 4);
+    out.push_back(t != nullptr ? "track " + text(t->filename) + " " + std::to_string(t->filesize)
+                               : "no track");
+    TARVO_destroy_track_t(t);
+    TARVO_file_t *f = TARVO_Get_Filemetadata(device, 6);
+    out.push_back(f != nullptr ? "file " + text(f->filename) : "no file");
+    TARVO_destroy_file_t(f);
+    TARVO_playlist_t *pl = TARVO_Get_Playlist(device, 30);
+    out.push_back(pl != nullptr ? "playlist " + text(pl->name) + " " + std::to_string(pl->no_tracks)
+                                : "no playlist");
+    TARVO_destroy_playlist_t(pl);
+    return out;
+  };
+  TARVO_mtpdevice_t *ordinary = open(cfg, GetParam().flags);
+  ASSERT_NE(ordinary, nullptr);
+  std::vector<std::string> const want = describe(ordinary);
+  EXPECT_EQ(want, (std::vector<std::string>{"track b.mp3 70000", "file notes.txt",
+                                            "playlist Mix.pla 2"}));
+  restart();
+
+  TARVO_mtpdevice_t *lazy = open_lazy(cfg, GetParam().flags);
+  ASSERT_NE(lazy, nullptr);
+  EXPECT_EQ(describe(lazy), want);
+  char name[] = "New";
+  uint32_t const made = TARVO_Create_Folder(lazy, name, 2, 0);
+  ASSERT_NE(made, 0u);
+  std::vector<std::string> artist = contents(lazy, 0, 2);
+  ASSERT_EQ(artist.size(), 3u);
+  EXPECT_EQ(artist[2], "folder " + std::to_string(made) + " parent 2 storage 65537 New");
+  EXPECT_EQ(errors_of(lazy), Errors{});
+}
+
 // A file, an unknown ID and a folder asked for on the wrong storage are errors with an entry.
 TEST_P(LazyOpenTest, WhatIsNotAFolderFails) {
   TARVO_mtpdevice_t *device = open_lazy(two_storages(), GetParam().flags);
