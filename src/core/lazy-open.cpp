@@ -14,10 +14,6 @@
 
 namespace {
 
-PTPParams *params_of(TARVO_mtpdevice_t *device) {
-  return static_cast<PTPParams *>(device->params);
-}
-
 uint64_t folder_key(uint32_t storage, uint32_t folder) {
   return static_cast<uint64_t>(storage) << 32 | folder;
 }
