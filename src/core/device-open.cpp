@@ -8,6 +8,7 @@
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "growable.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ void read_battery_maximum(TARVO_mtpdevice_t *device, PTPParams *params) {
 
 void attach_extension(PTPParams *params) {
   if (params == nullptr || params->core_extension != nullptr) return;
-  DeviceExtension *ext = static_cast<DeviceExtension *>(calloc(1, sizeof(DeviceExtension)));
+  DeviceExtension *ext =
+      static_cast<DeviceExtension *>(tarvo::lib_calloc(1, sizeof(DeviceExtension)));
   if (ext == nullptr) return;
   // Without an index the lookups scan; nothing else changes.
   ext->object_index = new_object_index();
@@ -102,7 +104,8 @@ void free_params(PTPParams *params) {
 // whole object cache, or (lazily) reads the storages' root folders only.
 TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   if (rawdevice == nullptr) return nullptr;
-  TARVO_mtpdevice_t *device = static_cast<TARVO_mtpdevice_t *>(calloc(1, sizeof(*device)));
+  TARVO_mtpdevice_t *device =
+      static_cast<TARVO_mtpdevice_t *>(tarvo::lib_calloc(1, sizeof(*device)));
   if (device == nullptr) {
     fprintf(stderr,
             "TARVO PANIC: connect_usb_devices encountered a memory allocation error with device "
@@ -110,7 +113,7 @@ TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
             rawdevice->devnum, rawdevice->bus_location);
     return nullptr;
   }
-  PTPParams *params = static_cast<PTPParams *>(calloc(1, sizeof(PTPParams)));
+  PTPParams *params = static_cast<PTPParams *>(tarvo::lib_calloc(1, sizeof(PTPParams)));
   if (params == nullptr) {
     free(device);
     return nullptr;
@@ -254,7 +257,7 @@ void TARVO_Release_Device_List(TARVO_mtpdevice_t *device) {
   uint32_t const count = TARVO_Number_Devices_In_List(device);
   if (count == 0) return;
   TARVO_mtpdevice_t **all =
-      static_cast<TARVO_mtpdevice_t **>(malloc(count * sizeof(TARVO_mtpdevice_t *)));
+      static_cast<TARVO_mtpdevice_t **>(tarvo::lib_malloc(count * sizeof(TARVO_mtpdevice_t *)));
   if (all == nullptr) {
     while (device != nullptr) {
       TARVO_mtpdevice_t *next = device->next;

@@ -16,6 +16,7 @@
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "growable.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ char *temporary_template(char const *target) {
     while (name_len > 0 && (static_cast<unsigned char>(name[name_len]) & 0xc0) == 0x80) name_len--;
   }
   size_t const len = static_cast<size_t>(dir_len) + name_len + 9;
-  char *tmpl = static_cast<char *>(malloc(len + 1));
+  char *tmpl = static_cast<char *>(tarvo::lib_malloc(len + 1));
   if (tmpl == nullptr) return nullptr;
   snprintf(tmpl, len + 1, "%.*s/.%.*s.XXXXXX", dir_len, dir, static_cast<int>(name_len), name);
   return tmpl;
@@ -184,7 +185,7 @@ char *temporary_template(char const *target) {
 
 // The missing file at the end of a chain of symbolic links (a new malloc'ed path), or null.
 char *dangling_link_target(char const *path) {
-  char *current = strdup(path);
+  char *current = tarvo::lib_strdup(path);
   for (int hop = 0; current != nullptr && hop < 40; hop++) {
     struct stat st;
     if (lstat(current, &st) != 0) return errno == ENOENT ? current : (free(current), nullptr);
@@ -196,11 +197,11 @@ char *dangling_link_target(char const *path) {
     char *next = nullptr;
     char const *slash = strrchr(current, '/');
     if (link[0] == '/' || slash == nullptr) {
-      next = strdup(link);
+      next = tarvo::lib_strdup(link);
     } else {
       // Relative to the directory of the link.
       size_t const dir = static_cast<size_t>(slash - current) + 1;
-      next = static_cast<char *>(malloc(dir + static_cast<size_t>(n) + 1));
+      next = static_cast<char *>(tarvo::lib_malloc(dir + static_cast<size_t>(n) + 1));
       if (next != nullptr) {
         memcpy(next, current, dir);
         memcpy(next + dir, link, static_cast<size_t>(n) + 1);

@@ -162,7 +162,7 @@ void cache_created_folder(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo 
   add_object_to_cache(device, id);
   PTPObjectInfo *oi = find_object_info(device, id);
   if (oi == nullptr || oi->ObjectFormat != 0) return;
-  char *name = strdup(sent->Filename != nullptr ? sent->Filename : "");
+  char *name = tarvo::lib_strdup(sent->Filename != nullptr ? sent->Filename : "");
   if (name == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "TARVO_Create_Folder: out of memory.");
@@ -228,7 +228,7 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
     node->folder_id = params->handles.Handler[i];
     node->parent_id = oi->ParentObject;
     node->storage_id = oi->StorageID;
-    if (oi->Filename != nullptr) node->name = strdup(oi->Filename);
+    if (oi->Filename != nullptr) node->name = tarvo::lib_strdup(oi->Filename);
   }
   if (nodes.empty()) return nullptr;
 

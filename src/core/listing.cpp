@@ -12,6 +12,7 @@
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "growable.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool object_size_value(TARVO_mtpdevice_t *device, MTPProperties const *prop, uin
 
 char *copy_text(MTPProperties const *prop) {
   if (prop->datatype != PTP_DTC_STR || prop->propval.str == nullptr) return nullptr;
-  return strdup(prop->propval.str);
+  return tarvo::lib_strdup(prop->propval.str);
 }
 
 void replace_text(char **field, char *text) {
@@ -76,7 +77,7 @@ Record *record_from_objectinfo(Record *record, uint32_t handle, PTPObjectInfo co
   record->item_id = handle;
   record->parent_id = oi->ParentObject;
   record->storage_id = oi->StorageID;
-  if (oi->Filename != nullptr) record->filename = strdup(oi->Filename);
+  if (oi->Filename != nullptr) record->filename = tarvo::lib_strdup(oi->Filename);
   record->filetype = map_ptp_type_to_tarvo_type(oi->ObjectFormat);
   record->filesize = oi->ObjectCompressedSize;
   return record;

@@ -63,7 +63,7 @@ bool rebuild(ObjectIndex *index, PTPParams const *params) {
   size_t want = 64;
   while (want < static_cast<size_t>(n) * 2) want *= 2;
   if (want != index->cap) {
-    Slot *fresh = static_cast<Slot *>(calloc(want, sizeof(Slot)));
+    Slot *fresh = static_cast<Slot *>(tarvo::lib_calloc(want, sizeof(Slot)));
     if (fresh == nullptr) return false;
     free(index->slots);
     index->slots = fresh;
@@ -113,7 +113,7 @@ bool reserve(T **array, size_t count) {
   if (count <= room) return true;
   size_t want = room * 2 > count ? room * 2 : count;
   if (want < 16) want = 16;
-  void *grown = realloc(*array, want * sizeof(T));
+  void *grown = tarvo::lib_realloc(*array, want * sizeof(T));
   if (grown == nullptr) return false;
   *array = static_cast<T *>(grown);
   return true;
@@ -192,8 +192,9 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
   for (int i = 0; i < nrofprops; i++)
     if (i == 0 || props[i].ObjectHandle != props[i - 1].ObjectHandle) objects++;
 
-  uint32_t *handler = static_cast<uint32_t *>(calloc(objects, sizeof(uint32_t)));
-  PTPObjectInfo *objectinfo = static_cast<PTPObjectInfo *>(calloc(objects, sizeof(PTPObjectInfo)));
+  uint32_t *handler = static_cast<uint32_t *>(tarvo::lib_calloc(objects, sizeof(uint32_t)));
+  PTPObjectInfo *objectinfo =
+      static_cast<PTPObjectInfo *>(tarvo::lib_calloc(objects, sizeof(PTPObjectInfo)));
   if (handler == nullptr || objectinfo == nullptr) {
     free(handler);
     free(objectinfo);
@@ -208,7 +209,7 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     MTPProperties const *prop = &props[i];
     if (i == 0 || prop->ObjectHandle != props[i - 1].ObjectHandle) {
       if (slot >= 0 && objectinfo[slot].Filename == nullptr)
-        objectinfo[slot].Filename = strdup("<null>");
+        objectinfo[slot].Filename = tarvo::lib_strdup("<null>");
       slot++;
       handler[slot] = prop->ObjectHandle;
     }
@@ -227,7 +228,7 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
       case PTP_OPC_ObjectFileName:
         if (prop->datatype == PTP_DTC_STR && prop->propval.str != nullptr) {
           free(oi->Filename);
-          oi->Filename = strdup(prop->propval.str);
+          oi->Filename = tarvo::lib_strdup(prop->propval.str);
         }
         break;
       case PTP_OPC_ParentObject:
@@ -287,8 +288,8 @@ void normalise_and_find_folders(TARVO_mtpdevice_t *device) {
   PTPParams *params = params_of(device);
   for (uint32_t i = 0; i < params->handles.n; i++) {
     PTPObjectInfo *oi = &params->objectinfo[i];
-    if (oi->Filename == nullptr) oi->Filename = strdup("<null>");
-    if (oi->Keywords == nullptr) oi->Keywords = strdup("<null>");
+    if (oi->Filename == nullptr) oi->Filename = tarvo::lib_strdup("<null>");
+    if (oi->Keywords == nullptr) oi->Keywords = tarvo::lib_strdup("<null>");
     if (oi->ObjectFormat != PTP_OFC_Association || oi->ParentObject != 0) continue;
     if (device->storage != nullptr && oi->StorageID != device->storage->id) continue;
     if (oi->Filename == nullptr) continue;
@@ -345,7 +346,7 @@ bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, P
       case PTP_OPC_ObjectFileName:
         if (p->datatype != PTP_DTC_STR) break;
         free(oi->Filename);
-        oi->Filename = text != nullptr ? strdup(text) : nullptr;
+        oi->Filename = text != nullptr ? tarvo::lib_strdup(text) : nullptr;
         seen |= 8;
         break;
       case PTP_OPC_ProtectionStatus:
@@ -372,7 +373,7 @@ bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, P
       case PTP_OPC_Keywords:
         if (text == nullptr) break;
         free(oi->Keywords);
-        oi->Keywords = strdup(text);
+        oi->Keywords = tarvo::lib_strdup(text);
         break;
       default:
         break;
@@ -504,7 +505,8 @@ void remember_unread_folder(TARVO_mtpdevice_t *device, uint32_t storageid, uint3
   uint64_t const key = static_cast<uint64_t>(storageid) << 32 | parent;
   for (size_t i = 0; i < ext->unread_folders_n; i++)
     if (ext->unread_folders[i] == key) return;
-  void *grown = realloc(ext->unread_folders, (ext->unread_folders_n + 1) * sizeof(uint64_t));
+  void *grown =
+      tarvo::lib_realloc(ext->unread_folders, (ext->unread_folders_n + 1) * sizeof(uint64_t));
   if (grown == nullptr) return;
   ext->unread_folders = static_cast<uint64_t *>(grown);
   ext->unread_folders[ext->unread_folders_n++] = key;
@@ -562,7 +564,7 @@ bool list_children(TARVO_mtpdevice_t *device, ListForms *forms, PTPParams *param
 using namespace tarvo;
 
 ObjectIndex *new_object_index() {
-  return static_cast<ObjectIndex *>(calloc(1, sizeof(ObjectIndex)));
+  return static_cast<ObjectIndex *>(tarvo::lib_calloc(1, sizeof(ObjectIndex)));
 }
 
 void free_object_index(ObjectIndex *index) {
@@ -643,7 +645,7 @@ void walk_folders(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles
       }
       if ((used + 1) * 2 > cap) {
         size_t const ncap = cap == 0 ? 64 : cap * 2;
-        uint32_t *fresh = static_cast<uint32_t *>(calloc(ncap, sizeof(uint32_t)));
+        uint32_t *fresh = static_cast<uint32_t *>(tarvo::lib_calloc(ncap, sizeof(uint32_t)));
         if (fresh == nullptr) return -1;
         for (size_t i = 0; i < cap; i++) {
           if (slots[i] == 0) continue;
@@ -823,8 +825,8 @@ void read_unread_parts(TARVO_mtpdevice_t *device) {
       ptp_free_objectinfo(&oi);
       continue;
     }
-    if (oi.Filename == nullptr) oi.Filename = strdup("<null>");
-    if (oi.Keywords == nullptr) oi.Keywords = strdup("<null>");
+    if (oi.Filename == nullptr) oi.Filename = tarvo::lib_strdup("<null>");
+    if (oi.Keywords == nullptr) oi.Keywords = tarvo::lib_strdup("<null>");
     ptp_free_objectinfo(&params->objectinfo[i]);
     params->objectinfo[i] = oi;
     if (oi.ObjectFormat == PTP_OFC_Association)
@@ -842,8 +844,8 @@ void read_unread_parts(TARVO_mtpdevice_t *device) {
   free(folders);
   for (uint32_t i = 0; i < params->handles.n; i++) {
     PTPObjectInfo *oi = &params->objectinfo[i];
-    if (oi->Filename == nullptr) oi->Filename = strdup("<null>");
-    if (oi->Keywords == nullptr) oi->Keywords = strdup("<null>");
+    if (oi->Filename == nullptr) oi->Filename = tarvo::lib_strdup("<null>");
+    if (oi->Keywords == nullptr) oi->Keywords = tarvo::lib_strdup("<null>");
   }
   ptp_reset_cache_index(params);
   invalidate(params);
@@ -897,7 +899,7 @@ char *get_string_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id
   MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
   if (prop != nullptr) {
     if (prop->datatype != PTP_DTC_STR || prop->propval.str == nullptr) return nullptr;
-    return strdup(prop->propval.str);
+    return tarvo::lib_strdup(prop->propval.str);
   }
   PTPPropertyValue value;
   memset(&value, 0, sizeof(value));
@@ -1109,8 +1111,8 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32
       result = -1;
       continue;
     }
-    if (oi->Filename == nullptr) oi->Filename = strdup("<null>");
-    if (oi->Keywords == nullptr) oi->Keywords = strdup("<null>");
+    if (oi->Filename == nullptr) oi->Filename = tarvo::lib_strdup("<null>");
+    if (oi->Keywords == nullptr) oi->Keywords = tarvo::lib_strdup("<null>");
     pos++;
   }
   if (ext != nullptr) {
@@ -1140,8 +1142,8 @@ long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
     ptp_free_objectinfo(&oi);
     return -1;
   }
-  if (oi.Filename == nullptr) oi.Filename = strdup("<null>");
-  if (oi.Keywords == nullptr) oi.Keywords = strdup("<null>");
+  if (oi.Filename == nullptr) oi.Filename = tarvo::lib_strdup("<null>");
+  if (oi.Keywords == nullptr) oi.Keywords = tarvo::lib_strdup("<null>");
   params->handles.Handler[n] = object_id;
   params->objectinfo[n] = oi;
   params->handles.n = n + 1;

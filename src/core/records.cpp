@@ -4,13 +4,14 @@
 #include <string.h>
 
 #include "tarvo-internal.h"
+#include "growable.h"
 
 filemap_t *filemap = nullptr;
 
 namespace {
 
 char *copy_or_null(char const *s) {
-  return s != nullptr ? strdup(s) : nullptr;
+  return s != nullptr ? tarvo::lib_strdup(s) : nullptr;
 }
 
 struct FiletypeRow {
@@ -67,7 +68,7 @@ constexpr FiletypeRow kFiletypes[] = {
 
 template <typename T>
 T *new_zeroed() {
-  return static_cast<T *>(calloc(1, sizeof(T)));
+  return static_cast<T *>(tarvo::lib_calloc(1, sizeof(T)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "growable.h"
 
 namespace {
 
@@ -113,8 +114,8 @@ int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
   }
 
   bool const has_info = ptp_operation_issupported(params, PTP_OC_GetStorageInfo);
-  TARVO_devicestorage_t **list =
-      static_cast<TARVO_devicestorage_t **>(calloc(ids.n, sizeof(TARVO_devicestorage_t *)));
+  TARVO_devicestorage_t **list = static_cast<TARVO_devicestorage_t **>(
+      tarvo::lib_calloc(ids.n, sizeof(TARVO_devicestorage_t *)));
   if (list == nullptr) {
     free(ids.Storage);
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
@@ -125,7 +126,7 @@ int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
   int result = has_info ? 0 : 1;
   for (uint32_t i = 0; i < ids.n; i++) {
     TARVO_devicestorage_t *storage =
-        static_cast<TARVO_devicestorage_t *>(calloc(1, sizeof(TARVO_devicestorage_t)));
+        static_cast<TARVO_devicestorage_t *>(tarvo::lib_calloc(1, sizeof(TARVO_devicestorage_t)));
     if (storage == nullptr) {
       add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                               "TARVO_Get_Storage(): out of memory.");
@@ -149,8 +150,8 @@ int TARVO_Get_Storage(TARVO_mtpdevice_t *device, int const sortby) {
       storage->MaxCapacity = UINT64_MAX;
       storage->FreeSpaceInBytes = UINT64_MAX;
       storage->FreeSpaceInObjects = UINT64_MAX;
-      storage->StorageDescription = strdup("Unknown storage");
-      storage->VolumeIdentifier = strdup("Unknown volume");
+      storage->StorageDescription = tarvo::lib_strdup("Unknown storage");
+      storage->VolumeIdentifier = tarvo::lib_strdup("Unknown volume");
     }
     list[count++] = storage;
   }

@@ -17,8 +17,6 @@
 
 namespace tarvo {
 
-long alloc_failure_countdown = 0;
-
 char *ptp_strdup(const char *s) {
   size_t n = strlen(s) + 1;
   char *out = static_cast<char *>(ptp_malloc(n));

@@ -14,18 +14,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "growable.h"
 #include "ptp.h"
 
 namespace tarvo {
 
-// Allocation of the PTP layer. Tests make the n-th allocation from now on fail, once, by setting
-// alloc_failure_countdown to n (1 = the next one); 0 (the default) never fails.
-extern long alloc_failure_countdown;
-
-inline bool alloc_should_fail() {
-  if (alloc_failure_countdown <= 0) return false;
-  return --alloc_failure_countdown == 0;
-}
+// Allocation of the PTP layer, through the library's hook (growable.h).
 inline void *ptp_malloc(size_t n) {
   return alloc_should_fail() ? nullptr : malloc(n);
 }

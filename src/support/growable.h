@@ -12,6 +12,31 @@
 
 namespace tarvo {
 
+// The library's one allocation hook. Tests make the n-th allocation of the library from now on
+// fail, once, by setting alloc_failure_countdown to n (1 = the next one); 0 (the default) never
+// fails. Every layer allocates through these.
+extern long alloc_failure_countdown;
+
+inline bool alloc_should_fail() {
+  if (alloc_failure_countdown <= 0) return false;
+  return --alloc_failure_countdown == 0;
+}
+inline void *lib_malloc(size_t n) {
+  return alloc_should_fail() ? nullptr : malloc(n);
+}
+inline void *lib_calloc(size_t count, size_t n) {
+  return alloc_should_fail() ? nullptr : calloc(count, n);
+}
+inline void *lib_realloc(void *p, size_t n) {
+  return alloc_should_fail() ? nullptr : realloc(p, n);
+}
+inline char *lib_strdup(char const *s) {
+  size_t const n = strlen(s) + 1;
+  char *out = static_cast<char *>(lib_malloc(n));
+  if (out != nullptr) memcpy(out, s, n);
+  return out;
+}
+
 template <typename T>
 class Growable {
   static_assert(std::is_trivially_copyable<T>::value, "elements are moved with memcpy");
@@ -37,7 +62,7 @@ class Growable {
       if (cap > static_cast<size_t>(-1) / 2 / sizeof(T)) return false;
       cap *= 2;
     }
-    void *p = realloc(data_, cap * sizeof(T));
+    void *p = lib_realloc(data_, cap * sizeof(T));
     if (p == nullptr) return false;
     data_ = static_cast<T *>(p);
     cap_ = cap;

@@ -2,6 +2,14 @@
 
 #include "util.h"
 
+#include "growable.h"
+
+namespace tarvo {
+
+long alloc_failure_countdown = 0;
+
+}  // namespace tarvo
+
 void data_dump(FILE *f, void *buf, uint32_t n) {
   unsigned char const *bytes = static_cast<unsigned char const *>(buf);
   for (uint32_t i = 0; i < n; ++i) fprintf(f, "%02x ", bytes[i]);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "libusb-glue.h"
+#include "growable.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TARVO_error_number_t configure_usb_device(TARVO_raw_device_t *device, PTPParams 
   struct usb_device *dev = find_raw_device(busses, device);
   if (dev == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
 
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(calloc(1, sizeof(PTP_USB)));
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(tarvo::lib_calloc(1, sizeof(PTP_USB)));
   if (ptp_usb == nullptr) return TARVO_ERROR_MEMORY_ALLOCATION;
   ptp_usb->rawdevice = *device;
 

@@ -8,6 +8,7 @@
 
 #include "libusb-glue.h"
 #include "util.h"
+#include "growable.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ struct usb_bus *init_usb() {
 
 mtpdevice_list_t *append_to_mtpdevice_list(mtpdevice_list_t *devlist, struct usb_device *newdevice,
                                            uint32_t bus_location) {
-  mtpdevice_list_t *entry = static_cast<mtpdevice_list_t *>(calloc(1, sizeof(mtpdevice_list_t)));
+  mtpdevice_list_t *entry =
+      static_cast<mtpdevice_list_t *>(tarvo::lib_calloc(1, sizeof(mtpdevice_list_t)));
   if (entry == nullptr) return devlist;
   entry->libusb_device = newdevice;
   entry->bus_location = bus_location;
@@ -212,7 +214,7 @@ extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **de
   int count = 0;
   for (mtpdevice_list_t *e = devlist; e != nullptr; e = e->next) ++count;
   TARVO_raw_device_t *found =
-      static_cast<TARVO_raw_device_t *>(calloc(count, sizeof(TARVO_raw_device_t)));
+      static_cast<TARVO_raw_device_t *>(tarvo::lib_calloc(count, sizeof(TARVO_raw_device_t)));
   if (found == nullptr) {
     free_mtpdevice_list(devlist);
     return TARVO_ERROR_MEMORY_ALLOCATION;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "libusb-glue.h"
+#include "growable.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ void settle_device(PTP_USB *ptp_usb) {
 
 // Reads and drops what is still queued on the bulk IN pipe, bounded in bytes and reads.
 void drain_in(PTP_USB *ptp_usb) {
-  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
+  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
   if (buf == nullptr) return;
   int const timeout = ptp_usb->timeout < kDrainTimeoutMs ? ptp_usb->timeout : kDrainTimeoutMs;
   unsigned long total = 0;
@@ -310,7 +311,7 @@ void disarm_progress(PTP_USB *ptp_usb) {
 uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *data,
                                       unsigned long len) {
   PTPMemHandlerPrivate *priv =
-      static_cast<PTPMemHandlerPrivate *>(calloc(1, sizeof(PTPMemHandlerPrivate)));
+      static_cast<PTPMemHandlerPrivate *>(tarvo::lib_calloc(1, sizeof(PTPMemHandlerPrivate)));
   if (priv == nullptr) return PTP_RC_GeneralError;
   init_memory_handler(handler, priv, data, len);
   return PTP_RC_OK;
@@ -332,7 +333,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
                       unsigned long *written, bool *handler_failed, bool zero_packet_after) {
   unsigned long const maxpacket =
       ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
-  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
+  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
   if (buf == nullptr) return PTP_ERROR_IO;
 
   unsigned long curwrite = 0;
@@ -397,7 +398,7 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
   unsigned long const maxpacket = ptp_usb->inep_maxpacket > 0
                                       ? static_cast<unsigned long>(ptp_usb->inep_maxpacket)
                                       : kPacketLen;
-  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen + 2 * maxpacket));
+  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen + 2 * maxpacket));
   if (buf == nullptr) return PTP_ERROR_IO;
   if (tail != nullptr) {
     tail->len = 0;

@@ -1,0 +1,73 @@
+// Hostile event containers on the interrupt pipe: the input becomes the interrupt IN transfers
+// of a device on the virtual bus, which ptp_usb_event_check then reads until it finds nothing.
+//
+// Input: transfers, each a 16-bit little-endian length whose top bit says that the transfer
+// ends without a zero-length packet, followed by that many bytes.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "libusb-glue.h"
+#include "vusb.h"
+
+namespace {
+
+namespace vusb = tarvo::vusb;
+
+void quiet(void *, char const *, va_list) {}
+
+struct Rig {
+  vusb::Device *dev = nullptr;
+  usb_dev_handle *handle = nullptr;
+
+  Rig() {
+    vusb::reset();
+    vusb::set_root_hubs(false);
+    dev = &vusb::plug(vusb::add_bus(), vusb::mtp_descriptors(0x0b20, 0xddee),
+                      std::make_shared<vusb::Function>());
+    vusb::log().set_enabled(false);
+    for (struct usb_bus *bus = init_usb(); bus != nullptr; bus = bus->next)
+      if (bus->devices != nullptr) handle = usb_open(bus->devices);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size) {
+  static Rig rig;
+  if (rig.handle == nullptr) return 0;
+  rig.dev->clear_in(0x83);
+  size_t transfers = 0;
+  for (size_t pos = 0; pos + 2 <= size;) {
+    unsigned const word = data[pos] | (data[pos + 1] << 8);
+    pos += 2;
+    size_t const len = std::min<size_t>(word & 0x7fff, size - pos);
+    vusb::InTransfer t;
+    t.head.assign(data + pos, data + pos + len);
+    t.trailer = (word & 0x8000) ? vusb::InTransfer::kNone : vusb::InTransfer::kZeroLengthPacket;
+    rig.dev->queue_in(0x83, std::move(t));
+    pos += len;
+    transfers++;
+  }
+
+  PTP_USB usb{};
+  usb.handle = rig.handle;
+  usb.inep = 0x81;
+  usb.outep = 0x02;
+  usb.intep = 0x83;
+  usb.inep_maxpacket = usb.outep_maxpacket = 512;
+  usb.timeout = 10;
+  PTPParams params{};
+  params.byteorder = PTP_DL_LE;
+  params.data = &usb;
+  params.debug_func = quiet;
+  params.error_func = quiet;
+
+  // Every queued transfer is read at most a few times over: the check never loops on one.
+  for (size_t i = 0; i <= transfers * 2 + 1; i++) {
+    PTPContainer event{};
+    if (ptp_usb_event_check(&params, &event) != PTP_RC_OK && rig.dev->queued_in(0x83) == 0) break;
+  }
+  return 0;
+}
