@@ -1009,6 +1009,104 @@ int cmd_tracks(Options const &o) {
   return tarvo::tools::kDone;
 }
 
+// ---- playlists, albums ----
+
+json track_ids(uint32_t const *tracks, uint32_t n) {
+  json ids = json::array();
+  for (uint32_t i = 0; i < n; i++) ids.push_back(tracks[i]);
+  return ids;
+}
+
+// The track names of a list of IDs, as "artist - title" (or the file name).
+std::map<uint32_t, std::string> track_names(TARVO_mtpdevice_t *d) {
+  std::map<uint32_t, std::string> names;
+  TARVO_track_t *t = TARVO_Get_Tracklisting_With_Callback(d, nullptr, nullptr);
+  while (t != nullptr) {
+    TARVO_track_t *next = t->next;
+    std::string name = text(t->title).empty() ? text(t->filename) : text(t->title);
+    if (!text(t->artist).empty()) name = text(t->artist) + " - " + name;
+    names[t->item_id] = name;
+    TARVO_destroy_track_t(t);
+    t = next;
+  }
+  return names;
+}
+
+void print_tracks(std::map<uint32_t, std::string> const &names, uint32_t const *tracks,
+                  uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    auto it = names.find(tracks[i]);
+    printf("    %-10s %s\n", ("id:" + std::to_string(tracks[i])).c_str(),
+           it != names.end() ? it->second.c_str() : "(not a track on the device)");
+  }
+}
+
+int cmd_playlists(Options const &o) {
+  Session s;
+  if (Status st = s.open(o, false)) return st;
+  TARVO_playlist_t *p = TARVO_Get_Playlist_List(s.device());
+  if (p == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr) {
+    s.fail("could not list the playlists");
+    return tarvo::tools::kFailed;
+  }
+  std::map<uint32_t, std::string> const names =
+      o.json ? std::map<uint32_t, std::string>() : track_names(s.device());
+  json list = json::array();
+  while (p != nullptr) {
+    TARVO_playlist_t *next = p->next;
+    if (o.json) {
+      list.push_back({{"id", p->playlist_id},
+                      {"name", text(p->name)},
+                      {"parent", p->parent_id},
+                      {"storage", p->storage_id},
+                      {"tracks", track_ids(p->tracks, p->no_tracks)}});
+    } else {
+      printf("%-10s %s (%u tracks)\n", ("id:" + std::to_string(p->playlist_id)).c_str(),
+             text(p->name).c_str(), p->no_tracks);
+      print_tracks(names, p->tracks, p->no_tracks);
+    }
+    TARVO_destroy_playlist_t(p);
+    p = next;
+  }
+  if (o.json) print_json(list);
+  return tarvo::tools::kDone;
+}
+
+int cmd_albums(Options const &o) {
+  Session s;
+  if (Status st = s.open(o, false)) return st;
+  TARVO_album_t *a = TARVO_Get_Album_List(s.device());
+  if (a == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr) {
+    s.fail("could not list the albums");
+    return tarvo::tools::kFailed;
+  }
+  std::map<uint32_t, std::string> const names =
+      o.json ? std::map<uint32_t, std::string>() : track_names(s.device());
+  json list = json::array();
+  while (a != nullptr) {
+    TARVO_album_t *next = a->next;
+    if (o.json) {
+      list.push_back({{"id", a->album_id},
+                      {"name", text(a->name)},
+                      {"artist", text(a->artist)},
+                      {"composer", text(a->composer)},
+                      {"genre", text(a->genre)},
+                      {"parent", a->parent_id},
+                      {"storage", a->storage_id},
+                      {"tracks", track_ids(a->tracks, a->no_tracks)}});
+    } else {
+      std::string const artist = text(a->artist);
+      printf("%-10s %s%s%s (%u tracks)\n", ("id:" + std::to_string(a->album_id)).c_str(),
+             text(a->name).c_str(), artist.empty() ? "" : " by ", artist.c_str(), a->no_tracks);
+      print_tracks(names, a->tracks, a->no_tracks);
+    }
+    TARVO_destroy_album_t(a);
+    a = next;
+  }
+  if (o.json) print_json(list);
+  return tarvo::tools::kDone;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1059,6 +1157,10 @@ int main(int argc, char **argv) {
   c = sub("mv", "rename a file or folder: mv PATH NEWNAME", cmd_mv);
   c->add_option("PATH", o.args, "the object, then its new name")->required();
   c = sub("tracks", "list the tracks with their metadata", cmd_tracks);
+  json_flag(c);
+  c = sub("playlists", "list the playlists with their tracks", cmd_playlists);
+  json_flag(c);
+  c = sub("albums", "list the albums with their tracks", cmd_albums);
   json_flag(c);
 
   try {

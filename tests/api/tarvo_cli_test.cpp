@@ -57,6 +57,16 @@ std::string const kSmall = R"({"devices": [{
 
 std::string const kNoDevice = R"({"devices": []})";
 
+// Two tracks, a playlist of both (one reference to an object that is no track) and an album.
+std::string const kLists = R"({"devices": [{"objects": [
+  {"handle": 1, "name": "a.mp3", "format": "mp3", "size": 10, "title": "Alpha", "artist": "Ann"},
+  {"handle": 2, "name": "b.mp3", "format": "mp3", "size": 10, "title": "Beta"},
+  {"handle": 3, "name": "notes.txt", "format": "text", "content": {"text": "n"}},
+  {"handle": 4, "name": "Mix.pla", "format": "playlist", "title": "Mix",
+   "references": [2, 1, 3]},
+  {"handle": 5, "name": "Best.alb", "format": "album", "title": "Best", "artist": "Ann",
+   "references": [1]}]}]})";
+
 // Every folder listing after the first (the top's, read at open) is refused: only what lies on
 // the way to a path is read, so paths outside Music still work.
 std::string const kMusicUnreadable = R"({"devices": [{"objects": [
@@ -163,6 +173,20 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              true},
         Case{"devices", kPlayer, {"devices"}, 0, "001:002  ", "", true},
+        Case{"playlists",
+             kLists,
+             {"playlists"},
+             0,
+             "id:4       Mix (3 tracks)\n    id:2       Beta\n    id:1       Ann - Alpha\n"
+             "    id:3       (not a track on the device)\n",
+             ""},
+        Case{"albums",
+             kLists,
+             {"albums"},
+             0,
+             "id:5       Best by Ann (1 tracks)\n    id:1       Ann - Alpha\n",
+             ""},
+        Case{"no_playlists", kSmall, {"playlists"}, 0, "", ""},
         Case{"cat", kPlayer, {"cat", "/Internal/read me.txt", "id:8"}, 0, "hello\nsecond", ""},
         Case{"cat_bytes",
              kPlayer,
@@ -283,6 +307,20 @@ TEST_F(TarvoCliTest, JsonListingsParseBack) {
   j = json::parse(r.out);
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["bus"], 1);
+
+  r = tarvo(kLists, {"playlists", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = json::parse(r.out);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["name"], "Mix");
+  EXPECT_EQ(j[0]["tracks"], json::parse("[2, 1, 3]"));
+
+  r = tarvo(kLists, {"albums", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = json::parse(r.out);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["artist"], "Ann");
+  EXPECT_EQ(j[0]["tracks"], json::parse("[1]"));
 
   r = tarvo(kNoDevice, {"devices", "--json"});
   EXPECT_EQ(r.status, 2);

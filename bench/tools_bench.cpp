@@ -1,0 +1,173 @@
+// The programs for people on 1 GiB: copying out of and into a mounted tarvo-fs against
+// `tarvo get` and `tarvo put` of the same object, in the same run, all against the virtual
+// device. The goal: the mount within 1.3x of the command. Each copy through the mount gets a
+// fresh mount (a cold cache, so the fetch is counted); mounting itself is not timed.
+//
+//   build/release/bench/tools_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr uint64_t kSize = 1ull << 30;
+
+std::string slurp(std::string const &path) {
+  std::string s;
+  FILE *f = fopen(path.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  if (f != nullptr) fclose(f);
+  return s;
+}
+
+struct World {
+  std::string dir, scenario, mnt, src;
+  World() {
+    char tmpl[] = "/tmp/tarvo-tools-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    scenario = dir + "/player.json";
+    mnt = dir + "/mnt";
+    src = dir + "/local.txt";
+    mkdir(mnt.c_str(), 0700);
+    FILE *f = fopen(scenario.c_str(), "w");
+    fprintf(f,
+            R"({"log": {"enabled": false}, "devices": [{"storages": [{"id": "0x00010001",
+               "description": "Internal", "capacity": 68719476736}],
+               "keep_received_limit": 0, "objects": [
+               {"handle": 1, "name": "big.bin", "format": "undefined", "size": %llu}]}]})",
+            static_cast<unsigned long long>(kSize));
+    fclose(f);
+    // The file to send: its bytes come from the page cache for both ways of sending.
+    std::vector<char> block(1 << 20, 'x');
+    FILE *s = fopen(src.c_str(), "w");
+    for (uint64_t i = 0; i < kSize; i += block.size()) fwrite(block.data(), 1, block.size(), s);
+    fclose(s);
+  }
+  ~World() {
+    std::string const cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+  }
+};
+
+World &world() {
+  static World w;
+  return w;
+}
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char *> c;
+  for (std::string &a : argv) c.push_back(&a[0]);
+  c.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, c[0], &actions, nullptr, c.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int run(std::vector<std::string> argv) {
+  pid_t pid = spawn(std::move(argv));
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> under_vusb(std::string const &program, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/bin/sh", TARVO_VUSB_RUN, world().scenario, "--", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+bool mounted() {
+  return slurp("/proc/self/mounts").find(" " + world().mnt + " fuse") != std::string::npos;
+}
+
+pid_t mount_fs() {
+  pid_t pid = spawn(under_vusb(TARVO_FS, {"-f", world().mnt}));
+  for (int i = 0; i < 3000 && !mounted(); i++) usleep(10000);
+  return pid;
+}
+
+void unmount_fs(pid_t pid) {
+  run({"/bin/fusermount3", "-u", world().mnt});
+  waitpid(pid, nullptr, 0);
+}
+
+void report(benchmark::State &state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void BM_TarvoGet(benchmark::State &state) {
+  std::string const dest = world().dir + "/got.bin";
+  for (auto _ : state) {
+    if (run(under_vusb(TARVO_CLI, {"-q", "get", "id:1", dest})) != 0) state.SkipWithError("get");
+    state.PauseTiming();
+    unlink(dest.c_str());
+    state.ResumeTiming();
+  }
+  report(state);
+}
+
+void BM_MountCopyOut(benchmark::State &state) {
+  std::string const dest = world().dir + "/copied.bin";
+  for (auto _ : state) {
+    state.PauseTiming();
+    pid_t fs = mount_fs();
+    state.ResumeTiming();
+    if (run({"/bin/cp", world().mnt + "/big.bin", dest}) != 0) state.SkipWithError("cp out");
+    state.PauseTiming();
+    unmount_fs(fs);
+    unlink(dest.c_str());
+    state.ResumeTiming();
+  }
+  report(state);
+}
+
+void BM_TarvoPut(benchmark::State &state) {
+  for (auto _ : state) {
+    if (run(under_vusb(TARVO_CLI, {"-q", "put", world().src, "/"})) != 0)
+      state.SkipWithError("put");
+  }
+  report(state);
+}
+
+void BM_MountCopyIn(benchmark::State &state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    pid_t fs = mount_fs();
+    state.ResumeTiming();
+    if (run({"/bin/cp", world().src, world().mnt + "/"}) != 0) state.SkipWithError("cp in");
+    state.PauseTiming();
+    unmount_fs(fs);
+    state.ResumeTiming();
+  }
+  report(state);
+}
+
+// Each pair in the same run, the command first.
+BENCHMARK(BM_TarvoGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MountCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarvoPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MountCopyIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
