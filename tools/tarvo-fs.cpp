@@ -734,6 +734,10 @@ int fs_utimens(char const *path, timespec const *, fuse_file_info *fi) {
 void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   // O_TRUNC arrives with open, so a rewrite is a replacement rather than a truncate.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // Large requests: a copy of a big file costs a few thousand round trips through the
+  // kernel, not hundreds of thousands.
+  conn->max_write = 1u << 20;
+  conn->max_readahead = 1u << 20;
   cfg->use_ino = 0;
   cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
   return nullptr;
