@@ -326,6 +326,7 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
   st->st_uid = getuid();
   st->st_gid = getgid();
   st->st_mtime = st->st_atime = st->st_ctime = g_fs.mounted;
+  st->st_blksize = 1 << 20;  // programs that copy use the block size for their buffers
   if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   auto pend = g_fs.pending.find(path);
