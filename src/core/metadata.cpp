@@ -147,28 +147,33 @@ void free_propdesc_cache(PropDescCache *cache) {
 
 // ---- value fitting and the time stamp ----
 
-uint16_t adjust_u16(uint16_t val, PTPObjectPropDesc const *opd) {
+namespace {
+
+// Fits a value to the range or enumeration a property description gives; `field` picks the
+// member of the description's values that has the value's width.
+template <typename T>
+T adjust_value(T val, PTPObjectPropDesc const *opd, T PTPPropertyValue::*field) {
   switch (opd->FormFlag) {
     case PTP_OPFF_Range: {
-      uint16_t const min = opd->FORM.Range.MinimumValue.u16;
-      uint16_t const max = opd->FORM.Range.MaximumValue.u16;
-      uint16_t const step = opd->FORM.Range.StepSize.u16;
+      T const min = opd->FORM.Range.MinimumValue.*field;
+      T const max = opd->FORM.Range.MaximumValue.*field;
+      T const step = opd->FORM.Range.StepSize.*field;
       if (val < min) return min;
       if (val > max) return max;
       // A range without a step takes every value between its ends. Steps count from the
       // minimum: a device takes only min, min + step, ... (never a value below the minimum).
       if (step == 0) return val;
-      return static_cast<uint16_t>(val - (val - min) % step);
+      return static_cast<T>(val - (val - min) % step);
     }
     case PTP_OPFF_Enumeration: {
       uint16_t const n = opd->FORM.Enum.NumberOfValues;
       PTPPropertyValue const *values = opd->FORM.Enum.SupportedValue;
       // Nothing to choose from: the value stays.
       if (n == 0 || values == nullptr) return val;
-      uint16_t bestfit = values[0].u16;
+      T bestfit = values[0].*field;
       for (uint16_t i = 0; i < n; ++i) {
-        if (values[i].u16 == val) return val;
-        if (values[i].u16 < val) bestfit = values[i].u16;
+        if (values[i].*field == val) return val;
+        if (values[i].*field < val) bestfit = values[i].*field;
       }
       return bestfit;
     }
@@ -177,31 +182,14 @@ uint16_t adjust_u16(uint16_t val, PTPObjectPropDesc const *opd) {
   }
 }
 
+}  // namespace
+
+uint16_t adjust_u16(uint16_t val, PTPObjectPropDesc const *opd) {
+  return adjust_value(val, opd, &PTPPropertyValue::u16);
+}
+
 uint32_t adjust_u32(uint32_t val, PTPObjectPropDesc const *opd) {
-  switch (opd->FormFlag) {
-    case PTP_OPFF_Range: {
-      uint32_t const min = opd->FORM.Range.MinimumValue.u32;
-      uint32_t const max = opd->FORM.Range.MaximumValue.u32;
-      uint32_t const step = opd->FORM.Range.StepSize.u32;
-      if (val < min) return min;
-      if (val > max) return max;
-      if (step == 0) return val;
-      return val - (val - min) % step;
-    }
-    case PTP_OPFF_Enumeration: {
-      uint16_t const n = opd->FORM.Enum.NumberOfValues;
-      PTPPropertyValue const *values = opd->FORM.Enum.SupportedValue;
-      if (n == 0 || values == nullptr) return val;
-      uint32_t bestfit = values[0].u32;
-      for (uint16_t i = 0; i < n; ++i) {
-        if (values[i].u32 == val) return val;
-        if (values[i].u32 < val) bestfit = values[i].u32;
-      }
-      return bestfit;
-    }
-    default:
-      return val;
-  }
+  return adjust_value(val, opd, &PTPPropertyValue::u32);
 }
 
 char *get_iso8601_stamp(void) {
