@@ -17,24 +17,12 @@
 #include <vector>
 
 #include "libusb-glue.h"
+#include "progress_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
 
 namespace tarvo::test {
 namespace {
-
-using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
-
-struct Progress {
-  Reports reports;
-  size_t cancel_at = SIZE_MAX;  // report index whose callback asks to stop
-};
-
-int on_progress(uint64_t done, uint64_t total, void const *data) {
-  Progress *p = const_cast<Progress *>(static_cast<Progress const *>(data));
-  p->reports.emplace_back(done, total);
-  return p->reports.size() - 1 == p->cancel_at ? 1 : 0;
-}
 
 std::string read_file(std::string const &path) {
   std::string out;
