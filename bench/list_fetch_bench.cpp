@@ -14,6 +14,7 @@
 
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "player_scenario.h"
@@ -226,7 +227,51 @@ void BM_PlainCopy1GiB(benchmark::State &state) {
   unlink(kTarget);
 }
 
+// A 5 GiB object from a device that writes only the low 32 bits of its length in the data
+// header: read by its 64-bit ObjectSize, whole and byte-exact (digested through a pipe).
+void BM_FetchWrapped5GiB(benchmark::State &state) {
+  constexpr uint64_t kSize = 5ull << 30;
+  vusb::MtpConfig cfg;
+  cfg.events_enabled = false;
+  cfg.quirks.wrapped_length = true;
+  vusb::NewObject movie;
+  movie.handle = 1;
+  movie.format = vusb::fmt::AVI;
+  movie.name = "movie.avi";
+  movie.content = vusb::Content::synthetic(kSeed, kSize);
+  cfg.objects.push_back(movie);
+  TARVO_mtpdevice_t *device = plug_and_open(std::move(cfg));
+  if (device == nullptr) {
+    state.SkipWithError("no device");
+    return;
+  }
+  uint64_t const want = vusb::digest_synthetic(kSeed, kSize);
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    vusb::Digest got;
+    std::thread reader([&] {
+      std::vector<char> buf(1 << 20);
+      ssize_t n;
+      while ((n = read(fds[0], buf.data(), buf.size())) > 0) got.update(buf.data(), size_t(n));
+      close(fds[0]);
+    });
+    int const r = TARVO_Get_File_To_File_Descriptor(device, 1, fds[1], nullptr, nullptr);
+    close(fds[1]);
+    reader.join();
+    if (r != 0 || got.size() != kSize || got.value() != want)
+      state.SkipWithError("the object did not arrive whole and byte-exact");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  TARVO_Release_Device(device);
+  vusb::reset();
+}
+
 BENCHMARK(BM_Fetch1GiB)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchWrapped5GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCopy1GiB)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The fetch against the plain copy, after the scaling table.

@@ -277,7 +277,9 @@ struct MtpDevice::Impl {
   bool probed = false;
   bool hung = false;
   bool cancelled = false;
-  uint32_t status_busy_left = 0;  // Busy answers to Get Device Status still due after a cancel
+  uint32_t status_busy_left = 0;       // Busy answers to Get Device Status still due after a cancel
+  bool late_open_done = false;         // late_open_session_response has held its response
+  std::vector<uint8_t> held_response;  // sent in front of the next command's answer
 
   // The host OUT stream.
   enum State { kIdle, kData } state = kIdle;

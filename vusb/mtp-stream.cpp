@@ -203,6 +203,13 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
   c.tx = txlog.size() - 1;
   c.fault = match_fault(c.code);
   cancelled = false;
+  if (!held_response.empty()) {
+    InTransfer late;
+    late.head = std::move(held_response);
+    late.trailer = trailer();
+    held_response.clear();
+    dev->queue_in(ep_in, std::move(late));
+  }
   if (c.fault) {
     const Fault &f = c.fault->f;
     if (f.action == Fault::kDisconnect) {
@@ -316,7 +323,11 @@ void MtpDevice::Impl::emit(const Cmd &c, Reply r) {
     if (body.length() > 0) dev->queue_in(ep_in, std::move(body));
   }
   if (f && f->action == Fault::kRawResponse) resp.b = f->payload;
-  if (!glued) {
+  if (!glued && c.code == op::OpenSession && cfg.quirks.late_open_session_response &&
+      !late_open_done) {
+    late_open_done = true;
+    held_response = std::move(resp.b);
+  } else if (!glued) {
     InTransfer rt;
     rt.head = std::move(resp.b);
     rt.trailer = tr;

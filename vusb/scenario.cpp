@@ -441,7 +441,8 @@ struct Loader {
                                                 "cancel_sends_queued",
                                                 "cancel_status_busy",
                                                 "stuck_after_late_cancel",
-                                                "wrapped_length"};
+                                                "wrapped_length",
+                                                "late_open_session_response"};
     for (auto &kv : q.items())
       if (!known.count(kv.key())) bad("unknown quirk \"" + kv.key() + "\"");
     k.no_zero_length_packet = get<bool>(q, "no_zero_length_packet", false);
@@ -477,6 +478,7 @@ struct Loader {
     k.cancel_status_busy = get<uint32_t>(q, "cancel_status_busy", 0);
     k.stuck_after_late_cancel = get<bool>(q, "stuck_after_late_cancel", false);
     k.wrapped_length = get<bool>(q, "wrapped_length", false);
+    k.late_open_session_response = get<bool>(q, "late_open_session_response", false);
   }
 
   Fault fault(const json &j) {

@@ -515,6 +515,9 @@ struct Quirks {
   // Objects of 4 GiB and more: the data header's length and ObjectInfo's ObjectCompressedSize
   // carry the low 32 bits (of size + 12, of size) instead of 0xFFFFFFFF.
   bool wrapped_length = false;
+  // The first OpenSession's response comes late: only when the next command arrives (after the
+  // host timed out, retried and maybe reset the device).
+  bool late_open_session_response = false;
 };
 
 // A fault: when an operation matches, the device misbehaves as `action` says.

@@ -163,6 +163,24 @@ TEST_F(DeviceOpenTest, UnreadableDeviceInfoFailsAndLeavesTheDeviceClosed) {
   EXPECT_FALSE(vusb::device_of(mtp()).interface_claimed(0));
 }
 
+// A device under load that answers the first OpenSession only after the host gave up on it:
+// the open asks again, and the late answer must not be taken for a later transaction's (as it
+// was for GetDeviceInfo's, and the open failed with "Unable to read device information").
+TEST_F(DeviceOpenTest, LateOpenSessionAnswerIsSkipped) {
+  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "a.mp3", 1)});
+  cfg.quirks.late_open_session_response = true;
+  ::testing::internal::CaptureStderr();
+  TARVO_mtpdevice_t *device = open(cfg);
+  std::string const err = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(device, nullptr) << err;
+  EXPECT_EQ(count_of(PTP_OC_OpenSession), 2u);
+  EXPECT_TRUE(mtp().session_open());
+  EXPECT_EQ(errors_of(device), Errors{});
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
 TEST_F(DeviceOpenTest, ReleaseClosesTheSession) {
   vusb::MtpDevice &m = vusb::plug_mtp(0, player({file(1, "a.mp3")}));
   TARVO_mtpdevice_t *device = TARVO_Get_First_Device();

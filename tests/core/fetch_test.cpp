@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -493,6 +494,51 @@ TEST_P(CancelModelTest, CancelledFetchLeavesTheSessionInStep) {
     EXPECT_EQ(tx.back().code, PTP_OC_CloseSession);
     EXPECT_EQ(tx.back().response, vusb::rc::OK);
   }
+}
+
+// Rounds of (cancel a fetch at a random point, fetch another object byte-exact, list) against
+// each model; TARVO_SOAK_ROUNDS sets how many (the goal is 1 000; CI runs 25).
+TEST_P(CancelModelTest, CancelSoak) {
+  char const *env = getenv("TARVO_SOAK_ROUNDS");
+  int const rounds = env != nullptr ? atoi(env) : 25;
+  constexpr uint64_t kBig = 600000;
+  vusb::MtpConfig cfg = player({file(5, "big.mp3", 0, kBig), file(6, "next.mp3", 0, kSize)});
+  cfg.quirks = GetParam().quirks;
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  uint64_t const want = vusb::digest_synthetic(6, kSize);
+  std::mt19937_64 rng(13);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int failed = -1;
+  std::string const target = path("big.mp3"), next = path("next.mp3");
+  for (int i = 0; i < rounds && failed < 0; i++) {
+    StopAt stop{size_t(rng() % 40)};
+    bool ok = TARVO_Get_File_To_File(device, 5, target.c_str(), StopAt::report, &stop) == -1 &&
+              access(target.c_str(), F_OK) != 0;
+    TARVO_Clear_Errorstack(device);
+    ok = ok && TARVO_Get_File_To_File(device, 6, next.c_str(), nullptr, nullptr) == 0;
+    std::string const got = read_file(next);
+    ok = ok && vusb::digest_bytes(got.data(), got.size()) == want;
+    unlink(next.c_str());
+    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    int count = 0;
+    while (files != nullptr) {
+      TARVO_file_t *n = files->next;
+      TARVO_destroy_file_t(files);
+      files = n;
+      count++;
+    }
+    ok = ok && count == 2 && TARVO_Get_Errorstack(device) == nullptr;
+    if (!ok) failed = i;
+  }
+  release(device);
+  std::string const out = testing::internal::GetCapturedStdout();
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(mtp().session_open());
 }
 
 INSTANTIATE_TEST_SUITE_P(
