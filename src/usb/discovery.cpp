@@ -201,18 +201,26 @@ extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **de
   if (devices == nullptr || numdevs == nullptr) return TARVO_ERROR_GENERAL;
 
   mtpdevice_list_t *devlist = nullptr;
+  int wanted = 0;
   for (struct usb_bus *bus = init_usb(); bus != nullptr; bus = bus->next) {
     for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
       if (dev->descriptor.bDeviceClass == kHubClass) continue;
       if (find_device_table_entry(dev->descriptor.idVendor, dev->descriptor.idProduct) != nullptr ||
-          probe_device_descriptor(dev, nullptr) == 1)
+          probe_device_descriptor(dev, nullptr) == 1) {
         devlist = append_to_mtpdevice_list(devlist, dev, bus->location);
+        ++wanted;
+      }
     }
+  }
+  int count = 0;
+  for (mtpdevice_list_t *e = devlist; e != nullptr; e = e->next) ++count;
+  // A device found but not listed for lack of memory is no device that is absent.
+  if (count < wanted) {
+    free_mtpdevice_list(devlist);
+    return TARVO_ERROR_MEMORY_ALLOCATION;
   }
   if (devlist == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
 
-  int count = 0;
-  for (mtpdevice_list_t *e = devlist; e != nullptr; e = e->next) ++count;
   TARVO_raw_device_t *found =
       static_cast<TARVO_raw_device_t *>(tarvo::lib_calloc(count, sizeof(TARVO_raw_device_t)));
   if (found == nullptr) {

@@ -76,7 +76,11 @@ TEST_F(AllocationTest, EveryFailedAllocationHasADefinedOutcome) {
     TARVO_raw_device_t *raw = nullptr;
     int count = 0;
     TARVO_mtpdevice_t *device = nullptr;
-    if (TARVO_Detect_Raw_Devices(&raw, &count) == TARVO_ERROR_NONE && count == 1) {
+    TARVO_error_number_t const detected = TARVO_Detect_Raw_Devices(&raw, &count);
+    // Out of memory is said as such, never as a device that is not there.
+    EXPECT_TRUE(detected == TARVO_ERROR_NONE || detected == TARVO_ERROR_MEMORY_ALLOCATION)
+        << detected;
+    if (detected == TARVO_ERROR_NONE && count == 1) {
       raw[0].device_entry.device_flags |= DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST;
       device = TARVO_Open_Raw_Device(&raw[0]);
     }
