@@ -228,9 +228,11 @@ int fetch_direct(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, int 
   return ret;
 }
 
-// Fetches into a temporary file beside target and renames it over target on success.
+// Fetches into a temporary file beside target and renames it over target on success. A target
+// that exists (replacing) is flushed to disk first; a new one is not, as cp does not: without
+// old content there is nothing a crash could lose, and a failed fetch still leaves no file.
 int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char const *target,
-                    TARVO_progressfunc_t callback, void const *data) {
+                    bool replacing, TARVO_progressfunc_t callback, void const *data) {
   char *tmpl = temporary_template(target);
   if (tmpl == nullptr) return create_failed(device);
   int const fd = mkstemp(tmpl);  // owner read and write only
@@ -243,7 +245,7 @@ int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, c
   int ret = fetch_to_descriptor(device, id, oi, fd, callback, data);
   // The copy is on disk before it takes the old file's place, so that a crash right after the
   // rename cannot leave an empty file where the user's file was.
-  if (ret == 0 && fsync(fd) != 0) ret = create_failed(device);
+  if (ret == 0 && replacing && fsync(fd) != 0) ret = create_failed(device);
   if (close(fd) != 0 && ret == 0) ret = create_failed(device);
   if (ret == 0 && rename(tmpl, target) != 0) ret = create_failed(device);
   if (ret != 0) unlink(tmpl);
@@ -297,11 +299,11 @@ int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char co
       // new file, so that a failed fetch leaves nothing there.
       char *target = dangling_link_target(path);
       if (target == nullptr) return create_failed(device);
-      int const ret = fetch_replacing(device, id, oi, target, callback, data);
+      int const ret = fetch_replacing(device, id, oi, target, false, callback, data);
       free(target);
       return ret;
     }
-    return fetch_replacing(device, id, oi, path, callback, data);
+    return fetch_replacing(device, id, oi, path, false, callback, data);
   }
   // A file we may not write stays as it is.
   if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return create_failed(device);
@@ -313,7 +315,7 @@ int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char co
   // A regular file, perhaps behind symbolic links: the file itself is replaced, links stay.
   char *real = realpath(path, nullptr);
   if (real == nullptr) return create_failed(device);
-  int const ret = fetch_replacing(device, id, oi, real, callback, data);
+  int const ret = fetch_replacing(device, id, oi, real, true, callback, data);
   free(real);
   return ret;
 }

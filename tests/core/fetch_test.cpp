@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@
 #include "progress_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
+
+// Counts the flushes the library asks for; the flush itself still happens. Defined in the test
+// program, it takes the place of the C library's for the library under test too.
+static int g_fsyncs = 0;
+extern "C" int fsync(int fd) {
+  g_fsyncs++;
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace tarvo::test {
 namespace {
@@ -140,7 +149,10 @@ TEST_F(FetchTest, PathVariantCreatesAPrivateFile) {
   TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, kSize)}));
   ASSERT_NE(device, nullptr);
   std::string const target = path("song.mp3");
+  // A new file is renamed into place without a flush: there is no old content to protect.
+  g_fsyncs = 0;
   ASSERT_EQ(TARVO_Get_Track_To_File(device, 5, target.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(g_fsyncs, 0);
   std::string const got = read_file(target);
   EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(5, kSize));
   struct stat st;
@@ -148,10 +160,12 @@ TEST_F(FetchTest, PathVariantCreatesAPrivateFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(entries_of(dir_), std::vector<std::string>{"song.mp3"});
 
-  // An existing file is replaced whole; a symbolic link to it stays a link.
+  // An existing file is replaced whole, from a copy flushed to disk first; a symbolic link to
+  // it stays a link.
   write_file(path("old"), std::string(kSize * 2, 'x'));
   ASSERT_EQ(symlink(path("old").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(TARVO_Get_File_To_File(device, 5, path("link").c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(g_fsyncs, 1);
   std::string const replaced = read_file(path("old"));
   EXPECT_EQ(vusb::digest_bytes(replaced.data(), replaced.size()), vusb::digest_synthetic(5, kSize));
   struct stat lst;
