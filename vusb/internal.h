@@ -264,6 +264,8 @@ struct MtpDevice::Impl {
   std::vector<uint16_t> playback;
   std::vector<FaultState> faults;
   std::vector<Transaction> txlog;
+  uint64_t tx_count = 0;   // transactions begun, never trimmed
+  uint64_t vclock_ns = 0;  // virtual time they cost
 
   // Session.
   bool open = false;

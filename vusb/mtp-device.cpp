@@ -457,6 +457,27 @@ std::vector<Transaction> MtpDevice::transactions() const {
   return m_->txlog;
 }
 
+uint64_t MtpDevice::transaction_count() const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  return m_->tx_count;
+}
+
+uint64_t MtpDevice::virtual_time_ns() const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  return m_->vclock_ns;
+}
+
+void MtpDevice::set_transaction_latency(uint64_t ns) {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  m_->cfg.transaction_latency_ns = ns;
+}
+
+void MtpDevice::reset_counters() {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  m_->tx_count = 0;
+  m_->vclock_ns = 0;
+}
+
 std::vector<uint32_t> MtpDevice::handles() const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   std::vector<uint32_t> v;

@@ -132,8 +132,13 @@ uint32_t copy_tree(Impl &m, const Object &src, uint32_t store, uint32_t parent, 
 Reply prop_list(Impl &m, const Cmd &c, Reader &) {
   uint32_t h = c.p(0), format = c.p(1), code = c.p(2), group = c.p(3), depth = c.p(4);
   bool whole = h == kAll;
-  if (whole && m.cfg.quirks.proplist_all_refused)
-    return code_only(m.cfg.quirks.proplist_all_refused_code);
+  const Quirks &q = m.cfg.quirks;
+  if (whole && q.proplist_all_refused) return code_only(q.proplist_all_refused_code);
+  if (q.proplist_object_only && (whole || depth != 0)) return code_only(rc::DEPTH_UNSUPPORTED);
+  if (!whole && depth == 1 &&
+      std::find(q.proplist_children_refused.begin(), q.proplist_children_refused.end(), h) !=
+          q.proplist_children_refused.end())
+    return code_only(q.proplist_children_refused_code);
   std::vector<const Object *> sel;
   if (whole) {
     if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);

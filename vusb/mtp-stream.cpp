@@ -200,6 +200,8 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
   t.params = c.params;
   if (txlog.size() >= 100000) txlog.erase(txlog.begin(), txlog.begin() + 50000);
   txlog.push_back(t);
+  tx_count++;
+  vclock_ns += cfg.transaction_latency_ns;
   c.tx = txlog.size() - 1;
   c.fault = match_fault(c.code);
   cancelled = false;

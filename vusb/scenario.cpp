@@ -424,6 +424,9 @@ struct Loader {
                                                 "proplist_all_refused_code",
                                                 "proplist_all_short",
                                                 "proplist_broken",
+                                                "proplist_object_only",
+                                                "proplist_children_refused",
+                                                "proplist_children_refused_code",
                                                 "ogg_as_undefined",
                                                 "no_ogg_format",
                                                 "ascii_names_only",
@@ -459,6 +462,12 @@ struct Loader {
         get<uint16_t>(q, "proplist_all_refused_code", k.proplist_all_refused_code);
     k.proplist_all_short = get<bool>(q, "proplist_all_short", false);
     k.proplist_broken = get<bool>(q, "proplist_broken", false);
+    k.proplist_object_only = get<bool>(q, "proplist_object_only", false);
+    if (q.contains("proplist_children_refused"))
+      for (auto &h : q["proplist_children_refused"])
+        k.proplist_children_refused.push_back(h.get<uint32_t>());
+    k.proplist_children_refused_code =
+        get<uint16_t>(q, "proplist_children_refused_code", k.proplist_children_refused_code);
     k.ogg_as_undefined = get<bool>(q, "ogg_as_undefined", false);
     k.no_ogg_format = get<bool>(q, "no_ogg_format", false);
     k.ascii_names_only = get<bool>(q, "ascii_names_only", false);
@@ -635,6 +644,8 @@ struct Loader {
       for (auto &f : d["faults"]) cfg.faults.push_back(fault(f));
     cfg.events_enabled = get<bool>(d, "events", true);
     cfg.keep_received_limit = get<uint64_t>(d, "keep_received_limit", cfg.keep_received_limit);
+    cfg.transaction_latency_ns =
+        get<uint64_t>(d, "transaction_latency_ns", cfg.transaction_latency_ns);
   }
 
   void device(const json &d, uint32_t bus) {

@@ -363,6 +363,13 @@ Log log() {
   return Log(&universe().log);
 }
 
+size_t request_containers(const std::vector<LogEntry> &entries) {
+  size_t n = 0;
+  for (const LogEntry &e : entries)
+    if (e.call == Call::bulk_write && e.data.size() >= 12 && e.data[4] == 1 && e.data[5] == 0) n++;
+  return n;
+}
+
 // ---- bulk transfers ----
 
 namespace {

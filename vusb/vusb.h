@@ -492,9 +492,17 @@ struct Quirks {
   uint16_t proplist_all_refused_code = rc::DEPTH_UNSUPPORTED;  // ... with this
   bool proplist_all_short = false;  // whole-device list carries half its elements
   bool proplist_broken = false;     // every property list carries half its elements
-  bool ogg_as_undefined = false;    // OGG objects reported with format Undefined
-  bool no_ogg_format = false;       // OGG not a format of the device (refused)
-  bool ascii_names_only = false;    // names with non-ASCII characters refused
+  // GetObjectPropList for one object at a time only: a list of the objects below a handle
+  // (depth other than 0) and the whole-device list are refused with Specification By Depth
+  // Unsupported, as on many players.
+  bool proplist_object_only = false;
+  // Folders (0: the root) whose list of the objects directly below them is refused with
+  // proplist_children_refused_code.
+  std::vector<uint32_t> proplist_children_refused;
+  uint16_t proplist_children_refused_code = rc::GENERAL_ERROR;
+  bool ogg_as_undefined = false;  // OGG objects reported with format Undefined
+  bool no_ogg_format = false;     // OGG not a format of the device (refused)
+  bool ascii_names_only = false;  // names with non-ASCII characters refused
   std::vector<uint16_t> unsupported_operations;
   bool spl_playlists = false;  // playlists are .spl files, no playlist format
   int spl_version = 1;
@@ -569,6 +577,9 @@ struct MtpConfig {
   std::vector<Fault> faults;
   bool events_enabled = true;  // queue ObjectAdded/Removed events on the interrupt pipe
   uint64_t keep_received_limit = 16u << 20;  // received objects up to this size are kept whole
+  // Device time each transaction costs, in nanoseconds. Counted on the device's virtual clock
+  // (see MtpDevice::virtual_time_ns), never slept.
+  uint64_t transaction_latency_ns = 0;
   uint32_t first_handle = 1;
 };
 
@@ -615,7 +626,13 @@ class MtpDevice : public Function {
   // State after (or during) a run.
   bool session_open() const;
   uint32_t session_id() const;
-  std::vector<Transaction> transactions() const;
+  std::vector<Transaction> transactions() const;  // the latest 50000 to 100000
+  // Transactions begun (request containers received) since plug-in or reset_counters(), and
+  // the virtual time they cost: each charges the latency set when it began.
+  uint64_t transaction_count() const;
+  uint64_t virtual_time_ns() const;
+  void set_transaction_latency(uint64_t ns);
+  void reset_counters();
   std::vector<uint32_t> handles() const;  // in handle order
   const Object *object(uint32_t handle) const;
   const Object *find(std::string_view name_utf8, uint32_t parent = 0xffffffff) const;
@@ -663,6 +680,9 @@ void unplug(Device &dev);
 Device &replug(Device &dev);
 std::vector<Device *> devices();  // plugged ones, in bus and plug order
 Log log();
+// The request containers (PTP command blocks) among the bulk writes of log entries: the
+// transactions the host began, as the log shows them.
+size_t request_containers(const std::vector<LogEntry> &entries);
 // Whether each bus shows a root hub as device 1 (default true; set before plugging).
 void set_root_hubs(bool on);
 

@@ -758,7 +758,22 @@ struct SameCacheCase {
   char const *name;
   std::vector<vusb::NewObject> objects;
   uint32_t refused_list = 0;  // the property list of the cache build the device refuses, 1 first
+  std::vector<uint32_t> refused_folders = {};  // folders whose list of children is refused
+  bool object_only = false;                    // the device lists one object at a time
 };
+
+std::vector<vusb::NewObject> nested_objects() {
+  return {folder(1, "Music"),
+          folder(2, "Artist", 1),
+          folder(3, "Album", 2),
+          tagged_song(4, "a.mp3", 3),
+          tagged_song(5, "b.mp3", 3),
+          tagged_song(6, "c.mp3", 1),
+          file(7, "notes.txt", 0, 10, vusb::fmt::TEXT),
+          folder(8, "My Playlists"),
+          tagged_song(9, "d.mp3", 2),
+          file(10, "five.avi", 8, 5ull << 30, vusb::fmt::AVI)};
+}
 
 class SameCacheTest : public SessionCaseTest<SameCacheCase> {};
 
@@ -778,23 +793,40 @@ TEST_P(SameCacheTest, PerFolderListsBuildTheWalksCache) {
     f.skip = c.refused_list - 1;
     cfg.faults.push_back(f);
   }
+  cfg.quirks.proplist_children_refused = c.refused_folders;
+  cfg.quirks.proplist_object_only = c.object_only;
   TARVO_mtpdevice_t *listed = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
-  size_t const after_open = mtp().transactions().size();
+  uint64_t const after_open = mtp().transaction_count();
   EXPECT_EQ(what_the_cache_tells(listed), want);
   // The listings and the folder tree are answered from memory.
-  EXPECT_EQ(mtp().transactions().size(), after_open);
+  EXPECT_EQ(mtp().transaction_count(), after_open);
+
+  // Round trips: a handle list and a property list per folder (the roots count as one), or,
+  // listing one object at a time, one property list per object in place of its ObjectInfo.
+  uint64_t const n = c.objects.size();
+  uint64_t folders = 1;
+  for (vusb::NewObject const &o : c.objects) folders += o.format == vusb::fmt::ASSOCIATION;
+  if (c.object_only) {
+    EXPECT_LE(after_open, n + 2 * folders + 20);
+    // The first refusal says the form is unknown: no folder is asked that way again.
+    EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), n + 1);
+  } else if (!c.refused_folders.empty()) {
+    // A folder refused for itself does not keep the other folders from being listed.
+    EXPECT_GE(count_of(PTP_OC_MTP_GetObjPropList), folders);
+  }
+  if (!c.object_only && c.refused_list == 0 && c.refused_folders.empty())
+    EXPECT_LE(after_open, 2 * folders + 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, SameCacheTest,
     ::testing::Values(
-        SameCacheCase{"nested",
-                      {folder(1, "Music"), folder(2, "Artist", 1), folder(3, "Album", 2),
-                       tagged_song(4, "a.mp3", 3), tagged_song(5, "b.mp3", 3),
-                       tagged_song(6, "c.mp3", 1), file(7, "notes.txt", 0, 10, vusb::fmt::TEXT),
-                       folder(8, "My Playlists"), tagged_song(9, "d.mp3", 2)}},
+        SameCacheCase{"nested", nested_objects()},
+        SameCacheCase{"refused_folders", nested_objects(), 0, {2, 8}},
+        SameCacheCase{"refused_root", nested_objects(), 0, {0}},
+        SameCacheCase{"object_lists_only", nested_objects(), 0, {}, true},
         SameCacheCase{"empty_folders",
                       {folder(1, "Empty"), folder(2, "Pictures"), folder(3, "Deeper", 2),
                        folder(4, "Empty too", 3), tagged_song(5, "x.mp3", 0)}},

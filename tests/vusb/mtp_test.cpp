@@ -538,6 +538,77 @@ TEST_F(Mtp, WholeDevicePropertyListAndItsQuirks) {
   EXPECT_LT(s.data.size(), b.size());
 }
 
+// The handles a property list answer names, in the order it names them (integer and text
+// values only, as the model sends for these objects).
+std::vector<uint32_t> handles_listed(const std::vector<uint8_t> &b) {
+  std::vector<uint32_t> out;
+  if (b.size() < 4) return out;
+  uint32_t n = vt::le32(b.data());
+  size_t p = 4;
+  for (uint32_t i = 0; i < n && p + 8 <= b.size(); i++) {
+    uint32_t h = vt::le32(&b[p]);
+    uint16_t type = vt::le16(&b[p + 6]);
+    p += 8;
+    // Integer types 0x0001..0x000a: 1, 2, 4, 8 or 16 bytes, signed and unsigned in pairs.
+    p += type == 0xffff ? 1 + 2 * size_t(b[p]) : size_t(1) << ((type - 1) / 2);
+    if (out.empty() || out.back() != h) out.push_back(h);
+  }
+  return out;
+}
+
+TEST_F(Mtp, PropertyListsPerFolderAndPerObjectOnly) {
+  cfg.quirks.proplist_all_refused = true;
+  cfg.quirks.proplist_children_refused = {6};
+  plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  // Depth 1 lists the objects directly below a folder (with the folder itself), or below the
+  // roots for handle 0.
+  vt::Raw::Result music = raw.run(0x9805, {1, 0, 0xffffffff, 0, 1});
+  ASSERT_EQ(music.code, 0x2001);
+  EXPECT_EQ(handles_listed(music.data), (std::vector<uint32_t>{1, 2, 6}));
+  vt::Raw::Result root = raw.run(0x9805, {0, 0, 0xffffffff, 0, 1});
+  ASSERT_EQ(root.code, 0x2001);
+  EXPECT_EQ(handles_listed(root.data), (std::vector<uint32_t>{1, 3, 4, 5, 7}));
+  EXPECT_EQ(raw.run(0x9805, {6, 0, 0xffffffff, 0, 1}).code, 0x2002);
+  EXPECT_EQ(raw.run(0x9805, {6, 0, 0xffffffff, 0, 0}).code, 0x2001);
+  v::reset();
+
+  cfg.quirks = v::Quirks();
+  cfg.quirks.proplist_object_only = true;
+  plug(cfg);
+  vt::Raw r2;
+  open(r2);
+  EXPECT_EQ(r2.run(0x9805, {0xffffffff, 0, 0xffffffff, 0, 0}).code, 0xa808);
+  EXPECT_EQ(r2.run(0x9805, {1, 0, 0xffffffff, 0, 1}).code, 0xa808);
+  EXPECT_EQ(r2.run(0x9805, {0, 0, 0xffffffff, 0, 1}).code, 0xa808);
+  vt::Raw::Result one = r2.run(0x9805, {2, 0, 0xffffffff, 0, 0});
+  ASSERT_EQ(one.code, 0x2001);
+  EXPECT_EQ(handles_listed(one.data), (std::vector<uint32_t>{2}));
+}
+
+TEST_F(Mtp, TransactionsAreCountedAndChargedVirtualTime) {
+  cfg.transaction_latency_ns = 10000000;
+  v::MtpDevice &dev = plug(cfg);
+  v::log().clear();
+  vt::Raw raw;
+  open(raw);
+  raw.run(0x1001, {});
+  raw.run(0x1004, {});
+  raw.run(0x9999, {});  // refused, still a round trip
+  EXPECT_EQ(dev.transaction_count(), 4u);
+  EXPECT_EQ(dev.virtual_time_ns(), 40000000u);
+  EXPECT_EQ(v::request_containers(v::log().entries()), 4u);
+  dev.set_transaction_latency(5000000);
+  raw.run(0x1001, {});
+  EXPECT_EQ(dev.virtual_time_ns(), 45000000u);
+  dev.reset_counters();
+  EXPECT_EQ(dev.transaction_count(), 0u);
+  EXPECT_EQ(dev.virtual_time_ns(), 0u);
+  raw.run(0x1001, {});
+  EXPECT_EQ(dev.transaction_count(), 1u);
+}
+
 TEST_F(Mtp, PropertyDescriptionsByteForByte) {
   plug();
   vt::Raw raw;
