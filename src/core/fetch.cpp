@@ -339,8 +339,16 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
     return -1;
   }
   PTPParams *params = params_of(device);
-  uint16_t const ret = ptp_deleteobject(params, object_id, 0);
-  if (ret == PTP_RC_OK) return 0;
+  // A folder goes with everything below it, which the PTP layer finds; any other object leaves
+  // the cache in constant time.
+  PTPObjectInfo const *known = find_object_info(device, object_id);
+  bool const folder = known == nullptr || known->ObjectFormat == PTP_OFC_Association;
+  uint16_t const ret = folder ? ptp_deleteobject(params, object_id, 0)
+                              : ptp_deleteobject_on_device(params, object_id, 0);
+  if (ret == PTP_RC_OK) {
+    if (!folder) remove_object_from_cache(device, object_id);
+    return 0;
+  }
   add_ptp_error_to_errorstack(device, ret, "TARVO_Delete_Object(): could not delete object.");
   if (!answer_lost(ret)) return -1;
   // The answer was lost, not refused: the device may have carried the delete out. It is asked

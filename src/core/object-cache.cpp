@@ -5,52 +5,52 @@
 //
 // Looking an object up by handle is what listings, fetches and the folder code do for every
 // object, so an opened device keeps a hash index from handle to the first cache element with
-// that handle. The index remembers the array and count it was built for and rebuilds itself
-// when either differs; the functions here that change the cache keep it current or drop it.
+// that handle (ObjectIndex below).
 
 #include <malloc.h>
+#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "growable.h"
+#include "handle-map.h"
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 
+// The handle index of an opened device: handle -> position of its first cache element, kept in
+// step by the code here that edits the cache arrays. It remembers the arrays and count it
+// describes and rebuilds itself when they differ (the PTP layer's own edits).
+//
+// A delete leaves a hole at the object's position instead of moving every later element down:
+// the hole keeps its handle slot and a marked, empty ObjectInfo, and the index forgets the
+// handle. Holes are closed, in one pass that keeps the order of the rest, by
+// ensure_object_cache, which every walk over the arrays calls first.
 struct ObjectIndex {
-  struct Slot {
-    uint32_t handle;
-    uint32_t pos1;
-  };
-  Slot *slots = nullptr;
-  size_t cap = 0;
+  tarvo::HandleMap first;  // handle -> position
   bool valid = false;
   uint32_t const *handler = nullptr;  // the state the index describes
   uint32_t n = 0;
+  uint32_t holes = 0;  // deleted elements not yet closed
 };
 
 namespace tarvo {
 namespace {
 
-// Open addressing over (handle, position + 1); position + 1 == 0 marks a free slot.
-using Slot = ObjectIndex::Slot;
-
-size_t home(uint32_t handle, size_t cap) {
-  return static_cast<size_t>((handle * 0x9E3779B97F4A7C15ull) >> 24) & (cap - 1);
+// A hole's ObjectInfo: no text, and storage, parent and sequence number all ones, which no
+// described object has together with a missing name.
+void mark_hole(PTPObjectInfo *oi) {
+  ptp_free_objectinfo(oi);
+  memset(oi, 0, sizeof(*oi));
+  oi->StorageID = 0xFFFFFFFFu;
+  oi->ParentObject = 0xFFFFFFFFu;
+  oi->SequenceNumber = 0xFFFFFFFFu;
 }
 
-// Inserts unless the handle is already there (the first position wins).
-void insert_first(ObjectIndex *index, uint32_t handle, uint32_t pos) {
-  for (size_t i = home(handle, index->cap);; i = (i + 1) & (index->cap - 1)) {
-    Slot &s = index->slots[i];
-    if (s.pos1 == 0) {
-      s.handle = handle;
-      s.pos1 = pos + 1;
-      return;
-    }
-    if (s.handle == handle) return;
-  }
+bool is_hole(PTPObjectInfo const *oi) {
+  return oi->Filename == nullptr && oi->Keywords == nullptr && oi->StorageID == 0xFFFFFFFFu &&
+         oi->ParentObject == 0xFFFFFFFFu && oi->SequenceNumber == 0xFFFFFFFFu;
 }
 
 bool describes(ObjectIndex const *index, PTPParams const *params) {
@@ -60,18 +60,13 @@ bool describes(ObjectIndex const *index, PTPParams const *params) {
 bool rebuild(ObjectIndex *index, PTPParams const *params) {
   index->valid = false;
   uint32_t const n = params->handles.n;
-  size_t want = 64;
-  while (want < static_cast<size_t>(n) * 2) want *= 2;
-  if (want != index->cap) {
-    Slot *fresh = static_cast<Slot *>(tarvo::lib_calloc(want, sizeof(Slot)));
-    if (fresh == nullptr) return false;
-    free(index->slots);
-    index->slots = fresh;
-    index->cap = want;
-  } else {
-    memset(index->slots, 0, want * sizeof(Slot));
+  index->first.clear();
+  if (!index->first.reserve(n)) return false;
+  for (uint32_t i = 0; i < n; i++) {
+    if (index->holes != 0 && is_hole(&params->objectinfo[i])) continue;
+    // The first position wins, as a scan from the start would find it.
+    index->first.insert(params->handles.Handler[i], i);
   }
-  for (uint32_t i = 0; i < n; i++) insert_first(index, params->handles.Handler[i], i);
   index->handler = params->handles.Handler;
   index->n = n;
   index->valid = true;
@@ -86,6 +81,31 @@ ObjectIndex *index_of(PTPParams const *params) {
 void invalidate(PTPParams const *params) {
   ObjectIndex *index = index_of(params);
   if (index != nullptr) index->valid = false;
+}
+
+// Closes the holes deletes left, keeping the order of the other elements.
+void close_holes(PTPParams *params, ObjectIndex *index) {
+  if (index == nullptr || index->holes == 0) return;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < params->handles.n; i++) {
+    if (is_hole(&params->objectinfo[i])) continue;
+    if (kept != i) {
+      params->handles.Handler[kept] = params->handles.Handler[i];
+      params->objectinfo[kept] = params->objectinfo[i];
+    }
+    kept++;
+  }
+  params->handles.n = kept;
+  index->holes = 0;
+  if (kept == 0) {
+    // As after the last object's removal: no cache arrays, so the next listing rebuilds.
+    free(params->handles.Handler);
+    params->handles.Handler = nullptr;
+    free(params->objectinfo);
+    params->objectinfo = nullptr;
+  }
+  index->valid = false;
+  ptp_reset_cache_index(params);
 }
 
 long scan_for(PTPParams const *params, uint32_t handle) {
@@ -105,18 +125,9 @@ uint64_t integer_value(MTPProperties const *prop) {
   return v;
 }
 
-// Grows a malloc'ed array to at least count elements, doubling so that walks that append folder
-// by folder stay linear. The room an array has is read from the allocator.
 template <typename T>
 bool reserve(T **array, size_t count) {
-  size_t const room = *array != nullptr ? malloc_usable_size(*array) / sizeof(T) : 0;
-  if (count <= room) return true;
-  size_t want = room * 2 > count ? room * 2 : count;
-  if (want < 16) want = 16;
-  void *grown = tarvo::lib_realloc(*array, want * sizeof(T));
-  if (grown == nullptr) return false;
-  *array = static_cast<T *>(grown);
-  return true;
+  return reserve_array(array, count);
 }
 
 void drop_cache(PTPParams *params) {
@@ -133,6 +144,7 @@ void drop_cache(PTPParams *params) {
   params->nrofprops = 0;
   ptp_reset_cache_index(params);
   invalidate(params);
+  if (ObjectIndex *index = index_of(params)) index->holes = 0;
 }
 
 // Fills the object cache from one whole-device property list. Returns false when the slow path
@@ -564,13 +576,42 @@ bool list_children(TARVO_mtpdevice_t *device, ListForms *forms, PTPParams *param
 using namespace tarvo;
 
 ObjectIndex *new_object_index() {
-  return static_cast<ObjectIndex *>(tarvo::lib_calloc(1, sizeof(ObjectIndex)));
+  void *mem = tarvo::lib_malloc(sizeof(ObjectIndex));
+  return mem != nullptr ? new (mem) ObjectIndex() : nullptr;
 }
 
 void free_object_index(ObjectIndex *index) {
   if (index == nullptr) return;
-  free(index->slots);
+  index->~ObjectIndex();
   free(index);
+}
+
+void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  PTPParams *params = params_of(device);
+  ObjectIndex *index = index_of(params);
+  long const pos = find_object_index(device, object_id);
+  bool const current = index != nullptr && describes(index, params);
+  // A handle the cache holds more than once is taken out the slow way, all its elements at once.
+  if (pos < 0 || !current || params->handles.n <= 1) {
+    close_holes(params, index);
+    ptp_remove_object_from_cache(params, object_id);
+    invalidate(params);
+    return;
+  }
+  index->first.erase(object_id);
+  bool again = false;
+  for (uint32_t i = static_cast<uint32_t>(pos) + 1; i < params->handles.n && !again; i++)
+    again = params->handles.Handler[i] == object_id;
+  if (again) {
+    index->first.insert(object_id, static_cast<uint32_t>(pos));
+    close_holes(params, index);
+    ptp_remove_object_from_cache(params, object_id);
+    invalidate(params);
+    return;
+  }
+  ptp_remove_object_props_from_cache(params, object_id);
+  mark_hole(&params->objectinfo[pos]);
+  index->holes++;
 }
 
 void reset_object_index(TARVO_mtpdevice_t *device) {
@@ -587,18 +628,18 @@ long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
   PTPParams *params = params_of(device);
   if (params->handles.Handler == nullptr || params->handles.n == 0) return -1;
   ObjectIndex *index = index_of(params);
-  if (index == nullptr || (!describes(index, params) && !rebuild(index, params)))
-    return scan_for(params, object_id);
-  for (size_t i = home(object_id, index->cap);; i = (i + 1) & (index->cap - 1)) {
-    Slot const &s = index->slots[i];
-    if (s.pos1 == 0) return -1;
-    if (s.handle != object_id) continue;
-    uint32_t const pos = s.pos1 - 1;
-    // Cheap insurance against a change made behind the index's back.
-    if (pos < params->handles.n && params->handles.Handler[pos] == object_id) return pos;
-    index->valid = false;
+  if (index == nullptr) return scan_for(params, object_id);
+  if (!describes(index, params) && !rebuild(index, params)) {
+    close_holes(params, index);
     return scan_for(params, object_id);
   }
+  uint32_t const *pos = index->first.find(object_id);
+  if (pos == nullptr) return -1;
+  // Cheap insurance against a change made behind the index's back.
+  if (*pos < params->handles.n && params->handles.Handler[*pos] == object_id) return *pos;
+  index->valid = false;
+  close_holes(params, index);
+  return scan_for(params, object_id);
 }
 
 PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
@@ -630,43 +671,13 @@ void walk_folders(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles
   // Depth first with an explicit stack: a folder's contents follow all objects of the folder's
   // own level, and no device-made depth can exhaust the call stack. Folders already walked are
   // not walked again, which ends any cycle the device reports.
-  struct Walked {
-    uint32_t *slots = nullptr;  // open addressing; 0 free, else handle + 1 with a wrap flag
-    size_t cap = 0;
-    size_t used = 0;
-    bool has_max = false;  // handle 0xFFFFFFFF cannot be stored as handle + 1
-    ~Walked() { free(slots); }
-    // 1 when the handle was new, 0 when it was walked already, -1 when memory ran out.
-    int add(uint32_t h) {
-      if (h == 0xFFFFFFFFu) {
-        bool const fresh = !has_max;
-        has_max = true;
-        return fresh ? 1 : 0;
-      }
-      if ((used + 1) * 2 > cap) {
-        size_t const ncap = cap == 0 ? 64 : cap * 2;
-        uint32_t *fresh = static_cast<uint32_t *>(tarvo::lib_calloc(ncap, sizeof(uint32_t)));
-        if (fresh == nullptr) return -1;
-        for (size_t i = 0; i < cap; i++) {
-          if (slots[i] == 0) continue;
-          size_t j = home(slots[i] - 1, ncap);
-          while (fresh[j] != 0) j = (j + 1) & (ncap - 1);
-          fresh[j] = slots[i];
-        }
-        free(slots);
-        slots = fresh;
-        cap = ncap;
-      }
-      for (size_t i = home(h, cap);; i = (i + 1) & (cap - 1)) {
-        if (slots[i] == 0) {
-          slots[i] = h + 1;
-          used++;
-          return 1;
-        }
-        if (slots[i] == h + 1) return 0;
-      }
-    }
-  } walked;
+  HandleMap walked;  // folders whose children are listed already
+  // 1 when the folder was new, 0 when it was walked already, -1 when memory ran out.
+  auto walk_once = [&walked](uint32_t folder) {
+    bool added = false;
+    if (!walked.insert(folder, 0, &added)) return -1;
+    return added ? 1 : 0;
+  };
 
   Growable<Frame> stack;
   Growable<uint8_t> described;  // by cache position: 1 when a property list filled the ObjectInfo
@@ -689,7 +700,7 @@ void walk_folders(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles
   };
 
   Frame first;
-  if (walked.add(parent) < 0) return give_up(nullptr);
+  if (walk_once(parent) < 0) return give_up(nullptr);
   if (!list_children(device, forms, params, handles, storageid, parent, &first, &described)) return;
   if (!stack.push_back(first)) return give_up(&first);
 
@@ -717,7 +728,7 @@ void walk_folders(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles
       continue;
     }
     if (oi->ObjectFormat != PTP_OFC_Association) continue;
-    int const added = walked.add(handles->Handler[idx]);
+    int const added = walk_once(handles->Handler[idx]);
     if (added < 0) return give_up(nullptr);
     if (added == 0) continue;
     Frame child;
@@ -775,7 +786,10 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   if (ext != nullptr) ext->cache_built = ext->errorstack_tail == newest;
 }
 
-void ensure_object_cache(TARVO_mtpdevice_t *device) {
+namespace {
+
+// Builds the cache where it is missing; holes left by deletes stay (lookups step over them).
+void build_if_needed(TARVO_mtpdevice_t *device) {
   DeviceExtension *ext = extension_of(device);
   if (ext != nullptr && ext->lazy_partial) {
     // What a lazily opened device read so far makes way for the whole device.
@@ -865,6 +879,13 @@ void report_unread_parts(TARVO_mtpdevice_t *device) {
   add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
 }
 
+}  // namespace
+
+void ensure_object_cache(TARVO_mtpdevice_t *device) {
+  close_holes(params_of(device), index_of(params_of(device)));
+  build_if_needed(device);
+}
+
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   PTPParams *params = params_of(device);
   ObjectIndex *index = index_of(params);
@@ -874,10 +895,8 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   if (ret != PTP_RC_OK)
     add_ptp_error_to_errorstack(device, ret, "add_object_to_cache(): couldn't add object to cache");
   if (index == nullptr) return;
-  // An append keeps every earlier answer; a table that is getting full is rebuilt on demand.
-  if (current && params->handles.n == before + 1 &&
-      static_cast<size_t>(params->handles.n) * 2 <= index->cap) {
-    insert_first(index, object_id, before);
+  // An append keeps every earlier answer.
+  if (current && params->handles.n == before + 1 && index->first.insert(object_id, before)) {
     index->handler = params->handles.Handler;
     index->n = params->handles.n;
   } else {
@@ -887,6 +906,7 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
 
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   PTPParams *params = params_of(device);
+  close_holes(params, index_of(params));
   ptp_remove_object_from_cache(params, object_id);
   invalidate(params);
   add_object_to_cache(device, object_id);
@@ -1159,5 +1179,5 @@ void find_default_folders(TARVO_mtpdevice_t *device) {
 void prepare_object_lookup(TARVO_mtpdevice_t *device) {
   DeviceExtension *ext = extension_of(device);
   if (ext != nullptr && ext->lazy_partial) return;
-  ensure_object_cache(device);
+  build_if_needed(device);
 }

@@ -51,10 +51,11 @@ void TARVO_ptp_error(void *data, char const *format, va_list args);
    folder tree. Problems go to the error stack; the rebuild goes on with what it has. Also sets
    the default folder fields for the root folders it recognises (never clears one). */
 void flush_handles(TARVO_mtpdevice_t *device);
-/* Builds the object cache unless it holds objects or was built without trouble before; a
-   build that left entries on the error stack is tried again. A device opened lazily that has not
-   been read whole is read whole (what was read so far makes way for a full build, as at an
-   ordinary open). */
+/* What every walk over the cache arrays (params->handles, params->objectinfo) calls first: closes
+   the holes deletes left (keeping the order of the rest), then builds the object cache unless it
+   holds objects or was built without trouble before; a build that left entries on the error
+   stack is tried again. A device opened lazily that has not been read whole is read whole (what
+   was read so far makes way for a full build, as at an ordinary open). */
 void ensure_object_cache(TARVO_mtpdevice_t *device);
 /* True when the cache element has no ObjectInfo: the device did not describe the object. Such
    elements keep only their handle and the folder they were listed in, and are listed nowhere. */
@@ -77,6 +78,10 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Re-reads an object after its metadata changed; the object moves to the end of the cache. */
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 
+/* Takes a deleted object out of the cache (its handle, ObjectInfo and properties) in constant
+   time: its element becomes a hole that the next ensure_object_cache closes. Lookups no longer
+   find it at once. */
+void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Index of the first cache element whose handle is object_id, or -1. Answers exactly as a scan
    of params->handles from the start would, in constant time on an opened device. On a device
    opened lazily an object not read yet is asked for (its ObjectInfo) and appended. */

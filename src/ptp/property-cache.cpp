@@ -22,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "growable.h"
+#include "handle-map.h"
 #include "ptp-codec.h"
 #include "ptp.h"
 
@@ -50,26 +52,20 @@ struct ObjectRuns {
   uint32_t more_cap;
 };
 
-// Open addressing with linear probing, at most half full.
+// The objects' runs by handle: the handle map gives each object's place in a dense array.
 class RunIndex {
  public:
   ~RunIndex() { clear(); }
 
   void clear() {
-    for (size_t i = 0; i < cap_; i++) {
-      if (slots_[i].used) free(slots_[i].more);
-    }
-    free(slots_);
-    slots_ = nullptr;
-    cap_ = used_ = 0;
+    for (size_t i = 0; i < objects_.size(); i++) free(objects_[i].more);
+    objects_.release();
+    map_.clear();
   }
 
   ObjectRuns *find(uint32_t handle) {
-    if (cap_ == 0) return nullptr;
-    for (size_t i = home(handle);; i = (i + 1) & (cap_ - 1)) {
-      if (!slots_[i].used) return nullptr;
-      if (slots_[i].handle == handle) return &slots_[i];
-    }
+    uint32_t const *at = map_.find(handle);
+    return at != nullptr ? &objects_[*at] : nullptr;
   }
 
   // Appends a run after the object's existing runs (merging with a run it continues).
@@ -123,58 +119,29 @@ class RunIndex {
   }
 
  private:
-  size_t home(uint32_t handle) const {
-    return (static_cast<size_t>(handle) * 0x9E3779B97F4A7C15ull >> 20) & (cap_ - 1);
-  }
-
   ObjectRuns *entry(uint32_t handle) {
     if (ObjectRuns *o = find(handle)) return o;
-    if ((used_ + 1) * 2 > cap_ && !rehash(cap_ == 0 ? 64 : cap_ * 2)) return nullptr;
-    size_t i = home(handle);
-    while (slots_[i].used) i = (i + 1) & (cap_ - 1);
-    slots_[i] = ObjectRuns{handle, true, 0, 0, Run{0, 0}, nullptr, 0};
-    used_++;
-    return &slots_[i];
+    if (objects_.size() >= UINT32_MAX || !map_.reserve(map_.size() + 1)) return nullptr;
+    if (!objects_.push_back(ObjectRuns{handle, true, 0, 0, Run{0, 0}, nullptr, 0})) return nullptr;
+    map_.insert(handle, static_cast<uint32_t>(objects_.size() - 1));
+    return &objects_.back();
   }
 
-  // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+  // The last object takes the place of the erased one.
   void erase(ObjectRuns *o) {
-    size_t hole = static_cast<size_t>(o - slots_);
-    slots_[hole].used = false;
-    slots_[hole].more = nullptr;
-    used_--;
-    for (size_t i = (hole + 1) & (cap_ - 1); slots_[i].used; i = (i + 1) & (cap_ - 1)) {
-      size_t const want = home(slots_[i].handle);
-      bool const movable = hole <= i ? (want <= hole || want > i) : (want <= hole && want > i);
-      if (movable) {
-        slots_[hole] = slots_[i];
-        slots_[i].used = false;
-        slots_[i].more = nullptr;
-        hole = i;
-      }
+    uint32_t const at = static_cast<uint32_t>(o - &objects_[0]);
+    uint32_t const handle = o->handle;
+    free(o->more);
+    if (at + 1 != objects_.size()) {
+      objects_[at] = objects_.back();
+      map_.assign(objects_[at].handle, at);
     }
+    objects_.pop_back();
+    map_.erase(handle);
   }
 
-  bool rehash(size_t cap) {
-    ObjectRuns *fresh = static_cast<ObjectRuns *>(ptp_calloc(cap, sizeof(ObjectRuns)));
-    if (fresh == nullptr) return false;
-    ObjectRuns *old = slots_;
-    size_t const oldcap = cap_;
-    slots_ = fresh;
-    cap_ = cap;
-    for (size_t i = 0; i < oldcap; i++) {
-      if (!old[i].used) continue;
-      size_t j = home(old[i].handle);
-      while (slots_[j].used) j = (j + 1) & (cap_ - 1);
-      slots_[j] = old[i];
-    }
-    free(old);
-    return true;
-  }
-
-  ObjectRuns *slots_ = nullptr;
-  size_t cap_ = 0;
-  size_t used_ = 0;
+  HandleMap map_;  // handle -> place in objects_
+  Growable<ObjectRuns> objects_;
 };
 
 struct CacheIndex {
@@ -246,21 +213,10 @@ void invalidate(PTPParams *params) {
   }
 }
 
-// Grows a malloc'ed array to hold at least count elements, doubling its allocation when it must
-// move. The array may come from anywhere: the room it has is read from the allocator.
+// Arrays grow through the PTP layer's allocator, so that allocation failures can be injected.
 template <typename T>
 bool reserve(T **array, size_t count) {
-  size_t const room = *array != nullptr ? malloc_usable_size(*array) / sizeof(T) : 0;
-  if (count <= room) return true;
-  size_t want = room * 2 > count ? room * 2 : count;
-  if (want < 8) want = 8;
-  void *grown = ptp_realloc(*array, want * sizeof(T));
-  if (grown == nullptr) {
-    grown = ptp_realloc(*array, count * sizeof(T));
-    if (grown == nullptr) return false;
-  }
-  *array = static_cast<T *>(grown);
-  return true;
+  return reserve_array(array, count, ptp_realloc);
 }
 
 MTPProperties *find_linear(PTPParams *params, uint32_t handle, uint32_t property, bool any) {
@@ -540,6 +496,22 @@ uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle) {
     }
   }
   return PTP_RC_OK;
+}
+
+void ptp_remove_object_props_from_cache(PTPParams *params, uint32_t handle) {
+  CacheIndex *index = tarvo::current_index(params);
+  if (index != nullptr) index->runs.drop_slots(handle);
+  tarvo::remove_props(params, index, handle);
+  if (params->props != nullptr && params->nrofprops == 0) {
+    free(params->props);
+    params->props = nullptr;
+  }
+  if (index != nullptr && index->valid) tarvo::remember(index, params);
+}
+
+uint16_t ptp_deleteobject_on_device(PTPParams *params, uint32_t handle, uint16_t ofc) {
+  PTPContainer ptp = tarvo::make_request(PTP_OC_DeleteObject, 2, handle, ofc);
+  return ptp_transaction(params, &ptp, PTP_DP_NODATA, 0, nullptr, nullptr);
 }
 
 uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc) {

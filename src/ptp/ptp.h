@@ -1085,6 +1085,10 @@ MTPProperties *ptp_find_object_in_cache(PTPParams *params, uint32_t const handle
 /* Removes the object from handles, objectinfo and props (every occurrence). Arrays that become
    empty are freed and set to null (props null means no property cache any more). */
 void ptp_remove_object_from_cache(PTPParams *params, uint32_t handle);
+/* Removes only the object's properties from props (an array that becomes empty is freed and set
+   to null); handles and objectinfo are left to the caller, which takes the object out of them
+   itself. */
+void ptp_remove_object_props_from_cache(PTPParams *params, uint32_t handle);
 /* Appends the handle and its ObjectInfo (zeroed when GetObjectInfo fails), then, when a property
    cache exists, the object's properties. Returns OK, the GetObjectPropList code (handle and info
    stay added), or PTP_ERROR_IO when an array cannot grow (the record stays consistent: the handle
@@ -1096,6 +1100,8 @@ uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc);
 /* Takes a deleted object out of the session caches as ptp_deleteobject does on OK: a folder
    with everything below it. */
 void ptp_forget_deleted_object(PTPParams *params, uint32_t handle);
+/* DeleteObject alone: the caller keeps the session caches in step. */
+uint16_t ptp_deleteobject_on_device(PTPParams *params, uint32_t handle, uint16_t ofc);
 /* Drops the cache index, so the next cache call rebuilds it from props/handles/objectinfo. Code
    that replaces those arrays itself should call it (the index also notices changed pointers and
    counts, and any GetObjectHandles or GetObjectPropList run on the record). */

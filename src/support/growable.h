@@ -4,6 +4,7 @@
 #ifndef TARVO_GROWABLE_H
 #define TARVO_GROWABLE_H
 
+#include <malloc.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +74,12 @@ class Growable {
     data_[size_++] = v;
     return true;
   }
+  // Empties the array and gives its memory back.
+  void release() {
+    free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
   // Grows to n elements, the new ones zeroed.
   bool resize_zeroed(size_t n) {
     if (!reserve(n)) return false;
@@ -86,6 +93,24 @@ class Growable {
   size_t size_ = 0;
   size_t cap_ = 0;
 };
+
+// Grows a malloc'ed array that other code owns (and may have allocated) to hold at least count
+// elements, doubling its allocation when it must move, so that arrays filled one element or one
+// folder at a time stay linear. The room it has is read from the allocator. When doubling fails
+// the exact size is tried. False when out of memory; the array is then unchanged.
+template <typename T>
+bool reserve_array(T **array, size_t count, void *(*grow)(void *, size_t) = lib_realloc) {
+  size_t const room = *array != nullptr ? malloc_usable_size(*array) / sizeof(T) : 0;
+  if (count <= room) return true;
+  if (count > static_cast<size_t>(-1) / 2 / sizeof(T)) return false;
+  size_t want = room * 2 > count ? room * 2 : count;
+  if (want < 16) want = 16;
+  void *grown = grow(*array, want * sizeof(T));
+  if (grown == nullptr) grown = grow(*array, count * sizeof(T));
+  if (grown == nullptr) return false;
+  *array = static_cast<T *>(grown);
+  return true;
+}
 
 }  // namespace tarvo
 

@@ -793,6 +793,7 @@ TEST_F(FetchTest, DeleteAndExistence) {
             ptp_error(0x200d, "TARVO_Delete_Object(): could not delete object."));
 }
 
+<<<<<<< HEAD
 // Every folder id of a folder tree, depth first.
 void collect_folders(TARVO_folder_t const *f, std::vector<uint32_t> *out) {
   for (; f != nullptr; f = f->sibling) {
@@ -835,6 +836,69 @@ TEST_F(FetchTest, DeletedFolderTakesEverythingBelowItOutOfTheCache) {
     size_t const transactions = mtp().transactions().size();
     EXPECT_EQ(TARVO_Get_Filemetadata(device, 4), nullptr);
     EXPECT_EQ(mtp().transactions().size(), transactions);
+=======
+std::string str_of(char const *s) {
+  return s != nullptr ? s : "(null)";
+}
+
+std::vector<uint32_t> listed_ids(TARVO_mtpdevice_t *device) {
+  std::vector<uint32_t> out;
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  while (files != nullptr) {
+    out.push_back(files->item_id);
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  return out;
+}
+
+// Deletes leave the listing order of the rest as it was, whatever runs between them: lookups,
+// listings, metadata reads, a refreshed object, a new one; the last delete empties the cache,
+// which is then built again from the device.
+TEST_F(FetchTest, DeletesKeepTheListingOrder) {
+  std::vector<vusb::NewObject> objects = {folder(1, "Music")};
+  for (uint32_t h = 2; h <= 12; h++) objects.push_back(file(h, "f" + std::to_string(h), 1));
+  for (bool per_folder : {false, true}) {
+    SCOPED_TRACE(per_folder ? "property cache" : "no property cache");
+    restart();
+    TARVO_mtpdevice_t *device =
+        open(player(objects), per_folder ? DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL
+                                         : DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    ASSERT_NE(device, nullptr);
+    std::vector<uint32_t> want = listed_ids(device);
+    ASSERT_EQ(want.size(), 11u);
+    auto erase = [&](uint32_t id) {
+      ASSERT_EQ(TARVO_Delete_Object(device, id), 0) << id;
+      want.erase(std::find(want.begin(), want.end(), id));
+      EXPECT_EQ(TARVO_Track_Exists(device, id), 0) << id;
+    };
+    erase(5);
+    erase(2);
+    EXPECT_EQ(TARVO_Track_Exists(device, 12), -1);
+    TARVO_file_t *meta = TARVO_Get_Filemetadata(device, 6);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(str_of(meta->filename), "f6");
+    TARVO_destroy_file_t(meta);
+    erase(12);
+    EXPECT_EQ(listed_ids(device), want);
+    erase(7);
+    // A refreshed object moves to the end, a new one comes after it.
+    update_metadata_cache(device, 3);
+    want.erase(std::find(want.begin(), want.end(), 3u));
+    want.push_back(3);
+    uint32_t const added = mtp().add_object(file(0, "new", 1));
+    add_object_to_cache(device, added);
+    want.push_back(added);
+    erase(8);
+    EXPECT_EQ(listed_ids(device), want);
+    for (uint32_t id : std::vector<uint32_t>(want)) erase(id);
+    EXPECT_EQ(TARVO_Track_Exists(device, 1), -1);
+    EXPECT_EQ(TARVO_Delete_Object(device, 1), 0);
+    EXPECT_EQ(TARVO_Track_Exists(device, 1), 0);
+    EXPECT_EQ(listed_ids(device), std::vector<uint32_t>{});
+    EXPECT_EQ(errors_of(device), Errors{});
+>>>>>>> ecb8183 (One handle map in the support layer serves the object index, the folder walk's visited set and the property cache's runs; a delete leaves a hole that the next walk over the cache closes in order, so a delete and the next lookup cost the same at any size)
   }
 }
 

@@ -1,0 +1,65 @@
+// A map from 32-bit object handles to 32-bit values on malloc: open addressing with linear
+// probing, at most half full, deletion by backward shift (no tombstones, so a map that sees
+// many inserts and erases never slows down). Every handle, 0 and 0xFFFFFFFF included, is a valid
+// key. The library is built without exceptions: an operation that must allocate reports failure
+// and leaves the map as it was.
+#ifndef TARVO_HANDLE_MAP_H
+#define TARVO_HANDLE_MAP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace tarvo {
+
+class HandleMap {
+ public:
+  HandleMap() = default;
+  ~HandleMap();
+  HandleMap(HandleMap const &) = delete;
+  HandleMap &operator=(HandleMap const &) = delete;
+
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+
+  // The value stored for handle, or null. Valid until the map next changes.
+  uint32_t *find(uint32_t handle);
+  uint32_t const *find(uint32_t handle) const;
+  bool contains(uint32_t handle) const { return find(handle) != nullptr; }
+
+  // Stores value for handle unless the handle is there already (then its value stays and
+  // *added, when given, becomes false). False when out of memory.
+  bool insert(uint32_t handle, uint32_t value, bool *added = nullptr);
+  // Stores value for handle, replacing any value it had. False when out of memory.
+  bool assign(uint32_t handle, uint32_t value);
+  // Removes the handle; false when it was not there.
+  bool erase(uint32_t handle);
+  // Room for n handles without growing. False when out of memory.
+  bool reserve(size_t n);
+  // Empties the map and gives its memory back.
+  void clear();
+
+  // Calls f(handle, value) for every entry, in no particular order.
+  template <typename F>
+  void for_each(F f) const {
+    for (size_t i = 0; i < cap_; i++)
+      if (slots_[i].used) f(slots_[i].handle, slots_[i].value);
+  }
+
+ private:
+  struct Slot {
+    uint32_t handle;
+    uint32_t value;
+    bool used;
+  };
+  size_t home(uint32_t handle) const;
+  bool grow_to(size_t cap);
+  Slot *slot_of(uint32_t handle) const;
+
+  Slot *slots_ = nullptr;
+  size_t cap_ = 0;  // 0 or a power of two
+  size_t used_ = 0;
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_HANDLE_MAP_H
