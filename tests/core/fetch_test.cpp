@@ -793,7 +793,6 @@ TEST_F(FetchTest, DeleteAndExistence) {
             ptp_error(0x200d, "TARVO_Delete_Object(): could not delete object."));
 }
 
-<<<<<<< HEAD
 // Every folder id of a folder tree, depth first.
 void collect_folders(TARVO_folder_t const *f, std::vector<uint32_t> *out) {
   for (; f != nullptr; f = f->sibling) {
@@ -836,7 +835,9 @@ TEST_F(FetchTest, DeletedFolderTakesEverythingBelowItOutOfTheCache) {
     size_t const transactions = mtp().transactions().size();
     EXPECT_EQ(TARVO_Get_Filemetadata(device, 4), nullptr);
     EXPECT_EQ(mtp().transactions().size(), transactions);
-=======
+  }
+}
+
 std::string str_of(char const *s) {
   return s != nullptr ? s : "(null)";
 }
@@ -898,7 +899,6 @@ TEST_F(FetchTest, DeletesKeepTheListingOrder) {
     EXPECT_EQ(TARVO_Track_Exists(device, 1), 0);
     EXPECT_EQ(listed_ids(device), std::vector<uint32_t>{});
     EXPECT_EQ(errors_of(device), Errors{});
->>>>>>> ecb8183 (One handle map in the support layer serves the object index, the folder walk's visited set and the property cache's runs; a delete leaves a hole that the next walk over the cache closes in order, so a delete and the next lookup cost the same at any size)
   }
 }
 
