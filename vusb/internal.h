@@ -258,6 +258,7 @@ struct MtpDevice::Impl {
   std::map<uint32_t, uint64_t> used;  // bytes in use per storage
   std::map<uint32_t, std::unique_ptr<Object>> objects;
   std::map<uint32_t, std::vector<uint32_t>> children;  // parent (0: root) -> handles
+  std::set<uint32_t> referrers;                        // objects whose references are not empty
   uint32_t next_handle = 1;
   std::vector<DeviceProp> dprops;
   std::vector<uint16_t> ops;

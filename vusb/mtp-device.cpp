@@ -117,6 +117,7 @@ uint32_t MtpDevice::Impl::add(NewObject nob, bool from_host) {
   o->content = std::move(nob.content);
   o->props = std::move(nob.props);
   o->references = std::move(nob.references);
+  if (!o->references.empty()) referrers.insert(o->handle);
   if (!from_host) {
     if (!cfg.formats.count(o->format))
       cfg.formats[o->format] = default_object_props(o->format, cfg.object_size_type);
@@ -158,9 +159,12 @@ bool MtpDevice::Impl::remove(uint32_t h, uint32_t tid) {
   children.erase(h);
   remove_from_parent(*o);
   used[o->storage] -= std::min(used[o->storage], o->size);
-  for (auto &kv : objects) {
-    auto &r = kv.second->references;
+  // Only objects with references can name it: a delete costs the same on a full device.
+  referrers.erase(h);
+  for (uint32_t k : std::vector<uint32_t>(referrers.begin(), referrers.end())) {
+    auto &r = objects[k]->references;
     r.erase(std::remove(r.begin(), r.end(), h), r.end());
+    if (r.empty()) referrers.erase(k);
   }
   if (pending_object == h) pending_object = 0;
   objects.erase(h);

@@ -564,6 +564,10 @@ Reply set_object_references(Impl &m, const Cmd &c, Reader &r) {
   for (uint32_t x : refs)
     if (!m.obj(x)) return code_only(rc::INVALID_OBJECT_REFERENCE);
   o->references = refs;
+  if (refs.empty())
+    m.referrers.erase(o->handle);
+  else
+    m.referrers.insert(o->handle);
   return code_only(rc::OK);
 }
 

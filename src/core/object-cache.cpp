@@ -32,7 +32,8 @@ struct ObjectIndex {
   bool valid = false;
   uint32_t const *handler = nullptr;  // the state the index describes
   uint32_t n = 0;
-  uint32_t holes = 0;  // deleted elements not yet closed
+  uint32_t holes = 0;       // deleted elements not yet closed
+  bool duplicates = false;  // some handle is in the cache more than once
 };
 
 namespace tarvo {
@@ -61,11 +62,14 @@ bool rebuild(ObjectIndex *index, PTPParams const *params) {
   index->valid = false;
   uint32_t const n = params->handles.n;
   index->first.clear();
+  index->duplicates = false;
   if (!index->first.reserve(n)) return false;
   for (uint32_t i = 0; i < n; i++) {
     if (index->holes != 0 && is_hole(&params->objectinfo[i])) continue;
     // The first position wins, as a scan from the start would find it.
-    index->first.insert(params->handles.Handler[i], i);
+    bool added = true;
+    index->first.insert(params->handles.Handler[i], i, &added);
+    if (!added) index->duplicates = true;
   }
   index->handler = params->handles.Handler;
   index->n = n;
@@ -591,24 +595,15 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectIndex *index = index_of(params);
   long const pos = find_object_index(device, object_id);
   bool const current = index != nullptr && describes(index, params);
-  // A handle the cache holds more than once is taken out the slow way, all its elements at once.
-  if (pos < 0 || !current || params->handles.n <= 1) {
+  // A cache that holds some handle more than once is changed the slow way, every element of the
+  // handle at once.
+  if (pos < 0 || !current || index->duplicates || params->handles.n <= 1) {
     close_holes(params, index);
     ptp_remove_object_from_cache(params, object_id);
     invalidate(params);
     return;
   }
   index->first.erase(object_id);
-  bool again = false;
-  for (uint32_t i = static_cast<uint32_t>(pos) + 1; i < params->handles.n && !again; i++)
-    again = params->handles.Handler[i] == object_id;
-  if (again) {
-    index->first.insert(object_id, static_cast<uint32_t>(pos));
-    close_holes(params, index);
-    ptp_remove_object_from_cache(params, object_id);
-    invalidate(params);
-    return;
-  }
   ptp_remove_object_props_from_cache(params, object_id);
   mark_hole(&params->objectinfo[pos]);
   index->holes++;
@@ -896,7 +891,10 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
     add_ptp_error_to_errorstack(device, ret, "add_object_to_cache(): couldn't add object to cache");
   if (index == nullptr) return;
   // An append keeps every earlier answer.
-  if (current && params->handles.n == before + 1 && index->first.insert(object_id, before)) {
+  bool added = true;
+  if (current && params->handles.n == before + 1 &&
+      index->first.insert(object_id, before, &added)) {
+    if (!added) index->duplicates = true;
     index->handler = params->handles.Handler;
     index->n = params->handles.n;
   } else {
