@@ -188,6 +188,50 @@ BENCHMARK(BM_FetchSmallFilesToNewPaths)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+std::vector<std::pair<long, double>> g_find_us;  // by folders
+
+// TARVO_Find_Folder for every folder of a tree of folders (folder h in folder h / 2).
+void BM_FindEveryFolder(benchmark::State &state) {
+  uint32_t const folders = static_cast<uint32_t>(state.range(0));
+  vusb::MtpConfig cfg;
+  cfg.events_enabled = false;
+  for (uint32_t h = 1; h <= folders; h++) {
+    vusb::NewObject folder;
+    folder.handle = h;
+    folder.parent = h / 2;
+    folder.format = vusb::fmt::ASSOCIATION;
+    folder.name = "Folder " + std::to_string(h);
+    cfg.objects.push_back(folder);
+  }
+  TARVO_mtpdevice_t *device = plug_and_open(std::move(cfg));
+  if (device == nullptr) {
+    state.SkipWithError("no device");
+    return;
+  }
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  double per_find = 0;
+  for (auto _ : state) {
+    double const start = now_s();
+    long found = 0;
+    for (uint32_t h = 1; h <= folders; h++) found += TARVO_Find_Folder(tree, h) != nullptr;
+    per_find = (now_s() - start) / folders * 1e6;
+    if (found != folders) state.SkipWithError("a folder was not found");
+  }
+  state.counters["us_per_find"] = per_find;
+  g_find_us.emplace_back(folders, per_find);
+  TARVO_destroy_folder_t(tree);
+  TARVO_Release_Device(device);
+  vusb::reset();
+}
+
+BENCHMARK(BM_FindEveryFolder)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 size_t heap_in_use() {
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -264,6 +308,9 @@ int main(int argc, char **argv) {
   }
   if (lo > 0) printf("  slowest / fastest: %.2f (goal: at most 1.5)\n", hi / lo);
   printf("  listing order of the rest kept: %s\n", g_order_kept ? "yes" : "NO");
+  for (auto const &[folders, us] : g_find_us)
+    printf("\nTARVO_Find_Folder for each of %ld folders: %.3f us per search", folders, us);
+  if (!g_find_us.empty()) printf("\n");
   if (g_fetch_descriptor_s > 0)
     printf(
         "\n2 000 files of 1-20 KB: %.1f ms to new paths, %.1f ms into one descriptor: %.2fx "

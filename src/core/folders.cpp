@@ -249,10 +249,14 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
     free(node->name);
     free(node);
   }
+  if (tree != nullptr) register_folder_tree(tree);
   return tree;
 }
 
 TARVO_folder_t *TARVO_Find_Folder(TARVO_folder_t *folderlist, uint32_t id) {
+  if (folderlist == nullptr) return nullptr;
+  TARVO_folder_t *indexed = nullptr;
+  if (find_indexed_folder(folderlist, id, &indexed) == 1) return indexed;
   // Visits a node, then the rest of its sibling chain with their subtrees, then its own subtree:
   // every chain is checked whole before the subtrees of its members, the last member's first.
   Growable<TARVO_folder_t *> pending;

@@ -3,8 +3,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+#include <new>
+
+#include "growable.h"
+#include "handle-map.h"
 #include "tarvo-internal.h"
 #include "growable.h"
+
+using tarvo::Growable;
 
 filemap_t *filemap = nullptr;
 
@@ -178,6 +185,7 @@ TARVO_folder_t *TARVO_new_folder_t(void) {
 }
 
 void TARVO_destroy_folder_t(TARVO_folder_t *folder) {
+  if (folder != nullptr) forget_folder_tree(folder);
   // Iterative over siblings and children so that a deep or long tree cannot exhaust the stack;
   // it releases exactly the nodes that destroying subtree, then following siblings, would.
   while (folder != nullptr) {
@@ -234,3 +242,94 @@ void TARVO_destroy_filesampledata_t(TARVO_filesampledata_t *sample) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// Trees handed out by TARVO_Get_Folder_List, each with an index of its folder ids (made at the
+// first search), so that looking up every folder of a tree of F folders costs about F, not F^2.
+// A tree leaves the registry when its root is destroyed, and every tree does when any other
+// node is (it may belong to any of them), so an index never points at a freed node.
+struct TreeIndex {
+  TARVO_folder_t *root = nullptr;
+  bool built = false;
+  tarvo::HandleMap ids;  // folder id -> place in nodes: the first node a search would find
+  Growable<TARVO_folder_t *> nodes;
+  TreeIndex *next = nullptr;
+};
+
+std::mutex trees_lock;
+TreeIndex *trees = nullptr;
+
+void register_tree(TARVO_folder_t *root) {
+  void *mem = malloc(sizeof(TreeIndex));
+  if (mem == nullptr) return;  // the tree is then searched node by node
+  TreeIndex *t = new (mem) TreeIndex();
+  t->root = root;
+  std::lock_guard<std::mutex> guard(trees_lock);
+  t->next = trees;
+  trees = t;
+}
+
+void drop_tree(TreeIndex *t) {
+  t->~TreeIndex();
+  free(t);
+}
+
+// Indexes the nodes in the order TARVO_Find_Folder visits them.
+bool build_index(TreeIndex *t) {
+  Growable<TARVO_folder_t *> pending;
+  TARVO_folder_t *chain = t->root;
+  for (;;) {
+    for (TARVO_folder_t *node = chain; node != nullptr; node = node->sibling) {
+      if (!t->nodes.push_back(node) ||
+          !t->ids.insert(node->folder_id, static_cast<uint32_t>(t->nodes.size() - 1)))
+        return false;
+      if (node->child != nullptr && !pending.push_back(node->child)) return false;
+    }
+    if (pending.empty()) return true;
+    chain = pending.back();
+    pending.pop_back();
+  }
+}
+
+}  // namespace
+
+int find_indexed_folder(TARVO_folder_t *root, uint32_t id, TARVO_folder_t **node) {
+  std::lock_guard<std::mutex> guard(trees_lock);
+  for (TreeIndex *t = trees; t != nullptr; t = t->next) {
+    if (t->root != root) continue;
+    if (!t->built) {
+      t->built = build_index(t);
+      if (!t->built) return 0;
+    }
+    // An id the tree did not have when it was listed, and a node whose id the caller changed
+    // since, get the plain search: the caller may have changed ids in the tree.
+    uint32_t const *at = t->ids.find(id);
+    if (at == nullptr || t->nodes[*at]->folder_id != id) return 0;
+    *node = t->nodes[*at];
+    return 1;
+  }
+  return 0;
+}
+
+void forget_folder_tree(TARVO_folder_t *folder) {
+  std::lock_guard<std::mutex> guard(trees_lock);
+  bool const root = [&] {
+    for (TreeIndex *t = trees; t != nullptr; t = t->next)
+      if (t->root == folder) return true;
+    return false;
+  }();
+  for (TreeIndex **link = &trees; *link != nullptr;) {
+    TreeIndex *t = *link;
+    if (!root || t->root == folder) {
+      *link = t->next;
+      drop_tree(t);
+    } else {
+      link = &t->next;
+    }
+  }
+}
+
+void register_folder_tree(TARVO_folder_t *root) {
+  register_tree(root);
+}

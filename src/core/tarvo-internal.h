@@ -217,6 +217,16 @@ void free_object_index(struct ObjectIndex *index);
 
 /* ---- listings, fetching, folders ---- */
 
+/* The folder trees TARVO_Get_Folder_List hands out, with an index of their ids made at the first
+   search. register_folder_tree adds a tree (out of memory it stays unindexed);
+   find_indexed_folder gives 1 with *node the node a search from root would find when root is a
+   registered tree that had a node of that id, else 0 (the caller then searches);
+   forget_folder_tree, called by TARVO_destroy_folder_t before it frees nodes, drops the tree of a
+   root, and every tree for any other node (it may be part of any of them). */
+void register_folder_tree(TARVO_folder_t *root);
+int find_indexed_folder(TARVO_folder_t *root, uint32_t id, TARVO_folder_t **node);
+void forget_folder_tree(TARVO_folder_t *folder);
+
 /* Fills the metadata fields of a track whose item_id and filetype are set: from the property
    cache, else from the device (one property list, or one read per supported property on devices
    whose lists cannot be trusted). Failed queries leave entries on the error stack. */

@@ -261,6 +261,56 @@ TEST_F(FoldersTest, MatchesTheRecursiveExtractionOnRandomCaches) {
 
 // ---- search ----
 
+// The search as the folder functions define it: the node, the rest of its sibling chain with
+// their subtrees, then its own subtree.
+TARVO_folder_t *reference_find(TARVO_folder_t *node, uint32_t id) {
+  if (node == nullptr) return nullptr;
+  if (node->folder_id == id) return node;
+  if (TARVO_folder_t *found = reference_find(node->sibling, id)) return found;
+  return reference_find(node->child, id);
+}
+
+void all_nodes(TARVO_folder_t *node, std::vector<TARVO_folder_t *> *out) {
+  for (; node != nullptr; node = node->sibling) {
+    out->push_back(node);
+    all_nodes(node->child, out);
+  }
+}
+
+// Searches from the root of a listed tree go through its index: the same answers as the
+// search, repeated ids included, from the root and from any node; a tree whose ids the caller
+// changed, and a tree listed after another was destroyed, are answered right too.
+TEST_F(FoldersTest, IndexedSearchAnswersAsTheSearch) {
+  TARVO_mtpdevice_t *device = open(player());
+  ASSERT_NE(device, nullptr);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; round++) {
+    std::vector<Obj> objs;
+    size_t const n = 1 + rng() % 14;
+    for (size_t i = 0; i < n; i++)
+      objs.push_back(
+          Obj{static_cast<uint32_t>(rng() % 9), static_cast<uint32_t>(rng() % 9), rng() % 5 != 0});
+    set_cache(device, objs);
+    testing::internal::CaptureStdout();
+    TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+    testing::internal::GetCapturedStdout();
+    std::vector<TARVO_folder_t *> nodes;
+    all_nodes(tree, &nodes);
+    for (uint32_t id = 0; id < 10; id++) {
+      ASSERT_EQ(TARVO_Find_Folder(tree, id), reference_find(tree, id)) << round << " " << id;
+      for (TARVO_folder_t *from : nodes)
+        ASSERT_EQ(TARVO_Find_Folder(from, id), reference_find(from, id)) << round;
+    }
+    if (!nodes.empty()) {
+      nodes.back()->folder_id = 77;
+      EXPECT_EQ(TARVO_Find_Folder(tree, 77), nodes.back());
+      for (uint32_t id = 0; id < 10; id++)
+        ASSERT_EQ(TARVO_Find_Folder(tree, id), reference_find(tree, id)) << round << " " << id;
+    }
+    TARVO_destroy_folder_t(tree);
+  }
+}
+
 TEST_F(FoldersTest, FindFolderSearchesSiblingsThenSubtrees) {
   TARVO_mtpdevice_t *device =
       open(player({folder(1, "A"), folder(2, "B"), folder(3, "A1", 1), folder(4, "A11", 3),
