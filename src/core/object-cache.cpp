@@ -39,19 +39,22 @@ struct ObjectIndex {
 namespace tarvo {
 namespace {
 
-// A hole's ObjectInfo: no text, and storage, parent and sequence number all ones, which no
-// described object has together with a missing name.
+// A hole's ObjectInfo: no text, and format, storage, parent and sequence number all ones, which
+// no described object has together with a missing name. (Its format is not 0: a hole is no
+// object the device failed to describe.)
 void mark_hole(PTPObjectInfo *oi) {
   ptp_free_objectinfo(oi);
   memset(oi, 0, sizeof(*oi));
+  oi->ObjectFormat = 0xFFFFu;
   oi->StorageID = 0xFFFFFFFFu;
   oi->ParentObject = 0xFFFFFFFFu;
   oi->SequenceNumber = 0xFFFFFFFFu;
 }
 
 bool is_hole(PTPObjectInfo const *oi) {
-  return oi->Filename == nullptr && oi->Keywords == nullptr && oi->StorageID == 0xFFFFFFFFu &&
-         oi->ParentObject == 0xFFFFFFFFu && oi->SequenceNumber == 0xFFFFFFFFu;
+  return oi->Filename == nullptr && oi->Keywords == nullptr && oi->ObjectFormat == 0xFFFFu &&
+         oi->StorageID == 0xFFFFFFFFu && oi->ParentObject == 0xFFFFFFFFu &&
+         oi->SequenceNumber == 0xFFFFFFFFu;
 }
 
 bool describes(ObjectIndex const *index, PTPParams const *params) {
@@ -801,6 +804,8 @@ void build_if_needed(TARVO_mtpdevice_t *device) {
   report_unread_parts(device);
 }
 
+}  // namespace
+
 namespace {
 
 // Rounds of asking again for what the cache could not read, per cache build.
@@ -873,8 +878,6 @@ void report_unread_parts(TARVO_mtpdevice_t *device) {
            objects, folders);
   add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
 }
-
-}  // namespace
 
 void ensure_object_cache(TARVO_mtpdevice_t *device) {
   close_holes(params_of(device), index_of(params_of(device)));
