@@ -654,14 +654,25 @@ using tarvo::Growable;
 
 namespace {
 
-// The forms of property list this device may be asked for in the walk.
+// The forms of property list this device may be asked for in the walk: not those it refused
+// earlier in the session.
 ListForms list_forms_of(TARVO_mtpdevice_t *device) {
   ListForms forms;
   bool const lists = ptp_operation_issupported(params_of(device), PTP_OC_MTP_GetObjPropList) &&
                      (device_flags_of(device) & DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST) == 0;
-  forms.children_lists = lists;
-  forms.object_lists = lists;
+  DeviceExtension const *ext = extension_of(device);
+  forms.children_lists = lists && (ext == nullptr || !ext->children_lists_refused);
+  forms.object_lists = lists && (ext == nullptr || !ext->object_lists_refused);
   return forms;
+}
+
+// What the walk learnt stays for the rest of the session.
+void remember_forms(TARVO_mtpdevice_t *device, ListForms const &forms) {
+  DeviceExtension *ext = extension_of(device);
+  ListForms const could = list_forms_of(device);
+  if (ext == nullptr) return;
+  if (could.children_lists && !forms.children_lists) ext->children_lists_refused = 1;
+  if (could.object_lists && !forms.object_lists) ext->object_lists_refused = 1;
 }
 
 void walk_folders(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles *handles,
@@ -743,6 +754,7 @@ void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
                              PTPObjectHandles *handles, uint32_t storageid, uint32_t parent) {
   ListForms forms = list_forms_of(device);
   walk_folders(device, params, handles, storageid, parent, &forms);
+  remember_forms(device, forms);
   ptp_reset_cache_index(params);
 }
 
@@ -776,6 +788,7 @@ void flush_handles(TARVO_mtpdevice_t *device) {
     } else {
       walk_folders(device, params, &params->handles, 0xFFFFFFFFu, 0xFFFFFFFFu, &forms);
     }
+    remember_forms(device, forms);
     ptp_reset_cache_index(params);
     invalidate(params);
   }
@@ -1108,8 +1121,6 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32
 
   DeviceExtension *ext = extension_of(device);
   ListForms forms = list_forms_of(device);
-  if (ext != nullptr && ext->children_lists_refused) forms.children_lists = false;
-  if (ext != nullptr && ext->object_lists_refused) forms.object_lists = false;
   Growable<uint8_t> described;
   if (!described.resize_zeroed(params->handles.n)) forms.children_lists = false;
   if (forms.children_lists)

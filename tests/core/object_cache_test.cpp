@@ -872,5 +872,27 @@ TEST_F(ObjectCacheTest, UnreadableObjectInfoKeepsTheFolderItWasListedIn) {
   EXPECT_TRUE(folder_holds_a_file(device, 1));
 }
 
+// A form of property list the device refused is not asked for again in the session: the full
+// build after a lazy open lists objects one at a time at once.
+TEST_F(ObjectCacheTest, RefusedListFormsAreRememberedForTheSession) {
+  vusb::MtpConfig cfg = player(nested_objects());
+  cfg.quirks.proplist_object_only = true;
+  TARVO_mtpdevice_t *device = open_lazy(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+  ASSERT_NE(device, nullptr);
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  ASSERT_NE(files, nullptr);
+  while (files != nullptr) {
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  size_t children_lists = 0;
+  for (vusb::Transaction const &t : mtp().transactions())
+    children_lists +=
+        t.code == PTP_OC_MTP_GetObjPropList && t.params.size() == 5 && t.params[4] == 1;
+  EXPECT_EQ(children_lists, 1u);
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
+}
+
 }  // namespace
 }  // namespace tarvo::test
