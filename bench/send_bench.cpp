@@ -17,14 +17,15 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tarvo.h"
+#include "../tests/core/transfer_support.h"
 #include "vusb.h"
 
 namespace vusb = tarvo::vusb;
+using tarvo::test::FeedThread;
 
 namespace {
 
@@ -85,14 +86,18 @@ bool write_source(uint64_t size) {
   return true;
 }
 
+// The source file of size synthetic bytes open for reading, or -1 with the benchmark skipped.
+int open_source(benchmark::State &state, uint64_t size) {
+  int const fd = write_source(size) ? open(kSource, O_RDONLY) : -1;
+  if (fd < 0) state.SkipWithError("cannot write the source");
+  return fd;
+}
+
 void BM_Send1000TracksWithMetadata(benchmark::State &state) {
   constexpr int kTracks = 1000;
   constexpr uint64_t kSize = 4096;
-  if (!write_source(kSize)) {
-    state.SkipWithError("cannot write the source");
-    return;
-  }
-  int const src = open(kSource, O_RDONLY);
+  int const src = open_source(state, kSize);
+  if (src < 0) return;
   for (auto _ : state) {
     state.PauseTiming();
     vusb::MtpDevice *mtp = nullptr;
@@ -188,11 +193,8 @@ void BM_Send1GiB(benchmark::State &state) {
 
 // The same bytes from the same file in the page cache, copied with read and write.
 void BM_PlainCopy1GiB(benchmark::State &state) {
-  if (!write_source(kBig)) {
-    state.SkipWithError("cannot write the source");
-    return;
-  }
-  int const src = open(kSource, O_RDONLY);
+  int const src = open_source(state, kBig);
+  if (src < 0) return;
   std::vector<char> buf(16384);
   for (auto _ : state) {
     int const fd = open(kTarget, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -209,11 +211,8 @@ void BM_PlainCopy1GiB(benchmark::State &state) {
 
 // The bytes from the same file into the digest the device keeps, with nothing between.
 void BM_PlainReadDigest1GiB(benchmark::State &state) {
-  if (!write_source(kBig)) {
-    state.SkipWithError("cannot write the source");
-    return;
-  }
-  int const src = open(kSource, O_RDONLY);
+  int const src = open_source(state, kBig);
+  if (src < 0) return;
   std::vector<char> buf(16384);
   for (auto _ : state) {
     lseek(src, 0, SEEK_SET);
@@ -246,31 +245,15 @@ void BM_Send5GiB(benchmark::State &state, bool by_proplist) {
   }
   bool ok = true;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) abort();
-    std::thread feed([fd = fds[1]] {
-      std::vector<uint8_t> buf(1 << 20);
-      for (uint64_t off = 0; off < kHuge; off += buf.size()) {
-        vusb::synthetic_fill(kSeed, off, buf.data(), buf.size());
-        for (size_t done = 0; done < buf.size();) {
-          ssize_t const w = write(fd, buf.data() + done, buf.size() - done);
-          if (w <= 0) {
-            close(fd);
-            return;
-          }
-          done += static_cast<size_t>(w);
-        }
-      }
-      close(fd);
-    });
     TARVO_file_t f;
     memset(&f, 0, sizeof f);
     f.filename = const_cast<char *>("huge.bin");
     f.filesize = kHuge;
     f.filetype = TARVO_FILETYPE_UNKNOWN;
-    ok = TARVO_Send_File_From_File_Descriptor(device, fds[0], &f, nullptr, nullptr) == 0;
-    close(fds[0]);
-    feed.join();
+    {
+      FeedThread feed(kSeed, kHuge);
+      ok = TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr) == 0;
+    }
     state.PauseTiming();
     vusb::Object const *o = mtp->object(f.item_id);
     ok = ok && o != nullptr && o->complete && o->size == kHuge &&

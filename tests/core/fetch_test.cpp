@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "libusb-glue.h"
-#include "progress_support.h"
+#include "transfer_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
 

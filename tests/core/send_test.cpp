@@ -12,11 +12,10 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libusb-glue.h"
-#include "progress_support.h"
+#include "transfer_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
 
@@ -32,44 +31,6 @@ char const kWho[] = "TARVO_Send_File_From_File_Descriptor()";
 std::string msg(char const *what) {
   return std::string(kWho) + ": " + what;
 }
-
-// Writes `size` synthetic bytes of `seed` into a pipe and closes it; the read end is the source.
-class FeedThread {
- public:
-  FeedThread(uint64_t seed, uint64_t size) {
-    int fds[2];
-    if (pipe(fds) != 0) abort();
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    thread_ = std::thread([this, seed, size] { run(seed, size); });
-  }
-  ~FeedThread() {
-    close(read_fd_);  // a writer still blocked gets EPIPE
-    if (thread_.joinable()) thread_.join();
-  }
-  int fd() const { return read_fd_; }
-
- private:
-  void run(uint64_t seed, uint64_t size) {
-    std::vector<uint8_t> buf(1 << 20);
-    for (uint64_t off = 0; off < size;) {
-      size_t const n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
-      vusb::synthetic_fill(seed, off, buf.data(), n);
-      for (size_t done = 0; done < n;) {
-        ssize_t const w = write(write_fd_, buf.data() + done, n - done);
-        if (w <= 0) {
-          close(write_fd_);
-          return;
-        }
-        done += static_cast<size_t>(w);
-      }
-      off += n;
-    }
-    close(write_fd_);
-  }
-  int read_fd_ = -1, write_fd_ = -1;
-  std::thread thread_;
-};
 
 // The two ways of announcing an object, and a device that has neither.
 enum class Announce { kPropList, kObjectInfo, kNeither };
