@@ -12,12 +12,14 @@
 
 #include <string>
 
+#include "../tests/core/list_support.h"
 #include "tarvo.h"
 #include "vusb.h"
 
 namespace {
 
 namespace vusb = tarvo::vusb;
+using tarvo::test::free_lists;
 
 constexpr double kSecondsPerTransaction = 0.010;
 // 10 top folders, 5 below each, 5 below those, 7 below those: 2 060 folders; 12 files in each of
@@ -74,20 +76,6 @@ vusb::MtpConfig phone() {
 // The first folder of a list, or 0.
 uint32_t first_folder(TARVO_folder_t *folders) {
   return folders != nullptr ? folders->folder_id : 0;
-}
-
-void free_lists(TARVO_file_t *files, TARVO_folder_t *folders) {
-  while (files != nullptr) {
-    TARVO_file_t *next = files->next;
-    TARVO_destroy_file_t(files);
-    files = next;
-  }
-  while (folders != nullptr) {
-    TARVO_folder_t *next = folders->sibling;
-    folders->sibling = nullptr;
-    TARVO_destroy_folder_t(folders);
-    folders = next;
-  }
 }
 
 // Walks /folder 0/folder 0/folder 0/folder 0/ and fetches its first file into /dev/null. False

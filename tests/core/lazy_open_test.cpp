@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "list_support.h"
 #include "ptp.h"
 #include "session_support.h"
 #include "tarvo.h"
@@ -59,20 +60,6 @@ std::vector<std::string> lines_of(TARVO_file_t *files, TARVO_folder_t *folders) 
                   text(f->name) + (f->child != nullptr ? " with child" : ""));
   }
   return out;
-}
-
-void free_lists(TARVO_file_t *files, TARVO_folder_t *folders) {
-  while (files != nullptr) {
-    TARVO_file_t *next = files->next;
-    TARVO_destroy_file_t(files);
-    files = next;
-  }
-  while (folders != nullptr) {
-    TARVO_folder_t *next = folders->sibling;
-    folders->sibling = nullptr;
-    TARVO_destroy_folder_t(folders);
-    folders = next;
-  }
 }
 
 // The contents of one folder as lines; "failed" when the call fails.
