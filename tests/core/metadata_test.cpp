@@ -457,6 +457,17 @@ vusb::MtpConfig rename_player(Write w) {
   return with_write(std::move(cfg), w);
 }
 
+// Hands *old to the record as its name, renames it to newname, and takes the record's name back.
+template <typename Record>
+int rename_record(TARVO_mtpdevice_t *device, Record record, char *Record::*name,
+                  int (*set)(TARVO_mtpdevice_t *, Record *, char const *), char const *newname,
+                  char **old) {
+  record.*name = *old;
+  int const ret = set(device, &record, newname);
+  *old = record.*name;
+  return ret;
+}
+
 // Renames the object of the case's kind to newname; *field is the record's name afterwards.
 int rename(TARVO_mtpdevice_t *device, Kind kind, char const *newname, std::string *field,
            uint32_t *id) {
@@ -464,50 +475,36 @@ int rename(TARVO_mtpdevice_t *device, Kind kind, char const *newname, std::strin
   int ret = -1;
   switch (kind) {
     case Kind::kFile: {
-      TARVO_file_t f;
-      memset(&f, 0, sizeof f);
+      TARVO_file_t f = {};
       f.item_id = *id = kFile;
       f.filetype = TARVO_FILETYPE_TEXT;
-      f.filename = old;
-      ret = TARVO_Set_File_Name(device, &f, newname);
-      old = f.filename;
+      ret = rename_record(device, f, &TARVO_file_t::filename, TARVO_Set_File_Name, newname, &old);
       break;
     }
     case Kind::kTrack: {
-      TARVO_track_t t;
-      memset(&t, 0, sizeof t);
+      TARVO_track_t t = {};
       t.item_id = *id = kTrack;
       t.filetype = TARVO_FILETYPE_MP3;
-      t.filename = old;
-      ret = TARVO_Set_Track_Name(device, &t, newname);
-      old = t.filename;
+      ret = rename_record(device, t, &TARVO_track_t::filename, TARVO_Set_Track_Name, newname, &old);
       break;
     }
     case Kind::kFolder: {
-      TARVO_folder_t f;
-      memset(&f, 0, sizeof f);
+      TARVO_folder_t f = {};
       f.folder_id = *id = kFolder;
-      f.name = old;
-      ret = TARVO_Set_Folder_Name(device, &f, newname);
-      old = f.name;
+      ret = rename_record(device, f, &TARVO_folder_t::name, TARVO_Set_Folder_Name, newname, &old);
       break;
     }
     case Kind::kAlbum: {
-      TARVO_album_t a;
-      memset(&a, 0, sizeof a);
+      TARVO_album_t a = {};
       a.album_id = *id = kAlbum;
-      a.name = old;
-      ret = TARVO_Set_Album_Name(device, &a, newname);
-      old = a.name;
+      ret = rename_record(device, a, &TARVO_album_t::name, TARVO_Set_Album_Name, newname, &old);
       break;
     }
     case Kind::kPlaylist: {
-      TARVO_playlist_t p;
-      memset(&p, 0, sizeof p);
+      TARVO_playlist_t p = {};
       p.playlist_id = *id = kPlaylist;
-      p.name = old;
-      ret = TARVO_Set_Playlist_Name(device, &p, newname);
-      old = p.name;
+      ret =
+          rename_record(device, p, &TARVO_playlist_t::name, TARVO_Set_Playlist_Name, newname, &old);
       break;
     }
     case Kind::kById:
