@@ -22,6 +22,7 @@
 
 #include "tarvo.h"
 #include "../tests/core/transfer_support.h"
+#include "player_scenario.h"
 #include "vusb.h"
 
 namespace vusb = tarvo::vusb;
@@ -46,22 +47,16 @@ Figures figures;
 
 // A player with a Music folder, opened on a fresh bus; null when that fails.
 TARVO_mtpdevice_t *open_player(vusb::MtpConfig cfg, vusb::MtpDevice **mtp) {
-  vusb::reset();
-  TARVO_Init();
   cfg.events_enabled = false;
   vusb::NewObject music;
   music.handle = 1;
   music.format = vusb::fmt::ASSOCIATION;
   music.name = "Music";
   cfg.objects.push_back(music);
-  *mtp = &vusb::plug_mtp(0, std::move(cfg));
-  vusb::log().set_enabled(false);
-  TARVO_raw_device_t *raw = nullptr;
-  int n = 0;
-  if (TARVO_Detect_Raw_Devices(&raw, &n) != TARVO_ERROR_NONE || n < 1) {
-    free(raw);
-    return nullptr;
-  }
+  TARVO_raw_device_t *raw = tarvo::bench::plug_and_detect(std::move(cfg), 0);
+  if (raw == nullptr) return nullptr;
+  for (vusb::Device *d : vusb::devices())
+    if (d->mtp() != nullptr) *mtp = d->mtp();
   TARVO_mtpdevice_t *device = TARVO_Open_Raw_Device(&raw[0]);
   free(raw);
   return device;
