@@ -343,6 +343,17 @@ bool add_text_entry(MTPProperties **props, int *n, uint32_t handle, uint16_t cod
   return true;
 }
 
+// The description of a property the track may write, or null when it is read-only or the
+// device would not describe it (that leaves an entry).
+PTPObjectPropDesc const *settable_desc(TARVO_mtpdevice_t *device, uint16_t code, uint16_t ofc) {
+  PTPObjectPropDesc const *opd = nullptr;
+  if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
+    return nullptr;
+  }
+  return opd->GetSet ? opd : nullptr;
+}
+
 // The property-list way. 0, or -1 with the reason on the error stack.
 int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, uint16_t ofc,
                          uint32_t propcnt, uint16_t const *supported) {
@@ -352,12 +363,8 @@ int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadat
   bool ok = true;
   for (uint32_t i = 0; ok && i < propcnt; ++i) {
     uint16_t const code = supported[i];
-    PTPObjectPropDesc const *opd = nullptr;
-    if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
-      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
-      continue;
-    }
-    if (!opd->GetSet) continue;
+    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc);
+    if (opd == nullptr) continue;
     PTPPropertyValue value;
     memset(&value, 0, sizeof value);
     uint32_t number = 0;
@@ -405,12 +412,8 @@ int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, 
   int result = 0;
   for (uint32_t i = 0; i < propcnt; ++i) {
     uint16_t const code = supported[i];
-    PTPObjectPropDesc const *opd = nullptr;
-    if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
-      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
-      continue;
-    }
-    if (!opd->GetSet) continue;
+    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc);
+    if (opd == nullptr) continue;
     char const *failure = write_failure_text(code);
     if (failure == nullptr) continue;
     int failed = 0;
