@@ -460,6 +460,19 @@ size_t cancel_requests() {
   return n;
 }
 
+// Lists the device's files and destroys the list: how many it held.
+int count_files(TARVO_mtpdevice_t *device) {
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  int count = 0;
+  while (files != nullptr) {
+    TARVO_file_t *n = files->next;
+    TARVO_destroy_file_t(files);
+    files = n;
+    count++;
+  }
+  return count;
+}
+
 TEST_P(CancelModelTest, CancelledFetchLeavesTheSessionInStep) {
   constexpr uint64_t kBig = 1 << 20;
   for (size_t at : {size_t(0), size_t(1), size_t(3), size_t(40), SIZE_MAX}) {
@@ -488,14 +501,7 @@ TEST_P(CancelModelTest, CancelledFetchLeavesTheSessionInStep) {
     std::string const got = read_file(next);
     EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(6, kSize));
     unlink(next.c_str());
-    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
-    int count = 0;
-    while (files != nullptr) {
-      TARVO_file_t *n = files->next;
-      TARVO_destroy_file_t(files);
-      files = n;
-      count++;
-    }
+    int const count = count_files(device);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
     EXPECT_EQ(errors_of(device), Errors{});
@@ -535,14 +541,7 @@ TEST_P(CancelModelTest, CancelSoak) {
     std::string const got = read_file(next);
     ok = ok && vusb::digest_bytes(got.data(), got.size()) == want;
     unlink(next.c_str());
-    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
-    int count = 0;
-    while (files != nullptr) {
-      TARVO_file_t *n = files->next;
-      TARVO_destroy_file_t(files);
-      files = n;
-      count++;
-    }
+    int const count = count_files(device);
     ok = ok && count == 2 && TARVO_Get_Errorstack(device) == nullptr;
     if (!ok) failed = i;
   }
