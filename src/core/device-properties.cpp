@@ -349,9 +349,25 @@ void dump_storages(TARVO_mtpdevice_t *device) {
   }
 }
 
+// Whether the device is an open one; a missing argument beside it fails with an entry.
+bool usable_device(TARVO_mtpdevice_t *device) {
+  return device != nullptr && device->params != nullptr;
+}
+
+bool arguments_given(TARVO_mtpdevice_t *device, bool given, char const *who) {
+  if (given) return true;
+  char msg[160];
+  snprintf(msg, sizeof(msg), "%s(): an argument needed is NULL.", who);
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL, msg);
+  return false;
+}
+
 }  // namespace
 
 int get_device_unicode_property(TARVO_mtpdevice_t *device, char **unicstring, uint16_t property) {
+  if (!usable_device(device) ||
+      !arguments_given(device, unicstring != nullptr, "get_device_unicode_property"))
+    return -1;
   PTPParams *params = params_of(device);
   if (!ptp_property_issupported(params, property)) return -1;
   PTPPropertyValue value;
@@ -390,40 +406,48 @@ int get_device_unicode_property(TARVO_mtpdevice_t *device, char **unicstring, ui
 extern "C" {
 
 char *TARVO_Get_Manufacturername(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return nullptr;
   return copy_identity(device, params_of(device)->deviceinfo.Manufacturer,
                        "TARVO_Get_Manufacturername");
 }
 
 char *TARVO_Get_Modelname(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return nullptr;
   return copy_identity(device, params_of(device)->deviceinfo.Model, "TARVO_Get_Modelname");
 }
 
 char *TARVO_Get_Serialnumber(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return nullptr;
   return copy_identity(device, params_of(device)->deviceinfo.SerialNumber,
                        "TARVO_Get_Serialnumber");
 }
 
 char *TARVO_Get_Deviceversion(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return nullptr;
   return copy_identity(device, params_of(device)->deviceinfo.DeviceVersion,
                        "TARVO_Get_Deviceversion");
 }
 
 char *TARVO_Get_Friendlyname(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return nullptr;
   return get_text_property(device, PTP_DPC_MTP_DeviceFriendlyName, "Error getting friendlyname.");
 }
 
 int TARVO_Set_Friendlyname(TARVO_mtpdevice_t *device, char const *const friendlyname) {
+  if (!usable_device(device)) return -1;
   return set_text_property(device, PTP_DPC_MTP_DeviceFriendlyName, friendlyname,
                            "Error setting friendlyname.",
                            "TARVO_Set_Friendlyname(): the name cannot be sent to the device.");
 }
 
 char *TARVO_Get_Syncpartner(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return nullptr;
   return get_text_property(device, PTP_DPC_MTP_SynchronizationPartner,
                            "Error getting syncpartner.");
 }
 
 int TARVO_Set_Syncpartner(TARVO_mtpdevice_t *device, char const *const syncpartner) {
+  if (!usable_device(device)) return -1;
   return set_text_property(device, PTP_DPC_MTP_SynchronizationPartner, syncpartner,
                            "Error setting syncpartner.",
                            "TARVO_Set_Syncpartner(): the name cannot be sent to the device.");
@@ -431,8 +455,12 @@ int TARVO_Set_Syncpartner(TARVO_mtpdevice_t *device, char const *const syncpartn
 
 int TARVO_Get_Batterylevel(TARVO_mtpdevice_t *device, uint8_t *const maximum_level,
                            uint8_t *const current_level) {
-  *maximum_level = 0;
-  *current_level = 0;
+  if (maximum_level != nullptr) *maximum_level = 0;
+  if (current_level != nullptr) *current_level = 0;
+  if (!usable_device(device) ||
+      !arguments_given(device, maximum_level != nullptr && current_level != nullptr,
+                       "TARVO_Get_Batterylevel"))
+    return -1;
   PTPParams *params = params_of(device);
   if (!ptp_property_issupported(params, PTP_DPC_BatteryLevel)) return -1;
   PTPPropertyValue value;
@@ -457,6 +485,11 @@ int TARVO_Get_Device_Certificate(TARVO_mtpdevice_t *device, char **const devcert
 
 int TARVO_Get_Supported_Filetypes(TARVO_mtpdevice_t *device, uint16_t **const filetypes,
                                   uint16_t *const length) {
+  if (filetypes != nullptr) *filetypes = nullptr;
+  if (length != nullptr) *length = 0;
+  if (!usable_device(device) || !arguments_given(device, filetypes != nullptr && length != nullptr,
+                                                 "TARVO_Get_Supported_Filetypes"))
+    return -1;
   PTPParams *params = params_of(device);
   PTPDeviceInfo const *di = &params->deviceinfo;
   uint32_t const formats = di->ImageFormats != nullptr ? di->ImageFormats_len : 0;
@@ -484,6 +517,7 @@ int TARVO_Get_Supported_Filetypes(TARVO_mtpdevice_t *device, uint16_t **const fi
 }
 
 int TARVO_Reset_Device(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return -1;
   PTPParams *params = params_of(device);
   if (!ptp_operation_issupported(params, PTP_OC_ResetDevice)) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
@@ -499,6 +533,7 @@ int TARVO_Reset_Device(TARVO_mtpdevice_t *device) {
 }
 
 void TARVO_Dump_Device_Info(TARVO_mtpdevice_t *device) {
+  if (!usable_device(device)) return;
   PTPParams *params = params_of(device);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   PTPDeviceInfo const *di = &params->deviceinfo;

@@ -167,6 +167,123 @@ INSTANTIATE_TEST_SUITE_P(
                   int n = 0;
                   return TARVO_Get_Supported_Devices_List(nullptr, &n) == -1;
                 }},
+        BadCall{"Get_Manufacturername",
+                [](auto) { return TARVO_Get_Manufacturername(nullptr) == nullptr; }},
+        BadCall{"Get_Modelname", [](auto) { return TARVO_Get_Modelname(nullptr) == nullptr; }},
+        BadCall{"Get_Serialnumber",
+                [](auto) { return TARVO_Get_Serialnumber(nullptr) == nullptr; }},
+        BadCall{"Get_Deviceversion",
+                [](auto) { return TARVO_Get_Deviceversion(nullptr) == nullptr; }},
+        BadCall{"Get_Friendlyname",
+                [](auto) { return TARVO_Get_Friendlyname(nullptr) == nullptr; }},
+        BadCall{"Set_Friendlyname",
+                [](auto) { return TARVO_Set_Friendlyname(nullptr, "x") == -1; }},
+        BadCall{"Get_Syncpartner",
+                [](auto) { return TARVO_Get_Syncpartner(nullptr) == nullptr; }},
+        BadCall{"Set_Syncpartner", [](auto) { return TARVO_Set_Syncpartner(nullptr, "x") == -1; }},
+        BadCall{"Get_Batterylevel",
+                [](auto) {
+                  uint8_t max = 1, cur = 1;
+                  return TARVO_Get_Batterylevel(nullptr, &max, &cur) == -1 && max == 0 && cur == 0;
+                }},
+        BadCall{"Get_Secure_Time",
+                [](auto) {
+                  char *text = nullptr;
+                  return TARVO_Get_Secure_Time(nullptr, &text) == -1 && text == nullptr;
+                }},
+        BadCall{"Get_Device_Certificate",
+                [](auto) {
+                  char *text = nullptr;
+                  return TARVO_Get_Device_Certificate(nullptr, &text) == -1 && text == nullptr;
+                }},
+        BadCall{"Get_Supported_Filetypes",
+                [](auto) {
+                  uint16_t *types = reinterpret_cast<uint16_t *>(1);
+                  uint16_t n = 1;
+                  return TARVO_Get_Supported_Filetypes(nullptr, &types, &n) == -1 &&
+                         types == nullptr && n == 0;
+                }},
+        BadCall{"Reset_Device", [](auto) { return TARVO_Reset_Device(nullptr) == -1; }},
+        BadCall{"Dump_Device_Info",
+                [](auto) {
+                  TARVO_Dump_Device_Info(nullptr);
+                  return true;
+                }},
+        BadCall{"Send_File_From_File_Descriptor",
+                [](auto) {
+                  TARVO_file_t f = {};
+                  return TARVO_Send_File_From_File_Descriptor(nullptr, 0, &f, nullptr, nullptr) ==
+                         -1;
+                }},
+        BadCall{"Send_File_From_File",
+                [](auto) {
+                  TARVO_file_t f = {};
+                  return TARVO_Send_File_From_File(nullptr, "/dev/null", &f, nullptr, nullptr) ==
+                         -1;
+                }},
+        BadCall{"Send_Track_From_File_Descriptor",
+                [](auto) {
+                  TARVO_track_t t = {};
+                  return TARVO_Send_Track_From_File_Descriptor(nullptr, 0, &t, nullptr, nullptr) ==
+                         -1;
+                }},
+        BadCall{"Send_Track_From_File",
+                [](auto) {
+                  TARVO_track_t t = {};
+                  return TARVO_Send_Track_From_File(nullptr, "/dev/null", &t, nullptr, nullptr) ==
+                         -1;
+                }},
+        BadCall{"Update_Track_Metadata",
+                [](auto) {
+                  TARVO_track_t t = {};
+                  return TARVO_Update_Track_Metadata(nullptr, &t) == -1;
+                }},
+        BadCall{"Set_Object_Filename",
+                [](auto) { return TARVO_Set_Object_Filename(nullptr, 1, "x") == -1; }},
+        BadCall{"Set_File_Name",
+                [](auto) {
+                  TARVO_file_t f = {};
+                  return TARVO_Set_File_Name(nullptr, &f, "x") == -1;
+                }},
+        BadCall{"Set_Track_Name",
+                [](auto) {
+                  TARVO_track_t t = {};
+                  return TARVO_Set_Track_Name(nullptr, &t, "x") == -1;
+                }},
+        BadCall{"Set_Folder_Name",
+                [](auto) {
+                  TARVO_folder_t f = {};
+                  return TARVO_Set_Folder_Name(nullptr, &f, "x") == -1;
+                }},
+        BadCall{"Set_Album_Name",
+                [](auto) {
+                  TARVO_album_t a = {};
+                  return TARVO_Set_Album_Name(nullptr, &a, "x") == -1;
+                }},
+        BadCall{"Set_Playlist_Name",
+                [](auto) {
+                  TARVO_playlist_t p = {};
+                  return TARVO_Set_Playlist_Name(nullptr, &p, "x") == -1;
+                }},
+        BadCall{"Open_Raw_Device_Lazy",
+                [](auto) { return TARVO_Open_Raw_Device_Lazy(nullptr) == nullptr; }},
+        BadCall{"Get_Folder_Contents",
+                [](auto) {
+                  TARVO_file_t *files = reinterpret_cast<TARVO_file_t *>(1);
+                  TARVO_folder_t *folders = reinterpret_cast<TARVO_folder_t *>(1);
+                  return TARVO_Get_Folder_Contents(nullptr, 0, 0, &files, &folders) == -1 &&
+                         files == nullptr && folders == nullptr;
+                }},
+        BadCall{"destroy_records",
+                [](auto) {
+                  TARVO_destroy_file_t(nullptr);
+                  TARVO_destroy_track_t(nullptr);
+                  TARVO_destroy_playlist_t(nullptr);
+                  TARVO_destroy_album_t(nullptr);
+                  TARVO_destroy_folder_t(nullptr);
+                  TARVO_destroy_filesampledata_t(nullptr);
+                  return true;
+                }},
         BadCall{"Get_Filetype_Description_out_of_range",
                 [](auto) {
                   return strcmp(TARVO_Get_Filetype_Description(static_cast<TARVO_filetype_t>(9999)),
@@ -198,6 +315,36 @@ INSTANTIATE_TEST_SUITE_P(
                 [](TARVO_mtpdevice_t *d) { return TARVO_Format_Storage(d, nullptr) == -1; }},
         BadCall{"Create_Folder_null_name",
                 [](TARVO_mtpdevice_t *d) { return TARVO_Create_Folder(d, nullptr, 0, 0) == 0; }},
+        BadCall{
+            "Get_Batterylevel_null",
+            [](TARVO_mtpdevice_t *d) { return TARVO_Get_Batterylevel(d, nullptr, nullptr) == -1; }},
+        BadCall{"Get_Supported_Filetypes_null",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Get_Supported_Filetypes(d, nullptr, nullptr) == -1;
+                }},
+        BadCall{"Get_Secure_Time_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Get_Secure_Time(d, nullptr) == -1; }},
+        BadCall{"Get_Folder_Contents_null",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Get_Folder_Contents(d, 0, 0, nullptr, nullptr) == -1;
+                }},
+        BadCall{"Send_File_From_File_Descriptor_null",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Send_File_From_File_Descriptor(d, 0, nullptr, nullptr, nullptr) ==
+                         -1;
+                }},
+        BadCall{"Send_Track_From_File_Descriptor_null",
+                [](TARVO_mtpdevice_t *d) {
+                  return TARVO_Send_Track_From_File_Descriptor(d, 0, nullptr, nullptr, nullptr) ==
+                         -1;
+                }},
+        BadCall{"Update_Track_Metadata_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Update_Track_Metadata(d, nullptr) == -1; }},
+        BadCall{
+            "Set_Object_Filename_null",
+            [](TARVO_mtpdevice_t *d) { return TARVO_Set_Object_Filename(d, 2, nullptr) == -1; }},
+        BadCall{"Set_File_Name_null",
+                [](TARVO_mtpdevice_t *d) { return TARVO_Set_File_Name(d, nullptr, "x") == -1; }},
         BadCall{"Get_File_To_File_null_path",
                 [](TARVO_mtpdevice_t *d) {
                   return TARVO_Get_File_To_File(d, 2, nullptr, nullptr, nullptr) == -1;
