@@ -64,10 +64,6 @@ bool is_root(uint32_t parent) {
   return parent == 0 || parent == 0xffffffffu;
 }
 
-char *device_serial(TARVO_mtpdevice_t *) {
-  return nullptr;
-}
-
 }  // namespace
 
 TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Status *status) {

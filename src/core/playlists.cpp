@@ -719,7 +719,6 @@ TARVO_playlist_t *TARVO_Get_Playlist_List(TARVO_mtpdevice_t *device) {
 
 TARVO_playlist_t *TARVO_Get_Playlist(TARVO_mtpdevice_t *device, uint32_t const plid) {
   if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
   // A .spl playlist names its tracks by path, which only the whole device resolves.
   if (has_spl_flag(device))
     ensure_object_cache(device);
@@ -784,7 +783,6 @@ TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device) {
 
 TARVO_album_t *TARVO_Get_Album(TARVO_mtpdevice_t *device, uint32_t const albid) {
   if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
   prepare_object_lookup(device);
   long const i = find_object_index(device, albid);
   if (i < 0) return nullptr;
