@@ -30,6 +30,10 @@ class TarvoFsTest : public ::testing::Test {
     if (system("command -v fusermount3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fusermount3";
     mnt_ = dir_ / "mnt";
     ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
+    // The mounted program is checked for leaks of its own, not for those of libfuse.
+    std::string lsan = "suppressions=" TARVO_FUSE_LEAKS;
+    if (char const *given = getenv("LSAN_OPTIONS")) lsan = std::string(given) + ":" + lsan;
+    setenv("LSAN_OPTIONS", lsan.c_str(), 1);
   }
 
   void TearDown() override { unmount(); }
