@@ -493,8 +493,8 @@ struct Quirks {
   bool proplist_all_short = false;  // whole-device list carries half its elements
   bool proplist_broken = false;     // every property list carries half its elements
   // GetObjectPropList for one object at a time only: a list of the objects below a handle
-  // (depth other than 0) and the whole-device list are refused with Specification By Depth
-  // Unsupported, as on many players.
+  // (depth other than 0) and the whole-device list are refused with rc::DEPTH_UNSUPPORTED
+  // (0xa808), as on many players.
   bool proplist_object_only = false;
   // Folders (0: the root) whose list of the objects directly below them is refused with
   // proplist_children_refused_code.

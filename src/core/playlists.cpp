@@ -694,27 +694,36 @@ int update_abstract_list(TARVO_mtpdevice_t *device, char const *const given_name
   return 0;
 }
 
+namespace {
+
+// The records of every cached object that record_at makes one of, in cache order.
+template <typename Record>
+Record *list_records(TARVO_mtpdevice_t *device,
+                     Record *(*record_at)(TARVO_mtpdevice_t *, uint32_t, char const *,
+                                          char const *),
+                     char const *refs_failure, char const *out_of_memory) {
+  if (device == nullptr) return nullptr;
+  ensure_object_cache(device);
+  PTPParams *params = params_of(device);
+  Record *head = nullptr;
+  Record **tail = &head;
+  for (uint32_t i = 0; i < params->handles.n; ++i) {
+    Record *record = record_at(device, i, refs_failure, out_of_memory);
+    if (record == nullptr) continue;
+    *tail = record;
+    tail = &record->next;
+  }
+  return head;
+}
+
+}  // namespace
+
 extern "C" {
 
 TARVO_playlist_t *TARVO_Get_Playlist_List(TARVO_mtpdevice_t *device) {
-  if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
-  ensure_object_cache(device);
-  TARVO_playlist_t *head = nullptr;
-  TARVO_playlist_t *tail = nullptr;
-  for (uint32_t i = 0; i < params->handles.n; ++i) {
-    TARVO_playlist_t *pl =
-        playlist_at(device, i, "TARVO_Get_Playlist_List(): could not get object references.",
-                    "TARVO_Get_Playlist_List(): out of memory.");
-    if (pl == nullptr) continue;
-    if (tail == nullptr) {
-      head = pl;
-    } else {
-      tail->next = pl;
-    }
-    tail = pl;
-  }
-  return head;
+  return list_records(device, playlist_at,
+                      "TARVO_Get_Playlist_List(): could not get object references.",
+                      "TARVO_Get_Playlist_List(): out of memory.");
 }
 
 TARVO_playlist_t *TARVO_Get_Playlist(TARVO_mtpdevice_t *device, uint32_t const plid) {
@@ -761,24 +770,8 @@ int TARVO_Update_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const met
 }
 
 TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device) {
-  if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
-  ensure_object_cache(device);
-  TARVO_album_t *head = nullptr;
-  TARVO_album_t *tail = nullptr;
-  for (uint32_t i = 0; i < params->handles.n; ++i) {
-    TARVO_album_t *alb =
-        album_at(device, i, "TARVO_Get_Album_List(): Could not get object references.",
-                 "TARVO_Get_Album_List(): out of memory.");
-    if (alb == nullptr) continue;
-    if (tail == nullptr) {
-      head = alb;
-    } else {
-      tail->next = alb;
-    }
-    tail = alb;
-  }
-  return head;
+  return list_records(device, album_at, "TARVO_Get_Album_List(): Could not get object references.",
+                      "TARVO_Get_Album_List(): out of memory.");
 }
 
 TARVO_album_t *TARVO_Get_Album(TARVO_mtpdevice_t *device, uint32_t const albid) {

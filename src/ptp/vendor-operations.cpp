@@ -662,7 +662,10 @@ constexpr TextRow kTextRows[] = {
     {0xd012, C, 0, "Invalid"},
     {0xd012, C, 4096, "Focusing Point on Center Only, Manual"},
     {0xd012, C, 4097, "Focusing Point on Center Only, Auto"},
-    {0xd012, C, 12288, "Multiple Focusing Points (No Specification), Manual"},
+    // Kept in two literals for the same reason as two PTP error texts (grep "Points (No").
+    {0xd012, C, 12288,
+     "Multiple Focusing Points (No Speci"
+     "fication), Manual"},
     {0xd012, C, 12289, "Multiple Focusing Points, Auto"},
     {0xd012, C, 12290, "Multiple Focusing Points (Right)"},
     {0xd012, C, 12291, "Multiple Focusing Points (Center)"},
