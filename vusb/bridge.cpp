@@ -227,35 +227,6 @@ std::vector<uint8_t> get_descriptor(Bridge &b, uint8_t type, uint8_t index, uint
   throw std::runtime_error("vusb bridge: the responder sent no usable " + what);
 }
 
-ConfigDesc parse_config(const std::vector<uint8_t> &b) {
-  ConfigDesc c;
-  if (b.size() < 9 || b[1] != 2) undescribed("configuration descriptor");
-  c.value = b[5];
-  c.name_index = b[6];
-  c.attributes = b[7];
-  c.max_power = b[8];
-  InterfaceDesc *cur = nullptr;
-  for (size_t p = b[0]; p + 2 <= b.size();) {
-    uint8_t len = b[p], type = b[p + 1];
-    if (len < 2 || p + len > b.size()) break;
-    if (type == 4 && len >= 9) {
-      InterfaceDesc i;
-      i.number = b[p + 2];
-      i.alternate = b[p + 3];
-      i.cls = b[p + 5];
-      i.subclass = b[p + 6];
-      i.protocol = b[p + 7];
-      i.name_index = b[p + 8];
-      c.interfaces.push_back(i);
-      cur = &c.interfaces.back();
-    } else if (type == 5 && len >= 7 && cur) {
-      cur->endpoints.push_back({b[p + 2], b[p + 3], uint16_t(b[p + 4] | b[p + 5] << 8), b[p + 6]});
-    }
-    p += len;
-  }
-  return c;
-}
-
 std::string string_text(const std::vector<uint8_t> &b) {
   std::u16string s;
   for (size_t i = 2; i + 1 < b.size() && i + 1 < size_t(b[0]); i += 2)
@@ -294,7 +265,9 @@ Device &plug_bridge_locked(uint32_t bus, const std::string &path, uint8_t devnum
     std::vector<uint8_t> head = get_descriptor(*b, 2, i, 0, 9);
     if (head.size() < 9) undescribed("configuration descriptor");
     uint16_t total = uint16_t(head[2] | head[3] << 8);
-    d.configs.push_back(parse_config(get_descriptor(*b, 2, i, 0, std::max<uint16_t>(total, 9))));
+    std::vector<uint8_t> const cfg = get_descriptor(*b, 2, i, 0, std::max<uint16_t>(total, 9));
+    if (cfg.size() < 9 || cfg[1] != 2) undescribed("configuration descriptor");
+    d.configs.push_back(parse_config_descriptor(cfg));
   }
   if (d.configs.empty()) undescribed("configuration");
   std::vector<uint8_t> langs = get_descriptor(*b, 3, 0, 0, 255);

@@ -177,6 +177,9 @@ int core_control(DeviceState &d, const Setup &s, uint8_t *data);
 void core_bus_reset(DeviceState &d);
 void core_unplug(DeviceState &d);
 std::vector<uint8_t> config_descriptor_bytes(const ConfigDesc &c);
+// A configuration descriptor with its interfaces and endpoints as a device sent it; what does
+// not parse is left out (name indices stay as sent).
+ConfigDesc parse_config_descriptor(const std::vector<uint8_t> &b);
 std::vector<uint8_t> device_descriptor_bytes(const UsbDescriptors &s);
 std::vector<std::string> string_table(const UsbDescriptors &s);  // index 1.. -> text
 void log_entry(LogEntry e, const void *data, size_t n);

@@ -669,6 +669,11 @@ struct Loader {
       UsbDescriptors s = usb(d.value("usb", json::object()), false);
       if (s.configs.empty()) bad("a usb device needs configs");
       plug(bus, s, nullptr, devnum);
+    } else if (kind == "raw") {
+      RawScript script;
+      script.bytes = hex(get<std::string>(d, "script", ""));
+      script.describes = get<bool>(d, "describes", false);
+      plug_raw(bus, usb(d.value("usb", json::object()), true), script, devnum);
     } else if (kind == "bridge") {
       plug_bridge_locked(bus, get<std::string>(d, "socket", ""), devnum,
                          get<int>(d, "wait_ms", 1000));

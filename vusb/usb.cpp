@@ -218,6 +218,36 @@ std::vector<uint8_t> config_descriptor_bytes(const ConfigDesc &c) {
   return config_bytes(s, c);
 }
 
+ConfigDesc parse_config_descriptor(const std::vector<uint8_t> &b) {
+  ConfigDesc c;
+  if (b.size() >= 9) {
+    c.value = b[5];
+    c.name_index = b[6];
+    c.attributes = b[7];
+    c.max_power = b[8];
+  }
+  InterfaceDesc *cur = nullptr;
+  for (size_t p = b.empty() ? 0 : b[0]; p + 2 <= b.size();) {
+    uint8_t len = b[p], type = b[p + 1];
+    if (len < 2 || p + len > b.size()) break;
+    if (type == 4 && len >= 9) {
+      InterfaceDesc i;
+      i.number = b[p + 2];
+      i.alternate = b[p + 3];
+      i.cls = b[p + 5];
+      i.subclass = b[p + 6];
+      i.protocol = b[p + 7];
+      i.name_index = b[p + 8];
+      c.interfaces.push_back(i);
+      cur = &c.interfaces.back();
+    } else if (type == 5 && len >= 7 && cur) {
+      cur->endpoints.push_back({b[p + 2], b[p + 3], uint16_t(b[p + 4] | b[p + 5] << 8), b[p + 6]});
+    }
+    p += len;
+  }
+  return c;
+}
+
 static std::vector<uint8_t> string_descriptor(std::u16string_view text) {
   Writer w;
   size_t n = std::min<size_t>(text.size(), 126);

@@ -674,6 +674,33 @@ MtpDevice &plug_mtp(uint32_t bus, MtpConfig cfg, uint8_t devnum = 0);
 // describe itself.
 Device &plug_bridge(uint32_t bus, const std::string &socket_path, uint8_t devnum = 0,
                     int wait_ms = 1000);
+// A raw responder: a device without a model whose answers come from a script (fuzzing, replays
+// of recorded sessions). The script is a sequence of chunks, each an op byte (low 4 bits) and,
+// for ops 0x0-0x3, 0x7 and 0x9, a 16-bit little-endian length and that many bytes:
+//   0x0 bulk IN transfer (a zero-length packet follows a packet multiple, by USB's rule)
+//   0x1 bulk IN transfer without that zero-length packet
+//   0x2, 0x3 as 0x0, 0x1 with bytes 8-11 set to the transaction id of the host's latest command
+//   0x4 the bulk IN endpoint stalls    0x5 one bulk IN read times out    0x6 the device goes away
+//   0x7 interrupt IN transfer          0x8 one interrupt IN read times out
+//   0x9 control reply with these bytes 0xa the control request stalls    0xb-0xf nothing
+// Each pipe takes its own chunks in order, when the host reads it (bulk IN, interrupt IN) or
+// sends a control request that reaches the device; bulk OUT is accepted and changes nothing but
+// the transaction id. A pipe with no chunks left times out; a control request then stalls.
+// With `describes` false the device has the descriptors `usbd` and the bus answers the standard
+// and OS descriptor requests; only class requests take control chunks. With `describes` true
+// the first two control chunks are its device and configuration descriptors (`usbd` is not
+// used) and every control request except the endpoint halt requests takes the next chunk.
+struct RawScript {
+  std::vector<uint8_t> bytes;
+  bool describes = false;
+};
+Device &plug_raw(uint32_t bus, UsbDescriptors usbd, const RawScript &script, uint8_t devnum = 0);
+// The script that makes a raw responder answer as a device did in a session: every bulk IN
+// read on `bulk_in`, every interrupt read on `interrupt_in` and every class request of `entries`
+// becomes a chunk (containers that carry the command's transaction id are stamped). The log
+// must hold whole transfers (set_prefix_limit); throws otherwise.
+std::vector<uint8_t> raw_script(const std::vector<LogEntry> &entries, uint8_t bulk_in = 0x81,
+                                uint8_t interrupt_in = 0x83);
 Device &device_of(const MtpDevice &m);
 void unplug(Device &dev);
 // Plugs an unplugged device in again (it gets a new device number, as on hardware).

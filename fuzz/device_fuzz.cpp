@@ -1,0 +1,262 @@
+// A scripted hostile device behind the whole public API: the input scripts a raw responder on the
+// virtual bus (every bulk IN transfer, event, class request answer and, on request, its
+// descriptors), and the library detects it, opens it, lists its files and tracks, builds the
+// folder tree, fetches one file into a temporary file, deletes one object, reads its error stack
+// and releases it. A fetch that reports success must have delivered exactly the listed size.
+//
+// Input: two bytes of switches, then the raw responder's script (vusb/vusb.h, plug_raw).
+//   byte 0: bit 0 open lazily; bit 1 fetch into a descriptor instead of a path; bit 2 64-byte
+//           packets; bit 3 the script carries the descriptors; bit 4 list the first storage's
+//           root with TARVO_Get_Folder_Contents first; bit 5 delete the first folder of the tree
+//           instead of the fetched file
+//   byte 1: the device's ids: 0 the virtual player's (a table row without flags), 1 ids outside
+//           the table (found by its interface name), n >= 2 row (n - 2) of the device table
+//
+// With TARVO_DEVICE_FUZZ_RECORD=DIR set, the target writes its seed corpus into DIR instead: the
+// same session against the virtual device's model for a few small players, recorded as scripts.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tarvo.h"
+#include "vusb.h"
+
+namespace vusb = tarvo::vusb;
+
+// Pauses between retries of a busy device cost nothing here, so that an input of busy answers
+// finishes at once; the virtual bus's timeouts return at once as well.
+extern "C" int usleep(useconds_t) {
+  return 0;
+}
+
+namespace {
+
+std::string g_dir;
+
+struct Switches {
+  bool lazy = false, to_descriptor = false, small_packets = false, describes = false,
+       folder_contents = false, delete_folder = false;
+  uint8_t ids = 0;
+};
+
+Switches switches_of(uint8_t const *data) {
+  Switches s;
+  s.lazy = data[0] & 1;
+  s.to_descriptor = data[0] & 2;
+  s.small_packets = data[0] & 4;
+  s.describes = data[0] & 8;
+  s.folder_contents = data[0] & 16;
+  s.delete_folder = data[0] & 32;
+  s.ids = data[1];
+  return s;
+}
+
+vusb::UsbDescriptors descriptors_of(Switches const &s) {
+  uint16_t vid = 0x0b20, pid = 0xddee;
+  if (s.ids == 1) {
+    vid = 0x1d6b;
+    pid = 0x0fff;
+  } else if (s.ids >= 2) {
+    TARVO_device_entry_t *table = nullptr;
+    int rows = 0;
+    if (TARVO_Get_Supported_Devices_List(&table, &rows) == 0 && rows > 0) {
+      TARVO_device_entry_t const &row = table[(s.ids - 2) % rows];
+      vid = row.vendor_id;
+      pid = row.product_id;
+    }
+  }
+  return vusb::mtp_descriptors(vid, pid, s.small_packets ? 64 : 512);
+}
+
+void free_files(TARVO_file_t *f) {
+  while (f != nullptr) {
+    TARVO_file_t *next = f->next;
+    TARVO_destroy_file_t(f);
+    f = next;
+  }
+}
+
+void free_tracks(TARVO_track_t *t) {
+  while (t != nullptr) {
+    TARVO_track_t *next = t->next;
+    TARVO_destroy_track_t(t);
+    t = next;
+  }
+}
+
+uint32_t first_folder(TARVO_folder_t const *f) {
+  return f != nullptr ? f->folder_id : 0;
+}
+
+// The size of what a fetch left at `path` (or in `fd`); -1 when there is nothing.
+long long size_at(char const *path, int fd) {
+  struct stat st;
+  if (fd >= 0 ? fstat(fd, &st) != 0 : stat(path, &st) != 0) return -1;
+  return st.st_size;
+}
+
+// The session every input drives.
+void session(Switches const &s) {
+  TARVO_raw_device_t *raw = nullptr;
+  int n = 0;
+  if (TARVO_Detect_Raw_Devices(&raw, &n) != TARVO_ERROR_NONE || n < 1) {
+    free(raw);
+    return;
+  }
+  TARVO_mtpdevice_t *dev =
+      s.lazy ? TARVO_Open_Raw_Device_Lazy(&raw[0]) : TARVO_Open_Raw_Device(&raw[0]);
+  free(raw);
+  if (dev == nullptr) return;
+
+  if (s.folder_contents && dev->storage != nullptr) {
+    TARVO_file_t *files = nullptr;
+    TARVO_folder_t *folders = nullptr;
+    TARVO_Get_Folder_Contents(dev, dev->storage->id, 0, &files, &folders);
+    free_files(files);
+    TARVO_destroy_folder_t(folders);
+  }
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(dev, nullptr, nullptr);
+  free_tracks(TARVO_Get_Tracklisting_With_Callback(dev, nullptr, nullptr));
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(dev);
+  uint32_t const folder = first_folder(tree);
+  TARVO_destroy_folder_t(tree);
+
+  uint32_t fetched = 0;
+  if (files != nullptr) {
+    fetched = files->item_id;
+    uint64_t const size = files->filesize;
+    std::string const path = g_dir + "/fetched";
+    int fd = -1;
+    int r;
+    if (s.to_descriptor) {
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      r = fd >= 0 ? TARVO_Get_File_To_File_Descriptor(dev, fetched, fd, nullptr, nullptr) : -1;
+    } else {
+      r = TARVO_Get_File_To_File(dev, fetched, path.c_str(), nullptr, nullptr);
+    }
+    long long const got = size_at(path.c_str(), fd);
+    if (r == 0 && (got < 0 || static_cast<uint64_t>(got) != size)) {
+      fprintf(stderr, "fetch of object %u reported success with %lld of its %llu bytes\n", fetched,
+              got, static_cast<unsigned long long>(size));
+      abort();
+    }
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+  }
+  free_files(files);
+
+  uint32_t const victim = s.delete_folder && folder != 0 ? folder : fetched;
+  if (victim != 0) TARVO_Delete_Object(dev, victim);
+
+  for (TARVO_error_t *e = TARVO_Get_Errorstack(dev); e != nullptr; e = e->next)
+    if (e->error_text == nullptr || strlen(e->error_text) > (1u << 20)) abort();
+  TARVO_Clear_Errorstack(dev);
+  TARVO_Release_Device(dev);
+}
+
+// ---- seed corpus ----
+
+struct Player {
+  char const *name;
+  uint8_t flags;
+  void (*tune)(vusb::MtpConfig &);
+};
+
+vusb::NewObject object(uint32_t handle, uint32_t parent, uint16_t format, char const *name) {
+  vusb::NewObject o;
+  o.handle = handle;
+  o.parent = parent;
+  o.format = format;
+  o.name = name;
+  return o;
+}
+
+// A small player: a music folder with two tracks, a text file, an empty folder.
+vusb::MtpConfig small_player(Switches const &s) {
+  vusb::MtpConfig cfg;
+  cfg.usb = descriptors_of(s);
+  cfg.formats.clear();
+  for (uint16_t f : {vusb::fmt::ASSOCIATION, vusb::fmt::MP3, vusb::fmt::TEXT})
+    cfg.formats[f] = vusb::default_object_props(f);
+  cfg.objects.push_back(object(1, 0, vusb::fmt::ASSOCIATION, "Music"));
+  vusb::NewObject a = object(2, 1, vusb::fmt::MP3, "a.mp3");
+  a.content = vusb::Content::synthetic(2, 100);
+  a.props = {{vusb::prop::NAME, vusb::Value::string("A")},
+             {vusb::prop::ARTIST, vusb::Value::string("B")}};
+  cfg.objects.push_back(a);
+  vusb::NewObject b = object(3, 1, vusb::fmt::MP3, "b.mp3");
+  b.content = vusb::Content::synthetic(3, 600);
+  cfg.objects.push_back(b);
+  vusb::NewObject t = object(4, 0, vusb::fmt::TEXT, "notes.txt");
+  t.content = vusb::Content::inline_text("hello");
+  cfg.objects.push_back(t);
+  cfg.objects.push_back(object(5, 0, vusb::fmt::ASSOCIATION, "Empty"));
+  return cfg;
+}
+
+void record(std::string const &dir) {
+  Player const players[] = {
+      {"whole_list", 0, nullptr},
+      {"whole_list_descriptor", 2, nullptr},
+      {"lazy_contents", 1 | 16, nullptr},
+      {"walk", 0, [](vusb::MtpConfig &c) { c.quirks.proplist_all_refused = true; }},
+      {"object_lists", 32, [](vusb::MtpConfig &c) { c.quirks.proplist_object_only = true; }},
+      {"small_packets", 4, nullptr},
+      {"no_zlp", 0, [](vusb::MtpConfig &c) { c.quirks.no_zero_length_packet = true; }},
+  };
+  for (Player const &p : players) {
+    uint8_t const head[2] = {p.flags, 0};
+    Switches const s = switches_of(head);
+    vusb::reset();
+    vusb::set_root_hubs(false);
+    vusb::log().set_prefix_limit(1 << 20);
+    vusb::MtpConfig cfg = small_player(s);
+    if (p.tune != nullptr) p.tune(cfg);
+    vusb::plug_mtp(1, cfg);
+    session(s);
+    std::vector<uint8_t> seed(head, head + 2);
+    std::vector<uint8_t> const script = vusb::raw_script(vusb::log().entries());
+    seed.insert(seed.end(), script.begin(), script.end());
+    std::ofstream(dir + "/" + p.name, std::ios::binary)
+        .write(reinterpret_cast<char const *>(seed.data()),
+               static_cast<std::streamsize>(seed.size()));
+    fprintf(stderr, "%s: %zu bytes\n", p.name, seed.size());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  TARVO_Init();
+  char tmpl[] = "/tmp/tarvo-device-fuzz-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) abort();
+  g_dir = tmpl;
+  atexit([] { rmdir(g_dir.c_str()); });
+  if (char const *dir = getenv("TARVO_DEVICE_FUZZ_RECORD")) {
+    record(dir);
+    exit(0);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size) {
+  if (size < 2) return 0;
+  Switches const s = switches_of(data);
+  vusb::reset();
+  vusb::set_root_hubs(false);
+  vusb::log().set_enabled(false);
+  vusb::RawScript script;
+  script.bytes.assign(data + 2, data + size);
+  script.describes = s.describes;
+  vusb::plug_raw(1, descriptors_of(s), script);
+  session(s);
+  return 0;
+}
