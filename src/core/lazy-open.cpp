@@ -91,6 +91,12 @@ bool collect_children(TARVO_mtpdevice_t *device, uint32_t storage_id, uint32_t p
 
 }  // namespace
 
+bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
+  DeviceExtension const *ext = extension_of(device);
+  if (ext == nullptr || !ext->lazy_partial) return true;
+  return folder_was_read(ext, folder_key(storage, folder));
+}
+
 bool start_lazily(TARVO_mtpdevice_t *device) {
   DeviceExtension *ext = extension_of(device);
   if (ext == nullptr) return false;

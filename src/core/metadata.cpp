@@ -487,6 +487,35 @@ int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device, TARVO_track_t const *
 
 // ---- renaming ----
 
+namespace {
+
+// After the answer to a rename was lost: asks the device for the object's name and brings the
+// cache to what the device holds. 0 when the device holds the name sent, else -1; an entry either
+// way.
+int settle_lost_rename(TARVO_mtpdevice_t *device, uint32_t object_id, char const *sent) {
+  PTPObjectInfo oi;
+  memset(&oi, 0, sizeof oi);
+  uint16_t const ret = ptp_getobjectinfo(params_of(device), object_id, &oi);
+  bool const renamed = ret == PTP_RC_OK && oi.Filename != nullptr && strcmp(oi.Filename, sent) == 0;
+  ptp_free_objectinfo(&oi);
+  if (ret != PTP_RC_OK) {
+    // The cache keeps the name it had: what the device holds is unknown.
+    add_ptp_error_to_errorstack(device, ret,
+                                "set_object_filename(): the device's answer was lost, and the "
+                                "device could not say which name the object holds.");
+    return -1;
+  }
+  update_metadata_cache(device, object_id);
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                          renamed ? "set_object_filename(): the device's answer was lost, but the "
+                                    "object holds the new name."
+                                  : "set_object_filename(): the device's answer was lost, and the "
+                                    "object keeps its old name.");
+  return renamed ? 0 : -1;
+}
+
+}  // namespace
+
 int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t ptp_type,
                         char const **newname_ptr) {
   PTPParams *params = params_of(device);
@@ -533,21 +562,32 @@ int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t 
                               "set_object_filename(): out of memory.");
       return -1;
     }
+    // The list's entry owns the text now; the name is kept for a lost answer.
+    char const *sent = props[0].propval.str;
     uint16_t const ret = ptp_mtp_setobjectproplist(params, props, nprops);
-    ptp_destroy_object_prop_list(props, nprops);
+    int result = 0;
     if (ret != PTP_RC_OK) {
       add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                               "set_object_filename():  could not set object property list.");
-      return -1;
+      result = answer_lost(ret) ? settle_lost_rename(device, object_id, sent) : -1;
     }
+    ptp_destroy_object_prop_list(props, nprops);
+    if (result != 0 || ret != PTP_RC_OK) return result;
   } else if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
-    int const failed = set_object_string(device, object_id, PTP_OPC_ObjectFileName, newname);
-    free(newname);
-    if (failed) {
+    PTPPropertyValue value;
+    memset(&value, 0, sizeof value);
+    value.str = newname;
+    uint16_t const ret =
+        ptp_mtp_setobjectpropvalue(params, object_id, PTP_OPC_ObjectFileName, &value, PTP_DTC_STR);
+    int result = 0;
+    if (ret != PTP_RC_OK) {
+      add_ptp_error_to_errorstack(device, ret, "set_object_string(): could not set object string.");
       add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                               "set_object_filename():  could not set object filename.");
-      return -1;
+      result = answer_lost(ret) ? settle_lost_rename(device, object_id, newname) : -1;
     }
+    free(newname);
+    if (result != 0 || ret != PTP_RC_OK) return result;
   } else {
     free(newname);
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,

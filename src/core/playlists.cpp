@@ -244,6 +244,20 @@ void discard_announced(TARVO_mtpdevice_t *device, uint32_t *newid) {
   }
 }
 
+char const kCreator[] = "create_new_abstract_list()";
+
+// After a failed SendObject of a new list's blank data: true when only the answer went missing and
+// the device holds the data all the same (the creation then goes on), false with the failure on
+// the error stack otherwise (*newid 0 when the device has no such object any more).
+bool blank_data_arrived(TARVO_mtpdevice_t *device, uint16_t ret, uint32_t *newid, uint64_t size) {
+  add_ptp_error_to_errorstack(device, ret,
+                              "create_new_abstract_list(): Could not send blank object data.");
+  if (!answer_lost(ret) || !data_went_out_whole(device, size)) return false;
+  int const held = settle_lost_data(device, kCreator, *newid, size);
+  if (held < 0) *newid = 0;
+  return held == 1;
+}
+
 bool format_supported(PTPParams *params, uint16_t format) {
   for (uint32_t i = 0; i < params->deviceinfo.ImageFormats_len; ++i)
     if (params->deviceinfo.ImageFormats[i] == format) return true;
@@ -335,20 +349,25 @@ int create_by_proplist(TARVO_mtpdevice_t *device, char const *name, char const *
   uint32_t handle = 0;
   ret =
       ptp_mtp_sendobjectproplist(params, &store, &parent, &handle, objectformat, 0, props, nprops);
-  ptp_destroy_object_prop_list(props, nprops);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret,
                                 "create_new_abstract_list(): Could not send object property list.");
     if (ret == PTP_RC_AccessDenied) add_ptp_error_to_errorstack(device, ret, "ACCESS DENIED.");
+    if (answer_lost(ret)) {
+      char const *sent_name = nullptr;
+      for (int i = 0; i < nprops; i++)
+        if (props[i].property == PTP_OPC_ObjectFileName) sent_name = props[i].propval.str;
+      settle_lost_announcement(device, kCreator, storage, parenthandle, sent_name, objectformat, 0);
+    }
+    ptp_destroy_object_prop_list(props, nprops);
     return -1;
   }
+  ptp_destroy_object_prop_list(props, nprops);
   *newid = handle;
 
   unsigned char none = 0;
   ret = ptp_sendobject(params, &none, 0);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret,
-                                "create_new_abstract_list(): Could not send blank object data.");
+  if (ret != PTP_RC_OK && !blank_data_arrived(device, ret, newid, 0)) {
     discard_announced(device, newid);
     return -1;
   }
@@ -385,15 +404,15 @@ int create_by_objectinfo(TARVO_mtpdevice_t *device, char const *name, char const
         device, ret,
         "create_new_abstract_list(): Could not send object info (the playlist itself).");
     if (ret == PTP_RC_AccessDenied) add_ptp_error_to_errorstack(device, ret, "ACCESS DENIED.");
+    if (answer_lost(ret))
+      settle_lost_announcement(device, kCreator, storage, parenthandle, filename, objectformat, 1);
     return -1;
   }
   *newid = handle;
 
   unsigned char blank = 0;
   ret = ptp_sendobject(params, &blank, 1);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret,
-                                "create_new_abstract_list(): Could not send blank object data.");
+  if (ret != PTP_RC_OK && !blank_data_arrived(device, ret, newid, 1)) {
     discard_announced(device, newid);
     return -1;
   }

@@ -2,7 +2,9 @@
 //
 // A send has two phases on the device: the announcement (SendObjectPropList or SendObjectInfo)
 // creates the object and yields its handle, and SendObject fills it. An object whose data phase
-// failed or was cancelled is deleted again, so that no truncated object is left behind.
+// failed or was cancelled is deleted again, so that no truncated object is left behind. When only
+// the device's answer went missing, the device is asked what it made: an object announced without
+// its data is deleted, and one that holds all of its data counts as sent.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -170,15 +172,24 @@ int announce_with_proplist(TARVO_mtpdevice_t *device, TARVO_file_t *filedata, ui
   MTPProperties *props = nullptr;
   int nprops = 0;
   if (build_announce_list(device, filedata, ofc, &props, &nprops) != 0) return -1;
+  uint32_t const sent_store = *store, sent_parent = *parent;
   uint32_t handle = 0;
   uint16_t const ret = ptp_mtp_sendobjectproplist(params_of(device), store, parent, &handle, ofc,
                                                   filedata->filesize, props, nprops);
-  ptp_destroy_object_prop_list(props, nprops);
   if (ret != PTP_RC_OK) {
     ptp_failure(device, ret, "Could not send object property list.");
     if (ret == PTP_RC_AccessDenied) add_ptp_error_to_errorstack(device, ret, "ACCESS DENIED.");
+    if (answer_lost(ret)) {
+      char const *sent_name = nullptr;
+      for (int i = 0; i < nprops; i++)
+        if (props[i].property == PTP_OPC_ObjectFileName) sent_name = props[i].propval.str;
+      settle_lost_announcement(device, kWho, sent_store, sent_parent, sent_name, ofc,
+                               filedata->filesize);
+    }
+    ptp_destroy_object_prop_list(props, nprops);
     return -1;
   }
+  ptp_destroy_object_prop_list(props, nprops);
   filedata->item_id = handle;
   return 0;
 }
@@ -197,24 +208,30 @@ int announce_with_objectinfo(TARVO_mtpdevice_t *device, TARVO_file_t *filedata, 
       filedata->filesize >= 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(filedata->filesize);
   info.ParentObject = *parent;
   info.Filename = filedata->filename;
+  uint32_t const sent_store = *store, sent_parent = *parent;
   uint32_t handle = 0;
   uint16_t const ret = ptp_sendobjectinfo(params_of(device), store, parent, &handle, &info);
   if (ret != PTP_RC_OK) {
     ptp_failure(device, ret, " Could not send object info.");
     if (ret == PTP_RC_AccessDenied) add_ptp_error_to_errorstack(device, ret, "ACCESS DENIED.");
+    if (answer_lost(ret))
+      settle_lost_announcement(device, kWho, sent_store, sent_parent, filedata->filename, ofc,
+                               filedata->filesize);
     return -1;
   }
   filedata->item_id = handle;
   return 0;
 }
 
-// The data phase under the caller's progress callback.
+// The data phase under the caller's progress callback; *whole tells whether every byte went
+// out.
 uint16_t send_data(TARVO_mtpdevice_t *device, int fd, uint64_t size, TARVO_progressfunc_t callback,
-                   void const *data) {
+                   void const *data, bool *whole) {
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   // The request container (12 bytes) passes the same counters as the data and its header.
   arm_progress(ptp_usb, size + 24, callback, data);
   uint16_t const ret = ptp_sendobject_fromfd(params_of(device), fd, size);
+  *whole = data_went_out_whole(device, size);
   disarm_progress(ptp_usb);
   return ret;
 }
@@ -293,14 +310,22 @@ int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd
   }
 
   filedata->parent_id = parent;
-  uint16_t const ret = send_data(device, fd, filedata->filesize, callback, data);
-  if (ret != PTP_RC_OK) {
-    if (ret == PTP_ERROR_TRANSFER_CANCELLED)
-      general_failure(device, TARVO_ERROR_CANCELLED, "Cancelled transfer.");
-    else
-      ptp_failure(device, ret, " Could not send object.");
+  bool whole = false;
+  uint16_t const ret = send_data(device, fd, filedata->filesize, callback, data, &whole);
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
+    general_failure(device, TARVO_ERROR_CANCELLED, "Cancelled transfer.");
     delete_incomplete(device, filedata);
     return -1;
+  }
+  if (ret != PTP_RC_OK) {
+    ptp_failure(device, ret, " Could not send object.");
+    // Every byte went out and only the answer is missing: the device may hold the whole object.
+    int const held = answer_lost(ret) && whole && filedata->item_id != 0
+                         ? settle_lost_data(device, kWho, filedata->item_id, filedata->filesize)
+                         : 0;
+    if (held < 0) filedata->item_id = 0;
+    if (held == 0) delete_incomplete(device, filedata);
+    if (held != 1) return -1;
   }
 
   if (filedata->item_id != 0) add_object_to_cache(device, filedata->item_id);

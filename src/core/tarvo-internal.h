@@ -141,6 +141,25 @@ inline bool answer_lost(uint16_t ptp_result) {
   return ptp_result < 0x1000;
 }
 
+/* ---- commands whose answer was lost ---- */
+
+/* True when the last data phase of the transport carried all of size bytes to the device (its
+   answer may still have gone missing). */
+bool data_went_out_whole(TARVO_mtpdevice_t *device, uint64_t size);
+/* After the answer to the announcement of a new object (SendObjectInfo, SendObjectPropList) was
+   lost: looks among the folder's objects that the cache does not hold (each described once) for
+   the one announced (its name, or format and size when it had none) and deletes it, since its data
+   never went out. Every outcome leaves an entry beginning with who. */
+void settle_lost_announcement(TARVO_mtpdevice_t *device, char const *who, uint32_t store,
+                              uint32_t parent, char const *name, uint16_t format, uint64_t size);
+/* After the answer to a new object's data phase was lost, its data having gone out whole: asks
+   the device for the object's size. 1 when it holds all of size bytes, 0 when it does not (or
+   cannot say), -1 when it has no such object; an entry beginning with who in every case. */
+int settle_lost_data(TARVO_mtpdevice_t *device, char const *who, uint32_t handle, uint64_t size);
+/* False on a device opened lazily whose folder (0 the root) has not been read whole into the
+   cache: objects the cache does not hold may then be old ones. */
+bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
+
 /* The device flags of an open device (0 when it has no transport record). */
 uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
 

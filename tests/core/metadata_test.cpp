@@ -589,6 +589,52 @@ TEST_P(RenameTest, RefusedRenameKeepsTheRecord) {
   EXPECT_EQ(errors_of(device), expected);
 }
 
+// A rename whose answer went missing: the device is asked for the object's name, and the
+// record, the call's result and the cache follow what it holds.
+TEST_P(RenameTest, LostAnswerAsksTheDeviceForTheName) {
+  struct Lost {
+    char const *name;
+    vusb::Fault::Action action;
+    bool carried_out;
+  };
+  Kind const kind = std::get<0>(GetParam()).kind;
+  Write const w = std::get<1>(GetParam());
+  for (Lost const c : {Lost{"timed out", vusb::Fault::kTimeout, true},
+                       Lost{"garbled", vusb::Fault::kRawResponse, true},
+                       Lost{"never arrived", vusb::Fault::kStall, false}}) {
+    SCOPED_TRACE(c.name);
+    restart();
+    TARVO_mtpdevice_t *device = open(rename_player(w));
+    ASSERT_NE(device, nullptr);
+    vusb::Fault f;
+    f.operation = w == Write::kPropList ? kSetObjPropList : kSetObjectPropValue;
+    f.action = c.action;
+    f.payload = {1, 2, 3};  // no response container
+    if (c.action == vusb::Fault::kStall) f.endpoint = 0x02;
+    mtp().add_fault(f);
+    std::string field;
+    uint32_t id = 0;
+    std::string const before = "old";
+    int const ret = rename(device, kind, "renamed", &field, &id);
+    std::string const held = mtp().object(id)->name_utf8();
+    EXPECT_EQ(held == "renamed", c.carried_out);
+    EXPECT_EQ(ret, c.carried_out ? 0 : -1);
+    if (kind != Kind::kById) EXPECT_EQ(field, c.carried_out ? "renamed" : before);
+    Errors const errors = errors_of(device);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().second,
+              c.carried_out ? "set_object_filename(): the device's answer was lost, but the "
+                              "object holds the new name."
+                            : "set_object_filename(): the device's answer was lost, and the "
+                              "object keeps its old name.");
+    // The cache holds what the device holds.
+    TARVO_file_t *meta = TARVO_Get_Filemetadata(device, id);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(std::string(meta->filename), held);
+    TARVO_destroy_file_t(meta);
+  }
+}
+
 struct RenameFailureCase {
   char const *name;
   Write write;

@@ -420,6 +420,59 @@ INSTANTIATE_TEST_SUITE_P(
                               "object references.")}),
     CaseName());
 
+// A creation whose answer went missing: a list announced without its data is taken away again,
+// and one whose blank data arrived goes on to its references.
+TEST_F(PlaylistsTest, LostAnswersAreSettledWithTheDevice) {
+  struct Lost {
+    char const *name;
+    bool proplist;
+    bool on_data;
+  };
+  for (Lost const c :
+       {Lost{"announcement_proplist", true, false}, Lost{"announcement_info", false, false},
+        Lost{"data_proplist", true, true}, Lost{"data_info", false, true}}) {
+    SCOPED_TRACE(c.name);
+    restart();
+    TARVO_Init();
+    vusb::MtpConfig cfg = library();
+    if (!c.proplist) cfg.quirks.unsupported_operations = {kSendObjectPropList};
+    vusb::Fault f;
+    f.operation = c.on_data ? kSendObject : c.proplist ? kSendObjectPropList : kSendObjectInfo;
+    f.action = vusb::Fault::kTimeout;
+    cfg.faults.push_back(f);
+    TARVO_mtpdevice_t *device = open(cfg);
+    ASSERT_NE(device, nullptr);
+    TARVO_Clear_Errorstack(device);
+    size_t const cached = cached_handles(device).size();
+    TARVO_playlist_t *pl = new_playlist("Mix", {3, 2});
+    int const ret = TARVO_Create_New_Playlist(device, pl);
+    Errors const errors = errors_of(device);
+    ASSERT_FALSE(errors.empty());
+    if (c.on_data) {
+      EXPECT_EQ(ret, 0);
+      EXPECT_EQ(errors.back().second,
+                "create_new_abstract_list(): the device's answer to the object's data was lost, "
+                "but the device holds the whole object.");
+      vusb::Object const *o = mtp().object(pl->playlist_id);
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->references, (std::vector<uint32_t>{3, 2}));
+      EXPECT_EQ(o->text(prop::NAME), "Mix");
+      TARVO_playlist_t *back = TARVO_Get_Playlist(device, pl->playlist_id);
+      ASSERT_NE(back, nullptr);
+      TARVO_destroy_playlist_t(back);
+    } else {
+      EXPECT_EQ(ret, -1);
+      EXPECT_EQ(pl->playlist_id, 0u);
+      EXPECT_EQ(errors.back().second,
+                "create_new_abstract_list(): the device's answer to the announcement was lost; the "
+                "object it made was deleted again.");
+      EXPECT_EQ(objects_of(mtp(), fmt::PLAYLIST), std::vector<uint32_t>{});
+      EXPECT_EQ(cached_handles(device).size(), cached);
+    }
+    TARVO_destroy_playlist_t(pl);
+  }
+}
+
 TEST_F(PlaylistsTest, AnObjectThatCannotBeTakenAwayIsNamed) {
   vusb::MtpConfig cfg = library();
   cfg.faults.push_back(refuse_always(kSetObjectReferences));

@@ -766,3 +766,152 @@ TEST_F(SendTest, FullDeviceLeavesTheStorageEntryAndTheDevicesAnswer) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// ---- answers that went missing ----
+
+// Where a send's answer goes missing, and what the device did before it did.
+struct LostCase {
+  char const *name;
+  bool on_data;  // the fault hits SendObject, else the announcement
+  vusb::Fault::Action action;
+  bool kept;          // the object, whole, is on the device and in the cache afterwards
+  char const *entry;  // the entry that says what happened (null: none beyond the failure)
+};
+
+// A response that is no container at all.
+vusb::Fault garbled(uint16_t operation) {
+  vusb::Fault f = fault(vusb::Fault::kRawResponse, operation);
+  f.payload = {1, 2, 3};
+  return f;
+}
+
+LostCase const kLostCases[] = {
+    // The device made the object, and its answer went missing.
+    {"AnnouncementTimedOut", false, vusb::Fault::kTimeout, false,
+     "the device's answer to the announcement was lost; the object it made was deleted again."},
+    {"AnnouncementGarbled", false, vusb::Fault::kRawResponse, false,
+     "the device's answer to the announcement was lost; the object it made was deleted again."},
+    // The request never got through.
+    {"AnnouncementStalled", false, vusb::Fault::kStall, false,
+     "the device's answer to the announcement was lost; the device made no new object."},
+    // The device took every byte, and its answer went missing.
+    {"DataTimedOut", true, vusb::Fault::kTimeout, true,
+     "the device's answer to the object's data was lost, but the device holds the whole "
+     "object."},
+    {"DataGarbled", true, vusb::Fault::kRawResponse, true,
+     "the device's answer to the object's data was lost, but the device holds the whole "
+     "object."},
+    // The data never went out: nothing to ask, the stub goes.
+    {"DataStalled", true, vusb::Fault::kStall, false, nullptr},
+};
+
+class SendLostTest : public SendTest,
+                     public ::testing::WithParamInterface<std::tuple<LostCase, Announce>> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendLostTest,
+                         ::testing::Combine(::testing::ValuesIn(kLostCases),
+                                            ::testing::Values(Announce::kPropList,
+                                                              Announce::kObjectInfo)),
+                         [](auto const &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  name_of(std::get<1>(info.param));
+                         });
+
+bool has_entry(Errors const &errors, std::string const &text) {
+  for (auto const &e : errors)
+    if (e.second == text) return true;
+  return false;
+}
+
+TEST_P(SendLostTest, TheDeviceIsAskedWhatItHolds) {
+  LostCase const &c = std::get<0>(GetParam());
+  Announce const a = std::get<1>(GetParam());
+  uint16_t const op = c.on_data                  ? kSendObject
+                      : a == Announce::kPropList ? kSendObjectPropList
+                                                 : kSendObjectInfo;
+  TARVO_mtpdevice_t *device = open(standard_player(a));
+  ASSERT_NE(device, nullptr);
+  vusb::Fault f = c.action == vusb::Fault::kRawResponse ? garbled(op) : fault(c.action, op);
+  if (c.action == vusb::Fault::kStall) f.endpoint = 0x02;  // the request does not get through
+  mtp().add_fault(f);
+  constexpr uint64_t kSize = 3000;
+  FeedThread feed(5, kSize);
+  TARVO_file_t r = record("a.mp3", kSize, TARVO_FILETYPE_MP3);
+  int const ret = TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &r, nullptr, nullptr);
+  Errors const errors = errors_of(device);
+  EXPECT_FALSE(errors.empty());
+  if (c.entry != nullptr)
+    EXPECT_TRUE(has_entry(errors, msg(c.entry))) << testing::PrintToString(errors);
+  if (c.kept) {
+    EXPECT_EQ(ret, 0);
+    ASSERT_EQ(files_on_device(), std::vector<uint32_t>{r.item_id});
+    vusb::Object const *o = mtp().object(r.item_id);
+    EXPECT_TRUE(o->complete);
+    EXPECT_EQ(o->content.digest, vusb::digest_synthetic(5, kSize));
+    EXPECT_EQ(r.parent_id, 10u);
+    EXPECT_EQ(TARVO_Track_Exists(device, r.item_id), -1);
+  } else {
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(r.item_id, 0u);
+    // No stub is left, and the cache holds no new object.
+    EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+    EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15}));
+  }
+  // The session is in step: the next send works.
+  TARVO_Clear_Errorstack(device);
+  FeedThread again(6, 100);
+  TARVO_file_t g = record("b.mp3", 100, TARVO_FILETYPE_MP3);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, again.fd(), &g, nullptr, nullptr), 0)
+      << testing::PrintToString(errors_of(device));
+}
+
+// On a device opened lazily, a folder not read whole may hold objects the cache does not know:
+// none of them is taken for the one a lost announcement made.
+TEST_F(SendTest, LostAnnouncementIntoAFolderNotReadTakesNothingAway) {
+  vusb::MtpConfig cfg = standard_player(Announce::kObjectInfo);
+  cfg.objects.push_back(file(20, "a.mp3", 10, 100));
+  TARVO_mtpdevice_t *device = open_lazy(std::move(cfg));
+  ASSERT_NE(device, nullptr);
+  mtp().add_fault(fault(vusb::Fault::kTimeout, kSendObjectInfo));
+  FeedThread feed(5, 100);
+  TARVO_file_t r = record("a.mp3", 100, TARVO_FILETYPE_MP3, 10);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &r, nullptr, nullptr), -1);
+  EXPECT_NE(mtp().object(20), nullptr);
+  EXPECT_EQ(errors_of(device).back().second,
+            msg("the device's answer to the announcement was lost; an object it may have made "
+                "cannot be told from the folder's others and may remain on the device."));
+}
+
+// A track whose data arrived keeps its metadata write; one whose announcement was lost leaves
+// nothing.
+TEST_F(SendTest, TrackWithALostAnswer) {
+  for (bool on_data : {true, false}) {
+    SCOPED_TRACE(on_data ? "data" : "announcement");
+    restart();
+    TARVO_mtpdevice_t *device = open(standard_player(Announce::kPropList));
+    ASSERT_NE(device, nullptr);
+    mtp().add_fault(fault(vusb::Fault::kTimeout, on_data ? kSendObject : kSendObjectPropList));
+    FeedThread feed(1, 1000);
+    TrackRecord r("01 Polar Night.mp3", 1000, TARVO_FILETYPE_MP3);
+    int const ret =
+        TARVO_Send_Track_From_File_Descriptor(device, feed.fd(), &r.t, nullptr, nullptr);
+    EXPECT_FALSE(errors_of(device).empty());
+    if (on_data) {
+      ASSERT_EQ(ret, 0);
+      vusb::Object const *o = mtp().object(r.t.item_id);
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->text(vusb::prop::ARTIST), "Aurora");
+      EXPECT_EQ(TARVO_Track_Exists(device, r.t.item_id), -1);
+    } else {
+      EXPECT_EQ(ret, -1);
+      EXPECT_EQ(r.t.item_id, 0u);
+      EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::test
