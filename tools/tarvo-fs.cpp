@@ -422,6 +422,10 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   }
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.pending[path] = h.get();
+  // What is written goes from the writer's buffer straight to us instead of through the
+  // kernel's cache of the file as well: a copy of a large file costs one pass over its bytes
+  // less. A write-only descriptor cannot be mapped shared, so it loses nothing by that.
+  fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
   fi->fh = reinterpret_cast<uint64_t>(h.release());
   return 0;
 }
@@ -487,7 +491,9 @@ int fs_open(char const *path, fuse_file_info *fi) {
   h->fd = fd;
   h->entry = e;
   fi->fh = reinterpret_cast<uint64_t>(h);
-  fi->keep_cache = 1;
+  // The kernel keeps the pages it has of the file only when they are of this very copy: a
+  // file rewritten through the mount is a new object, and its old pages must go.
+  fi->keep_cache = !fetch;
   return 0;
 }
 

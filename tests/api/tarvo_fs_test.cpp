@@ -363,6 +363,32 @@ TEST_F(TarvoFsTest, AFailedSendFailsTheClose) {
   }
 }
 
+// A file read once (its pages in the kernel's cache) and then changed through the mount in
+// each way programs write reads back its new bytes, there and on the device.
+TEST_F(TarvoFsTest, ChangedFilesReadBackTheirNewBytes) {
+  mount(backed(dir_ / "player"));
+  struct {
+    char const *change, *bytes;
+  } const cases[] = {
+      {"printf 'NO' | dd of=\"$F\" conv=notrunc status=none", "NOte"},  // in place, same size
+      {"echo ' more' >> \"$F\"", "NOte more\n"},                        // appended
+      {"printf 'AB' | dd of=\"$F\" bs=1 seek=1 conv=notrunc status=none", "NABe more\n"},
+      {"printf 'zz' > \"$F\"", "zz"},  // replaced, shorter
+      {"cp \"$L/long.txt\" \"$F\"", "a longer text than before\n"},
+  };
+  tool_runner::spit(dir_ / "long.txt", "a longer text than before\n");
+  ASSERT_EQ(sh("cat \"$M/note.txt\"").out, "note");
+  for (auto const &c : cases) {
+    Result const r = sh(std::string("F=\"$M/note.txt\"; ") + c.change + " && cat \"$F\"");
+    ASSERT_EQ(r.status, 0) << c.change << ": " << r.err << tool_runner::slurp(dir_ / "fs.log");
+    EXPECT_EQ(r.out, c.bytes) << c.change;
+  }
+  EXPECT_EQ(unmount(), 0);
+  Result const got = tarvo({"cat", "/note.txt"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "a longer text than before\n");
+}
+
 TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {
   tool_runner::spit(dir_ / "none.json", R"({"devices": []})");
   Result const r = tool_runner::run_piped(
