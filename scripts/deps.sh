@@ -20,9 +20,10 @@ tarvo_need_packages() {
 # libcli11-dev parses the tarvo command's arguments; libfuse3-dev and fuse3 make tarvo-fs.
 TARVO_BASE_PACKAGES=(cmake make g++ pkg-config libusb-dev nlohmann-json3-dev libcli11-dev libfuse3-dev
   fuse3)
-# umtp-responder is the independent device-side stack of the interop suite (tests/interop).
+# umtp-responder is the independent device-side stack of the interop suite (tests/interop);
+# groff-base and man-db render the manuals in the install test.
 TARVO_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-  clang-format-14 umtp-responder)
+  clang-format-14 umtp-responder groff-base man-db)
 
 tarvo_jobs() {
   nproc 2>/dev/null || echo 2

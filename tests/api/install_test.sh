@@ -12,7 +12,18 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/tarvo bin/tarvo-fs bin/tarvo-vusb-run; do
   test -x "$prefix/$f" || { echo "missing $f"; exit 1; }
 done
-test -f "$prefix/share/man/man1/tarvo.1" || { echo "missing the tarvo manual"; exit 1; }
+# The manuals render without a warning, and man shows each by its name.
+for m in tarvo tarvo-fs; do
+  page=$prefix/share/man/man1/$m.1
+  test -f "$page" || { echo "missing the $m manual"; exit 1; }
+  if command -v groff >/dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+    test -z "$warnings" || { echo "$m.1: $warnings"; exit 1; }
+  fi
+  if command -v man >/dev/null; then
+    MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^ *$m - " || { echo "man cannot show $m.1"; exit 1; }
+  fi
+done
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 # The pkg-config files name the prefix the install went to and the configured libdir.
 for pc in tarvo tarvo-vusb; do
