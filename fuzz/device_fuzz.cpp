@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tarvo.h"
+#include "usb.h"
 #include "vusb.h"
 
 namespace vusb = tarvo::vusb;
@@ -166,7 +167,7 @@ void session(Switches const &s) {
 
 struct Player {
   char const *name;
-  uint8_t flags;
+  uint16_t flags;  // the input's two bytes of switches
   void (*tune)(vusb::MtpConfig &);
 };
 
@@ -202,6 +203,33 @@ vusb::MtpConfig small_player(Switches const &s) {
   return cfg;
 }
 
+void put_control(std::vector<uint8_t> *seed, uint8_t const *bytes, int n) {
+  if (n < 0) n = 0;
+  seed->push_back(0x9);
+  seed->push_back(static_cast<uint8_t>(n));
+  seed->push_back(static_cast<uint8_t>(n >> 8));
+  seed->insert(seed->end(), bytes, bytes + n);
+}
+
+// The device and configuration descriptors of the device on the bus as the first control chunks
+// of a script that describes its device.
+void described_by(std::vector<uint8_t> *seed) {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  for (struct usb_bus *bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
+    if (bus->devices == nullptr) continue;
+    usb_dev_handle *h = usb_open(bus->devices);
+    if (h == nullptr) continue;
+    uint8_t buf[512];
+    put_control(seed, buf, usb_get_descriptor(h, USB_DT_DEVICE, 0, buf, 18));
+    put_control(seed, buf, usb_get_descriptor(h, USB_DT_CONFIG, 0, buf, sizeof buf));
+    usb_close(h);
+    vusb::log().clear();  // the requests of the session follow the descriptors
+    return;
+  }
+}
+
 void record(std::string const &dir) {
   Player const players[] = {
       {"whole_list", 0, nullptr},
@@ -211,9 +239,11 @@ void record(std::string const &dir) {
       {"object_lists", 32, [](vusb::MtpConfig &c) { c.quirks.proplist_object_only = true; }},
       {"small_packets", 4, nullptr},
       {"no_zlp", 0, [](vusb::MtpConfig &c) { c.quirks.no_zero_length_packet = true; }},
+      {"described", 8, nullptr},
+      {"outside_table", 1 << 8, nullptr},
   };
   for (Player const &p : players) {
-    uint8_t const head[2] = {p.flags, 0};
+    uint8_t const head[2] = {uint8_t(p.flags), uint8_t(p.flags >> 8)};
     Switches const s = switches_of(head);
     vusb::reset();
     vusb::set_root_hubs(false);
@@ -221,9 +251,10 @@ void record(std::string const &dir) {
     vusb::MtpConfig cfg = small_player(s);
     if (p.tune != nullptr) p.tune(cfg);
     vusb::plug_mtp(1, cfg);
-    session(s);
     std::vector<uint8_t> seed(head, head + 2);
-    std::vector<uint8_t> const script = vusb::raw_script(vusb::log().entries());
+    if (s.describes) described_by(&seed);
+    session(s);
+    std::vector<uint8_t> const script = vusb::raw_script(vusb::log().entries(), s.describes);
     seed.insert(seed.end(), script.begin(), script.end());
     std::ofstream(dir + "/" + p.name, std::ios::binary)
         .write(reinterpret_cast<char const *>(seed.data()),

@@ -154,6 +154,13 @@ void put_chunk(std::vector<uint8_t> &out, uint8_t op, const std::vector<uint8_t>
   out.insert(out.end(), bytes.begin(), bytes.begin() + long(n));
 }
 
+void put_control(std::vector<uint8_t> &out, const LogEntry &e) {
+  if (e.result < 0)
+    put_chunk(out, kControlStall, {});
+  else
+    put_chunk(out, kControl, (e.request_type & 0x80) ? e.data : std::vector<uint8_t>{});
+}
+
 }  // namespace
 
 Device &plug_raw(uint32_t bus, UsbDescriptors usbd, const RawScript &script, uint8_t devnum) {
@@ -184,8 +191,8 @@ Device &plug_raw(uint32_t bus, UsbDescriptors usbd, const RawScript &script, uin
   return plug(bus ? bus : 1, std::move(usbd), fn, devnum);
 }
 
-std::vector<uint8_t> raw_script(const std::vector<LogEntry> &entries, uint8_t bulk_in,
-                                uint8_t interrupt_in) {
+std::vector<uint8_t> raw_script(const std::vector<LogEntry> &entries, bool every_control,
+                                uint8_t bulk_in, uint8_t interrupt_in) {
   std::vector<uint8_t> out;
   uint32_t tid = 0;
   for (const LogEntry &e : entries) {
@@ -218,11 +225,25 @@ std::vector<uint8_t> raw_script(const std::vector<LogEntry> &entries, uint8_t bu
         put_chunk(out, kEventTimeout, {});
     } else if (e.call == Call::control_msg && (e.request_type & 0x60) == 0x20) {
       // Class requests (cancel, device reset, device status) reach the function; standard and
-      // vendor requests are the bus's own.
-      if (e.result < 0)
+      // vendor requests are the bus's own unless the device describes itself.
+      put_control(out, e);
+    } else if (every_control && e.call == Call::control_msg &&
+               !((e.request_type & 0x60) == 0 && (e.request_type & 0x1f) == 2)) {
+      put_control(out, e);
+    } else if (every_control &&
+               (e.call == Call::get_descriptor || e.call == Call::get_string ||
+                e.call == Call::set_configuration || e.call == Call::set_altinterface)) {
+      put_control(out, e);
+    } else if (every_control && e.call == Call::get_string_simple) {
+      // Two requests: the language table, then the string in the first language.
+      if (e.result < 0) {
         put_chunk(out, kControlStall, {});
-      else
-        put_chunk(out, kControl, (e.request_type & 0x80) ? e.data : std::vector<uint8_t>{});
+        continue;
+      }
+      put_chunk(out, kControl, {4, 3, 0x09, 0x04});
+      std::vector<uint8_t> d{uint8_t(2 + 2 * e.data.size()), 3};
+      for (uint8_t c : e.data) d.insert(d.end(), {c, 0});
+      put_chunk(out, kControl, d);
     }
   }
   return out;

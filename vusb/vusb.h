@@ -697,10 +697,12 @@ struct RawScript {
 Device &plug_raw(uint32_t bus, UsbDescriptors usbd, const RawScript &script, uint8_t devnum = 0);
 // The script that makes a raw responder answer as a device did in a session: every bulk IN
 // read on `bulk_in`, every interrupt read on `interrupt_in` and every class request of `entries`
-// becomes a chunk (containers that carry the command's transaction id are stamped). The log
-// must hold whole transfers (set_prefix_limit); throws otherwise.
-std::vector<uint8_t> raw_script(const std::vector<LogEntry> &entries, uint8_t bulk_in = 0x81,
-                                uint8_t interrupt_in = 0x83);
+// becomes a chunk (containers that carry the command's transaction id are stamped); with
+// `every_control`, for a device that describes itself, so does every other control request
+// except the endpoint halt requests (put its two descriptor chunks in front). The log must hold
+// whole transfers (set_prefix_limit); throws otherwise.
+std::vector<uint8_t> raw_script(const std::vector<LogEntry> &entries, bool every_control = false,
+                                uint8_t bulk_in = 0x81, uint8_t interrupt_in = 0x83);
 Device &device_of(const MtpDevice &m);
 void unplug(Device &dev);
 // Plugs an unplugged device in again (it gets a new device number, as on hardware).

@@ -108,7 +108,35 @@ struct ReplayCase {
   const char *name;
   uint16_t max_packet;
   void (*tune)(v::MtpConfig &);
+  bool describes = false;
 };
+
+std::vector<uint8_t> control_chunk(const std::vector<uint8_t> &bytes) {
+  std::vector<uint8_t> c{0x9, uint8_t(bytes.size()), uint8_t(bytes.size() >> 8)};
+  c.insert(c.end(), bytes.begin(), bytes.end());
+  return c;
+}
+
+// The device and configuration descriptors of the only device as two control chunks.
+std::vector<uint8_t> descriptor_chunks() {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  std::vector<uint8_t> out;
+  for (struct usb_bus *b = usb_get_busses(); b != nullptr; b = b->next) {
+    if (b->devices == nullptr) continue;
+    usb_dev_handle *h = usb_open(b->devices);
+    std::vector<uint8_t> d(255);
+    d.resize(size_t(std::max(0, usb_get_descriptor(h, USB_DT_DEVICE, 0, d.data(), 18))));
+    out = control_chunk(d);
+    d.resize(255);
+    d.resize(size_t(std::max(0, usb_get_descriptor(h, USB_DT_CONFIG, 0, d.data(), 255))));
+    const std::vector<uint8_t> c = control_chunk(d);
+    out.insert(out.end(), c.begin(), c.end());
+    usb_close(h);
+  }
+  return out;
+}
 
 class Replay : public Raw, public ::testing::WithParamInterface<ReplayCase> {};
 
@@ -117,16 +145,20 @@ TEST_P(Replay, GivesTheLibraryWhatTheModelGaveIt) {
   v::MtpConfig cfg = player(c.max_packet);
   if (c.tune) c.tune(cfg);
   v::plug_mtp(1, cfg);
+  v::RawScript script{{}, c.describes};
+  if (c.describes) script.bytes = descriptor_chunks();
+  v::log().clear();
   v::log().set_prefix_limit(1 << 20);
   const Seen model = use_device();
   ASSERT_EQ(model.files.size(), 2u);
   ASSERT_EQ(model.fetch_result, 0);
   ASSERT_EQ(model.fetched.size(), 1536u);
-  const v::RawScript script{v::raw_script(v::log().entries()), false};
+  const std::vector<uint8_t> answers = v::raw_script(v::log().entries(), c.describes);
+  script.bytes.insert(script.bytes.end(), answers.begin(), answers.end());
 
   v::reset();
   v::set_root_hubs(false);
-  v::plug_raw(1, v::mtp_descriptors(0x0b20, 0xddee, c.max_packet), script);
+  v::plug_raw(1, cfg.usb, script);
   const Seen replayed = use_device();
   EXPECT_EQ(replayed.files, model.files);
   EXPECT_EQ(replayed.folders, model.folders);
@@ -137,14 +169,18 @@ TEST_P(Replay, GivesTheLibraryWhatTheModelGaveIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, Replay,
-    ::testing::Values(ReplayCase{"whole_device_list", 512, nullptr},
-                      ReplayCase{"small_packets", 64, nullptr},
-                      ReplayCase{"folder_walk", 512,
-                                 [](v::MtpConfig &c) { c.quirks.proplist_all_refused = true; }},
-                      ReplayCase{"no_zero_length_packet", 512,
-                                 [](v::MtpConfig &c) { c.quirks.no_zero_length_packet = true; }},
-                      ReplayCase{"response_glued_to_data", 512,
-                                 [](v::MtpConfig &c) { c.quirks.glue_response_to_data = true; }}),
+    ::testing::Values(
+        ReplayCase{"whole_device_list", 512, nullptr}, ReplayCase{"small_packets", 64, nullptr},
+        ReplayCase{"folder_walk", 512,
+                   [](v::MtpConfig &c) { c.quirks.proplist_all_refused = true; }},
+        ReplayCase{"no_zero_length_packet", 512,
+                   [](v::MtpConfig &c) { c.quirks.no_zero_length_packet = true; }},
+        ReplayCase{"response_glued_to_data", 512,
+                   [](v::MtpConfig &c) { c.quirks.glue_response_to_data = true; }},
+        // Every control request of the session (configuration, strings) comes from the script.
+        ReplayCase{"described_by_the_script", 512, nullptr, true},
+        ReplayCase{"found_by_its_interface_name", 512,
+                   [](v::MtpConfig &c) { c.usb = v::mtp_descriptors(0x1d6b, 0x0fff); }, true}),
     [](const ::testing::TestParamInfo<ReplayCase> &i) { return std::string(i.param.name); });
 
 // ---- the ops at the libusb level ----
