@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "growable.h"
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -16,7 +17,7 @@ namespace {
 // A copy of a DeviceInfo text; null when the device gave none.
 char *copy_identity(TARVO_mtpdevice_t *device, char const *text, char const *who) {
   if (text == nullptr) return nullptr;
-  char *copy = strdup(text);
+  char *copy = tarvo::lib_strdup(text);
   if (copy == nullptr) {
     char msg[128];
     snprintf(msg, sizeof(msg), "%s(): out of memory.", who);
@@ -63,7 +64,7 @@ char *get_text_property(TARVO_mtpdevice_t *device, uint16_t code, char const *fa
   }
   char *out = nullptr;
   if (value.str != nullptr) {
-    out = strdup(value.str);
+    out = tarvo::lib_strdup(value.str);
     if (out == nullptr)
       add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, "Out of memory.");
   }
@@ -380,7 +381,7 @@ int get_device_unicode_property(TARVO_mtpdevice_t *device, char **unicstring, ui
   }
   uint32_t const count = value.a.v != nullptr ? value.a.count : 0;
   uint16_t *units =
-      static_cast<uint16_t *>(calloc(static_cast<size_t>(count) + 1, sizeof(uint16_t)));
+      static_cast<uint16_t *>(tarvo::lib_calloc(static_cast<size_t>(count) + 1, sizeof(uint16_t)));
   if (units == nullptr) {
     ptp_free_devicepropvalue(PTP_DTC_AUINT16, &value);
     *unicstring = nullptr;
@@ -496,7 +497,7 @@ int TARVO_Get_Supported_Filetypes(TARVO_mtpdevice_t *device, uint16_t **const fi
   bool const ogg = (device_flags_of(device) & DEVICE_FLAG_SEND_OGG_AS_UNDEFINED) != 0;
   // One element more than needed, so that an empty answer is still an array to free.
   size_t const room = static_cast<size_t>(formats) + (ogg ? 1 : 0) + 1;
-  uint16_t *types = static_cast<uint16_t *>(malloc(room * sizeof(uint16_t)));
+  uint16_t *types = static_cast<uint16_t *>(tarvo::lib_malloc(room * sizeof(uint16_t)));
   if (types == nullptr) {
     *filetypes = nullptr;
     *length = 0;

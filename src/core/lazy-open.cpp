@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "growable.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 
@@ -28,7 +29,7 @@ bool folder_was_read(DeviceExtension const *ext, uint64_t key) {
 void remember_folder(DeviceExtension *ext, uint64_t key) {
   if (ext->read_folders_n == ext->read_folders_cap) {
     size_t const cap = ext->read_folders_cap == 0 ? 16 : ext->read_folders_cap * 2;
-    void *grown = realloc(ext->read_folders, cap * sizeof(uint64_t));
+    void *grown = tarvo::lib_realloc(ext->read_folders, cap * sizeof(uint64_t));
     if (grown == nullptr) return;
     ext->read_folders = static_cast<uint64_t *>(grown);
     ext->read_folders_cap = cap;
@@ -76,9 +77,12 @@ bool collect_children(TARVO_mtpdevice_t *device, uint32_t storage_id, uint32_t p
       folder->folder_id = params->handles.Handler[i];
       folder->parent_id = oi->ParentObject;
       folder->storage_id = oi->StorageID;
-      if (oi->Filename != nullptr) folder->name = strdup(oi->Filename);
       *folder_tail = folder;
       folder_tail = &folder->sibling;
+      if (oi->Filename != nullptr) {
+        folder->name = tarvo::lib_strdup(oi->Filename);
+        if (folder->name == nullptr) return false;
+      }
     } else {
       TARVO_file_t *file = listed_file_record(device, i);
       if (file == nullptr) return false;

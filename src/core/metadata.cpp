@@ -64,7 +64,7 @@ void release_spares(PropDescCache *cache) {
 PropDescCache *cache_of(TARVO_mtpdevice_t *device) {
   DeviceExtension *ext = extension_of(device);
   if (ext != nullptr && ext->propdescs == nullptr) {
-    void *mem = calloc(1, sizeof(PropDescCache));
+    void *mem = tarvo::lib_calloc(1, sizeof(PropDescCache));
     if (mem != nullptr) {
       ext->propdescs = new (mem) PropDescCache();
       ext->propdescs->keeps = true;
@@ -198,7 +198,7 @@ char *get_iso8601_stamp(void) {
   char stamp[64];
   if (localtime_r(&now, &local) == nullptr) return nullptr;
   if (strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S.0%z", &local) == 0) return nullptr;
-  return strdup(stamp);
+  return tarvo::lib_strdup(stamp);
 }
 
 int device_writes_proplists(TARVO_mtpdevice_t *device) {
@@ -334,7 +334,7 @@ bool add_text_entry(MTPProperties **props, int *n, uint32_t handle, uint16_t cod
                     char const *text) {
   PTPPropertyValue value;
   memset(&value, 0, sizeof value);
-  value.str = strdup(text);
+  value.str = tarvo::lib_strdup(text);
   if (value.str == nullptr) return false;
   if (!add_entry(props, n, handle, code, PTP_DTC_STR, value)) {
     free(value.str);
@@ -535,7 +535,7 @@ int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t 
                             "set_object_filename():  property is not settable.");
     return -1;
   }
-  char *newname = strdup(*newname_ptr);
+  char *newname = tarvo::lib_strdup(*newname_ptr);
   if (newname == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "set_object_filename(): out of memory.");
@@ -605,7 +605,7 @@ namespace {
 int rename_record(TARVO_mtpdevice_t *device, uint32_t id, uint16_t ofc, char **field,
                   char const *newname) {
   // The copy is made first, so that a rename the device took is never reported as failed.
-  char *copy = newname != nullptr ? strdup(newname) : nullptr;
+  char *copy = newname != nullptr ? tarvo::lib_strdup(newname) : nullptr;
   if (newname != nullptr && copy == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "set_object_filename(): out of memory.");

@@ -130,9 +130,9 @@ namespace {
 
 // Appends a node holding a copy of text and makes it the tail; false when out of memory.
 bool append_text_t(text_t **head, text_t **tail, char const *text) {
-  text_t *node = static_cast<text_t *>(malloc(sizeof(text_t)));
+  text_t *node = static_cast<text_t *>(tarvo::lib_malloc(sizeof(text_t)));
   if (node == nullptr) return false;
-  node->text = strdup(text);
+  node->text = tarvo::lib_strdup(text);
   node->next = nullptr;
   if (node->text == nullptr) {
     free(node);
@@ -164,8 +164,9 @@ bool read_into_spl_text_t(int fd, text_t **head) {
     printf("load_spl_fd read err %s\n", strerror(errno));
     return true;
   }
-  tarvo::spl::Decoder *decoder = new (std::nothrow) tarvo::spl::Decoder();
-  if (decoder == nullptr) return false;
+  void *mem = tarvo::lib_malloc(sizeof(tarvo::spl::Decoder));
+  if (mem == nullptr) return false;
+  tarvo::spl::Decoder *decoder = new (mem) tarvo::spl::Decoder();
   bool ok = true;
   unsigned char buf[kReadChunk];
   for (;;) {
@@ -186,14 +187,15 @@ bool read_into_spl_text_t(int fd, text_t **head) {
         });
     if (!ok) break;
   }
-  delete decoder;
+  decoder->~Decoder();
+  free(mem);
   return ok;
 }
 
 // The object of one track line, or 0 when no file is found at its path.
 uint32_t resolve_track(NameIndex const &folders, NameIndex const &files, char const *line) {
   size_t const len = strlen(line);
-  char *copy = static_cast<char *>(malloc(len + 1));
+  char *copy = static_cast<char *>(tarvo::lib_malloc(len + 1));
   if (copy == nullptr) return 0;
   memcpy(copy, line, len + 1);
   // Components are the non-empty texts between backslashes; the last one names the file.
@@ -230,7 +232,7 @@ bool tracks_from_spl_text_t(TARVO_mtpdevice_t *device, text_t *lines, TARVO_play
     if (id != 0) ok = tracks.push_back(id);
   }
   if (ok && !tracks.empty()) {
-    pl->tracks = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
+    pl->tracks = static_cast<uint32_t *>(tarvo::lib_malloc(tracks.size() * sizeof(uint32_t)));
     ok = pl->tracks != nullptr;
     if (ok) {
       memcpy(pl->tracks, tracks.data(), tracks.size() * sizeof(uint32_t));
@@ -253,7 +255,7 @@ int is_spl_playlist(PTPObjectInfo *oi) {
 void spl_to_playlist_t(TARVO_mtpdevice_t *device, PTPObjectInfo *oi, uint32_t const id,
                        TARVO_playlist_t *const pl) {
   size_t const len = oi->Filename != nullptr ? strlen(oi->Filename) : 0;
-  pl->name = static_cast<char *>(malloc(len >= 4 ? len - 3 : 1));
+  pl->name = static_cast<char *>(tarvo::lib_malloc(len >= 4 ? len - 3 : 1));
   if (pl->name != nullptr) {
     size_t const n = len >= 4 ? len - 4 : 0;
     if (n > 0) memcpy(pl->name, oi->Filename, n);
@@ -322,7 +324,7 @@ char *track_path(IdIndex const &files, IdIndex const &folders, uint32_t id) {
     len += strlen(d->name) + 1;
     parent = d->parent_id;
   }
-  char *path = static_cast<char *>(malloc(len + 1));
+  char *path = static_cast<char *>(tarvo::lib_malloc(len + 1));
   if (path == nullptr) return nullptr;
   size_t at = 0;
   for (size_t k = names.size(); k-- > 0;) {
@@ -435,7 +437,7 @@ int playlist_t_to_spl(TARVO_mtpdevice_t *device, TARVO_playlist_t *const pl) {
   off_t const size = lseek(fd, 0, SEEK_CUR);
   TARVO_file_t *file = TARVO_new_file_t();
   size_t const nlen = strlen(pl->name);
-  char *filename = static_cast<char *>(malloc(nlen + 5));
+  char *filename = static_cast<char *>(tarvo::lib_malloc(nlen + 5));
   if (!written || size < 0 || file == nullptr || filename == nullptr) {
     free(filename);
     TARVO_destroy_file_t(file);
@@ -487,8 +489,8 @@ int update_spl_playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const newli
   } else if (newlist->name != nullptr &&
              (old->name == nullptr || strcmp(old->name, newlist->name) != 0)) {
     size_t const n = strlen(newlist->name);
-    char *file = static_cast<char *>(malloc(n + 5));
-    char *name = strdup(newlist->name);
+    char *file = static_cast<char *>(tarvo::lib_malloc(n + 5));
+    char *name = tarvo::lib_strdup(newlist->name);
     if (file == nullptr || name == nullptr) {
       free(file);
       free(name);

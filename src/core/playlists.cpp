@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 
+#include "growable.h"
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -26,7 +27,7 @@ bool has_spl_flag(TARVO_mtpdevice_t *device) {
 }
 
 char *copy_or_null(char const *s) {
-  return s != nullptr ? strdup(s) : nullptr;
+  return s != nullptr ? tarvo::lib_strdup(s) : nullptr;
 }
 
 // The object's references into *tracks / *no_tracks; on failure both stay empty and the PTP
@@ -146,7 +147,7 @@ size_t units_in(char const *s) {
 
 char *copy_prefix(char const *s, size_t n, char const *tail) {
   size_t const tlen = tail != nullptr ? strlen(tail) : 0;
-  char *out = static_cast<char *>(malloc(n + tlen + 1));
+  char *out = static_cast<char *>(tarvo::lib_malloc(n + tlen + 1));
   if (out == nullptr) return nullptr;
   memcpy(out, s, n);
   if (tlen != 0) memcpy(out + n, tail, tlen);
@@ -214,7 +215,7 @@ bool add_string_prop(MTPProperties **props, int *n, uint16_t code, uint32_t hand
   p->datatype = PTP_DTC_STR;
   p->ObjectHandle = handle;
   if (text != nullptr) {
-    p->propval.str = strdup(text);
+    p->propval.str = tarvo::lib_strdup(text);
     if (p->propval.str == nullptr) return false;
   }
   return true;
@@ -302,7 +303,7 @@ int create_by_proplist(TARVO_mtpdevice_t *device, char const *name, char const *
           if (p == nullptr) break;
           p->property = codes[k];
           p->datatype = PTP_DTC_STR;
-          p->propval.str = strdup(filename);
+          p->propval.str = tarvo::lib_strdup(filename);
           oom = p->propval.str == nullptr;
           if (!oom && (flags & DEVICE_FLAG_ASCII_FILENAMES)) strip_7bit_from_utf8(p->propval.str);
           break;

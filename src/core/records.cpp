@@ -261,7 +261,7 @@ std::mutex trees_lock;
 TreeIndex *trees = nullptr;
 
 void register_tree(TARVO_folder_t *root) {
-  void *mem = malloc(sizeof(TreeIndex));
+  void *mem = tarvo::lib_malloc(sizeof(TreeIndex));
   if (mem == nullptr) return;  // the tree is then searched node by node
   TreeIndex *t = new (mem) TreeIndex();
   t->root = root;

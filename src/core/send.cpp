@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "growable.h"
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -137,7 +138,7 @@ int build_announce_list(TARVO_mtpdevice_t *device, TARVO_file_t const *filedata,
       case PTP_OPC_Name:
         if (filedata->filename == nullptr) break;
         {
-          char *copy = strdup(filedata->filename);
+          char *copy = tarvo::lib_strdup(filedata->filename);
           // Only the file name is reduced; the display name keeps every character.
           if (copy != nullptr && code == PTP_OPC_ObjectFileName &&
               (flags & DEVICE_FLAG_ASCII_FILENAMES))
@@ -253,7 +254,7 @@ void delete_incomplete(TARVO_mtpdevice_t *device, TARVO_file_t *filedata) {
 bool name_travels(TARVO_mtpdevice_t *device, char const *name) {
   if (!(device_flags_of(device) & DEVICE_FLAG_ASCII_FILENAMES))
     return ptp_string_encodes_whole(params_of(device), name);
-  char *copy = strdup(name);
+  char *copy = tarvo::lib_strdup(name);
   if (copy == nullptr) return false;
   strip_7bit_from_utf8(copy);
   bool const whole = ptp_string_encodes_whole(params_of(device), copy);

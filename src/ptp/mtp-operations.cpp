@@ -60,10 +60,10 @@ uint16_t ptp_mtp_getobjectpropssupported(PTPParams *params, uint16_t ofc, uint32
 uint16_t ptp_mtp_getobjectpropdesc(PTPParams *params, uint16_t opc, uint16_t ofc,
                                    PTPObjectPropDesc *opd) {
   PTPContainer ptp = make_request(PTP_OC_MTP_GetObjectPropDesc, 2, opc, ofc);
-  // The result stays the device's even when the description does not decode completely.
+  // The result stays the device's even when the description does not decode completely; a
+  // description that memory ran out for is no answer.
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
-    ptp_decode_objectpropdesc(params, data, len, opd);
-    return true;
+    return ptp_decode_objectpropdesc(params, data, len, opd) >= 0;
   });
 }
 

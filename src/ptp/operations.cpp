@@ -255,10 +255,10 @@ uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc
 uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,
                                PTPDevicePropDesc *devicepropertydesc) {
   PTPContainer ptp = make_request(PTP_OC_GetDevicePropDesc, 1, propcode);
-  // The result stays the device's even when the description does not decode completely.
+  // The result stays the device's even when the description does not decode completely; a
+  // description that memory ran out for is no answer.
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
-    ptp_decode_devicepropdesc(params, data, len, devicepropertydesc);
-    return true;
+    return ptp_decode_devicepropdesc(params, data, len, devicepropertydesc) >= 0;
   });
 }
 

@@ -132,7 +132,8 @@ struct FormFields {
 };
 
 // Reads the form after its flag byte. Returns 1 when complete, 0 when the enumeration was cut
-// short (values kept), -1 when the description must be released.
+// short (values kept), -1 when the description must be released, -2 when memory ran out (also
+// released).
 int read_form(PTPParams *params, Reader &r, uint16_t type, FormFields f) {
   if (!r.u8(f.FormFlag)) {
     *f.FormFlag = PTP_DPFF_None;
@@ -162,7 +163,7 @@ int read_form(PTPParams *params, Reader &r, uint16_t type, FormFields f) {
         static_cast<PTPPropertyValue *>(ptp_calloc(room, sizeof(PTPPropertyValue)));
     if (f.Enum->SupportedValue == nullptr) {
       f.Enum->NumberOfValues = 0;
-      return -1;
+      return -2;
     }
     f.Enum->NumberOfValues = room;
     for (uint16_t i = 0; i < room; i++) {
@@ -262,7 +263,7 @@ int ptp_decode_devicepropdesc(PTPParams *params, const unsigned char *data, unsi
   }
   int const form = read_form(params, r, type, {&dpd->FormFlag, &dpd->FORM.Range, &dpd->FORM.Enum});
   if (form < 0) release_devicepropdesc(dpd);
-  return form > 0;
+  return form == -2 ? -1 : form > 0;
 }
 
 int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsigned int len,
@@ -278,7 +279,7 @@ int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsi
   if (!r.u32(&opd->GroupCode)) return 0;
   int const form = read_form(params, r, type, {&opd->FormFlag, &opd->FORM.Range, &opd->FORM.Enum});
   if (form < 0) release_objectpropdesc(opd);
-  return form > 0;
+  return form == -2 ? -1 : form > 0;
 }
 
 int ptp_integer_value(PTPPropertyValue const *value, uint16_t datatype, uint64_t *out) {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "growable.h"
+
 namespace {
 
 // Output limits: 1024 characters either way (3 UTF-8 bytes or one 16-bit unit each).
@@ -49,7 +51,7 @@ char *utf16_to_utf8(iconv_t ucs2_to_utf8, uint16_t const *const unicstr) {
       static_cast<unsigned char>(loclstr[2]) == 0xBF) {
     text += 3;
   }
-  return strdup(text);
+  return tarvo::lib_strdup(text);
 }
 
 uint16_t *utf8_to_utf16(iconv_t utf8_to_ucs2, char const *const localstr) {
@@ -64,7 +66,7 @@ uint16_t *utf8_to_utf16(iconv_t utf8_to_ucs2, char const *const localstr) {
   unicstr[written] = 0;
   unicstr[kUtf16Units] = 0;
   size_t const units = static_cast<size_t>(ucs2_strlen(unicstr)) + 1;
-  uint16_t *copy = static_cast<uint16_t *>(malloc(units * sizeof(uint16_t)));
+  uint16_t *copy = static_cast<uint16_t *>(tarvo::lib_malloc(units * sizeof(uint16_t)));
   if (copy == nullptr) return nullptr;
   memcpy(copy, unicstr, units * sizeof(uint16_t));
   return copy;

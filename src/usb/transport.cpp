@@ -188,18 +188,21 @@ void settle_device(PTP_USB *ptp_usb) {
 
 // Reads and drops what is still queued on the bulk IN pipe, bounded in bytes and reads.
 void drain_in(PTP_USB *ptp_usb) {
-  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
-  if (buf == nullptr) return;
+  // Out of memory the pipe is still drained, through a small buffer.
+  unsigned char small[4096];
+  unsigned char *heap = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
+  unsigned char *buf = heap != nullptr ? heap : small;
+  unsigned long const chunk = heap != nullptr ? kChunkLen : sizeof small;
   int const timeout = ptp_usb->timeout < kDrainTimeoutMs ? ptp_usb->timeout : kDrainTimeoutMs;
   unsigned long total = 0;
   for (int reads = 0; reads < kDrainReads && total < kDrainBytes; ++reads) {
     int const n = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf),
-                                static_cast<int>(kChunkLen), timeout);
+                                static_cast<int>(chunk), timeout);
     if (n == -EPIPE) usb_clear_halt(ptp_usb->handle, ptp_usb->inep);
     if (n < 0) break;
     total += static_cast<unsigned long>(n);
   }
-  free(buf);
+  free(heap);
 }
 
 // A bulk transfer stalled: the halt is cleared and the device asked for its status, so that the
@@ -333,16 +336,20 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
                       unsigned long *written, bool *handler_failed, bool zero_packet_after) {
   unsigned long const maxpacket =
       ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
-  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
-  if (buf == nullptr) return PTP_ERROR_IO;
+  // Out of memory the data still goes out, through a small buffer: a transfer left unfinished
+  // keeps the device waiting for the rest, and the session out of step.
+  unsigned char small[4096];
+  unsigned char *heap = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
+  unsigned char *buf = heap != nullptr ? heap : small;
+  unsigned long const chunk = heap != nullptr ? kChunkLen : sizeof small;
 
   unsigned long curwrite = 0;
   unsigned long towrite = 0;
   bool stopped = false;
   while (curwrite < size) {
     towrite = size - curwrite;
-    if (towrite > kChunkLen) {
-      towrite = kChunkLen;
+    if (towrite > chunk) {
+      towrite = chunk;
     } else if (maxpacket != 0 && towrite > maxpacket && towrite % maxpacket != 0) {
       // Whole packets now; the remainder goes out as the short packet that ends the transfer.
       towrite -= towrite % maxpacket;
@@ -350,7 +357,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
     unsigned long got = 0;
     if (handler->getfunc(nullptr, handler->priv, towrite, buf, &got) != PTP_RC_OK) {
       // A failed source must not put stale staging bytes on the wire as if they were data.
-      free(buf);
+      free(heap);
       *handler_failed = true;
       return PTP_ERROR_IO;
     }
@@ -360,7 +367,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
     int const n = usb_bulk_write(ptp_usb->handle, ptp_usb->outep, reinterpret_cast<char *>(buf),
                                  static_cast<int>(towrite), ptp_usb->timeout);
     if (n < 0) {
-      free(buf);
+      free(heap);
       if (written != nullptr) *written = curwrite;
       if (n == -EPIPE) recover_from_stall(ptp_usb, ptp_usb->outep);
       return PTP_ERROR_IO;
@@ -372,7 +379,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
     }
     if (static_cast<unsigned long>(n) < towrite) break;
   }
-  free(buf);
+  free(heap);
   if (written != nullptr) *written = curwrite;
   if (stopped && curwrite < size) return PTP_ERROR_TRANSFER_CANCELLED;
 
@@ -398,8 +405,15 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
   unsigned long const maxpacket = ptp_usb->inep_maxpacket > 0
                                       ? static_cast<unsigned long>(ptp_usb->inep_maxpacket)
                                       : kPacketLen;
-  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen + 2 * maxpacket));
-  if (buf == nullptr) return PTP_ERROR_IO;
+  // Reads of a few packets (every response, every header) go through the stack: a response
+  // that could not be read for want of memory would be lost, and the session out of step.
+  unsigned char small[4096];
+  bool const fits =
+      size < sizeof small && maxpacket < sizeof small && size + 2 * maxpacket + 1 <= sizeof small;
+  unsigned char *heap =
+      fits ? nullptr : static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen + 2 * maxpacket));
+  if (!fits && heap == nullptr) return PTP_ERROR_IO;
+  unsigned char *buf = fits ? small : heap;
   if (tail != nullptr) {
     tail->len = 0;
     tail->transfer_goes_on = false;
@@ -430,7 +444,7 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
     int ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf),
                             static_cast<int>(toread), ptp_usb->timeout);
     if (ret < 0) {
-      free(buf);
+      free(heap);
       if (readbytes != nullptr) *readbytes = curread;
       if (ret == -EPIPE) recover_from_stall(ptp_usb, ptp_usb->inep);
       return PTP_ERROR_IO;
@@ -451,7 +465,7 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
       unsigned long put = 0;
       if (handler->putfunc(nullptr, handler->priv, n, buf, &put) != PTP_RC_OK || put != n) {
         // The sink lost bytes (a full disk, no memory): the transfer cannot be complete.
-        free(buf);
+        free(heap);
         *handler_failed = true;
         if (readbytes != nullptr) *readbytes = curread + n;
         return PTP_ERROR_IO;
@@ -461,14 +475,14 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
     // Near the end of a container the rest is read rather than cancelled.
     if (!count_progress(ptp_usb, n) &&
         !(tail != nullptr && size - curread <= kFinishRatherThanCancel)) {
-      free(buf);
+      free(heap);
       if (readbytes != nullptr) *readbytes = curread;
       return PTP_ERROR_TRANSFER_CANCELLED;
     }
     if (got < toread || ended_by_tail) break;
   }
   if (readbytes != nullptr) *readbytes = curread;
-  free(buf);
+  free(heap);
 
   // A complete transfer of whole packets is closed by a zero-length packet. A transfer that
   // ended early was closed by its short packet already; reading on would take the next one.
@@ -546,14 +560,19 @@ void take_surplus(PTPParams *params, PTP_USB *ptp_usb, unsigned char const *byte
 // Reads and drops the rest of a transfer whose last read was a full packet, up to its short
 // packet, bounded.
 void drop_transfer(PTP_USB *ptp_usb) {
-  unsigned char *buf = static_cast<unsigned char *>(malloc(kChunkLen));
-  if (buf == nullptr) return;
+  // Out of memory the transfer is still drained, a packet at a time: a transfer left behind
+  // would be read as the next answer. A read shorter than what was asked ends the transfer
+  // either way, as packets are 64 or 512 bytes.
+  unsigned char packet[512];
+  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
+  unsigned long const len = buf != nullptr ? kChunkLen : sizeof packet;
+  unsigned char *into = buf != nullptr ? buf : packet;
   for (unsigned long total = 0; total < kStaleSkipBytes;) {
-    int const n = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf),
-                                static_cast<int>(kChunkLen), ptp_usb->timeout);
+    int const n = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(into),
+                                static_cast<int>(len), ptp_usb->timeout);
     if (n == -EPIPE) recover_from_stall(ptp_usb, ptp_usb->inep);
-    if (n < static_cast<int>(kChunkLen)) break;
-    total += kChunkLen;
+    if (n < static_cast<int>(len)) break;
+    total += len;
   }
   free(buf);
 }
