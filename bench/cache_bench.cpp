@@ -1,18 +1,22 @@
 // The object cache at scale: deleting every file of devices of 1 000, 10 000 and 100 000 objects
 // (the time per delete, each delete followed by an existence test, should not grow with the
 // size, and the listing order of what is left must stay); fetching 2 000 files of 1-20 KB to new
-// paths against fetching the same objects into one descriptor; and the memory an opened device
-// keeps per object (retained heap after open and listings) and the peak over the open, at
-// 100 000 objects of about 20 properties. After the runs it prints the figures.
+// paths against fetching the same objects into one descriptor, on the disk and on tmpfs, beside
+// a plain loop that writes the same sizes without the library (into one descriptor, into new
+// files, into unnamed files linked into place: what the file system itself costs); and the memory
+// an opened device keeps per object (retained heap after open and listings) and the peak over the
+// open, at 100 000 objects of about 20 properties. After the runs it prints the figures.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,7 +110,13 @@ BENCHMARK(BM_DeleteEveryFile)
     ->UseRealTime();
 
 constexpr uint32_t kSmallFiles = 2000;
-constexpr char kDir[] = "/tmp/tarvo-bench-small";
+// Each file system's cases write into one directory: /tmp (on this machine the disk's ext4) and
+// /dev/shm (tmpfs).
+char const *const kSmallDirs[] = {"/tmp/tarvo-bench-small", "/dev/shm/tarvo-bench-small"};
+
+uint32_t small_size(uint32_t h) {
+  return 1024 + (h * 7919) % (19 * 1024);
+}
 
 vusb::MtpConfig small_files() {
   vusb::MtpConfig cfg;
@@ -116,77 +126,144 @@ vusb::MtpConfig small_files() {
     o.handle = h;
     o.format = vusb::fmt::UNDEFINED;
     o.name = "file" + std::to_string(h) + ".bin";
-    o.content = vusb::Content::synthetic(h, 1024 + (h * 7919) % (19 * 1024));
+    o.content = vusb::Content::synthetic(h, small_size(h));
     cfg.objects.push_back(o);
   }
   return cfg;
 }
 
-void empty_dir() {
-  DIR *d = opendir(kDir);
+void empty_dir(char const *dir) {
+  DIR *d = opendir(dir);
   if (d == nullptr) return;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || e->d_name[1] == '.')) continue;
-    unlink((std::string(kDir) + "/" + e->d_name).c_str());
+    unlink((std::string(dir) + "/" + e->d_name).c_str());
   }
   closedir(d);
 }
 
-double g_fetch_paths_s = 0, g_fetch_descriptor_s = 0;
+// The fetches, and the floor of the same files written by a plain loop without the library.
+enum SmallCase {
+  kFetchIntoDescriptor,
+  kFetchToNewPaths,
+  kWriteIntoDescriptor,  // plain: one write per file into one descriptor
+  kCreateFiles,          // plain: open (create), write, close per file
+  kCreateUnnamed,        // plain: unnamed file in the directory, write, link, close per file
+  kSmallCases
+};
+double g_small_s[2][kSmallCases];  // best of the runs, by file system
 
-// The same 2 000 fetches into new files, or one after the other into one descriptor.
-void BM_FetchSmallFiles(benchmark::State &state, bool to_paths) {
-  TARVO_mtpdevice_t *device = plug_and_open(small_files());
-  if (device == nullptr) {
+// One run of a plain case: 2 000 writes of the fetch's sizes.
+bool plain_run(SmallCase which, std::string const &dir, int one_fd) {
+  static std::vector<char> const bytes(20 * 1024, 'x');
+  int const dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY);
+  bool ok = dirfd >= 0;
+  for (uint32_t h = 1; ok && h <= kSmallFiles; h++) {
+    size_t const n = small_size(h);
+    if (which == kWriteIntoDescriptor) {
+      ok = write(one_fd, bytes.data(), n) == static_cast<ssize_t>(n);
+      continue;
+    }
+    std::string const name = "f" + std::to_string(h);
+    int const fd = which == kCreateFiles
+                       ? openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)
+                       : openat(dirfd, ".", O_RDWR | O_TMPFILE, 0600);
+    ok = fd >= 0 && write(fd, bytes.data(), n) == static_cast<ssize_t>(n);
+    if (ok && which == kCreateUnnamed) {
+      std::string const proc = "/proc/self/fd/" + std::to_string(fd);
+      ok = linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (dirfd >= 0) close(dirfd);
+  return ok;
+}
+
+void BM_SmallFiles(benchmark::State &state, SmallCase which) {
+  int const fs = static_cast<int>(state.range(0));
+  std::string const dir = kSmallDirs[fs];
+  bool const fetch = which == kFetchIntoDescriptor || which == kFetchToNewPaths;
+  bool const one_descriptor = which == kFetchIntoDescriptor || which == kWriteIntoDescriptor;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    state.SkipWithError("no directory for the files");
+    return;
+  }
+  TARVO_mtpdevice_t *device = fetch ? plug_and_open(small_files()) : nullptr;
+  if (fetch && device == nullptr) {
     state.SkipWithError("no device");
     return;
   }
-  mkdir(kDir, 0700);
   double best = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    empty_dir();
+    empty_dir(dir.c_str());
     int const fd =
-        to_paths ? -1
-                 : open((std::string(kDir) + "/all").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        one_descriptor ? open((dir + "/all").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
     state.ResumeTiming();
     auto const start = now_s();
-    for (uint32_t h = 1; h <= kSmallFiles; h++) {
-      int const ret =
-          to_paths ? TARVO_Get_File_To_File(device, h,
-                                            (std::string(kDir) + "/f" + std::to_string(h)).c_str(),
-                                            nullptr, nullptr)
-                   : TARVO_Get_File_To_File_Descriptor(device, h, fd, nullptr, nullptr);
-      if (ret != 0) state.SkipWithError("fetch failed");
+    bool ok = true;
+    if (fetch) {
+      for (uint32_t h = 1; h <= kSmallFiles; h++) {
+        int const ret =
+            one_descriptor
+                ? TARVO_Get_File_To_File_Descriptor(device, h, fd, nullptr, nullptr)
+                : TARVO_Get_File_To_File(device, h, (dir + "/f" + std::to_string(h)).c_str(),
+                                         nullptr, nullptr);
+        ok = ok && ret == 0;
+      }
+    } else {
+      ok = plain_run(which, dir, fd);
     }
     double const s = now_s() - start;
+    if (!ok) state.SkipWithError(fetch ? "fetch failed" : "a plain write failed");
     if (best == 0 || s < best) best = s;
     state.PauseTiming();
     if (fd >= 0) close(fd);
     state.ResumeTiming();
   }
-  (to_paths ? g_fetch_paths_s : g_fetch_descriptor_s) = best;
-  empty_dir();
-  rmdir(kDir);
-  TARVO_Release_Device(device);
+  g_small_s[fs][which] = best;
+  empty_dir(dir.c_str());
+  rmdir(dir.c_str());
+  if (device != nullptr) TARVO_Release_Device(device);
   vusb::reset();
 }
 
-void BM_FetchSmallFilesToNewPaths(benchmark::State &state) {
-  BM_FetchSmallFiles(state, true);
-}
 void BM_FetchSmallFilesIntoOneDescriptor(benchmark::State &state) {
-  BM_FetchSmallFiles(state, false);
+  BM_SmallFiles(state, kFetchIntoDescriptor);
+}
+void BM_FetchSmallFilesToNewPaths(benchmark::State &state) {
+  BM_SmallFiles(state, kFetchToNewPaths);
+}
+void BM_PlainWriteSmallFilesIntoOneDescriptor(benchmark::State &state) {
+  BM_SmallFiles(state, kWriteIntoDescriptor);
+}
+void BM_PlainCreateSmallFiles(benchmark::State &state) {
+  BM_SmallFiles(state, kCreateFiles);
+}
+void BM_PlainCreateUnnamedSmallFiles(benchmark::State &state) {
+  BM_SmallFiles(state, kCreateUnnamed);
 }
 
-BENCHMARK(BM_FetchSmallFilesIntoOneDescriptor)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_FetchSmallFilesToNewPaths)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Argument 0: /tmp, 1: /dev/shm.
+void small_file_systems(benchmark::internal::Benchmark *b) {
+  b->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_FetchSmallFilesIntoOneDescriptor)->Apply(small_file_systems);
+BENCHMARK(BM_FetchSmallFilesToNewPaths)->Apply(small_file_systems);
+BENCHMARK(BM_PlainWriteSmallFilesIntoOneDescriptor)->Apply(small_file_systems);
+BENCHMARK(BM_PlainCreateSmallFiles)->Apply(small_file_systems);
+BENCHMARK(BM_PlainCreateUnnamedSmallFiles)->Apply(small_file_systems);
+
+char const *file_system_of(char const *dir) {
+  struct statfs sf;
+  if (statfs(dir, &sf) != 0) return "?";
+  if (sf.f_type == 0xEF53) return "ext4";
+  if (sf.f_type == 0x01021994) return "tmpfs";
+  if (sf.f_type == 0x58465342) return "xfs";
+  if (sf.f_type == 0x9123683E) return "btrfs";
+  return "other";
+}
 
 std::vector<std::pair<long, double>> g_find_us;  // by folders
 
@@ -311,11 +388,34 @@ int main(int argc, char **argv) {
   for (auto const &[folders, us] : g_find_us)
     printf("\nTARVO_Find_Folder for each of %ld folders: %.3f us per search", folders, us);
   if (!g_find_us.empty()) printf("\n");
-  if (g_fetch_descriptor_s > 0)
+  for (int fs = 0; fs < 2; fs++) {
+    double const *t = g_small_s[fs];
+    if (t[kFetchIntoDescriptor] <= 0 || t[kFetchToNewPaths] <= 0) continue;
+    char const *dir = fs == 0 ? "/tmp" : "/dev/shm";
     printf(
-        "\n2 000 files of 1-20 KB: %.1f ms to new paths, %.1f ms into one descriptor: %.2fx "
-        "(goal: at most 1.5x)\n",
-        g_fetch_paths_s * 1e3, g_fetch_descriptor_s * 1e3, g_fetch_paths_s / g_fetch_descriptor_s);
+        "\n2 000 files of 1-20 KB in %s (%s): %.1f ms to new paths, %.1f ms into one "
+        "descriptor: %.2fx (goal: at most 1.5x)\n",
+        dir, file_system_of(dir), t[kFetchToNewPaths] * 1e3, t[kFetchIntoDescriptor] * 1e3,
+        t[kFetchToNewPaths] / t[kFetchIntoDescriptor]);
+    if (t[kWriteIntoDescriptor] <= 0 || t[kCreateFiles] <= 0 || t[kCreateUnnamed] <= 0) continue;
+    printf(
+        "  plain loop, same sizes: %.1f ms into one descriptor, %.1f ms creating each file "
+        "(%.2fx), %.1f ms as unnamed files linked into place (%.2fx)\n",
+        t[kWriteIntoDescriptor] * 1e3, t[kCreateFiles] * 1e3,
+        t[kCreateFiles] / t[kWriteIntoDescriptor], t[kCreateUnnamed] * 1e3,
+        t[kCreateUnnamed] / t[kWriteIntoDescriptor]);
+    printf(
+        "  files cost the fetch %.1f ms over one descriptor; the plain loop's files cost %.1f ms "
+        "(created) and %.1f ms (unnamed, linked); the fetch's floor at its own descriptor time: "
+        "%.2fx (created), %.2fx (unnamed, linked)\n",
+        (t[kFetchToNewPaths] - t[kFetchIntoDescriptor]) * 1e3,
+        (t[kCreateFiles] - t[kWriteIntoDescriptor]) * 1e3,
+        (t[kCreateUnnamed] - t[kWriteIntoDescriptor]) * 1e3,
+        (t[kFetchIntoDescriptor] + t[kCreateFiles] - t[kWriteIntoDescriptor]) /
+            t[kFetchIntoDescriptor],
+        (t[kFetchIntoDescriptor] + t[kCreateUnnamed] - t[kWriteIntoDescriptor]) /
+            t[kFetchIntoDescriptor]);
+  }
   if (g_retained_per_object > 0)
     printf(
         "\n100 000 objects, whole-device list: %.0f B retained per object, %.0f B peak RSS "

@@ -1,7 +1,8 @@
 // Fetching objects into descriptors and files, deleting objects, and the existence test.
 //
-// A fetch into a path never destroys what is there: a regular file (or a new one) is written
-// into a temporary file beside it that replaces the target only once the whole object arrived.
+// A fetch into a path never destroys what is there: a regular file is written into a temporary
+// file beside it that replaces the target only once the whole object arrived; a new file is
+// written into a file without a name that gets the target's name at the end.
 // Targets that are not regular files (FIFOs, terminals, the process's own standard output) are
 // written directly and never unlinked.
 #include <errno.h>
@@ -72,23 +73,52 @@ uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObj
   return size;
 }
 
-// A descriptor sink that counts what it stored.
+// Objects up to this size that go into a file of our own are gathered in memory and reach the
+// file in one write: a small file then costs one write instead of one per piece of the transfer.
+constexpr uint64_t kGatherLimit = 1 << 20;
+
+// A descriptor sink that counts what it stored. With a gather buffer it holds the pieces until
+// the whole object is in and writes it at once; a piece beyond the buffer (a device that sends
+// more than the object) first writes what was held, then goes straight to the descriptor.
 struct CountingSink {
   PTPDataHandler fd;
   uint64_t stored;
+  unsigned char *gather;  // null: each piece is written as it arrives
+  unsigned long gather_len;
+  unsigned long gathered;
 };
+
+uint16_t write_gathered(PTPParams *params, CountingSink *sink) {
+  unsigned long put = 0;
+  uint16_t const ret = sink->fd.putfunc(params, sink->fd.priv, sink->gathered, sink->gather, &put);
+  free(sink->gather);
+  sink->gather = nullptr;
+  if (ret != PTP_RC_OK) return ret;
+  return put == sink->gathered ? PTP_RC_OK : PTP_RC_GeneralError;
+}
 
 uint16_t counting_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
                           unsigned long *putlen) {
   CountingSink *sink = static_cast<CountingSink *>(priv);
+  if (sink->gather != nullptr && sendlen <= sink->gather_len - sink->gathered) {
+    memcpy(sink->gather + sink->gathered, data, sendlen);
+    sink->gathered += sendlen;
+    sink->stored += sendlen;
+    *putlen = sendlen;
+    return sink->gathered < sink->gather_len ? PTP_RC_OK : write_gathered(params, sink);
+  }
+  *putlen = 0;
+  if (sink->gather != nullptr && write_gathered(params, sink) != PTP_RC_OK)
+    return PTP_RC_GeneralError;
   uint16_t const ret = sink->fd.putfunc(params, sink->fd.priv, sendlen, data, putlen);
   if (ret == PTP_RC_OK) sink->stored += *putlen;
   return ret;
 }
 
-// Fetches an object already checked by fetchable_object.
+// Fetches an object already checked by fetchable_object. With gather, a small object of known
+// size reaches fd in one write (for files of our own, which a failed fetch discards whole).
 int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, int fd,
-                        TARVO_progressfunc_t callback, void const *data) {
+                        TARVO_progressfunc_t callback, void const *data, bool gather = false) {
   PTPParams *params = params_of(device);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
 
@@ -108,11 +138,20 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   // container (12 + 4 bytes) passes the same counters as the data.
   bool size_from_property = false;
   uint64_t const size = object_size_for_progress(device, id, oi, &size_from_property);
+  // A 32-bit size of all ones without the 64-bit property is unknown.
+  bool const size_known = size_from_property || oi->ObjectCompressedSize != 0xffffffffu;
+  if (gather && size_known && size > 0 && size <= kGatherLimit) {
+    // Without the memory the pieces are written as they come.
+    sink.gather = static_cast<unsigned char *>(tarvo::lib_malloc(static_cast<size_t>(size)));
+    sink.gather_len = static_cast<unsigned long>(size);
+  }
   arm_progress(ptp_usb, size + 16, callback, data);
   if (size_from_property) expect_object_size(ptp_usb, size);
   uint16_t const ret = ptp_getobject_to_handler(params, id, &handler);
   disarm_progress(ptp_usb);
   ptp_exit_fd_handler(&sink.fd);
+  // Held pieces of an object that did not arrive whole are dropped with the failed fetch.
+  free(sink.gather);
 
   if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
     add_error_to_errorstack(device, TARVO_ERROR_CANCELLED,
@@ -126,8 +165,7 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   }
   // A container may be well formed and still carry less (or more) than the object, and one of
   // unknown length ends wherever the device stops sending: only the known size tells whether
-  // the object arrived whole. A 32-bit size of all ones without the 64-bit property is unknown.
-  bool const size_known = size_from_property || oi->ObjectCompressedSize != 0xffffffffu;
+  // the object arrived whole.
   if (size_known && sink.stored < size) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Get_File_To_File_Descriptor(): the device sent less than the "
@@ -229,8 +267,8 @@ int fetch_direct(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, int 
 }
 
 // Fetches into a temporary file beside target and renames it over target on success. A target
-// that exists (replacing) is flushed to disk first; a new one is not, as cp does not: without
-// old content there is nothing a crash could lose, and a failed fetch still leaves no file.
+// that exists (replacing) is flushed to disk first, so that the old content survives a crash;
+// a new one (where the file system has no unnamed files) is not.
 int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char const *target,
                     bool replacing, TARVO_progressfunc_t callback, void const *data) {
   char *tmpl = temporary_template(target);
@@ -242,14 +280,118 @@ int fetch_replacing(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, c
   }
   fchmod(fd, S_IRUSR | S_IWUSR);
 
-  int ret = fetch_to_descriptor(device, id, oi, fd, callback, data);
+  int ret = fetch_to_descriptor(device, id, oi, fd, callback, data, true);
   // The copy is on disk before it takes the old file's place, so that a crash right after the
-  // rename cannot leave an empty file where the user's file was.
+  // rename cannot leave an empty file where the user's file was; also where a file appeared at
+  // a new file's path during the fetch.
+  struct stat st;
+  if (ret == 0 && !replacing) replacing = lstat(target, &st) == 0;
   if (ret == 0 && replacing && fsync(fd) != 0) ret = create_failed(device);
   if (close(fd) != 0 && ret == 0) ret = create_failed(device);
   if (ret == 0 && rename(tmpl, target) != 0) ret = create_failed(device);
   if (ret != 0) unlink(tmpl);
   free(tmpl);
+  return ret;
+}
+
+// The directory part of target ("." for a bare name, "/" for a name in the root): a new
+// malloc'ed text, or null when out of memory.
+char *directory_of(char const *target) {
+  char const *slash = strrchr(target, '/');
+  if (slash == nullptr) return tarvo::lib_strdup(".");
+  size_t const len = slash == target ? 1 : static_cast<size_t>(slash - target);
+  char *dir = static_cast<char *>(tarvo::lib_malloc(len + 1));
+  if (dir == nullptr) return nullptr;
+  memcpy(dir, target, len);
+  dir[len] = '\0';
+  return dir;
+}
+
+// Gives the unnamed file fd the name target: through /proc, or by descriptor where the kernel
+// lets this process do that. Fails with EEXIST when target exists.
+int link_unnamed(int fd, char const *target) {
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  return linkat(fd, "", AT_FDCWD, target, AT_EMPTY_PATH);
+}
+
+bool write_all(int fd, char const *buf, size_t len) {
+  while (len > 0) {
+    ssize_t const n = write(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the unnamed file fd into a temporary file beside target and renames that into place,
+// flushed first when it replaces a file: for an unnamed file that cannot be linked.
+int place_copy(int fd, char const *target, bool replacing) {
+  char *tmpl = temporary_template(target);
+  if (tmpl == nullptr) return -1;
+  int const out = mkstemp(tmpl);
+  if (out < 0) {
+    free(tmpl);
+    return -1;
+  }
+  fchmod(out, S_IRUSR | S_IWUSR);
+  bool ok = true;
+  char buf[16384];
+  for (off_t off = 0;;) {
+    ssize_t const n = pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!write_all(out, buf, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+    off += n;
+  }
+  if (ok && replacing && fsync(out) != 0) ok = false;
+  if (close(out) != 0) ok = false;
+  if (ok && rename(tmpl, target) != 0) ok = false;
+  if (!ok) unlink(tmpl);
+  free(tmpl);
+  return ok ? 0 : -1;
+}
+
+// Fetches a new file into a file without a name in target's directory and links it at target
+// once the whole object arrived: a failed fetch leaves nothing, with no temporary name to clean
+// up and no rename. It is not flushed, as cp does not flush: without old content there is
+// nothing a crash could lose. File systems without unnamed files take the temporary name.
+int fetch_new(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char const *target,
+              TARVO_progressfunc_t callback, void const *data) {
+  char const *slash = strrchr(target, '/');
+  if ((slash != nullptr ? slash[1] : target[0]) == '\0') return create_failed(device);
+  char *dir = directory_of(target);
+  if (dir == nullptr) return create_failed(device);
+  int const fd = open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  free(dir);
+  if (fd < 0) {
+    // Kernels and file systems without unnamed files refuse in one of these ways.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+      return fetch_replacing(device, id, oi, target, false, callback, data);
+    return create_failed(device);
+  }
+  int ret = fetch_to_descriptor(device, id, oi, fd, callback, data, true);
+  bool linked = false;
+  if (ret == 0) {
+    linked = link_unnamed(fd, target) == 0;
+    // A file that appeared at target during the fetch is replaced as any existing file is; a
+    // link refused for another reason (no /proc, no right to link by descriptor) is a copy.
+    if (!linked && place_copy(fd, target, errno == EEXIST) != 0) ret = create_failed(device);
+  }
+  if (close(fd) != 0 && ret == 0) {
+    if (linked) unlink(target);
+    ret = create_failed(device);
+  }
   return ret;
 }
 
@@ -290,20 +432,21 @@ int TARVO_Get_File_To_File(TARVO_mtpdevice_t *device, uint32_t const id, char co
   }
 
   if (path[0] == '\0') return create_failed(device);
+  // One lstat tells a new path from an existing one; only a symbolic link needs a second look.
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (lstat(path, &st) != 0) {
     if (errno != ENOENT) return create_failed(device);
-    struct stat lst;
-    if (lstat(path, &lst) == 0) {
-      // A dangling symbolic link: the new file appears where the link points, made like any
-      // new file, so that a failed fetch leaves nothing there.
-      char *target = dangling_link_target(path);
-      if (target == nullptr) return create_failed(device);
-      int const ret = fetch_replacing(device, id, oi, target, false, callback, data);
-      free(target);
-      return ret;
-    }
-    return fetch_replacing(device, id, oi, path, false, callback, data);
+    return fetch_new(device, id, oi, path, callback, data);
+  }
+  if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) {
+    if (errno != ENOENT) return create_failed(device);
+    // A dangling symbolic link: the new file appears where the link points, made like any new
+    // file, so that a failed fetch leaves nothing there.
+    char *target = dangling_link_target(path);
+    if (target == nullptr) return create_failed(device);
+    int const ret = fetch_new(device, id, oi, target, callback, data);
+    free(target);
+    return ret;
   }
   // A file we may not write stays as it is.
   if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return create_failed(device);

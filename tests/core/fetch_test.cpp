@@ -3,8 +3,10 @@
 // outcome, objects beyond 4 GiB, and the cache after deletes.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +31,34 @@ static int g_fsyncs = 0;
 extern "C" int fsync(int fd) {
   g_fsyncs++;
   return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// Switches for systems where a new file cannot be made without a name (file systems and kernels
+// without unnamed files) or where an unnamed file cannot be linked into place (no /proc, no right
+// to link by descriptor). Every other open and link passes unchanged.
+static bool g_no_unnamed_files = false;
+static bool g_no_unnamed_links = false;
+extern "C" int open(char const *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (g_no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+extern "C" int linkat(int olddirfd, char const *oldpath, int newdirfd, char const *newpath,
+                      int flags) {
+  if (g_no_unnamed_links) {
+    errno = ENOENT;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags));
 }
 
 namespace tarvo::test {
@@ -174,6 +204,88 @@ TEST_F(FetchTest, PathVariantCreatesAPrivateFile) {
   EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"link", "old", "song.mp3"}));
   EXPECT_EQ(errors_of(device), Errors{});
 }
+
+// A new file, however the system lets it be made: it appears at its path whole (or, failing,
+// not at all), private to the owner and without a flush; a file that appears at the path during
+// the fetch is replaced as an existing file is (flushed first), or stays when the fetch fails.
+struct NewFileCase {
+  char const *name;
+  bool no_unnamed_files;
+  bool no_unnamed_links;
+  bool appears_meanwhile;
+  std::vector<std::string> seen_during;  // the directory while the data arrives
+};
+
+class NewFileTest : public FetchTest, public ::testing::WithParamInterface<NewFileCase> {
+ protected:
+  void TearDown() override {
+    g_no_unnamed_files = g_no_unnamed_links = false;
+    FetchTest::TearDown();
+  }
+};
+
+struct Watch {
+  FetchTest const *test;
+  std::string target;
+  bool appears;
+  bool cancel;
+  std::vector<std::string> seen;
+  static int report(uint64_t, uint64_t, void const *data) {
+    Watch *w = const_cast<Watch *>(static_cast<Watch const *>(data));
+    if (w->seen.empty() && w->appears) write_file(w->target, "precious");
+    w->seen = entries_of(w->target.substr(0, w->target.rfind('/')));
+    return w->cancel ? 1 : 0;
+  }
+};
+
+TEST_P(NewFileTest, AppearsWholeOrNotAtAll) {
+  NewFileCase const &c = GetParam();
+  g_no_unnamed_files = c.no_unnamed_files;
+  g_no_unnamed_links = c.no_unnamed_links;
+  TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, kSize)}));
+  ASSERT_NE(device, nullptr);
+  std::string const target = path("song.mp3");
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "whole");
+    unlink(target.c_str());
+    g_fsyncs = 0;
+    Watch w{this, target, c.appears_meanwhile, cancel, {}};
+    int const ret = TARVO_Get_File_To_File(device, 5, target.c_str(), Watch::report, &w);
+    if (!c.seen_during.empty() && c.seen_during[0] == "temporary") {
+      ASSERT_EQ(w.seen.size(), c.appears_meanwhile ? 2u : 1u);
+      EXPECT_EQ(w.seen[0].rfind(".song.mp3.", 0), 0u) << w.seen[0];
+    } else {
+      EXPECT_EQ(w.seen, c.seen_during);
+    }
+    if (cancel) {
+      EXPECT_EQ(ret, -1);
+      EXPECT_EQ(read_file(target), c.appears_meanwhile ? "precious" : "<missing>");
+      TARVO_Clear_Errorstack(device);
+    } else {
+      EXPECT_EQ(ret, 0);
+      std::string const got = read_file(target);
+      EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(5, kSize));
+      struct stat st;
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(g_fsyncs, c.appears_meanwhile ? 1 : 0);
+      EXPECT_EQ(errors_of(device), Errors{});
+    }
+    EXPECT_EQ(entries_of(dir_), c.appears_meanwhile || !cancel
+                                    ? std::vector<std::string>{"song.mp3"}
+                                    : std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, NewFileTest,
+    ::testing::Values(NewFileCase{"unnamed_file", false, false, false, {}},
+                      NewFileCase{"no_unnamed_files", true, false, false, {"temporary"}},
+                      NewFileCase{"no_unnamed_links", false, true, false, {}},
+                      NewFileCase{"appears_meanwhile", false, false, true, {"song.mp3"}},
+                      NewFileCase{
+                          "appears_without_unnamed_files", true, false, true, {"temporary"}}),
+    CaseName());
 
 // Failed fetches into a path: an existing file stays exactly as it was, no new or temporary file
 // remains, and nothing is asked of the device for objects that cannot be fetched.
