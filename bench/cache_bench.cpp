@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,14 +59,15 @@ std::vector<uint32_t> file_ids(TARVO_mtpdevice_t *device) {
   return ids;
 }
 
-std::vector<std::pair<long, double>> g_delete_us;  // by objects
+std::map<long, std::vector<double>> g_delete_us;  // by objects, every run
 bool g_order_kept = true;
 
 // Deletes every file in listing order, each followed by an existence test. Half way the listing
-// of the rest is compared with the original order.
+// of the rest is compared with the original order. Each run opens a fresh device; the report
+// gives the best and the median run of each size, since a machine shared with other work
+// disturbs single runs of a few milliseconds.
 void BM_DeleteEveryFile(benchmark::State &state) {
   uint32_t const objects = static_cast<uint32_t>(state.range(0));
-  double per_delete = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TARVO_mtpdevice_t *device = plug_and_open(tarvo::bench::player(objects));
@@ -91,21 +94,22 @@ void BM_DeleteEveryFile(benchmark::State &state) {
       benchmark::DoNotOptimize(TARVO_Track_Exists(device, ids[i]));
     }
     elapsed += now_s() - again;
-    per_delete = elapsed / static_cast<double>(ids.size()) * 1e6;
+    g_delete_us[objects].push_back(elapsed / static_cast<double>(ids.size()) * 1e6);
     state.PauseTiming();
     TARVO_Release_Device(device);
     vusb::reset();
     state.ResumeTiming();
   }
-  state.counters["us_per_delete"] = per_delete;
-  g_delete_us.emplace_back(objects, per_delete);
+  std::vector<double> runs = g_delete_us[objects];
+  std::sort(runs.begin(), runs.end());
+  if (!runs.empty()) state.counters["us_per_delete"] = runs[runs.size() / 2];
 }
 
 BENCHMARK(BM_DeleteEveryFile)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
-    ->Iterations(1)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -376,14 +380,24 @@ BENCHMARK(BM_MemoryAt100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  printf("\nDeleting every file (each delete followed by an existence test):\n");
-  double lo = 0, hi = 0;
-  for (auto const &[objects, us] : g_delete_us) {
-    printf("  %7ld objects: %8.2f us per delete\n", objects, us);
-    if (lo == 0 || us < lo) lo = us;
-    if (us > hi) hi = us;
+  printf("\nDeleting every file (each delete followed by an existence test), us per delete:\n");
+  double lo[2] = {0, 0}, hi[2] = {0, 0};  // best, median
+  for (auto &[objects, runs] : g_delete_us) {
+    if (runs.empty()) continue;
+    std::vector<double> sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    double const figure[2] = {sorted.front(), sorted[sorted.size() / 2]};
+    printf("  %7ld objects: best %6.2f, median %6.2f, runs", objects, figure[0], figure[1]);
+    for (double us : runs) printf(" %.2f", us);
+    printf("\n");
+    for (int k = 0; k < 2; k++) {
+      if (lo[k] == 0 || figure[k] < lo[k]) lo[k] = figure[k];
+      if (figure[k] > hi[k]) hi[k] = figure[k];
+    }
   }
-  if (lo > 0) printf("  slowest / fastest: %.2f (goal: at most 1.5)\n", hi / lo);
+  if (lo[0] > 0)
+    printf("  slowest / fastest size: %.2f (best runs), %.2f (medians) (goal: at most 1.5)\n",
+           hi[0] / lo[0], hi[1] / lo[1]);
   printf("  listing order of the rest kept: %s\n", g_order_kept ? "yes" : "NO");
   for (auto const &[folders, us] : g_find_us)
     printf("\nTARVO_Find_Folder for each of %ld folders: %.3f us per search", folders, us);
