@@ -137,6 +137,11 @@ bool reserve(T **array, size_t count) {
   return reserve_array(array, count);
 }
 
+// The name and keywords text of an object info that has none; one stored copy serves them all.
+char *placeholder(PTPParams *params) {
+  return ptp_store_text(params, "<null>");
+}
+
 void drop_cache(PTPParams *params) {
   free(params->handles.Handler);
   if (params->objectinfo != nullptr) {
@@ -149,6 +154,7 @@ void drop_cache(PTPParams *params) {
   params->objectinfo = nullptr;
   params->props = nullptr;
   params->nrofprops = 0;
+  ptp_release_cache_texts(params);
   ptp_reset_cache_index(params);
   invalidate(params);
   if (ObjectIndex *index = index_of(params)) index->holes = 0;
@@ -205,6 +211,10 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     return false;
   }
 
+  // The texts go into the session's store, where the many equal ones (artists, albums, genres)
+  // are kept once and the names of the object infos share the properties' copies.
+  ptp_store_cache_texts(params, props, 0, nrofprops);
+
   // One object per run of equal handles; the first element always starts one, whatever its
   // handle.
   uint32_t objects = 0;
@@ -228,7 +238,7 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     MTPProperties const *prop = &props[i];
     if (i == 0 || prop->ObjectHandle != props[i - 1].ObjectHandle) {
       if (slot >= 0 && objectinfo[slot].Filename == nullptr)
-        objectinfo[slot].Filename = tarvo::lib_strdup("<null>");
+        objectinfo[slot].Filename = placeholder(params);
       slot++;
       handler[slot] = prop->ObjectHandle;
     }
@@ -246,8 +256,8 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
         break;
       case PTP_OPC_ObjectFileName:
         if (prop->datatype == PTP_DTC_STR && prop->propval.str != nullptr) {
-          free(oi->Filename);
-          oi->Filename = tarvo::lib_strdup(prop->propval.str);
+          ptp_free_text(oi->Filename);
+          oi->Filename = ptp_store_text(params, prop->propval.str);
         }
         break;
       case PTP_OPC_ParentObject:
@@ -266,6 +276,15 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
   ptp_reset_cache_index(params);
   invalidate(params);
   return true;
+}
+
+// The build is done: the cache arrays give back their spare room. The handle index follows
+// arrays that only moved.
+void trim_cache(PTPParams *params) {
+  ObjectIndex *index = index_of(params);
+  bool const described = index != nullptr && describes(index, params);
+  ptp_trim_cache(params);
+  if (described) index->handler = params->handles.Handler;
 }
 
 struct FolderName {
@@ -307,8 +326,8 @@ void normalise_and_find_folders(TARVO_mtpdevice_t *device) {
   PTPParams *params = params_of(device);
   for (uint32_t i = 0; i < params->handles.n; i++) {
     PTPObjectInfo *oi = &params->objectinfo[i];
-    if (oi->Filename == nullptr) oi->Filename = tarvo::lib_strdup("<null>");
-    if (oi->Keywords == nullptr) oi->Keywords = tarvo::lib_strdup("<null>");
+    if (oi->Filename == nullptr) oi->Filename = placeholder(params);
+    if (oi->Keywords == nullptr) oi->Keywords = placeholder(params);
     if (oi->ObjectFormat != PTP_OFC_Association || oi->ParentObject != 0) continue;
     if (device->storage != nullptr && oi->StorageID != device->storage->id) continue;
     if (oi->Filename == nullptr) continue;
@@ -415,6 +434,7 @@ bool keep_run(PTPParams *params, MTPProperties *begin, MTPProperties *end) {
     return false;
   }
   memcpy(params->props + params->nrofprops, begin, k * sizeof(MTPProperties));
+  ptp_store_cache_texts(params, params->props, params->nrofprops, static_cast<int>(total));
   params->nrofprops = static_cast<int>(total);
   return true;
 }
@@ -793,6 +813,7 @@ void flush_handles(TARVO_mtpdevice_t *device) {
     invalidate(params);
   }
   normalise_and_find_folders(device);
+  trim_cache(params);
   // Every trouble leaves an entry; a build without one need not run again for an empty device.
   if (ext != nullptr) ext->cache_built = ext->errorstack_tail == newest;
 }
@@ -852,8 +873,8 @@ void read_unread_parts(TARVO_mtpdevice_t *device) {
       ptp_free_objectinfo(&oi);
       continue;
     }
-    if (oi.Filename == nullptr) oi.Filename = tarvo::lib_strdup("<null>");
-    if (oi.Keywords == nullptr) oi.Keywords = tarvo::lib_strdup("<null>");
+    if (oi.Filename == nullptr) oi.Filename = placeholder(params);
+    if (oi.Keywords == nullptr) oi.Keywords = placeholder(params);
     ptp_free_objectinfo(&params->objectinfo[i]);
     params->objectinfo[i] = oi;
     if (oi.ObjectFormat == PTP_OFC_Association)
@@ -871,8 +892,8 @@ void read_unread_parts(TARVO_mtpdevice_t *device) {
   free(folders);
   for (uint32_t i = 0; i < params->handles.n; i++) {
     PTPObjectInfo *oi = &params->objectinfo[i];
-    if (oi->Filename == nullptr) oi->Filename = tarvo::lib_strdup("<null>");
-    if (oi->Keywords == nullptr) oi->Keywords = tarvo::lib_strdup("<null>");
+    if (oi->Filename == nullptr) oi->Filename = placeholder(params);
+    if (oi->Keywords == nullptr) oi->Keywords = placeholder(params);
   }
   ptp_reset_cache_index(params);
   invalidate(params);
@@ -1143,8 +1164,8 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32
       result = -1;
       continue;
     }
-    if (oi->Filename == nullptr) oi->Filename = tarvo::lib_strdup("<null>");
-    if (oi->Keywords == nullptr) oi->Keywords = tarvo::lib_strdup("<null>");
+    if (oi->Filename == nullptr) oi->Filename = placeholder(params);
+    if (oi->Keywords == nullptr) oi->Keywords = placeholder(params);
     pos++;
   }
   if (ext != nullptr) {
@@ -1174,8 +1195,8 @@ long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
     ptp_free_objectinfo(&oi);
     return -1;
   }
-  if (oi.Filename == nullptr) oi.Filename = tarvo::lib_strdup("<null>");
-  if (oi.Keywords == nullptr) oi.Keywords = tarvo::lib_strdup("<null>");
+  if (oi.Filename == nullptr) oi.Filename = placeholder(params);
+  if (oi.Keywords == nullptr) oi.Keywords = placeholder(params);
   params->handles.Handler[n] = object_id;
   params->objectinfo[n] = oi;
   params->handles.n = n + 1;

@@ -301,9 +301,9 @@ int ptp_property_issupported(PTPParams *params, uint16_t property) {
 
 void ptp_free_objectinfo(PTPObjectInfo *oi) {
   if (oi == nullptr) return;
-  free(oi->Filename);
+  ptp_free_text(oi->Filename);
   oi->Filename = nullptr;
-  free(oi->Keywords);
+  ptp_free_text(oi->Keywords);
   oi->Keywords = nullptr;
 }
 

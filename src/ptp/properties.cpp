@@ -393,7 +393,7 @@ unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int 
 
 void ptp_free_devicepropvalue(uint16_t dt, PTPPropertyValue *dpd) {
   if (dt == PTP_DTC_STR) {
-    free(dpd->str);
+    ptp_free_text(dpd->str);
   } else if (is_array(dt)) {
     free(dpd->a.v);
   }

@@ -14,8 +14,17 @@
 // GetObjectHandles or GetObjectPropList ran on the record, or after ptp_reset_cache_index.
 // Spare capacity is found through malloc_usable_size, so arrays allocated elsewhere are grown
 // safely too.
+//
+// The texts of the cache's elements and object infos can live in the session's text store
+// instead of one heap block each: texts packed into large blocks, equal texts (artists, albums,
+// genres, the "<null>" placeholders) kept once. Every block is listed in one process-wide
+// registry, so the release functions (ptp_free_text and through it ptp_destroy_object_prop,
+// ptp_free_devicepropvalue and ptp_free_objectinfo) leave a stored text alone and free any other
+// text as before; the store frees its blocks when the cache that used them is gone.
 
 #include <malloc.h>
+#include <pthread.h>
+#include <stdint.h>
 
 #include <algorithm>
 #include <new>
@@ -34,6 +43,175 @@ using tarvo::ptp_realloc;
 namespace tarvo {
 
 namespace {
+
+// The blocks of every text store, sorted by address.
+struct Span {
+  uintptr_t begin;
+  uintptr_t end;
+};
+
+pthread_mutex_t g_spans_lock = PTHREAD_MUTEX_INITIALIZER;
+Span *g_spans = nullptr;
+size_t g_nspans = 0;
+
+// Index of the first span that begins after p.
+size_t spans_after(uintptr_t p) {
+  size_t lo = 0, hi = g_nspans;
+  while (lo < hi) {
+    size_t const mid = lo + (hi - lo) / 2;
+    if (g_spans[mid].begin <= p) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+bool register_span(char const *block, size_t size) {
+  uintptr_t const b = reinterpret_cast<uintptr_t>(block);
+  pthread_mutex_lock(&g_spans_lock);
+  bool const ok = reserve_array(&g_spans, g_nspans + 1, ptp_realloc);
+  if (ok) {
+    size_t const at = spans_after(b);
+    memmove(&g_spans[at + 1], &g_spans[at], (g_nspans - at) * sizeof(Span));
+    g_spans[at] = Span{b, b + size};
+    g_nspans++;
+  }
+  pthread_mutex_unlock(&g_spans_lock);
+  return ok;
+}
+
+void unregister_span(char const *block) {
+  uintptr_t const b = reinterpret_cast<uintptr_t>(block);
+  pthread_mutex_lock(&g_spans_lock);
+  size_t const at = spans_after(b);
+  if (at > 0 && g_spans[at - 1].begin == b) {
+    memmove(&g_spans[at - 1], &g_spans[at], (g_nspans - at) * sizeof(Span));
+    g_nspans--;
+  }
+  if (g_nspans == 0) {
+    free(g_spans);
+    g_spans = nullptr;
+  }
+  pthread_mutex_unlock(&g_spans_lock);
+}
+
+bool stored(void const *text) {
+  uintptr_t const p = reinterpret_cast<uintptr_t>(text);
+  pthread_mutex_lock(&g_spans_lock);
+  size_t const at = spans_after(p);
+  bool const inside = at > 0 && p < g_spans[at - 1].end;
+  pthread_mutex_unlock(&g_spans_lock);
+  return inside;
+}
+
+// FNV-1a over the text's bytes.
+uint64_t text_hash(char const *text, size_t len) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < len; i++) {
+    h ^= static_cast<unsigned char>(text[i]);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// One session's stored texts: blocks filled one after the other, and while the cache is being
+// built a table of the texts stored so far, so that an equal text is found instead of stored
+// again.
+class TextStore {
+ public:
+  TextStore() = default;
+  ~TextStore() { release(); }
+  TextStore(TextStore const &) = delete;
+  TextStore &operator=(TextStore const &) = delete;
+
+  // The stored text equal to text, or null when the store cannot take it.
+  char *keep(char const *text) {
+    size_t const len = strlen(text);
+    uint64_t const h = text_hash(text, len);
+    if (table_cap_ != 0) {
+      for (size_t i = h & (table_cap_ - 1);; i = (i + 1) & (table_cap_ - 1)) {
+        if (table_[i] == nullptr) break;
+        if (strcmp(table_[i], text) == 0) return table_[i];
+      }
+    }
+    if (len + 1 > size_ - used_ && !open_block(len + 1)) return nullptr;
+    char *copy = cur_ + used_;
+    memcpy(copy, text, len + 1);
+    used_ += len + 1;
+    // Without room in the table the text is still stored, only not shared.
+    if ((table_used_ + 1) * 2 > table_cap_ && !grow_table()) return copy;
+    insert(copy, h);
+    return copy;
+  }
+
+  // The build is over: texts stored later are only shared with each other.
+  void forget_lookup() {
+    free(table_);
+    table_ = nullptr;
+    table_cap_ = table_used_ = 0;
+  }
+
+  void release() {
+    forget_lookup();
+    for (size_t i = 0; i < blocks_.size(); i++) {
+      unregister_span(blocks_[i]);
+      free(blocks_[i]);
+    }
+    blocks_.release();
+    cur_ = nullptr;
+    used_ = size_ = 0;
+  }
+
+ private:
+  // Blocks start small, so a small device keeps little spare room, and grow to 64 KiB.
+  bool open_block(size_t need) {
+    size_t size = size_ == 0 ? 4096 : (size_ < 65536 ? size_ * 2 : size_);
+    if (size < need) size = need;
+    char *block = static_cast<char *>(ptp_malloc(size));
+    if (block == nullptr) return false;
+    if (!blocks_.reserve(blocks_.size() + 1) || !register_span(block, size)) {
+      free(block);
+      return false;
+    }
+    blocks_.push_back(block);
+    cur_ = block;
+    used_ = 0;
+    size_ = size;
+    return true;
+  }
+
+  bool grow_table() {
+    size_t const cap = table_cap_ == 0 ? 256 : table_cap_ * 2;
+    char **fresh = static_cast<char **>(ptp_calloc(cap, sizeof(char *)));
+    if (fresh == nullptr) return false;
+    char **old = table_;
+    size_t const oldcap = table_cap_;
+    table_ = fresh;
+    table_cap_ = cap;
+    table_used_ = 0;
+    for (size_t i = 0; i < oldcap; i++)
+      if (old[i] != nullptr) insert(old[i], text_hash(old[i], strlen(old[i])));
+    free(old);
+    return true;
+  }
+
+  void insert(char *text, uint64_t h) {
+    size_t i = h & (table_cap_ - 1);
+    while (table_[i] != nullptr) i = (i + 1) & (table_cap_ - 1);
+    table_[i] = text;
+    table_used_++;
+  }
+
+  Growable<char *> blocks_;
+  char *cur_ = nullptr;
+  size_t used_ = 0;
+  size_t size_ = 0;
+  char **table_ = nullptr;
+  size_t table_cap_ = 0;  // 0 or a power of two
+  size_t table_used_ = 0;
+};
 
 struct Run {
   uint32_t start;
@@ -146,6 +324,7 @@ class RunIndex {
 
 struct CacheIndex {
   RunIndex runs;
+  TextStore texts;  // outlives invalidations: the cache's texts live there
   bool valid = false;
   // The state the index describes.
   MTPProperties *props = nullptr;
@@ -175,9 +354,7 @@ bool index_range(CacheIndex *index, const MTPProperties *props, uint32_t from, u
   return true;
 }
 
-// The index for the record's current arrays, or null when it cannot be built (the callers then
-// fall back to scanning).
-CacheIndex *current_index(PTPParams *params) {
+CacheIndex *index_record(PTPParams *params) {
   CacheIndex *index = static_cast<CacheIndex *>(params->cache_index);
   if (index == nullptr) {
     void *mem = ptp_malloc(sizeof(CacheIndex));
@@ -185,6 +362,14 @@ CacheIndex *current_index(PTPParams *params) {
     index = new (mem) CacheIndex();
     params->cache_index = index;
   }
+  return index;
+}
+
+// The index for the record's current arrays, or null when it cannot be built (the callers then
+// fall back to scanning).
+CacheIndex *current_index(PTPParams *params) {
+  CacheIndex *index = index_record(params);
+  if (index == nullptr) return nullptr;
   bool const same = index->valid && index->props == params->props &&
                     index->nrofprops == params->nrofprops &&
                     index->handler == params->handles.Handler && index->n == params->handles.n &&
@@ -395,7 +580,7 @@ MTPProperties *ptp_get_new_object_prop_entry(MTPProperties **props, int *nrofpro
 void ptp_destroy_object_prop(MTPProperties *prop) {
   if (prop == nullptr) return;
   if (prop->datatype == PTP_DTC_STR) {
-    free(prop->propval.str);
+    ptp_free_text(prop->propval.str);
   } else if (prop->datatype >= PTP_DTC_AINT8 && prop->datatype <= PTP_DTC_AUINT128) {
     free(prop->propval.a.v);
   }
@@ -405,6 +590,58 @@ void ptp_destroy_object_prop_list(MTPProperties *props, int nrofprops) {
   if (props == nullptr) return;
   for (int i = 0; i < nrofprops; i++) ptp_destroy_object_prop(&props[i]);
   free(props);
+}
+
+void ptp_free_text(char *text) {
+  if (text != nullptr && !tarvo::stored(text)) free(text);
+}
+
+char *ptp_store_text(PTPParams *params, char const *text) {
+  if (text == nullptr) return nullptr;
+  CacheIndex *index = tarvo::index_record(params);
+  char *kept = index != nullptr ? index->texts.keep(text) : nullptr;
+  return kept != nullptr ? kept : tarvo::ptp_strdup(text);
+}
+
+void ptp_store_cache_texts(PTPParams *params, MTPProperties *props, int from, int to) {
+  CacheIndex *index = tarvo::index_record(params);
+  if (index == nullptr || props == nullptr) return;
+  for (int i = from; i < to; i++) {
+    MTPProperties *p = &props[i];
+    if (p->datatype != PTP_DTC_STR || p->propval.str == nullptr || tarvo::stored(p->propval.str))
+      continue;
+    char *kept = index->texts.keep(p->propval.str);
+    // Out of room the rest stay on the heap, which the release functions handle as well.
+    if (kept == nullptr) return;
+    free(p->propval.str);
+    p->propval.str = kept;
+  }
+}
+
+void ptp_trim_cache(PTPParams *params) {
+  CacheIndex *index = static_cast<CacheIndex *>(params->cache_index);
+  if (index != nullptr) index->texts.forget_lookup();
+  bool const described = index != nullptr && index->valid && index->props == params->props &&
+                         index->handler == params->handles.Handler &&
+                         index->objectinfo == params->objectinfo;
+  // Arrays grown one folder or object at a time keep room for as many again; the room goes.
+  // A shrink that fails leaves the array as it was.
+  auto shrink = [](auto **array, size_t count) {
+    if (*array == nullptr || count == 0) return;
+    if (malloc_usable_size(*array) - count * sizeof(**array) < 64) return;
+    void *smaller = realloc(*array, count * sizeof(**array));
+    if (smaller != nullptr)
+      *array = static_cast<std::remove_reference_t<decltype(*array)>>(smaller);
+  };
+  if (params->nrofprops > 0) shrink(&params->props, static_cast<size_t>(params->nrofprops));
+  shrink(&params->handles.Handler, params->handles.n);
+  shrink(&params->objectinfo, params->handles.n);
+  if (described) tarvo::remember(index, params);
+}
+
+void ptp_release_cache_texts(PTPParams *params) {
+  CacheIndex *index = static_cast<CacheIndex *>(params->cache_index);
+  if (index != nullptr) index->texts.release();
 }
 
 void ptp_reset_cache_index(PTPParams *params) {
@@ -487,6 +724,8 @@ uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle) {
   }
   memcpy(&params->props[old], received, static_cast<size_t>(count) * sizeof(MTPProperties));
   free(received);
+  ptp_store_cache_texts(params, params->props, static_cast<int>(old),
+                        static_cast<int>(old) + count);
   params->nrofprops = static_cast<int>(old) + count;
   if (index != nullptr && index->valid) {
     if (tarvo::index_range(index, params->props, old, old + static_cast<uint32_t>(count))) {

@@ -1103,6 +1103,26 @@ uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc);
 void ptp_forget_deleted_object(PTPParams *params, uint32_t handle);
 /* DeleteObject alone: the caller keeps the session caches in step. */
 uint16_t ptp_deleteobject_on_device(PTPParams *params, uint32_t handle, uint16_t ofc);
+/* The session's text store, where the cache's texts (string values in props, names and keywords
+   in objectinfo) can live instead of one heap block each; equal texts stored while a cache is
+   being built are kept once. Stored texts are freed with the store, never one by one: the
+   release functions of this layer (ptp_free_text, ptp_destroy_object_prop,
+   ptp_free_devicepropvalue, ptp_free_objectinfo) leave them alone. */
+/* Frees a text unless it lives in a text store; null is ignored. */
+void ptp_free_text(char *text);
+/* The stored text equal to text, or a malloc'ed copy when the store cannot take it; null when
+   text is null or out of memory. Only for the session's cache arrays. */
+char *ptp_store_text(PTPParams *params, char const *text);
+/* Moves the string values of elements [from, to) of props (the session's cache or an array
+   about to become it) into the store, freeing their heap copies; out of memory the rest stay on
+   the heap. */
+void ptp_store_cache_texts(PTPParams *params, MTPProperties *props, int from, int to);
+/* Ends a cache build: the store forgets which texts it holds (texts stored later are shared
+   only with each other) and props, handles and objectinfo give back their spare room. */
+void ptp_trim_cache(PTPParams *params);
+/* Frees the store's texts. Only once props and objectinfo hold none of them any more (the
+   object cache drops both first); ptp_free_params does it last. */
+void ptp_release_cache_texts(PTPParams *params);
 /* Drops the cache index, so the next cache call rebuilds it from props/handles/objectinfo. Code
    that replaces those arrays itself should call it (the index also notices changed pointers and
    counts, and any GetObjectHandles or GetObjectPropList run on the record). */
