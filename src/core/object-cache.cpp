@@ -363,7 +363,8 @@ bool refuses_form(uint16_t ret) {
 // read: a size of 4 GiB or more reads 0xFFFFFFFF. False when the run lacks one of the fields
 // every ObjectInfo carries (storage, format, parent, name); the caller then asks for the
 // ObjectInfo itself.
-bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, PTPObjectInfo *oi) {
+bool objectinfo_from_run(PTPParams *params, MTPProperties const *begin, MTPProperties const *end,
+                         PTPObjectInfo *oi) {
   unsigned seen = 0;
   bool association_type = false;
   for (MTPProperties const *p = begin; p < end; ++p) {
@@ -383,8 +384,8 @@ bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, P
         break;
       case PTP_OPC_ObjectFileName:
         if (p->datatype != PTP_DTC_STR) break;
-        free(oi->Filename);
-        oi->Filename = text != nullptr ? tarvo::lib_strdup(text) : nullptr;
+        ptp_free_text(oi->Filename);
+        oi->Filename = ptp_store_text(params, text);
         seen |= 8;
         break;
       case PTP_OPC_ProtectionStatus:
@@ -410,8 +411,8 @@ bool objectinfo_from_run(MTPProperties const *begin, MTPProperties const *end, P
         break;
       case PTP_OPC_Keywords:
         if (text == nullptr) break;
-        free(oi->Keywords);
-        oi->Keywords = tarvo::lib_strdup(text);
+        ptp_free_text(oi->Keywords);
+        oi->Keywords = ptp_store_text(params, text);
         break;
       default:
         break;
@@ -487,7 +488,7 @@ bool describe_from_children_list(ListForms *forms, PTPParams *params, Frame cons
     run_of(props, count, handle, &begin, &end);
     if (begin == end || handle == cut) continue;
     PTPObjectInfo *oi = &params->objectinfo[pos];
-    bool const whole = objectinfo_from_run(begin, end, oi);
+    bool const whole = objectinfo_from_run(params, begin, end, oi);
     keep_run(params, begin, end);
     // The run now belongs to the cache (or is destroyed); its slots must not be freed again.
     for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;
@@ -522,7 +523,7 @@ bool describe_from_object_list(ListForms *forms, PTPParams *params, uint32_t pos
   MTPProperties *end = nullptr;
   run_of(props, count, handle, &begin, &end);
   PTPObjectInfo *oi = &params->objectinfo[pos];
-  bool const whole = begin != end && objectinfo_from_run(begin, end, oi);
+  bool const whole = begin != end && objectinfo_from_run(params, begin, end, oi);
   if (begin != end) {
     keep_run(params, begin, end);
     for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;

@@ -620,6 +620,64 @@ TEST_F(ObjectCacheTest, IndexFollowsAdditionsRefreshesAndDeletions) {
   }
 }
 
+// Tracks whose names, artists, albums and genres are the same texts, in two folders: the cache
+// keeps each text once, and what a delete, a metadata update or a rename does to one object
+// leaves the texts of the others as they were, also after a rebuild.
+TEST_F(ObjectCacheTest, SharedTextsOutliveTheObjectsThatShareThem) {
+  for (uint32_t flags : {0u, static_cast<uint32_t>(DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL)}) {
+    SCOPED_TRACE(flags == 0 ? "whole-device list" : "per-folder lists");
+    restart();
+    std::vector<vusb::NewObject> objects = {folder(1, "A"), folder(2, "B")};
+    for (uint32_t h = 3; h <= 8; h++) {
+      vusb::NewObject o = file(h, "same.mp3", h % 2 + 1);
+      o.props = {{vusb::prop::NAME, vusb::Value::string("Title")},
+                 {vusb::prop::ARTIST, vusb::Value::string("Artist")},
+                 {vusb::prop::ALBUM_NAME, vusb::Value::string("Album")},
+                 {vusb::prop::GENRE, vusb::Value::string("Genre")}};
+      objects.push_back(o);
+    }
+    TARVO_mtpdevice_t *device = open(player(objects), flags);
+    ASSERT_NE(device, nullptr);
+    PTPParams *p = params_of(device);
+    ASSERT_NE(p->props, nullptr);
+    MTPProperties const *a3 = ptp_find_object_prop_in_cache(p, 3, PTP_OPC_Artist);
+    MTPProperties const *a8 = ptp_find_object_prop_in_cache(p, 8, PTP_OPC_Artist);
+    ASSERT_TRUE(a3 != nullptr && a8 != nullptr);
+    EXPECT_EQ(a3->propval.str, a8->propval.str);
+    EXPECT_EQ(find_object_info(device, 3)->Filename, find_object_info(device, 8)->Filename);
+
+    EXPECT_EQ(TARVO_Delete_Object(device, 3), 0);
+    TARVO_track_t *t = TARVO_Get_Trackmetadata(device, 4);
+    ASSERT_NE(t, nullptr);
+    free(t->artist);
+    t->artist = strdup("Other");
+    EXPECT_EQ(TARVO_Update_Track_Metadata(device, t), 0);
+    TARVO_destroy_track_t(t);
+    TARVO_file_t *f = TARVO_Get_Filemetadata(device, 5);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(TARVO_Set_File_Name(device, f, "new.mp3"), 0);
+    TARVO_destroy_file_t(f);
+
+    for (bool rebuilt : {false, true}) {
+      SCOPED_TRACE(rebuilt ? "rebuilt" : "kept");
+      if (rebuilt) flush_handles(device);
+      EXPECT_EQ(TARVO_Get_Trackmetadata(device, 3), nullptr);
+      for (uint32_t h = 4; h <= 8; h++) {
+        SCOPED_TRACE(h);
+        TARVO_track_t *track = TARVO_Get_Trackmetadata(device, h);
+        ASSERT_NE(track, nullptr);
+        EXPECT_STREQ(track->title, "Title");
+        EXPECT_STREQ(track->artist, h == 4 ? "Other" : "Artist");
+        EXPECT_STREQ(track->album, "Album");
+        EXPECT_STREQ(track->genre, "Genre");
+        EXPECT_STREQ(track->filename, h == 5 ? "new.mp3" : "same.mp3");
+        TARVO_destroy_track_t(track);
+      }
+    }
+    EXPECT_EQ(errors_of(device), Errors{});
+  }
+}
+
 TEST_F(ObjectCacheTest, AddingAnUnknownObjectKeepsItsHandle) {
   TARVO_mtpdevice_t *device = open(player({track(1)}));
   ASSERT_NE(device, nullptr);
