@@ -1185,15 +1185,22 @@ long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
   PTPObjectInfo oi;
   memset(&oi, 0, sizeof(oi));
   // A question about an object the device does not have is answered as for a full cache: the
-  // object is not there, and nothing goes to the error stack.
-  if (ptp_getobjectinfo(params, object_id, &oi) != PTP_RC_OK) {
+  // object is not there, and nothing goes to the error stack. A device that fails to answer
+  // says nothing about the object, and that is a failure.
+  uint16_t const ret = ptp_getobjectinfo(params, object_id, &oi);
+  if (ret != PTP_RC_OK) {
     ptp_free_objectinfo(&oi);
+    if (ret != PTP_RC_InvalidObjectHandle)
+      add_ptp_error_to_errorstack(device, ret,
+                                  "lazy_object_index(): could not read the object's information.");
     return -1;
   }
   uint32_t const n = params->handles.n;
   if (!reserve(&params->handles.Handler, static_cast<size_t>(n) + 1) ||
       !reserve(&params->objectinfo, static_cast<size_t>(n) + 1)) {
     ptp_free_objectinfo(&oi);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "lazy_object_index(): out of memory.");
     return -1;
   }
   if (oi.Filename == nullptr) oi.Filename = placeholder(params);

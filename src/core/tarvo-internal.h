@@ -89,8 +89,8 @@ long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* The same, from what the cache holds only: the device is never asked. */
 long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* On a device opened lazily that has not been read whole: reads one object's ObjectInfo and
-   appends it, giving its index; -1, with nothing on the error stack, when the device does not
-   describe it (or on any other device). */
+   appends it, giving its index; -1, with nothing on the error stack, when the device has no such
+   object (or on any other device), and with an entry when the device failed to answer. */
 long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Builds the cache where a question about one object needs it, as ensure_object_cache does; a
    device opened lazily is not read whole for that (the lookup asks for the object). */
