@@ -8,7 +8,9 @@
 //   byte 0: bit 0 open lazily; bit 1 fetch into a descriptor instead of a path; bit 2 64-byte
 //           packets; bit 3 the script carries the descriptors; bit 4 list the first storage's
 //           root with TARVO_Get_Folder_Contents first; bit 5 delete the first folder of the tree
-//           instead of the fetched file
+//           instead of the fetched file; bit 6 read more: storages, the fetched object's
+//           metadata, playlists, albums, device properties, whether the folder is empty; bit 7
+//           change more: create a folder, rename the fetched file, send a small file
 //   byte 1: the device's ids: 0 the virtual player's (a table row without flags), 1 ids outside
 //           the table (found by its interface name), n >= 2 row (n - 2) of the device table
 //
@@ -44,7 +46,7 @@ std::string g_dir;
 
 struct Switches {
   bool lazy = false, to_descriptor = false, small_packets = false, describes = false,
-       folder_contents = false, delete_folder = false;
+       folder_contents = false, delete_folder = false, read_more = false, change_more = false;
   uint8_t ids = 0;
 };
 
@@ -56,6 +58,8 @@ Switches switches_of(uint8_t const *data) {
   s.describes = data[0] & 8;
   s.folder_contents = data[0] & 16;
   s.delete_folder = data[0] & 32;
+  s.read_more = data[0] & 64;
+  s.change_more = data[0] & 128;
   s.ids = data[1];
   return s;
 }
@@ -91,6 +95,59 @@ void free_tracks(TARVO_track_t *t) {
     TARVO_destroy_track_t(t);
     t = next;
   }
+}
+
+void free_playlists(TARVO_playlist_t *p) {
+  while (p != nullptr) {
+    TARVO_playlist_t *next = p->next;
+    TARVO_destroy_playlist_t(p);
+    p = next;
+  }
+}
+
+void free_albums(TARVO_album_t *a) {
+  while (a != nullptr) {
+    TARVO_album_t *next = a->next;
+    TARVO_destroy_album_t(a);
+    a = next;
+  }
+}
+
+// The calls that read more than the listings: storages, metadata, playlists and albums, device
+// properties.
+void read_more(TARVO_mtpdevice_t *dev, uint32_t object, uint32_t folder) {
+  TARVO_Get_Storage(dev, 0);
+  TARVO_destroy_file_t(TARVO_Get_Filemetadata(dev, object));
+  TARVO_destroy_track_t(TARVO_Get_Trackmetadata(dev, object));
+  free_playlists(TARVO_Get_Playlist_List(dev));
+  free_albums(TARVO_Get_Album_List(dev));
+  free(TARVO_Get_Friendlyname(dev));
+  uint8_t max = 0, now = 0;
+  TARVO_Get_Batterylevel(dev, &max, &now);
+  if (folder != 0) TARVO_Folder_Is_Empty(dev, folder);
+}
+
+// The calls that change the device and read the answer's parameters: a new folder, a rename, a
+// send of a few bytes.
+void change_more(TARVO_mtpdevice_t *dev, uint32_t object) {
+  char folder_name[] = "New";
+  TARVO_Create_Folder(dev, folder_name, 0, 0);
+  if (object != 0) TARVO_Set_Object_Filename(dev, object, "renamed.mp3");
+  std::string const path = g_dir + "/send";
+  int const fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  unlink(path.c_str());
+  if (write(fd, "0123456789", 10) == 10 && lseek(fd, 0, SEEK_SET) == 0) {
+    TARVO_file_t *f = TARVO_new_file_t();
+    if (f != nullptr) {
+      f->filename = strdup("sent.txt");
+      f->filesize = 10;
+      f->filetype = TARVO_FILETYPE_TEXT;
+      TARVO_Send_File_From_File_Descriptor(dev, fd, f, nullptr, nullptr);
+      TARVO_destroy_file_t(f);
+    }
+  }
+  close(fd);
 }
 
 uint32_t first_folder(TARVO_folder_t const *f) {
@@ -154,6 +211,8 @@ void session(Switches const &s) {
   }
   free_files(files);
 
+  if (s.read_more) read_more(dev, fetched, folder);
+  if (s.change_more) change_more(dev, fetched);
   uint32_t const victim = s.delete_folder && folder != 0 ? folder : fetched;
   if (victim != 0) TARVO_Delete_Object(dev, victim);
 
@@ -241,6 +300,11 @@ void record(std::string const &dir) {
       {"no_zlp", 0, [](vusb::MtpConfig &c) { c.quirks.no_zero_length_packet = true; }},
       {"described", 8, nullptr},
       {"outside_table", 1 << 8, nullptr},
+      {"read_more", 64, nullptr},
+      {"read_more_lazy", 64 | 1, nullptr},
+      {"change_more", 128, nullptr},
+      {"change_more_walk", 128 | 32,
+       [](vusb::MtpConfig &c) { c.quirks.proplist_all_refused = true; }},
   };
   for (Player const &p : players) {
     uint8_t const head[2] = {uint8_t(p.flags), uint8_t(p.flags >> 8)};
