@@ -482,14 +482,20 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
     return -1;
   }
   PTPParams *params = params_of(device);
-  // A folder goes with everything below it, which the PTP layer finds; any other object leaves
-  // the cache in constant time.
-  PTPObjectInfo const *known = find_object_info(device, object_id);
-  bool const folder = known == nullptr || known->ObjectFormat == PTP_OFC_Association;
-  uint16_t const ret = folder ? ptp_deleteobject(params, object_id, 0)
-                              : ptp_deleteobject_on_device(params, object_id, 0);
+  // A lazily opened device learns of an object it has not read yet before the delete, so that a
+  // folder takes what the cache holds of its contents with it.
+  DeviceExtension const *ext = extension_of(device);
+  if (ext != nullptr && ext->lazy_partial) find_object_info(device, object_id);
+  uint16_t const ret = ptp_deleteobject_on_device(params, object_id, 0);
   if (ret == PTP_RC_OK) {
-    if (!folder) remove_object_from_cache(device, object_id);
+    // The cache is looked up once the device agreed (the transaction does not change it), so a
+    // delete touches the object's place in the cache once. A folder goes with everything below
+    // it, which the PTP layer finds; any other object leaves the cache in constant time.
+    long const pos = cached_object_index(device, object_id);
+    if (pos < 0 || params->objectinfo[pos].ObjectFormat == PTP_OFC_Association)
+      ptp_forget_deleted_object(params, object_id);
+    else
+      remove_object_from_cache(device, object_id);
     return 0;
   }
   add_ptp_error_to_errorstack(device, ret, "TARVO_Delete_Object(): could not delete object.");
