@@ -3,10 +3,11 @@
 // The device's storages are the top-level folders (on a device with one storage its top is the
 // root itself). Reads fetch an object once into a local cache bounded by size (least recently
 // used out) and are served from there. Writes go to a local temporary file that is sent when
-// the file is closed; a failed send makes the close fail. Renames stay within a folder (a move
-// across folders answers EXDEV, so mv copies and deletes instead). The library is
-// single-threaded: one lock orders every call into it, while the tree of names has a lock of
-// its own, so listing and stat are never held up by a long fetch.
+// the file is closed (a device takes no object without its size); a failed send makes the
+// close fail. A thread of its own writes the temporary file behind the writer (WriteBehind).
+// Renames stay within a folder (a move across folders answers EXDEV, so mv copies and deletes
+// instead). The library is single-threaded: one lock orders every call into it, while the tree
+// of names has a lock of its own, so listing and stat are never held up by a long fetch.
 
 #define FUSE_USE_VERSION 35
 
@@ -23,11 +24,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog.h"
@@ -162,6 +165,122 @@ class ObjectCache {
   uint64_t limit_ = 0, used_ = 0, serial_ = 0;
 };
 
+// Stores what is written into the local files behind the writers: a write is copied into one
+// of a few buffers and answered at once, while one thread writes the buffers out in order. The
+// writer's next read then overlaps the store, which would otherwise sit between its writes.
+// Whatever looks at a local file (size, reads, truncation, the send, the close) settles it
+// first. A store that fails is kept as the file's error: later writes and the close report it,
+// and nothing of that file is sent.
+class WriteBehind {
+ public:
+  struct File {
+    int fd = -1;
+    int queued = 0;  // writes of this file not yet stored
+    int error = 0;   // the first store that failed (an errno value)
+  };
+
+  void start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (thread_.joinable()) return;
+    for (int i = 0; i < kBuffers; i++) free_.push_back(std::unique_ptr<char[]>(new char[kSize]));
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.clear();
+  }
+
+  // Returns size, or -errno when this write or an earlier one of the file could not be stored.
+  int write(File *f, char const *buf, size_t size, off_t off) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (f->error != 0) return -f->error;
+    if (size > kSize || !thread_.joinable()) {
+      // Too large for a buffer: what is queued of the file goes first, then this, from here.
+      done_.wait(lock, [&] { return f->queued == 0; });
+      lock.unlock();
+      int const err = store(f->fd, buf, size, off);
+      lock.lock();
+      if (err != 0 && f->error == 0) f->error = err;
+      return err != 0 ? -err : static_cast<int>(size);
+    }
+    done_.wait(lock, [&] { return !free_.empty(); });
+    Job job{f, std::move(free_.back()), size, off};
+    free_.pop_back();
+    f->queued++;  // counted from here, so that settling waits for it
+    lock.unlock();
+    memcpy(job.buf.get(), buf, size);  // the store of the previous write goes on meanwhile
+    lock.lock();
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return static_cast<int>(size);
+  }
+
+  // Waits until every write of the file is stored; returns 0 or -errno of the first failure.
+  int settle(File *f) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return f->queued == 0; });
+    return -f->error;
+  }
+
+ private:
+  static constexpr int kBuffers = 8;
+  static constexpr size_t kSize = 1 << 20;  // the largest request the kernel sends
+
+  struct Job {
+    File *file;
+    std::unique_ptr<char[]> buf;
+    size_t size;
+    off_t off;
+  };
+
+  static int store(int fd, char const *buf, size_t size, off_t off) {
+    while (size > 0) {
+      ssize_t const n = pwrite(fd, buf, size, off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      buf += n;
+      size -= static_cast<size_t>(n);
+      off += n;
+    }
+    return 0;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and everything is stored
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      bool const skip = job.file->error != 0;
+      lock.unlock();
+      int const err = skip ? 0 : store(job.file->fd, job.buf.get(), job.size, job.off);
+      lock.lock();
+      if (err != 0 && job.file->error == 0) job.file->error = err;
+      job.file->queued--;
+      free_.push_back(std::move(job.buf));
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Job> jobs_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
 // A file opened through the mount.
 struct Handle {
   bool writing = false;
@@ -172,7 +291,8 @@ struct Handle {
   std::string path;                           // writing: the mount path, for pending stat
   std::string name;
   uint32_t storage = 0, parent = 0;
-  uint32_t replaces = 0;  // the object a rewritten file takes the place of
+  uint32_t replaces = 0;    // the object a rewritten file takes the place of
+  WriteBehind::File spool;  // writing: the local file's stores under way (spool.fd is fd)
 };
 
 struct Fs {
@@ -181,6 +301,7 @@ struct Fs {
   TARVO_mtpdevice_t *device = nullptr;
   std::unique_ptr<Catalog> catalog;
   ObjectCache cache;
+  WriteBehind stores;
   std::string cache_dir;
   time_t mounted = 0;
   bool gone = false;  // the device stopped answering: everything is EIO from then on
@@ -334,6 +455,7 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
     struct stat local;
     st->st_mode = S_IFREG | 0644;
     st->st_nlink = 1;
+    g_fs.stores.settle(&pend->second->spool);
     if (fstat(pend->second->fd, &local) == 0) st->st_size = local.st_size;
     return 0;
   }
@@ -402,6 +524,7 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   h->writing = true;
   h->fd = temp_file(&h->temp);
   if (h->fd < 0) return -errno;
+  h->spool.fd = h->fd;
   h->path = path;
   h->name = name;
   h->storage = parent.storage;
@@ -499,6 +622,9 @@ int fs_open(char const *path, fuse_file_info *fi) {
 
 int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (h->writing) {
+    if (int const err = g_fs.stores.settle(&h->spool)) return err;
+  }
   ssize_t const n = pread(h->fd, buf, size, off);
   return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -506,10 +632,10 @@ int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 int fs_write(char const *, char const *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
   if (!h->writing) return -EBADF;
-  ssize_t const n = pwrite(h->fd, buf, size, off);
-  if (n < 0) return -errno;
+  int const n = g_fs.stores.write(&h->spool, buf, size, off);
+  if (n < 0) return n;
   h->dirty = true;
-  return static_cast<int>(n);
+  return n;
 }
 
 int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
@@ -520,6 +646,7 @@ int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
     if (it != g_fs.pending.end()) h = it->second;
   }
   if (h == nullptr || !h->writing) return -EACCES;  // objects change only through a rewrite
+  if (int const err = g_fs.stores.settle(&h->spool)) return err;
   if (ftruncate(h->fd, size) != 0) return -errno;
   h->dirty = true;
   return 0;
@@ -528,7 +655,10 @@ int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
 // Sends a written file. Runs at close (flush), so that a failed send fails the close.
 int fs_flush(char const *, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
-  if (!h->writing || !h->dirty) return 0;
+  if (!h->writing) return 0;
+  // A file whose bytes could not all be kept locally is not sent.
+  if (int const err = g_fs.stores.settle(&h->spool)) return err;
+  if (!h->dirty) return 0;
   struct stat st;
   if (fstat(h->fd, &st) != 0) return -errno;
   if (st.st_size == 0) {
@@ -578,6 +708,7 @@ int fs_release(char const *, fuse_file_info *fi) {
     auto it = g_fs.pending.find(h->path);
     if (it != g_fs.pending.end() && it->second == h) g_fs.pending.erase(it);
   }
+  if (h->writing) g_fs.stores.settle(&h->spool);  // nothing may store into it once closed
   close(h->fd);
   if (h->writing) unlink(h->temp.c_str());
   if (h->entry) g_fs.cache.release(h->entry);
@@ -747,10 +878,13 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   conn->max_readahead = 1u << 20;
   cfg->use_ino = 0;
   cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
+  // Started here, in the process that serves the mount (it may have gone into the background).
+  g_fs.stores.start();
   return nullptr;
 }
 
 void fs_destroy(void *) {
+  g_fs.stores.stop();
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   g_fs.catalog.reset();
   if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);

@@ -363,6 +363,34 @@ TEST_F(TarvoFsTest, AFailedSendFailsTheClose) {
   }
 }
 
+// A file whose bytes cannot all be kept locally (its temporary folder is full) fails its write
+// or its close, and nothing of it is sent; the next file that fits goes as usual.
+TEST_F(TarvoFsTest, AFileThatCannotBeKeptLocallyIsNotSent) {
+  TempDir small;
+  std::string const tmpfs = "mount -t tmpfs -o size=1m tmpfs '" + small.path() + "' 2>/dev/null";
+  if (system(tmpfs.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      std::string const cmd = "umount -l '" + dir + "'";
+      if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not unmount " << dir;
+    }
+  } const unmount_small{small.path()};
+  mount(backed(dir_ / "player"), {"--cache-dir=" + small.path()});
+  tool_runner::spit(dir_ / "big.txt", std::string(3 << 20, 'b'));
+  Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  r = sh("ls \"$M/Inbox\" && printf 'small' > \"$M/Inbox/small.txt\"");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(unmount(), 0);
+  Result const ls = tarvo({"ls", "/Inbox"});
+  EXPECT_EQ(ls.out, "small.txt\n");
+  Result const got = tarvo({"cat", "/Inbox/small.txt"});
+  EXPECT_EQ(got.out, "small");
+}
+
 // A file read once (its pages in the kernel's cache) and then changed through the mount in
 // each way programs write reads back its new bytes, there and on the device.
 TEST_F(TarvoFsTest, ChangedFilesReadBackTheirNewBytes) {
