@@ -2,6 +2,9 @@
 // `tarvo get` and `tarvo put` of the same object, in the same run, all against the virtual
 // device. The goal: the mount within 1.3x of the command. Each copy through the mount gets a
 // fresh mount (a cold cache, so the fetch is counted); mounting itself is not timed.
+// A copy into a mount must hand every byte to the file system before the close can send the
+// file (the size comes first), so BM_SinkCopyIn copies the same file into fuse-sink, a mount
+// that takes writes as tarvo-fs does and keeps nothing: the floor of that first part.
 //
 //   build/release/bench/tools_bench
 
@@ -106,6 +109,19 @@ pid_t mount_fs() {
   return pid;
 }
 
+pid_t mount_sink() {
+  pid_t pid = spawn({FUSE_SINK, "-f", world().mnt});
+  for (int i = 0; i < 3000 && !mounted(); i++) usleep(10000);
+  return pid;
+}
+
+// A copy into a mount that did not come up would time a local copy instead.
+bool check_mounted(benchmark::State &state) {
+  if (mounted()) return true;
+  state.SkipWithError("the mount did not come up");
+  return false;
+}
+
 void unmount_fs(pid_t pid) {
   run({"/bin/fusermount3", "-u", world().mnt});
   waitpid(pid, nullptr, 0);
@@ -132,6 +148,7 @@ void BM_MountCopyOut(benchmark::State &state) {
     state.PauseTiming();
     pid_t fs = mount_fs();
     state.ResumeTiming();
+    if (!check_mounted(state)) break;
     if (run({"/bin/cp", world().mnt + "/big.bin", dest}) != 0) state.SkipWithError("cp out");
     state.PauseTiming();
     unmount_fs(fs);
@@ -154,6 +171,21 @@ void BM_MountCopyIn(benchmark::State &state) {
     state.PauseTiming();
     pid_t fs = mount_fs();
     state.ResumeTiming();
+    if (!check_mounted(state)) break;
+    if (run({"/bin/cp", world().src, world().mnt + "/"}) != 0) state.SkipWithError("cp in");
+    state.PauseTiming();
+    unmount_fs(fs);
+    state.ResumeTiming();
+  }
+  report(state);
+}
+
+void BM_SinkCopyIn(benchmark::State &state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    pid_t fs = mount_sink();
+    state.ResumeTiming();
+    if (!check_mounted(state)) break;
     if (run({"/bin/cp", world().src, world().mnt + "/"}) != 0) state.SkipWithError("cp in");
     state.PauseTiming();
     unmount_fs(fs);
@@ -167,6 +199,7 @@ BENCHMARK(BM_TarvoGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 BENCHMARK(BM_MountCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarvoPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MountCopyIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SinkCopyIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
