@@ -233,12 +233,35 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     return false;
   }
 
+  // An object whose run lacks its format, name, storage or parent is not described: it is kept
+  // as an object the device failed to describe (format 0, where it was listed), which the
+  // listings leave out, report and ask the device about again, rather than listed with made-up
+  // fields.
+  constexpr unsigned kDescribed = 15;
+  unsigned seen = 0;
+  uint32_t undescribed = 0;
+  auto close_run = [&](long at) {
+    if (at < 0) return;
+    if (seen != kDescribed) {
+      objectinfo[at].ObjectFormat = 0;
+      undescribed++;
+    }
+    if (objectinfo[at].Filename == nullptr) objectinfo[at].Filename = placeholder(params);
+  };
   long slot = -1;
   for (int i = 0; i < nrofprops; i++) {
     MTPProperties const *prop = &props[i];
     if (i == 0 || prop->ObjectHandle != props[i - 1].ObjectHandle) {
-      if (slot >= 0 && objectinfo[slot].Filename == nullptr)
-        objectinfo[slot].Filename = placeholder(params);
+      close_run(slot);
+      if (undescribed > 0) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "get_all_metadata_fast(): the property list of all objects does not describe %u "
+                 "objects whole.",
+                 undescribed);
+        add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
+      }
+      seen = 0;
       slot++;
       handler[slot] = prop->ObjectHandle;
     }
@@ -246,9 +269,11 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     switch (prop->property) {
       case PTP_OPC_StorageID:
         oi->StorageID = static_cast<uint32_t>(integer_value(prop));
+        seen |= 1;
         break;
       case PTP_OPC_ObjectFormat:
         oi->ObjectFormat = static_cast<uint16_t>(integer_value(prop));
+        seen |= 2;
         break;
       case PTP_OPC_ObjectSize:
         // The ObjectInfo field is 32 bits wide; the whole size stays in the property cache.
@@ -258,15 +283,18 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
         if (prop->datatype == PTP_DTC_STR && prop->propval.str != nullptr) {
           ptp_free_text(oi->Filename);
           oi->Filename = ptp_store_text(params, prop->propval.str);
+          seen |= 4;
         }
         break;
       case PTP_OPC_ParentObject:
         oi->ParentObject = static_cast<uint32_t>(integer_value(prop));
+        seen |= 8;
         break;
       default:
         break;
     }
   }
+  close_run(slot);
 
   params->props = props;
   params->nrofprops = nrofprops;
@@ -789,6 +817,7 @@ void flush_handles(TARVO_mtpdevice_t *device) {
     ext->unread_folders = nullptr;
     ext->unread_folders_n = 0;
     ext->unread_retries = 0;
+    ext->whole_list = false;
   }
   drop_cache(params);
 
@@ -796,7 +825,8 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   if (ptp_operation_issupported(params, PTP_OC_MTP_GetObjPropList) &&
       (flags & (DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST | DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL)) ==
           0) {
-    get_all_metadata_fast(device);
+    bool const whole = get_all_metadata_fast(device);
+    if (ext != nullptr) ext->whole_list = whole;
   }
 
   if (params->props == nullptr) {
@@ -878,7 +908,8 @@ void read_unread_parts(TARVO_mtpdevice_t *device) {
     if (oi.Keywords == nullptr) oi.Keywords = placeholder(params);
     ptp_free_objectinfo(&params->objectinfo[i]);
     params->objectinfo[i] = oi;
-    if (oi.ObjectFormat == PTP_OFC_Association)
+    // A whole-device list holds the folder's children already; a walk never read them.
+    if (oi.ObjectFormat == PTP_OFC_Association && !ext->whole_list)
       remember_unread_folder(device, oi.StorageID, params->handles.Handler[i]);
   }
   uint64_t *folders = ext->unread_folders;

@@ -212,6 +212,9 @@ typedef struct DeviceExtension {
   uint64_t *unread_folders;
   size_t unread_folders_n;
   unsigned unread_retries;
+  /* The cache was built from one list of every object's properties: every object the device
+     has is in it, also the children of a folder whose own description was missing. */
+  bool whole_list;
 } DeviceExtension;
 
 /* The PTP parameters record of a device. */

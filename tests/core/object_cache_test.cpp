@@ -345,6 +345,164 @@ TEST_F(ObjectCacheTest, UnreadPartsAreReadOnTheNextListing) {
   TARVO_destroy_folder_t(tree);
 }
 
+// ---- unread parts of a whole-device property list ----
+
+// One element of an object property list as a device sends it.
+struct ListElement {
+  uint32_t handle;
+  uint16_t code;
+  uint16_t type;  // PTP_DTC_UINT16, UINT32, UINT64 or STR
+  uint64_t number;
+  char const *text;
+};
+
+std::vector<uint8_t> encode_list(std::vector<ListElement> const &elements) {
+  std::vector<uint8_t> b;
+  auto put = [&b](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(elements.size(), 4);
+  for (ListElement const &e : elements) {
+    put(e.handle, 4);
+    put(e.code, 2);
+    put(e.type, 2);
+    switch (e.type) {
+      case PTP_DTC_UINT16:
+        put(e.number, 2);
+        break;
+      case PTP_DTC_UINT32:
+        put(e.number, 4);
+        break;
+      case PTP_DTC_UINT64:
+        put(e.number, 8);
+        break;
+      default: {
+        size_t const n = strlen(e.text);
+        put(n + 1, 1);
+        for (size_t i = 0; i < n; i++) put(static_cast<uint8_t>(e.text[i]), 2);
+        put(0, 2);
+      }
+    }
+  }
+  return b;
+}
+
+// The elements that describe an object, but the one left out (0: none).
+std::vector<ListElement> describe(uint32_t handle, uint16_t format, uint32_t parent,
+                                  char const *name, uint16_t left_out = 0) {
+  std::vector<ListElement> out = {{handle, PTP_OPC_StorageID, PTP_DTC_UINT32, 0x00010001u, nullptr},
+                                  {handle, PTP_OPC_ObjectFormat, PTP_DTC_UINT16, format, nullptr},
+                                  {handle, PTP_OPC_ObjectSize, PTP_DTC_UINT64, 100, nullptr},
+                                  {handle, PTP_OPC_ObjectFileName, PTP_DTC_STR, 0, name},
+                                  {handle, PTP_OPC_ParentObject, PTP_DTC_UINT32, parent, nullptr}};
+  std::vector<ListElement> kept;
+  for (ListElement const &e : out)
+    if (e.code != left_out) kept.push_back(e);
+  return kept;
+}
+
+struct ListGapCase {
+  char const *name;
+  uint16_t left_out;  // the property object 3's run lacks
+};
+
+class ListGapTest : public SessionCaseTest<ListGapCase> {};
+
+// A whole-device list that does not describe some objects whole: those are not listed with
+// made-up fields; every listing says that parts are unread until the device describes them
+// (asked again on the next listing, a bounded number of times), and a folder among them is not
+// walked again, since the list holds its children already.
+TEST_P(ListGapTest, UndescribedObjectsAreUnreadParts) {
+  ListGapCase const &c = GetParam();
+  // Music (1) holds a.mp3 (2), b.mp3 (3) and Sub (4), which holds c.mp3 (5).
+  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "a.mp3", 1), file(3, "b.mp3", 1),
+                                folder(4, "Sub", 1), file(5, "c.mp3", 4)});
+  std::vector<ListElement> list;
+  for (auto const &part :
+       {describe(1, PTP_OFC_Association, 0, "Music"), describe(2, 0x3009, 1, "a.mp3"),
+        describe(3, 0x3009, 1, "b.mp3", c.left_out),
+        describe(4, PTP_OFC_Association, 1, "Sub", PTP_OPC_ObjectFormat),
+        describe(5, 0x3009, 4, "c.mp3")})
+    list.insert(list.end(), part.begin(), part.end());
+  vusb::Fault f;
+  f.action = vusb::Fault::kMalformed;
+  f.operation = PTP_OC_MTP_GetObjPropList;
+  f.payload = encode_list(list);
+  cfg.faults.push_back(f);
+  // Object 3's description is refused for a while.
+  vusb::Fault g = refuse_always(PTP_OC_GetObjectInfo);
+  g.times = 0;
+  cfg.faults.push_back(g);
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  EXPECT_FALSE(errors_of(device).empty());  // the open says so
+  TARVO_Clear_Errorstack(device);
+
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    std::vector<uint32_t> files = listed_files(device);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<uint32_t>{2, 5}));
+    Errors const errors = errors_of(device);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().second.find("The object cache could not read every part"),
+              std::string::npos);
+    TARVO_Clear_Errorstack(device);
+  }
+  EXPECT_LE(count_of(PTP_OC_GetObjectInfo), 6u) << "asked again a bounded number of times";
+
+  // Once the device describes them, a new build finds every object once, where it is.
+  mtp().clear_faults();  // the list, too, is whole now
+  flush_handles(device);
+  std::vector<uint32_t> files = listed_files(device);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<uint32_t>{2, 3, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, ListGapTest,
+                         ::testing::Values(ListGapCase{"no_name", PTP_OPC_ObjectFileName},
+                                           ListGapCase{"no_format", PTP_OPC_ObjectFormat},
+                                           ListGapCase{"no_parent", PTP_OPC_ParentObject},
+                                           ListGapCase{"no_storage", PTP_OPC_StorageID}),
+                         CaseName());
+
+// The same list with a device that describes the objects when asked: the next listing has
+// every object exactly once, and nothing more to say.
+TEST_F(ObjectCacheTest, UndescribedObjectsOfAWholeListAreReadOnTheNextListing) {
+  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "a.mp3", 1), file(3, "b.mp3", 1),
+                                folder(4, "Sub", 1), file(5, "c.mp3", 4)});
+  std::vector<ListElement> list;
+  for (auto const &part :
+       {describe(1, PTP_OFC_Association, 0, "Music"), describe(2, 0x3009, 1, "a.mp3"),
+        describe(3, 0x3009, 1, "b.mp3", PTP_OPC_ObjectFileName),
+        describe(4, PTP_OFC_Association, 1, "Sub", PTP_OPC_ObjectFormat),
+        describe(5, 0x3009, 4, "c.mp3")})
+    list.insert(list.end(), part.begin(), part.end());
+  vusb::Fault f;
+  f.action = vusb::Fault::kMalformed;
+  f.operation = PTP_OC_MTP_GetObjPropList;
+  f.payload = encode_list(list);
+  cfg.faults.push_back(f);
+  TARVO_mtpdevice_t *device = open(cfg);
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  std::vector<uint32_t> files = listed_files(device);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<uint32_t>{2, 3, 5}));
+  EXPECT_EQ(errors_of(device), Errors{});
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  TARVO_file_t *b = TARVO_Get_Filemetadata(device, 3);
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b->filename, "b.mp3");
+  TARVO_destroy_file_t(b);
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  ASSERT_NE(tree, nullptr);
+  ASSERT_NE(tree->child, nullptr);
+  EXPECT_EQ(tree->child->folder_id, 4u);
+  EXPECT_STREQ(tree->child->name, "Sub");
+  TARVO_destroy_folder_t(tree);
+}
+
 TEST_F(ObjectCacheTest, FolderCyclesEndTheWalk) {
   // Every folder claims to hold folder 1 again.
   vusb::MtpConfig cfg = player({folder(1, "A"), folder(2, "B", 1)});
