@@ -228,6 +228,7 @@ struct Player {
   char const *name;
   uint16_t flags;  // the input's two bytes of switches
   void (*tune)(vusb::MtpConfig &);
+  uint32_t row_flag = 0;  // not 0: the ids of the first table row with this DEVICE_FLAG_ bit
 };
 
 vusb::NewObject object(uint32_t handle, uint32_t parent, uint16_t format, char const *name) {
@@ -260,6 +261,34 @@ vusb::MtpConfig small_player(Switches const &s) {
   cfg.objects.push_back(t);
   cfg.objects.push_back(object(5, 0, vusb::fmt::ASSOCIATION, "Empty"));
   return cfg;
+}
+
+// The switch of byte 1 that selects the first table row with `flag`.
+uint8_t row_with(uint32_t flag) {
+  TARVO_device_entry_t *table = nullptr;
+  int rows = 0;
+  if (TARVO_Get_Supported_Devices_List(&table, &rows) != 0) return 0;
+  for (int i = 0; i < rows && i < 254; i++)
+    if (table[i].device_flags & flag) return static_cast<uint8_t>(i + 2);
+  return 0;
+}
+
+void with_big_object(vusb::MtpConfig &c) {
+  vusb::NewObject big = object(6, 1, vusb::fmt::MP3, "big.mp3");
+  big.content = vusb::Content::synthetic(6, 5ull << 30);
+  c.objects.push_back(big);
+}
+
+void with_playlist_and_album(vusb::MtpConfig &c) {
+  vusb::NewObject list = object(6, 0, vusb::fmt::PLAYLIST, "list.pla");
+  list.references = {2, 3};
+  c.objects.push_back(list);
+  vusb::NewObject album = object(7, 1, vusb::fmt::ALBUM, "album.alb");
+  album.references = {3};
+  album.props = {{vusb::prop::ARTIST, vusb::Value::string("B")}};
+  c.objects.push_back(album);
+  for (uint16_t f : {vusb::fmt::PLAYLIST, vusb::fmt::ALBUM})
+    c.formats[f] = vusb::default_object_props(f);
 }
 
 void put_control(std::vector<uint8_t> *seed, uint8_t const *bytes, int n) {
@@ -305,9 +334,27 @@ void record(std::string const &dir) {
       {"change_more", 128, nullptr},
       {"change_more_walk", 128 | 32,
        [](vusb::MtpConfig &c) { c.quirks.proplist_all_refused = true; }},
+      {"big_object", 64, with_big_object},
+      {"playlist_album", 64, with_playlist_and_album},
+      {"row_short_whole_list", 0, [](vusb::MtpConfig &c) { c.quirks.proplist_all_short = true; },
+       DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL},
+      {"row_broken_lists", 0, [](vusb::MtpConfig &c) { c.quirks.proplist_broken = true; },
+       DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST},
+      {"row_pad_byte", 0,
+       [](vusb::MtpConfig &c) { c.quirks.no_zero_length_packet_pad_byte = true; },
+       DEVICE_FLAG_SKIP_ZERO_PACKET_READ},
+      {"row_bad_headers", 0, [](vusb::MtpConfig &c) { c.quirks.foreign_data_code = 0x2019; },
+       DEVICE_FLAG_TOLERATE_BAD_HEADERS},
+      {"row_spl", 64 | 128,
+       [](vusb::MtpConfig &c) {
+         with_playlist_and_album(c);
+         c.quirks.spl_playlists = true;
+       },
+       DEVICE_FLAG_SPL_PLAYLISTS_V1},
   };
   for (Player const &p : players) {
-    uint8_t const head[2] = {uint8_t(p.flags), uint8_t(p.flags >> 8)};
+    uint8_t const head[2] = {uint8_t(p.flags),
+                             p.row_flag != 0 ? row_with(p.row_flag) : uint8_t(p.flags >> 8)};
     Switches const s = switches_of(head);
     vusb::reset();
     vusb::set_root_hubs(false);
