@@ -5,7 +5,8 @@
 // a plain loop that writes the same sizes without the library (into one descriptor, into new
 // files, into unnamed files linked into place: what the file system itself costs); and the memory
 // an opened device keeps per object (retained heap after open and listings) and the peak over the
-// open, at 100 000 objects of about 20 properties. After the runs it prints the figures.
+// open, at 1 000, 10 000 and 100 000 objects of about 20 properties. After the runs it prints
+// the figures.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -324,56 +326,130 @@ long max_rss_kib() {
   return ru.ru_maxrss;
 }
 
-double g_retained_per_object = 0, g_peak_rss_per_object = 0, g_data_per_object = 0;
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status in KiB, -1 when unreadable.
+long status_kib(char const *field) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  size_t const n = strlen(field);
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (strncmp(line, field, n) == 0) kib = strtol(line + n, nullptr, 10);
+  fclose(f);
+  return kib;
+}
 
-// Open and listings of 100 000 objects through the whole-device list. Retained: the heap the
-// open device holds once the listings are freed. Peak: the growth of the process's peak RSS
-// over the open and listings (the device model is built before, so its memory is not counted).
-void BM_MemoryAt100000(benchmark::State &state) {
-  constexpr uint32_t kObjects = 100000;
+// Starts the resident set's high-water mark anew at the current size, so each size's peak is
+// its own and not what an earlier benchmark left.
+bool reset_peak_rss() {
+  int const fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return false;
+  bool const ok = write(fd, "5", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// The property data the device holds: integers at their width (128-bit ones 16 bytes), texts
+// as UTF-8 without terminator, for the core properties (storage, format, protection, size,
+// name, parent, persistent id) and every other property of each object.
+uint64_t property_data(vusb::MtpDevice const &dev) {
+  auto width = [](uint16_t type) -> uint64_t {
+    switch (type) {
+      case vusb::dt::INT8:
+      case vusb::dt::UINT8:
+        return 1;
+      case vusb::dt::INT16:
+      case vusb::dt::UINT16:
+        return 2;
+      case vusb::dt::INT32:
+      case vusb::dt::UINT32:
+        return 4;
+      case vusb::dt::INT64:
+      case vusb::dt::UINT64:
+        return 8;
+      default:
+        return 16;
+    }
+  };
+  uint64_t bytes = 0;
+  for (uint32_t h : dev.handles()) {
+    vusb::Object const *o = dev.object(h);
+    bytes += 4 + 2 + 2 + 8 + o->name_utf8().size() + 4 + 16;
+    for (auto const &[code, value] : o->props)
+      bytes += value.type == vusb::dt::STR ? value.text().size() : width(value.type);
+  }
+  return bytes;
+}
+
+struct MemoryFigures {
+  long objects;
+  double retained, peak, data;  // bytes per object
+};
+std::vector<MemoryFigures> g_memory;
+
+// Open and file and track listings through the whole-device list. Retained: the heap the open
+// device holds once the listings are freed. Peak: how far the resident set rose above its size
+// before the open (the device model is built before; its answer to the list is counted, as it
+// lives in the same process).
+void BM_Memory(benchmark::State &state) {
+  uint32_t const objects = static_cast<uint32_t>(state.range(0));
+  MemoryFigures fig{objects, 0, 0, 0};
   for (auto _ : state) {
     state.PauseTiming();
-    TARVO_raw_device_t *raw = tarvo::bench::plug_and_detect(tarvo::bench::player(kObjects), 0);
+    TARVO_raw_device_t *raw = tarvo::bench::plug_and_detect(tarvo::bench::player(objects), 0);
     vusb::MtpDevice *dev = nullptr;
     for (vusb::Device *d : vusb::devices())
       if (d->mtp() != nullptr) dev = d->mtp();
+    if (raw == nullptr || dev == nullptr) {
+      state.SkipWithError("no device");
+      free(raw);
+      return;
+    }
+    fig.data = static_cast<double>(property_data(*dev)) / objects;
     malloc_trim(0);
     size_t const heap_before = heap_in_use();
-    long const rss_before = max_rss_kib();
+    long const rss_before = status_kib("VmRSS:");
+    bool const fresh_peak = reset_peak_rss();
+    long const maxrss_before = max_rss_kib();
     state.ResumeTiming();
-    TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
+    TARVO_mtpdevice_t *device = TARVO_Open_Raw_Device(raw);
     if (device == nullptr) {
       state.SkipWithError("no device");
       free(raw);
       return;
     }
     std::vector<uint32_t> const ids = file_ids(device);
+    TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+    while (tracks != nullptr) {
+      TARVO_track_t *next = tracks->next;
+      TARVO_destroy_track_t(tracks);
+      tracks = next;
+    }
     state.PauseTiming();
     size_t const heap_after = heap_in_use();
-    long const rss_after = max_rss_kib();
-    // The property data as the device sent it: the whole-device list's payload without the
-    // element headers (handle, code, type), its texts counted as UTF-8.
-    uint64_t list_bytes = 0, elements = 0;
-    for (vusb::Transaction const &t : dev->transactions())
-      if (t.code == 0x9805 && t.params.size() > 0 && t.params[0] == 0xFFFFFFFFu)
-        list_bytes = t.data_in;
-    elements = static_cast<uint64_t>(kObjects) * (tarvo::bench::kProperties + 6);
-    double const payload =
-        static_cast<double>(list_bytes) - 4.0 - 8.0 * static_cast<double>(elements);
-    g_data_per_object = payload / kObjects / 2.0 + 0.0;  // UCS-2 texts: about half as UTF-8
-    g_retained_per_object = static_cast<double>(heap_after - heap_before) / kObjects;
-    g_peak_rss_per_object = static_cast<double>(rss_after - rss_before) * 1024.0 / kObjects;
+    long const peak_kib =
+        fresh_peak ? status_kib("VmHWM:") - rss_before : max_rss_kib() - maxrss_before;
+    fig.retained = static_cast<double>(heap_after - heap_before) / objects;
+    fig.peak = static_cast<double>(peak_kib) * 1024.0 / objects;
     benchmark::DoNotOptimize(ids.size());
     TARVO_Release_Device(device);
     free(raw);
     vusb::reset();
     state.ResumeTiming();
   }
-  state.counters["retained_B_per_object"] = g_retained_per_object;
-  state.counters["peak_rss_B_per_object"] = g_peak_rss_per_object;
+  state.counters["retained_B_per_object"] = fig.retained;
+  state.counters["peak_rss_B_per_object"] = fig.peak;
+  state.counters["data_B_per_object"] = fig.data;
+  g_memory.push_back(fig);
 }
 
-BENCHMARK(BM_MemoryAt100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memory)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -430,12 +506,15 @@ int main(int argc, char **argv) {
         (t[kFetchIntoDescriptor] + t[kCreateUnnamed] - t[kWriteIntoDescriptor]) /
             t[kFetchIntoDescriptor]);
   }
-  if (g_retained_per_object > 0)
+  if (!g_memory.empty())
     printf(
-        "\n100 000 objects, whole-device list: %.0f B retained per object, %.0f B peak RSS "
-        "growth per object, for about %.0f B of property data per object (%.1fx, %.1fx)\n",
-        g_retained_per_object, g_peak_rss_per_object, g_data_per_object,
-        g_retained_per_object / g_data_per_object, g_peak_rss_per_object / g_data_per_object);
+        "\nMemory after open and file and track listings, whole-device list, bytes per object "
+        "(goals: retained at most 4x, peak at most 6x the property data):\n");
+  for (MemoryFigures const &m : g_memory)
+    printf(
+        "  %7ld objects: %5.0f retained (%.1fx), %5.0f peak RSS growth (%.1fx), %4.0f property "
+        "data\n",
+        m.objects, m.retained, m.retained / m.data, m.peak, m.peak / m.data, m.data);
   benchmark::Shutdown();
   return 0;
 }

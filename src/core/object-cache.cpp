@@ -175,8 +175,7 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     set_usb_device_timeout(ptp_usb, 60000);
   }
   int complete = 1;
-  uint16_t const ret =
-      ptp_mtp_getobjectproplist_checked(params, 0xFFFFFFFFu, &props, &nrofprops, &complete);
+  uint16_t const ret = ptp_mtp_getobjectproplist_all(params, &props, &nrofprops, &complete);
   if (ptp_usb != nullptr) set_usb_device_timeout(ptp_usb, oldtimeout);
 
   if (ret == PTP_RC_MTP_Specification_By_Group_Unsupported) {
@@ -211,8 +210,9 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     return false;
   }
 
-  // The texts go into the session's store, where the many equal ones (artists, albums, genres)
-  // are kept once and the names of the object infos share the properties' copies.
+  // The texts came into the session's store, where the many equal ones (artists, albums,
+  // genres) are kept once and the names of the object infos share the properties' copies; those
+  // the store had no room for move there now, or stay on the heap.
   ptp_store_cache_texts(params, props, 0, nrofprops);
 
   // One object per run of equal handles; the first element always starts one, whatever its

@@ -119,22 +119,31 @@ void ptp_store64(PTPParams *params, unsigned char *a, uint64_t x) {
 
 int ptp_decode_string(PTPParams *params, const unsigned char *data, unsigned int len,
                       unsigned int *offset, char **str) {
+  return tarvo::decode_string(params, data, len, offset, str, false) ? 1 : 0;
+}
+
+}  // extern "C"
+
+bool tarvo::decode_string(PTPParams *params, const unsigned char *data, unsigned int len,
+                          unsigned int *offset, char **str, bool stored) {
   *str = nullptr;
-  if (data == nullptr || *offset >= len) return 0;
+  if (data == nullptr || *offset >= len) return false;
   unsigned const n = data[*offset];
   if (n == 0) {
     *offset += 1;
-    return 1;
+    return true;
   }
-  if (2u * n > len - *offset - 1) return 0;
+  if (2u * n > len - *offset - 1) return false;
   char out[kStringUtf8Max + 1];
   units_to_utf8(params, data + *offset + 1, n, out);
-  char *text = tarvo::ptp_strdup(out);
-  if (text == nullptr) return 0;
+  char *text = stored ? ptp_store_text(params, out) : tarvo::ptp_strdup(out);
+  if (text == nullptr) return false;
   *str = text;
   *offset += 1 + 2 * n;
-  return 1;
+  return true;
 }
+
+extern "C" {
 
 // Converts str into work (kStringUnits units, zero-terminated when it fits). Returns whether the
 // whole text converted into fewer than kMaxEncodedUnits units; the number of units is in *units.

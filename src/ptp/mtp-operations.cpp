@@ -24,14 +24,15 @@ uint16_t send_buffer(PTPParams *params, PTPContainer *ptp, unsigned char *buf, u
 namespace tarvo {
 
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
-                           int *nrofprops, bool mark_stale, bool *complete, uint32_t depth) {
+                           int *nrofprops, bool mark_stale, bool *complete, uint32_t depth,
+                           bool stored) {
   // The caller is about to replace the session's property cache with this list.
   if (mark_stale) cache_sources_changed(params);
   PTPContainer ptp =
       make_request(PTP_OC_MTP_GetObjPropList, 5, handle, 0x00000000u, 0xFFFFFFFFu, 0, depth);
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
     MTPProperties *list = *props;
-    int const count = ptp_decode_proplist(params, data, len, &list);
+    int const count = decode_proplist(params, data, len, &list, stored);
     if (list == *props && count == 0 && len >= 4 && ptp_load32(params, data) != 0) {
       // The list could not be allocated: that is no empty device.
       *nrofprops = 0;
@@ -139,6 +140,15 @@ uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
                                            MTPProperties **props, int *nrofprops, int *complete) {
   bool whole = true;
   uint16_t const ret = tarvo::getobjectproplist(params, handle, props, nrofprops, true, &whole);
+  if (complete != nullptr) *complete = whole ? 1 : 0;
+  return ret;
+}
+
+uint16_t ptp_mtp_getobjectproplist_all(PTPParams *params, MTPProperties **props, int *nrofprops,
+                                       int *complete) {
+  bool whole = true;
+  uint16_t const ret =
+      tarvo::getobjectproplist(params, 0xFFFFFFFFu, props, nrofprops, true, &whole, 0, true);
   if (complete != nullptr) *complete = whole ? 1 : 0;
   return ret;
 }

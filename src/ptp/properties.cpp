@@ -91,12 +91,14 @@ void write_int(Writer &w, unsigned width, const PTPPropertyValue *v) {
   }
 }
 
-// Reads one value with the reader; the reader is left where it was when the value fails.
-bool read_value(PTPParams *params, Reader &r, PTPPropertyValue *value, uint16_t type) {
+// Reads one value with the reader; the reader is left where it was when the value fails. A
+// stored text goes into the session's text store.
+bool read_value(PTPParams *params, Reader &r, PTPPropertyValue *value, uint16_t type,
+                bool stored = false) {
   Reader start = r;
   if (unsigned const width = int_width(type)) return read_int(r, width, value);
   if (type == PTP_DTC_INT128 || type == PTP_DTC_UINT128) return r.skip(16);
-  if (type == PTP_DTC_STR) return r.string(&value->str);
+  if (type == PTP_DTC_STR) return r.string(&value->str, stored);
   if (is_array(type) && decodable(type)) {
     unsigned const width = int_width(type & ~PTP_DTC_ARRAY_MASK);
     uint32_t k = 0;
@@ -315,6 +317,13 @@ int _compare_func(const void *x, const void *y) {
 
 int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
                         MTPProperties **pprops) {
+  return tarvo::decode_proplist(params, data, len, pprops, false);
+}
+
+}  // extern "C"
+
+int tarvo::decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
+                           MTPProperties **pprops, bool stored) {
   Reader r(params, data, len);
   uint32_t announced = 0;
   if (!r.u32(&announced) || announced == 0) {
@@ -337,7 +346,7 @@ int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned i
       memset(prop, 0, sizeof(*prop));
       break;
     }
-    if (read_value(params, r, &prop->propval, prop->datatype)) continue;
+    if (read_value(params, r, &prop->propval, prop->datatype, stored)) continue;
     ptp_free_devicepropvalue(prop->datatype, &prop->propval);
     memset(&prop->propval, 0, sizeof(prop->propval));
     // A value of a type this decoder cannot size takes no bytes and the list goes on; one that
@@ -366,6 +375,8 @@ int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned i
   *pprops = props;
   return static_cast<int>(count);
 }
+
+extern "C" {
 
 unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int nrofprops,
                                    unsigned int *len) {

@@ -222,12 +222,11 @@ struct Run {
 // in a malloc'ed array) and how often it occurs in the handle list.
 struct ObjectRuns {
   uint32_t handle;
-  bool used;
   uint32_t nruns;
   uint32_t slots;
+  uint32_t more_cap;
   Run first;
   Run *more;
-  uint32_t more_cap;
 };
 
 // The objects' runs by handle: the handle map gives each object's place in a dense array.
@@ -240,6 +239,9 @@ class RunIndex {
     objects_.release();
     map_.clear();
   }
+
+  // Gives back the room the objects' array grew beyond them.
+  void trim() { objects_.shrink_to_fit(); }
 
   ObjectRuns *find(uint32_t handle) {
     uint32_t const *at = map_.find(handle);
@@ -300,7 +302,7 @@ class RunIndex {
   ObjectRuns *entry(uint32_t handle) {
     if (ObjectRuns *o = find(handle)) return o;
     if (objects_.size() >= UINT32_MAX || !map_.reserve(map_.size() + 1)) return nullptr;
-    if (!objects_.push_back(ObjectRuns{handle, true, 0, 0, Run{0, 0}, nullptr, 0})) return nullptr;
+    if (!objects_.push_back(ObjectRuns{handle, 0, 0, 0, Run{0, 0}, nullptr})) return nullptr;
     map_.insert(handle, static_cast<uint32_t>(objects_.size() - 1));
     return &objects_.back();
   }
@@ -385,6 +387,8 @@ CacheIndex *current_index(PTPParams *params) {
     index->runs.clear();
     return nullptr;
   }
+  // Built whole: the room the array doubled into is not needed until objects are added.
+  index->runs.trim();
   index->valid = true;
   remember(index, params);
   return index;
@@ -620,7 +624,10 @@ void ptp_store_cache_texts(PTPParams *params, MTPProperties *props, int from, in
 
 void ptp_trim_cache(PTPParams *params) {
   CacheIndex *index = static_cast<CacheIndex *>(params->cache_index);
-  if (index != nullptr) index->texts.forget_lookup();
+  if (index != nullptr) {
+    index->texts.forget_lookup();
+    index->runs.trim();
+  }
   bool const described = index != nullptr && index->valid && index->props == params->props &&
                          index->handler == params->handles.Handler &&
                          index->objectinfo == params->objectinfo;

@@ -36,6 +36,10 @@ inline bool little_endian(const PTPParams *params) {
   return params->byteorder == PTP_DL_LE;
 }
 
+// ptp_decode_string; stored puts the text into the session's text store (ptp_store_text).
+bool decode_string(PTPParams *params, const unsigned char *data, unsigned int len,
+                   unsigned int *offset, char **str, bool stored);
+
 class Reader {
  public:
   Reader(PTPParams *params, const unsigned char *data, size_t len, size_t pos = 0)
@@ -77,10 +81,11 @@ class Reader {
     pos_ += 8;
     return true;
   }
-  // A PTP string field; *out is a malloc'ed text or null for an empty field.
-  bool string(char **out) {
+  // A PTP string field; *out is a malloc'ed text (stored: a text of the session's text store)
+  // or null for an empty field.
+  bool string(char **out, bool stored = false) {
     unsigned int off = static_cast<unsigned int>(pos_);
-    if (!ptp_decode_string(params_, data_, static_cast<unsigned int>(len_), &off, out))
+    if (!decode_string(params_, data_, static_cast<unsigned int>(len_), &off, out, stored))
       return false;
     pos_ = off;
     return true;
@@ -189,9 +194,14 @@ void free_cache_index(PTPParams *params);
 // GetObjectPropList; mark_stale false for the cache's own use. *complete (when not null) tells
 // whether the list held every element the device announced. depth 0 lists the object itself, 1
 // also the objects directly below it.
+// stored puts the list's texts into the session's text store, for a list that becomes the
+// property cache.
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
                            int *nrofprops, bool mark_stale, bool *complete = nullptr,
-                           uint32_t depth = 0);
+                           uint32_t depth = 0, bool stored = false);
+// ptp_decode_proplist; stored as for getobjectproplist.
+int decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
+                    MTPProperties **pprops, bool stored);
 
 // The request container of an operation with nparam parameters.
 inline PTPContainer make_request(uint16_t code, int nparam = 0, uint32_t p1 = 0, uint32_t p2 = 0,

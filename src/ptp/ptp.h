@@ -1034,6 +1034,12 @@ uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProper
    element the device announced, 0 when it was cut short. */
 uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
                                            MTPProperties **props, int *nrofprops, int *complete);
+/* As ptp_mtp_getobjectproplist_checked for every object of the device (handle 0xFFFFFFFF), for
+   a list that becomes the session's property cache: its texts are decoded straight into the
+   session's text store (ptp_store_text), so the list holds no heap text of its own while it is
+   decoded. */
+uint16_t ptp_mtp_getobjectproplist_all(PTPParams *params, MTPProperties **props, int *nrofprops,
+                                       int *complete);
 /* As ptp_mtp_getobjectproplist_checked, for the objects directly below handle (depth 1; handle 0
    is the root of every storage). Devices may add the object itself and may list in any order.
    The session's property cache index is left alone: the caller appends to the cache itself. */

@@ -74,6 +74,18 @@ class Growable {
     data_[size_++] = v;
     return true;
   }
+  // Gives back the room beyond size (a failed shrink keeps it).
+  void shrink_to_fit() {
+    if (size_ == cap_) return;
+    if (size_ == 0) {
+      release();
+      return;
+    }
+    void *p = realloc(data_, size_ * sizeof(T));
+    if (p == nullptr) return;
+    data_ = static_cast<T *>(p);
+    cap_ = size_;
+  }
   // Empties the array and gives its memory back.
   void release() {
     free(data_);

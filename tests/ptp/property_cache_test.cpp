@@ -288,6 +288,54 @@ TEST_F(PtpCache, AllocationFailuresKeepTheRecordConsistent) {
   }
 }
 
+// A whole-device list of artists, one empty.
+Bytes artist_list(const std::vector<std::pair<uint32_t, std::string>> &elems) {
+  Wire w;
+  w.u32(static_cast<uint32_t>(elems.size()));
+  for (const auto &[handle, text] : elems)
+    w.u32(handle).u16(PTP_OPC_Artist).u16(PTP_DTC_STR).str(text);
+  return w.b;
+}
+
+// The whole-device list that becomes the cache keeps its texts in the session's store: equal
+// texts are one copy, which outlives the element it was read for, and goes with the store. Any
+// allocation failing on the way leaves a list whose every text reads right (stored or on the
+// heap), or a shorter or no list; nothing is freed twice or leaked.
+TEST_F(PtpCache, WholeDeviceTextsAreStoredOnceAndOutliveTheirElements) {
+  for (long fail = 0; fail <= 12; fail++) {
+    SCOPED_TRACE(fail);
+    Script local;
+    local.next().data = artist_list({{1, "Artist"}, {2, "Artist"}, {3, "Other"}, {4, ""}});
+    MTPProperties *props = nullptr;
+    int n = 0;
+    int complete = 0;
+    tarvo::alloc_failure_countdown = fail;
+    uint16_t const ret = ptp_mtp_getobjectproplist_all(&local.params, &props, &n, &complete);
+    tarvo::alloc_failure_countdown = 0;
+    if (ret == PTP_RC_OK && complete == 1) {
+      ASSERT_EQ(n, 4);
+      EXPECT_STREQ(props[0].propval.str, "Artist");
+      EXPECT_STREQ(props[1].propval.str, "Artist");
+      EXPECT_STREQ(props[2].propval.str, "Other");
+      EXPECT_EQ(props[3].propval.str, nullptr);
+      if (fail == 0) {
+        EXPECT_EQ(props[0].propval.str, props[1].propval.str);
+        // A name shared with the cache's copy, a text of the caller's own beside it.
+        char *name = ptp_store_text(&local.params, "Artist");
+        EXPECT_EQ(name, props[0].propval.str);
+        ptp_free_text(name);
+        ptp_free_text(strdup("Own"));
+      }
+      ptp_destroy_object_prop(&props[0]);
+      props[0].datatype = PTP_DTC_UNDEF;
+      EXPECT_STREQ(props[1].propval.str, "Artist");
+    }
+    // The list becomes the cache and goes with the record.
+    local.params.props = props;
+    local.params.nrofprops = n > 0 ? n : 0;
+  }
+}
+
 TEST(PtpCacheEntries, NewEntriesAreBlankAndUndefFreesNothing) {
   MTPProperties *props = nullptr;
   int n = 0;
