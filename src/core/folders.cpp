@@ -229,6 +229,13 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
     node->parent_id = oi->ParentObject;
     node->storage_id = oi->StorageID;
     if (oi->Filename != nullptr) node->name = tarvo::lib_strdup(oi->Filename);
+    if (oi->Filename != nullptr && node->name == nullptr) {
+      // A folder without its name would be handed out as if the device had given none.
+      free_nodes(nodes);
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                              "TARVO_Get_Folder_List(): out of memory.");
+      return nullptr;
+    }
   }
   if (nodes.empty()) return nullptr;
 

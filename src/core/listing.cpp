@@ -70,14 +70,28 @@ bool is_track_object(TARVO_mtpdevice_t *device, PTPObjectInfo const *oi) {
   return oi->ObjectFormat == PTP_OFC_Undefined && has_ogg_flag(device);
 }
 
-// Files and tracks start from the same ObjectInfo fields.
+void destroy_record(TARVO_file_t *file) {
+  TARVO_destroy_file_t(file);
+}
+void destroy_record(TARVO_track_t *track) {
+  TARVO_destroy_track_t(track);
+}
+
+// Files and tracks start from the same ObjectInfo fields. Null when out of memory: a record
+// without its name would be handed out as if the device had given none.
 template <typename Record>
 Record *record_from_objectinfo(Record *record, uint32_t handle, PTPObjectInfo const *oi) {
   if (record == nullptr) return nullptr;
   record->item_id = handle;
   record->parent_id = oi->ParentObject;
   record->storage_id = oi->StorageID;
-  if (oi->Filename != nullptr) record->filename = tarvo::lib_strdup(oi->Filename);
+  if (oi->Filename != nullptr) {
+    record->filename = tarvo::lib_strdup(oi->Filename);
+    if (record->filename == nullptr) {
+      destroy_record(record);
+      return nullptr;
+    }
+  }
   record->filetype = map_ptp_type_to_tarvo_type(oi->ObjectFormat);
   record->filesize = oi->ObjectCompressedSize;
   return record;
@@ -412,7 +426,11 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
   }
 
   TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), fileid, &params->objectinfo[i]);
-  if (file == nullptr) return nullptr;
+  if (file == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Get_Filemetadata(): out of memory.");
+    return nullptr;
+  }
   if (look_up_file_size(device, file, map_tarvo_type_to_ptp_type(file->filetype), false,
                         messages) == LookupResult::kInconsistent) {
     TARVO_destroy_file_t(file);
@@ -450,7 +468,11 @@ TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const
   if (!is_track_object(device, oi)) return nullptr;
 
   TARVO_track_t *track = record_from_objectinfo(TARVO_new_track_t(), trackid, oi);
-  if (track == nullptr) return nullptr;
+  if (track == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Get_Trackmetadata(): out of memory.");
+    return nullptr;
+  }
   // As in the listing: the metadata is read for the format the device gave the object, and the
   // OGG rule applies after that (on a device that forgets the OGG format, asking for the OGG
   // format's properties would be refused).

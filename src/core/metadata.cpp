@@ -344,26 +344,33 @@ bool add_text_entry(MTPProperties **props, int *n, uint32_t handle, uint16_t cod
 }
 
 // The description of a property the track may write, or null when it is read-only or the
-// device would not describe it (that leaves an entry).
-PTPObjectPropDesc const *settable_desc(TARVO_mtpdevice_t *device, uint16_t code, uint16_t ofc) {
+// device would not describe it (that leaves an entry). A description that never arrived (out
+// of memory, a lost answer) sets *missed: the property may well be settable, so the update is
+// not whole.
+PTPObjectPropDesc const *settable_desc(TARVO_mtpdevice_t *device, uint16_t code, uint16_t ofc,
+                                       bool *missed) {
   PTPObjectPropDesc const *opd = nullptr;
-  if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
+  uint16_t const ret = session_objectpropdesc(device, code, ofc, &opd);
+  if (ret != PTP_RC_OK) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
+    if (answer_lost(ret)) *missed = true;
     return nullptr;
   }
   return opd->GetSet ? opd : nullptr;
 }
 
-// The property-list way. 0, or -1 with the reason on the error stack.
+// The property-list way. 0; -1 with the reason on the error stack when nothing was written; -2
+// when the list went out without a property whose description never arrived.
 int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, uint16_t ofc,
                          uint32_t propcnt, uint16_t const *supported) {
   bool const date_modified = !(device_flags_of(device) & DEVICE_FLAG_NO_DATE_MODIFIED);
   MTPProperties *props = nullptr;
   int nprops = 0;
   bool ok = true;
+  bool missed = false;
   for (uint32_t i = 0; ok && i < propcnt; ++i) {
     uint16_t const code = supported[i];
-    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc);
+    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, &missed);
     if (opd == nullptr) continue;
     PTPPropertyValue value;
     memset(&value, 0, sizeof value);
@@ -401,7 +408,7 @@ int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadat
                             "TARVO_Update_Track_Metadata(): could not set object property list.");
     return -1;
   }
-  return 0;
+  return missed ? -2 : 0;
 }
 
 // The one-at-a-time way: every settable property is tried. 0 when every write was taken, -1
@@ -412,7 +419,9 @@ int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, 
   int result = 0;
   for (uint32_t i = 0; i < propcnt; ++i) {
     uint16_t const code = supported[i];
-    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc);
+    bool missed = false;
+    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, &missed);
+    if (missed) result = -1;
     if (opd == nullptr) continue;
     char const *failure = write_failure_text(code);
     if (failure == nullptr) continue;
@@ -472,7 +481,8 @@ int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device, TARVO_track_t const *
   int result;
   if (device_writes_proplists(device)) {
     result = update_with_proplist(device, metadata, ofc, propcnt, supported);
-    if (result != 0) return result;
+    if (result == -1) return -1;
+    if (result == -2) result = -1;
   } else if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
     result = update_one_by_one(device, metadata, ofc, propcnt, supported);
   } else {

@@ -414,7 +414,8 @@ bool objectinfo_from_run(PTPParams *params, MTPProperties const *begin, MTPPrope
         if (p->datatype != PTP_DTC_STR) break;
         ptp_free_text(oi->Filename);
         oi->Filename = ptp_store_text(params, text);
-        seen |= 8;
+        // Out of memory the name comes with the object's own ObjectInfo.
+        if (text == nullptr || oi->Filename != nullptr) seen |= 8;
         break;
       case PTP_OPC_ProtectionStatus:
         oi->ProtectionStatus = static_cast<uint16_t>(integer_value(p));
@@ -986,7 +987,11 @@ char *get_string_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id
   MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
   if (prop != nullptr) {
     if (prop->datatype != PTP_DTC_STR || prop->propval.str == nullptr) return nullptr;
-    return tarvo::lib_strdup(prop->propval.str);
+    char *copy = tarvo::lib_strdup(prop->propval.str);
+    if (copy == nullptr)
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                              "get_string_from_object(): out of memory.");
+    return copy;
   }
   PTPPropertyValue value;
   memset(&value, 0, sizeof(value));

@@ -192,11 +192,14 @@ bool read_into_spl_text_t(int fd, text_t **head) {
   return ok;
 }
 
-// The object of one track line, or 0 when no file is found at its path.
-uint32_t resolve_track(NameIndex const &folders, NameIndex const &files, char const *line) {
+// The object of one track line into *id, 0 when no file is found at its path. False when
+// memory ran out.
+bool resolve_track(NameIndex const &folders, NameIndex const &files, char const *line,
+                   uint32_t *id_out) {
+  *id_out = 0;
   size_t const len = strlen(line);
   char *copy = static_cast<char *>(tarvo::lib_malloc(len + 1));
-  if (copy == nullptr) return 0;
+  if (copy == nullptr) return false;
   memcpy(copy, line, len + 1);
   // Components are the non-empty texts between backslashes; the last one names the file.
   Growable<char *> parts;
@@ -208,13 +211,12 @@ uint32_t resolve_track(NameIndex const &folders, NameIndex const &files, char co
     while (*p != '\0' && *p != '\\') ++p;
   }
   uint32_t id = 0;
-  uint32_t result = 0;
   if (ok && !parts.empty()) {
     for (size_t i = 0; i + 1 < parts.size(); ++i) id = find_folder_id(folders, id, parts[i]);
-    result = files.find(id, parts.back());
+    *id_out = files.find(id, parts.back());
   }
   free(copy);
-  return result;
+  return ok;
 }
 
 // Resolves the track lines of the list into the playlist's tracks; lines that name no file are
@@ -228,8 +230,9 @@ bool tracks_from_spl_text_t(TARVO_mtpdevice_t *device, text_t *lines, TARVO_play
   bool ok = index_folders(tree, &folder_index) && index_files(files, &file_index);
   for (text_t *l = lines; l != nullptr && ok; l = l->next) {
     if (l->text[0] != '\\') continue;
-    uint32_t const id = resolve_track(folder_index, file_index, l->text);
-    if (id != 0) ok = tracks.push_back(id);
+    uint32_t id = 0;
+    ok = resolve_track(folder_index, file_index, l->text, &id);
+    if (ok && id != 0) ok = tracks.push_back(id);
   }
   if (ok && !tracks.empty()) {
     pl->tracks = static_cast<uint32_t *>(tarvo::lib_malloc(tracks.size() * sizeof(uint32_t)));
@@ -260,6 +263,9 @@ void spl_to_playlist_t(TARVO_mtpdevice_t *device, PTPObjectInfo *oi, uint32_t co
     size_t const n = len >= 4 ? len - 4 : 0;
     if (n > 0) memcpy(pl->name, oi->Filename, n);
     pl->name[n] = '\0';
+  } else {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "spl_to_playlist_t(): out of memory.");
   }
   pl->playlist_id = id;
   pl->parent_id = oi->ParentObject;

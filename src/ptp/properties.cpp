@@ -126,6 +126,21 @@ bool read_value(PTPParams *params, Reader &r, PTPPropertyValue *value, uint16_t 
   return false;
 }
 
+// Whether a value that read_value refused was there whole: its bytes all present, so that only
+// memory for it can have run out. The reader stands where the value begins.
+bool value_was_whole(Reader r, uint16_t type) {
+  if (type == PTP_DTC_STR) {
+    uint8_t n = 0;
+    return r.u8(&n) && n > 0 && r.has(2u * n);
+  }
+  if (is_array(type) && decodable(type)) {
+    uint32_t k = 0;
+    unsigned const width = int_width(type & ~PTP_DTC_ARRAY_MASK);
+    return r.u32(&k) && k > 0 && k <= r.remaining() / width;
+  }
+  return false;
+}
+
 // Fills a description's value members; shared by device and object property descriptions.
 struct FormFields {
   uint8_t *FormFlag;
@@ -170,6 +185,11 @@ int read_form(PTPParams *params, Reader &r, uint16_t type, FormFields f) {
     f.Enum->NumberOfValues = room;
     for (uint16_t i = 0; i < room; i++) {
       if (!read_value(params, r, &f.Enum->SupportedValue[i], type)) {
+        if (value_was_whole(r, type)) {
+          ptp_free_devicepropvalue(type, &f.Enum->SupportedValue[i]);
+          f.Enum->NumberOfValues = i;
+          return -2;
+        }
         if (i == 0) return -1;
         // A failed array value may hold elements; it is not counted, so free it here.
         ptp_free_devicepropvalue(type, &f.Enum->SupportedValue[i]);
@@ -254,14 +274,16 @@ int ptp_decode_devicepropdesc(PTPParams *params, const unsigned char *data, unsi
   if (!r.u16(&dpd->DevicePropertyCode) || !r.u16(&dpd->DataType) || !r.u8(&dpd->GetSet)) return 0;
   uint16_t const type = dpd->DataType;
   if (!read_value(params, r, &dpd->FactoryDefaultValue, type)) {
+    bool const oom = value_was_whole(r, type);
     release_devicepropdesc(dpd);
-    return 0;
+    return oom ? -1 : 0;
   }
   // A string property may omit its current value.
   if (type == PTP_DTC_STR && r.remaining() == 0) return 1;
   if (!read_value(params, r, &dpd->CurrentValue, type)) {
+    bool const oom = value_was_whole(r, type);
     release_devicepropdesc(dpd);
-    return 0;
+    return oom ? -1 : 0;
   }
   int const form = read_form(params, r, type, {&dpd->FormFlag, &dpd->FORM.Range, &dpd->FORM.Enum});
   if (form < 0) release_devicepropdesc(dpd);
@@ -275,8 +297,9 @@ int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsi
   if (!r.u16(&opd->ObjectPropertyCode) || !r.u16(&opd->DataType) || !r.u8(&opd->GetSet)) return 0;
   uint16_t const type = opd->DataType;
   if (!read_value(params, r, &opd->FactoryDefaultValue, type)) {
+    bool const oom = value_was_whole(r, type);
     release_objectpropdesc(opd);
-    return 0;
+    return oom ? -1 : 0;
   }
   if (!r.u32(&opd->GroupCode)) return 0;
   int const form = read_form(params, r, type, {&opd->FormFlag, &opd->FORM.Range, &opd->FORM.Enum});
@@ -349,6 +372,11 @@ int tarvo::decode_proplist(PTPParams *params, const unsigned char *data, unsigne
     if (read_value(params, r, &prop->propval, prop->datatype, stored)) continue;
     ptp_free_devicepropvalue(prop->datatype, &prop->propval);
     memset(&prop->propval, 0, sizeof(prop->propval));
+    if (value_was_whole(r, prop->datatype)) {
+      // Memory ran out for a value the device sent whole: that is no shorter list.
+      ptp_destroy_object_prop_list(props, static_cast<int>(count));
+      return 0;
+    }
     // A value of a type this decoder cannot size takes no bytes and the list goes on; one that
     // ran out of bytes ends the list, since the next element's start is unknown.
     if (decodable(prop->datatype)) {

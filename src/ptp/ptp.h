@@ -929,8 +929,8 @@ uint32_t ptp_pack_DPV(PTPParams *params, PTPPropertyValue *value, unsigned char 
 
 /* Description decoders: fill the record, which the caller releases with ptp_free_*propdesc
    whatever the outcome. Return 1 when the description decoded completely, 0 when it was released
-   (or cut short, as an enumeration whose later values fail), -1 when memory for its enumeration
-   ran out (released). */
+   (or cut short, as an enumeration whose later values fail), -1 when memory for a value or its
+   enumeration ran out (released). */
 int ptp_decode_devicepropdesc(PTPParams *params, const unsigned char *data, unsigned int len,
                               PTPDevicePropDesc *dpd);
 int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsigned int len,

@@ -236,11 +236,13 @@ vusb::MtpConfig library_player() {
   list.format = fmt::PLAYLIST;
   list.name = "Mix.pla";
   list.references = {2};
+  list.props = {{prop::NAME, vusb::Value::string("Mix")}};
   vusb::NewObject album;
   album.handle = 6;
   album.format = fmt::ALBUM;
   album.name = "Tides.alb";
   album.references = {2};
+  album.props = {{prop::NAME, vusb::Value::string("Tides")}};
   vusb::MtpConfig cfg;
   cfg.objects = {folder(1, "Music"),
                  song,
@@ -497,7 +499,7 @@ TEST_F(OperationSweepTest, Sends) {
 
 // ---- metadata and names ----
 
-TEST_F(OperationSweepTest, DISABLED_TrackMetadata) {
+TEST_F(OperationSweepTest, TrackMetadata) {
   auto run = [&](TARVO_mtpdevice_t *device) {
     replace(&track_->title, "Other song");
     replace(&track_->artist, "Other band");
@@ -584,7 +586,7 @@ TEST_F(OperationSweepTest, CreateFolder) {
 
 // ---- playlists and albums ----
 
-TEST_F(OperationSweepTest, DISABLED_PlaylistsAndAlbums) {
+TEST_F(OperationSweepTest, PlaylistsAndAlbums) {
   auto check = [&](TARVO_mtpdevice_t *device, bool) {
     // A list that failed is either gone from the device, or the entry names what stayed.
     vusb::Object const *road = mtp().find("Road.pla");
@@ -668,13 +670,12 @@ TEST_F(OperationSweepTest, DISABLED_PlaylistsAndAlbums) {
            }
            return out;
          },
-         nullptr, "Mix.pla:2 Tides.alb:2 "});
+         nullptr, "Mix:2 Tides:2 "});
 }
 
-TEST_F(OperationSweepTest, DISABLED_SplPlaylists) {
+TEST_F(OperationSweepTest, SplPlaylists) {
   auto prepare = [&] { return fresh(spl_player(), DEVICE_FLAG_SPL_PLAYLISTS_V1); };
   auto check = [&](TARVO_mtpdevice_t *device, bool) { expect_in_step(device); };
-  ::testing::internal::CaptureStdout();
   sweep({"read_spl", prepare,
          [](TARVO_mtpdevice_t *device) {
            TARVO_playlist_t *pl = TARVO_Get_Playlist(device, 7);
@@ -709,7 +710,6 @@ TEST_F(OperationSweepTest, DISABLED_SplPlaylists) {
            return "r=" + std::to_string(TARVO_Update_Playlist(device, playlist_));
          },
          check, "r=0"});
-  ::testing::internal::GetCapturedStdout();
 }
 
 // ---- samples ----
@@ -861,7 +861,7 @@ TEST_F(OperationSweepTest, DeviceProperties) {
 
 // ---- the lazy open ----
 
-TEST_F(OperationSweepTest, DISABLED_LazyOpenAndFolderContents) {
+TEST_F(OperationSweepTest, LazyOpenAndFolderContents) {
   // The device is found without failures; the lazy open and the folder reads run with them.
   auto prepare = [&]() -> TARVO_mtpdevice_t * {
     free_records();
