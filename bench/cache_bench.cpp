@@ -176,8 +176,11 @@ bool plain_run(SmallCase which, std::string const &dir, int one_fd) {
                        : openat(dirfd, ".", O_RDWR | O_TMPFILE, 0600);
     ok = fd >= 0 && write(fd, bytes.data(), n) == static_cast<ssize_t>(n);
     if (ok && which == kCreateUnnamed) {
+      // Linked as the library links: by descriptor where allowed, else through /proc.
       std::string const proc = "/proc/self/fd/" + std::to_string(fd);
-      ok = linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      ok = linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0 ||
+           (errno == ENOENT &&
+            linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0);
     }
     if (fd >= 0) close(fd);
   }

@@ -307,14 +307,15 @@ char *directory_of(char const *target) {
   return dir;
 }
 
-// Gives the unnamed file fd the name target: through /proc, or by descriptor where the kernel
-// lets this process do that. Fails with EEXIST when target exists.
+// Gives the unnamed file fd the name target: by descriptor where the kernel lets this process
+// do that (newer kernels, or the right to search any directory; otherwise ENOENT), else through
+// /proc. Fails with EEXIST when target exists.
 int link_unnamed(int fd, char const *target) {
+  if (linkat(fd, "", AT_FDCWD, target, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return -1;
   char proc[32];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno == EEXIST) return -1;
-  return linkat(fd, "", AT_FDCWD, target, AT_EMPTY_PATH);
+  return linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW);
 }
 
 bool write_all(int fd, char const *buf, size_t len) {

@@ -34,9 +34,11 @@ extern "C" int fsync(int fd) {
 }
 
 // Switches for systems where a new file cannot be made without a name (file systems and kernels
-// without unnamed files) or where an unnamed file cannot be linked into place (no /proc, no right
-// to link by descriptor). Every other open and link passes unchanged.
+// without unnamed files), where a process may not link a file by its descriptor (older kernels
+// without the right to search every directory), and where an unnamed file cannot be linked into
+// place at all (no /proc either). Every other open and link passes unchanged.
 static bool g_no_unnamed_files = false;
+static bool g_no_links_by_descriptor = false;
 static bool g_no_unnamed_links = false;
 extern "C" int open(char const *path, int flags, ...) {
   mode_t mode = 0;
@@ -54,7 +56,7 @@ extern "C" int open(char const *path, int flags, ...) {
 }
 extern "C" int linkat(int olddirfd, char const *oldpath, int newdirfd, char const *newpath,
                       int flags) {
-  if (g_no_unnamed_links) {
+  if (g_no_unnamed_links || (g_no_links_by_descriptor && (flags & AT_EMPTY_PATH) != 0)) {
     errno = ENOENT;
     return -1;
   }
@@ -211,6 +213,7 @@ TEST_F(FetchTest, PathVariantCreatesAPrivateFile) {
 struct NewFileCase {
   char const *name;
   bool no_unnamed_files;
+  bool no_links_by_descriptor;
   bool no_unnamed_links;
   bool appears_meanwhile;
   std::vector<std::string> seen_during;  // the directory while the data arrives
@@ -219,7 +222,7 @@ struct NewFileCase {
 class NewFileTest : public FetchTest, public ::testing::WithParamInterface<NewFileCase> {
  protected:
   void TearDown() override {
-    g_no_unnamed_files = g_no_unnamed_links = false;
+    g_no_unnamed_files = g_no_links_by_descriptor = g_no_unnamed_links = false;
     FetchTest::TearDown();
   }
 };
@@ -241,6 +244,7 @@ struct Watch {
 TEST_P(NewFileTest, AppearsWholeOrNotAtAll) {
   NewFileCase const &c = GetParam();
   g_no_unnamed_files = c.no_unnamed_files;
+  g_no_links_by_descriptor = c.no_links_by_descriptor;
   g_no_unnamed_links = c.no_unnamed_links;
   TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, kSize)}));
   ASSERT_NE(device, nullptr);
@@ -279,12 +283,14 @@ TEST_P(NewFileTest, AppearsWholeOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, NewFileTest,
-    ::testing::Values(NewFileCase{"unnamed_file", false, false, false, {}},
-                      NewFileCase{"no_unnamed_files", true, false, false, {"temporary"}},
-                      NewFileCase{"no_unnamed_links", false, true, false, {}},
-                      NewFileCase{"appears_meanwhile", false, false, true, {"song.mp3"}},
-                      NewFileCase{
-                          "appears_without_unnamed_files", true, false, true, {"temporary"}}),
+    ::testing::Values(
+        NewFileCase{"unnamed_file", false, false, false, false, {}},
+        NewFileCase{"no_unnamed_files", true, false, false, false, {"temporary"}},
+        NewFileCase{"no_links_by_descriptor", false, true, false, false, {}},
+        NewFileCase{"no_unnamed_links", false, true, true, false, {}},
+        NewFileCase{"appears_meanwhile", false, false, false, true, {"song.mp3"}},
+        NewFileCase{"appears_linked_through_proc", false, true, false, true, {"song.mp3"}},
+        NewFileCase{"appears_without_unnamed_files", true, false, false, true, {"temporary"}}),
     CaseName());
 
 // Failed fetches into a path: an existing file stays exactly as it was, no new or temporary file
