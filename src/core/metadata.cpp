@@ -406,6 +406,13 @@ int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadat
   if (ret != PTP_RC_OK) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Update_Track_Metadata(): could not set object property list.");
+    if (answer_lost(ret)) {
+      // The device may have taken some or all of the list: the cache is read again from it.
+      update_metadata_cache(device, metadata->item_id);
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                              "TARVO_Update_Track_Metadata(): the device's answer was lost; the "
+                              "cache holds the metadata the device now describes.");
+    }
     return -1;
   }
   return missed ? -2 : 0;

@@ -311,6 +311,31 @@ TEST_F(MetadataTest, RefusedPropertyListFailsTheCall) {
   EXPECT_EQ(track().text(vusb::prop::NAME), "Old Title");
 }
 
+// A property list whose answer went missing after the device took it: the call fails, and the
+// cache holds what the device now has rather than the old metadata.
+TEST_F(MetadataTest, LostAnswerToThePropertyListRereadsTheCache) {
+  vusb::MtpConfig cfg = track_player(Write::kPropList);
+  vusb::Fault f;
+  f.operation = kSetObjPropList;
+  f.action = vusb::Fault::kTimeout;
+  cfg.faults = {f};
+  TARVO_mtpdevice_t *device = open(std::move(cfg));
+  ASSERT_NE(device, nullptr);
+  TrackRecord r;
+  EXPECT_EQ(TARVO_Update_Track_Metadata(device, &r.t), -1);
+  EXPECT_EQ(track().text(vusb::prop::NAME), "New Title");
+  Errors const errors = errors_of(device);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().second,
+            "TARVO_Update_Track_Metadata(): the device's answer was lost; the cache holds the "
+            "metadata the device now describes.");
+  TARVO_track_t *back = TARVO_Get_Trackmetadata(device, kTrack);
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(back->title, "New Title");
+  EXPECT_STREQ(back->artist, "New Artist");
+  TARVO_destroy_track_t(back);
+}
+
 TEST_F(MetadataTest, ListedButUnusablePropertyListIsNotUsed) {
   TARVO_mtpdevice_t *device = open(track_player(Write::kPropList), DEVICE_FLAG_NO_SETOBJPROPLIST);
   ASSERT_NE(device, nullptr);
