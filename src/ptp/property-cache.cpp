@@ -636,7 +636,7 @@ void ptp_trim_cache(PTPParams *params) {
   auto shrink = [](auto **array, size_t count) {
     if (*array == nullptr || count == 0) return;
     if (malloc_usable_size(*array) - count * sizeof(**array) < 64) return;
-    void *smaller = realloc(*array, count * sizeof(**array));
+    void *smaller = tarvo::ptp_realloc(*array, count * sizeof(**array));
     if (smaller != nullptr)
       *array = static_cast<std::remove_reference_t<decltype(*array)>>(smaller);
   };

@@ -429,9 +429,9 @@ TEST_F(OperationSweepTest, Sends) {
 
   // The records of new.mp3 as a file and as a track (made by the library, so before the
   // failures).
-  auto prepare = [&](vusb::MtpConfig cfg) {
-    return [&, cfg] {
-      TARVO_mtpdevice_t *device = fresh(cfg);
+  auto prepare = [&](vusb::MtpConfig cfg, uint32_t flags = 0) {
+    return [&, cfg, flags] {
+      TARVO_mtpdevice_t *device = fresh(cfg, flags);
       track_ = TARVO_new_track_t();
       track_->filename = strdup("new.mp3");
       track_->title = strdup("New");
@@ -493,6 +493,10 @@ TEST_F(OperationSweepTest, Sends) {
   vusb::MtpConfig info_only = library_player();
   info_only.quirks.unsupported_operations = {PTP_OC_MTP_SendObjectPropList};
   sweep({"file_by_objectinfo", prepare(info_only), send(false, false), check(false), "r=0 id"});
+  // Devices whose property lists cannot be trusted keep no property cache.
+  sweep({"track_without_property_cache",
+         prepare(library_player(), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST), send(true, false),
+         check(true), "r=0 id"});
   unlink(source.c_str());
   rmdir(dir_template);
 }
@@ -535,12 +539,15 @@ TEST_F(OperationSweepTest, Renames) {
     char const *before;
     char const *after;
     bool folder;
+    uint32_t flags;
   };
-  Case const cases[] = {{"file", 4, "notes.txt", "renamed.txt", false},
-                        {"folder", 3, "Empty", "Full", true}};
+  Case const cases[] = {
+      {"file", 4, "notes.txt", "renamed.txt", false, 0},
+      {"folder", 3, "Empty", "Full", true, 0},
+      {"file_one_by_one", 4, "notes.txt", "renamed.txt", false, DEVICE_FLAG_NO_SETOBJPROPLIST}};
   for (Case const &c : cases) {
     auto prepare = [&] {
-      TARVO_mtpdevice_t *device = fresh(library_player());
+      TARVO_mtpdevice_t *device = fresh(library_player(), c.flags);
       if (c.folder) {
         folder_ = TARVO_new_folder_t();
         folder_->folder_id = c.id;
@@ -582,6 +589,10 @@ TEST_F(OperationSweepTest, CreateFolder) {
     expect_in_step(device);
   };
   sweep({"create_folder", [&] { return fresh(library_player()); }, run, check, "created"});
+  // Announced with an ObjectInfo where the device takes no property list.
+  vusb::MtpConfig info_only = library_player();
+  info_only.quirks.unsupported_operations = {PTP_OC_MTP_SendObjectPropList};
+  sweep({"create_folder_by_objectinfo", [&] { return fresh(info_only); }, run, check, "created"});
 }
 
 // ---- playlists and albums ----
