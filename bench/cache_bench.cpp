@@ -10,8 +10,10 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -31,6 +34,192 @@
 #include "player_scenario.h"
 #include "tarvo.h"
 #include "vusb.h"
+
+// The library's own heap, told apart from the device model's in the same process: while a
+// measurement runs, every block that code of libtarvo allocates (malloc, calloc or realloc
+// called from inside the library) is counted, with the allocator's own overhead, until it is
+// freed. Builds with AddressSanitizer
+// keep their own allocator and count nothing.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_BENCH_NO_HEAP_COUNT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_BENCH_NO_HEAP_COUNT 1
+#endif
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+
+namespace heap_count {
+
+uintptr_t g_lib_begin = 0, g_lib_end = 0;  // the library's mapping
+bool g_on = false;
+size_t g_live = 0, g_peak = 0;
+bool g_overflow = false;
+
+// Counted blocks: open addressing by address, deletion by backward shift.
+constexpr size_t kSlots = size_t{1} << 21;
+struct Slot {
+  uintptr_t p;
+  size_t n;
+};
+Slot g_slots[kSlots];
+std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+
+size_t home(uintptr_t p) {
+  return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 40) & (kSlots - 1);
+}
+
+void lock() {
+  while (g_lock.test_and_set(std::memory_order_acquire)) {
+  }
+}
+void unlock() {
+  g_lock.clear(std::memory_order_release);
+}
+
+// A block counts with what the allocator holds for it: its usable size and its size word.
+void add(void *ptr) {
+  size_t const n = malloc_usable_size(ptr) + sizeof(size_t);
+  uintptr_t const p = reinterpret_cast<uintptr_t>(ptr);
+  size_t i = home(p), probes = 0;
+  while (g_slots[i].p != 0) {
+    if (++probes == kSlots / 2) {
+      g_overflow = true;
+      return;
+    }
+    i = (i + 1) & (kSlots - 1);
+  }
+  g_slots[i] = Slot{p, n};
+  g_live += n;
+  if (g_live > g_peak) g_peak = g_live;
+}
+
+void remove(void *ptr) {
+  uintptr_t const p = reinterpret_cast<uintptr_t>(ptr);
+  size_t i = home(p);
+  while (g_slots[i].p != p) {
+    if (g_slots[i].p == 0) return;
+    i = (i + 1) & (kSlots - 1);
+  }
+  g_live -= g_slots[i].n;
+  g_slots[i].p = 0;
+  for (size_t j = (i + 1) & (kSlots - 1); g_slots[j].p != 0; j = (j + 1) & (kSlots - 1)) {
+    size_t const h = home(g_slots[j].p);
+    // The entry at j may move into the hole at i when its home is not between i and j.
+    bool const stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+    if (stays) continue;
+    g_slots[i] = g_slots[j];
+    g_slots[j].p = 0;
+    i = j;
+  }
+}
+
+bool from_library(void *caller) {
+  uintptr_t const c = reinterpret_cast<uintptr_t>(caller);
+  return c >= g_lib_begin && c < g_lib_end;
+}
+
+// Finds the library's mapping and starts counting from zero.
+bool start() {
+#ifdef TARVO_BENCH_NO_HEAP_COUNT
+  return false;
+#else
+  if (g_lib_end == 0) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&TARVO_Init), &info) == 0) return false;
+    struct Range {
+      uintptr_t base, begin, end;
+    } range{reinterpret_cast<uintptr_t>(info.dli_fbase), 0, 0};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *pi, size_t, void *data) {
+          Range *r = static_cast<Range *>(data);
+          if (pi->dlpi_addr != r->base) return 0;
+          for (int k = 0; k < pi->dlpi_phnum; k++) {
+            if (pi->dlpi_phdr[k].p_type != PT_LOAD) continue;
+            uintptr_t const b = pi->dlpi_addr + pi->dlpi_phdr[k].p_vaddr;
+            uintptr_t const e = b + pi->dlpi_phdr[k].p_memsz;
+            if (r->begin == 0 || b < r->begin) r->begin = b;
+            if (e > r->end) r->end = e;
+          }
+          return 1;
+        },
+        &range);
+    if (range.end == 0) return false;
+    g_lib_begin = range.begin;
+    g_lib_end = range.end;
+    memset(g_slots, 0, sizeof g_slots);  // its pages resident before anything is measured
+  }
+  lock();
+  for (Slot &s : g_slots) s.p = 0;
+  g_live = g_peak = 0;
+  g_overflow = false;
+  g_on = true;
+  unlock();
+  return true;
+#endif
+}
+
+void stop() {
+  g_on = false;
+}
+
+}  // namespace heap_count
+
+#ifndef TARVO_BENCH_NO_HEAP_COUNT
+extern "C" {
+
+void *malloc(size_t n) {
+  void *p = __libc_malloc(n);
+  if (heap_count::g_on && p != nullptr && heap_count::from_library(__builtin_return_address(0))) {
+    heap_count::lock();
+    heap_count::add(p);
+    heap_count::unlock();
+  }
+  return p;
+}
+
+void *calloc(size_t count, size_t n) {
+  void *p = __libc_calloc(count, n);
+  if (heap_count::g_on && p != nullptr && heap_count::from_library(__builtin_return_address(0))) {
+    heap_count::lock();
+    heap_count::add(p);
+    heap_count::unlock();
+  }
+  return p;
+}
+
+void *realloc(void *old, size_t n) {
+  bool const counted = heap_count::g_on && heap_count::from_library(__builtin_return_address(0));
+  if (old != nullptr && heap_count::g_live != 0) {
+    heap_count::lock();
+    heap_count::remove(old);
+    heap_count::unlock();
+  }
+  void *p = __libc_realloc(old, n);
+  if (counted && p != nullptr) {
+    heap_count::lock();
+    heap_count::add(p);
+    heap_count::unlock();
+  }
+  return p;
+}
+
+void free(void *p) {
+  if (p != nullptr && heap_count::g_live != 0) {
+    heap_count::lock();
+    heap_count::remove(p);
+    heap_count::unlock();
+  }
+  __libc_free(p);
+}
+
+}  // extern "C"
+#endif
 
 namespace vusb = tarvo::vusb;
 
@@ -384,22 +573,32 @@ uint64_t property_data(vusb::MtpDevice const &dev) {
   return bytes;
 }
 
+// How the cache is built: the whole-device list, one list per folder, or the folder walk with
+// one ObjectInfo per object.
+constexpr uint32_t kBuildFlags[] = {0, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL,
+                                    DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST};
+constexpr char const *kBuildNames[] = {"whole-device list", "per-folder lists", "folder walk"};
+
 struct MemoryFigures {
   long objects;
-  double retained, peak, data;  // bytes per object
+  int build;
+  double retained, peak, data;    // bytes per object
+  double lib_retained, lib_peak;  // the library's own heap, bytes per object; -1 not counted
 };
 std::vector<MemoryFigures> g_memory;
 
-// Open and file and track listings through the whole-device list. Retained: the heap the open
+// Open and file listing through the whole-device list. Retained: the heap the open
 // device holds once the listings are freed. Peak: how far the resident set rose above its size
 // before the open (the device model is built before; its answer to the list is counted, as it
 // lives in the same process).
 void BM_Memory(benchmark::State &state) {
   uint32_t const objects = static_cast<uint32_t>(state.range(0));
-  MemoryFigures fig{objects, 0, 0, 0};
+  int const build = static_cast<int>(state.range(1));
+  MemoryFigures fig{objects, build, 0, 0, 0, -1, -1};
   for (auto _ : state) {
     state.PauseTiming();
-    TARVO_raw_device_t *raw = tarvo::bench::plug_and_detect(tarvo::bench::player(objects), 0);
+    TARVO_raw_device_t *raw =
+        tarvo::bench::plug_and_detect(tarvo::bench::player(objects), kBuildFlags[build]);
     vusb::MtpDevice *dev = nullptr;
     for (vusb::Device *d : vusb::devices())
       if (d->mtp() != nullptr) dev = d->mtp();
@@ -410,6 +609,7 @@ void BM_Memory(benchmark::State &state) {
     }
     fig.data = static_cast<double>(property_data(*dev)) / objects;
     malloc_trim(0);
+    bool const counting = heap_count::start();
     size_t const heap_before = heap_in_use();
     long const rss_before = status_kib("VmRSS:");
     bool const fresh_peak = reset_peak_rss();
@@ -422,14 +622,13 @@ void BM_Memory(benchmark::State &state) {
       return;
     }
     std::vector<uint32_t> const ids = file_ids(device);
-    TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
-    while (tracks != nullptr) {
-      TARVO_track_t *next = tracks->next;
-      TARVO_destroy_track_t(tracks);
-      tracks = next;
-    }
     state.PauseTiming();
+    heap_count::stop();
     size_t const heap_after = heap_in_use();
+    if (counting && !heap_count::g_overflow) {
+      fig.lib_retained = static_cast<double>(heap_count::g_live) / objects;
+      fig.lib_peak = static_cast<double>(heap_count::g_peak) / objects;
+    }
     long const peak_kib =
         fresh_peak ? status_kib("VmHWM:") - rss_before : max_rss_kib() - maxrss_before;
     fig.retained = static_cast<double>(heap_after - heap_before) / objects;
@@ -443,13 +642,16 @@ void BM_Memory(benchmark::State &state) {
   state.counters["retained_B_per_object"] = fig.retained;
   state.counters["peak_rss_B_per_object"] = fig.peak;
   state.counters["data_B_per_object"] = fig.data;
+  if (fig.lib_peak >= 0) state.counters["library_heap_peak_B_per_object"] = fig.lib_peak;
   g_memory.push_back(fig);
 }
 
 BENCHMARK(BM_Memory)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -511,13 +713,20 @@ int main(int argc, char **argv) {
   }
   if (!g_memory.empty())
     printf(
-        "\nMemory after open and file and track listings, whole-device list, bytes per object "
-        "(goals: retained at most 4x, peak at most 6x the property data):\n");
-  for (MemoryFigures const &m : g_memory)
+        "\nMemory after open and file listing, bytes per object (goals on the whole-device "
+        "list: retained at most 4x, peak at most 6x the property data):\n");
+  for (MemoryFigures const &m : g_memory) {
     printf(
-        "  %7ld objects: %5.0f retained (%.1fx), %5.0f peak RSS growth (%.1fx), %4.0f property "
-        "data\n",
-        m.objects, m.retained, m.retained / m.data, m.peak, m.peak / m.data, m.data);
+        "  %7ld objects, %s: %4.0f property data; heap: %5.0f retained (%.1fx); resident set: "
+        "%5.0f peak growth (%.1fx, the device model's answers included)\n",
+        m.objects, kBuildNames[m.build], m.data, m.retained, m.retained / m.data, m.peak,
+        m.peak / m.data);
+    if (m.lib_peak >= 0)
+      printf(
+          "                   the library's own heap: %5.0f retained (%.1fx), %5.0f at its peak "
+          "(%.1fx)\n",
+          m.lib_retained, m.lib_retained / m.data, m.lib_peak, m.lib_peak / m.data);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -19,6 +19,16 @@ uint16_t send_buffer(PTPParams *params, PTPContainer *ptp, unsigned char *buf, u
   return ret;
 }
 
+// The sink of the whole-device list's data phase. It is also called without the record (the
+// transport drains through it); the sink keeps its own.
+uint16_t proplist_putfunc(PTPParams *, void *priv, unsigned long sendlen, unsigned char *data,
+                          unsigned long *putlen) {
+  *putlen = 0;
+  if (!static_cast<tarvo::ProplistSink *>(priv)->put(data, sendlen)) return PTP_ERROR_IO;
+  *putlen = sendlen;
+  return PTP_RC_OK;
+}
+
 }  // namespace
 
 namespace tarvo {
@@ -146,11 +156,28 @@ uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
 
 uint16_t ptp_mtp_getobjectproplist_all(PTPParams *params, MTPProperties **props, int *nrofprops,
                                        int *complete) {
+  // The caller is about to replace the session's property cache with this list.
+  tarvo::cache_sources_changed(params);
+  PTPContainer ptp =
+      make_request(PTP_OC_MTP_GetObjPropList, 5, 0xFFFFFFFFu, 0x00000000u, 0xFFFFFFFFu, 0, 0);
+  // On a full device the list is tens of megabytes: it is decoded as it comes in, so its bytes
+  // and its decoded elements are never held at once.
+  tarvo::ProplistSink sink(params, true);
+  PTPDataHandler handler{nullptr, proplist_putfunc, &sink};
+  uint16_t const ret = ptp_transaction_new(params, &ptp, PTP_DP_GETDATA, 0, &handler);
+  if (ret != PTP_RC_OK) return ret;
+  MTPProperties *list = nullptr;
+  int count = 0;
   bool whole = true;
-  uint16_t const ret =
-      tarvo::getobjectproplist(params, 0xFFFFFFFFu, props, nrofprops, true, &whole, 0, true);
+  if (!sink.finish(&list, &count, &whole)) {
+    // The list could not be allocated: that is no empty device.
+    *nrofprops = 0;
+    return PTP_ERROR_IO;
+  }
+  *props = list;
+  *nrofprops = count;
   if (complete != nullptr) *complete = whole ? 1 : 0;
-  return ret;
+  return PTP_RC_OK;
 }
 
 uint16_t ptp_mtp_getobjectproplist_children(PTPParams *params, uint32_t handle,

@@ -345,6 +345,19 @@ int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned i
 
 }  // extern "C"
 
+void tarvo::bring_objects_together(MTPProperties *props, size_t count) {
+  // Devices send the elements of one object together and the objects in handle order, as a
+  // rule: one pass finds that out and the list stays as it is. Otherwise a stable sort brings
+  // each object's elements together, in the order the device sent them.
+  bool in_order = true;
+  for (size_t i = 1; i < count && in_order; i++)
+    in_order = props[i - 1].ObjectHandle <= props[i].ObjectHandle;
+  if (!in_order)
+    std::stable_sort(props, props + count, [](MTPProperties const &a, MTPProperties const &b) {
+      return a.ObjectHandle < b.ObjectHandle;
+    });
+}
+
 int tarvo::decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
                            MTPProperties **pprops, bool stored) {
   Reader r(params, data, len);
@@ -390,19 +403,176 @@ int tarvo::decode_proplist(PTPParams *params, const unsigned char *data, unsigne
     ptp_debug(params, "device probably needs DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL");
     ptp_debug(params, "or even DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST");
   }
-  // Devices send the elements of one object together and the objects in handle order, as a
-  // rule: one pass finds that out and the list stays as it is. Otherwise a stable sort brings
-  // each object's elements together, in the order the device sent them.
-  bool in_order = true;
-  for (uint32_t i = 1; i < count && in_order; i++)
-    in_order = props[i - 1].ObjectHandle <= props[i].ObjectHandle;
-  if (!in_order)
-    std::stable_sort(props, props + count, [](MTPProperties const &a, MTPProperties const &b) {
-      return a.ObjectHandle < b.ObjectHandle;
-    });
+  tarvo::bring_objects_together(props, count);
   *pprops = props;
   return static_cast<int>(count);
 }
+
+namespace tarvo {
+
+namespace {
+
+// Bytes an element must have before its size is known: its header, then the length of a text or
+// the count of an array.
+size_t bytes_to_tell(PTPParams *params, const unsigned char *data, size_t n) {
+  if (n < 8) return 8;
+  uint16_t const type = ptp_load16(params, data + 6);
+  if (type == PTP_DTC_STR) return 9;
+  if (is_array(type) && decodable(type)) return 12;
+  return 8;
+}
+
+// The element's size in all, from at least bytes_to_tell bytes of it. A value of a type that
+// cannot be sized takes no bytes, as in decode_proplist.
+uint64_t element_size(PTPParams *params, const unsigned char *data) {
+  uint16_t const type = ptp_load16(params, data + 6);
+  if (unsigned const width = int_width(type)) return 8 + width;
+  if (type == PTP_DTC_INT128 || type == PTP_DTC_UINT128) return 8 + 16;
+  if (type == PTP_DTC_STR) return 9 + 2u * static_cast<uint64_t>(data[8]);
+  if (is_array(type) && decodable(type))
+    return 12 + static_cast<uint64_t>(ptp_load32(params, data + 8)) *
+                    int_width(type & ~PTP_DTC_ARRAY_MASK);
+  return 8;
+}
+
+}  // namespace
+
+ProplistSink::~ProplistSink() {
+  ptp_destroy_object_prop_list(props_, static_cast<int>(count_));
+  free(pending_);
+}
+
+bool ProplistSink::keep_pending(const unsigned char *data, size_t n) {
+  if (n == 0) return true;
+  if (!reserve_array(&pending_, pending_len_ + n, ptp_realloc)) return false;
+  memcpy(pending_ + pending_len_, data, n);
+  pending_len_ += n;
+  return true;
+}
+
+bool ProplistSink::take(const unsigned char *data, size_t n) {
+  MTPProperties prop;
+  memset(&prop, 0, sizeof(prop));
+  Reader r(params_, data, n);
+  r.u32(&prop.ObjectHandle);
+  r.u16(&prop.property);
+  r.u16(&prop.datatype);
+  if (!read_value(params_, r, &prop.propval, prop.datatype, stored_)) {
+    ptp_free_devicepropvalue(prop.datatype, &prop.propval);
+    memset(&prop.propval, 0, sizeof(prop.propval));
+    // Out of memory for the value (its bytes are all there): the list ends, as decode_proplist
+    // ends it.
+    if (decodable(prop.datatype)) return false;
+  }
+  if (count_ == cap_) {
+    // Room for the announced count, up to a bound, at once: the pages fill as the elements
+    // come, while an array doubled step by step would leave its earlier sizes behind in the
+    // heap. Past the bound, or when that much is not to be had, room doubles with the elements
+    // that really came, up to the announced count.
+    size_t cap = cap_ < 16 ? 16 : cap_ * 2;
+    if (cap_ == 0 && announced_ > cap) cap = announced_ < kReserve ? announced_ : kReserve;
+    if (cap > announced_) cap = announced_;
+    void *grown = ptp_realloc(props_, cap * sizeof(MTPProperties));
+    if (grown == nullptr && cap_ == 0 && cap > 16) {
+      cap = announced_ < 16 ? announced_ : 16;
+      grown = ptp_realloc(props_, cap * sizeof(MTPProperties));
+    }
+    if (grown == nullptr) {
+      ptp_destroy_object_prop(&prop);
+      failed_ = true;
+      return false;
+    }
+    props_ = static_cast<MTPProperties *>(grown);
+    cap_ = cap;
+  }
+  props_[count_++] = prop;
+  return true;
+}
+
+bool ProplistSink::put(const unsigned char *data, size_t n) {
+  if (failed_) return false;
+  // A dataset in memory is never longer than a container with a known length can carry.
+  if (n > kMaxListBytes - total_) {
+    failed_ = true;
+    return false;
+  }
+  total_ += n;
+  size_t i = 0;
+  while (!counted_ && i < n) {
+    head_[head_len_++] = data[i++];
+    if (head_len_ == 4) {
+      announced_ = ptp_load32(params_, head_);
+      counted_ = true;
+    }
+  }
+  while (i < n && !ended_ && count_ < announced_) {
+    if (pending_len_ > 0) {
+      size_t const tell = bytes_to_tell(params_, pending_, pending_len_);
+      uint64_t const need = pending_len_ < tell ? tell : element_size(params_, pending_);
+      size_t const more =
+          need - pending_len_ < n - i ? static_cast<size_t>(need - pending_len_) : n - i;
+      if (!keep_pending(data + i, more)) {
+        failed_ = true;
+        return false;
+      }
+      i += more;
+      if (pending_len_ < tell || pending_len_ < element_size(params_, pending_)) continue;
+      ended_ = !take(pending_, pending_len_);
+      pending_len_ = 0;
+      if (failed_) return false;
+      continue;
+    }
+    size_t const avail = n - i;
+    size_t const tell = bytes_to_tell(params_, data + i, avail);
+    if (avail < tell || avail < element_size(params_, data + i)) {
+      if (!keep_pending(data + i, avail)) {
+        failed_ = true;
+        return false;
+      }
+      break;
+    }
+    size_t const size = static_cast<size_t>(element_size(params_, data + i));
+    ended_ = !take(data + i, size);
+    if (failed_) return false;
+    i += size;
+  }
+  return true;
+}
+
+bool ProplistSink::finish(MTPProperties **pprops, int *count, bool *complete) {
+  *pprops = nullptr;
+  *count = 0;
+  *complete = true;
+  if (failed_) return false;
+  if (!counted_ || announced_ == 0) return true;
+  ptp_debug(params_, "Unpacking MTP OPL, size %d (prop_count %d)", static_cast<int>(total_),
+            static_cast<int>(announced_));
+  if (props_ == nullptr) {
+    // No element came: an empty array, as decode_proplist allocates one.
+    props_ = static_cast<MTPProperties *>(ptp_calloc(1, sizeof(MTPProperties)));
+    if (props_ == nullptr) return false;
+    cap_ = 1;
+  }
+  if (count_ < announced_) {
+    ptp_debug(params_, "short MTP Object Property List at property %d (of %d)",
+              static_cast<int>(count_), static_cast<int>(announced_));
+    ptp_debug(params_, "device probably needs DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL");
+    ptp_debug(params_, "or even DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST");
+  }
+  bring_objects_together(props_, count_);
+  if (count_ > 0 && count_ < cap_) {
+    void *exact = realloc(props_, count_ * sizeof(MTPProperties));
+    if (exact != nullptr) props_ = static_cast<MTPProperties *>(exact);
+  }
+  *pprops = props_;
+  *count = static_cast<int>(count_);
+  *complete = count_ >= announced_;
+  props_ = nullptr;
+  count_ = cap_ = 0;
+  return true;
+}
+
+}  // namespace tarvo
 
 extern "C" {
 

@@ -199,9 +199,51 @@ void free_cache_index(PTPParams *params);
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
                            int *nrofprops, bool mark_stale, bool *complete = nullptr,
                            uint32_t depth = 0, bool stored = false);
+// A property list decoded as it arrives (the sink of a receive data phase), element by element:
+// what finish gives is what decode_proplist gives for all the bytes put, while only the element
+// being read is held beside the decoded ones, never the whole dataset.
+class ProplistSink {
+ public:
+  ProplistSink(PTPParams *params, bool stored) : params_(params), stored_(stored) {}
+  ~ProplistSink();
+  ProplistSink(ProplistSink const &) = delete;
+  ProplistSink &operator=(ProplistSink const &) = delete;
+
+  // The next bytes of the dataset. False when memory ran out or the dataset grew longer than a
+  // container can carry; the sink then takes nothing more.
+  bool put(const unsigned char *data, size_t n);
+  // The list (null when there is none), its count and whether it held every element it
+  // announced; the sink gives the list up. False when memory ran out.
+  bool finish(MTPProperties **pprops, int *count, bool *complete);
+
+ private:
+  bool keep_pending(const unsigned char *data, size_t n);
+  // Decodes one element from exactly its bytes; false when it ends the list.
+  bool take(const unsigned char *data, size_t n);
+
+  static constexpr uint64_t kMaxListBytes = 0xFFFFFFFFull - 12;
+  static constexpr size_t kReserve = size_t{1} << 22;  // elements reserved before any came
+  PTPParams *params_;
+  bool stored_;
+  unsigned char head_[4] = {0, 0, 0, 0};
+  size_t head_len_ = 0;
+  bool counted_ = false;
+  uint32_t announced_ = 0;
+  unsigned char *pending_ = nullptr;  // the bytes of the element being read
+  size_t pending_len_ = 0;
+  MTPProperties *props_ = nullptr;
+  size_t count_ = 0;
+  size_t cap_ = 0;
+  bool ended_ = false;   // an element ended the list: later bytes are not read
+  bool failed_ = false;  // out of memory or too long
+  uint64_t total_ = 0;
+};
+
 // ptp_decode_proplist; stored as for getobjectproplist.
 int decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
                     MTPProperties **pprops, bool stored);
+// Brings each object's elements of a decoded list together, in the order the device sent them.
+void bring_objects_together(MTPProperties *props, size_t count);
 
 // The request container of an operation with nparam parameters.
 inline PTPContainer make_request(uint16_t code, int nparam = 0, uint32_t p1 = 0, uint32_t p2 = 0,

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
 
 #include "ptp_script.h"
 
@@ -313,6 +317,114 @@ TEST(PtpPropList, SortingKeepsTheDevicesOrderWithinAnObject) {
     for (int i = 0; i < n; i++) got.emplace_back(props[i].ObjectHandle, props[i].property);
     EXPECT_EQ(got, c.decoded);
     ptp_destroy_object_prop_list(props, n);
+  }
+}
+
+// A random property list: integers, 128-bit values, texts (some empty), arrays, types that
+// cannot be sized, handles out of order, a count that may differ from the elements it holds,
+// and maybe cut anywhere.
+Bytes random_list(std::mt19937 &rng) {
+  static const uint16_t types[] = {PTP_DTC_UINT8,   PTP_DTC_INT16, PTP_DTC_UINT32, PTP_DTC_UINT64,
+                                   PTP_DTC_UINT128, PTP_DTC_STR,   PTP_DTC_STR,    PTP_DTC_AUINT16,
+                                   PTP_DTC_AUINT32, PTP_DTC_AINT8, 0x400A,         0x0011};
+  uint32_t const elements = rng() % 12;
+  uint32_t announced = elements;
+  if (rng() % 4 == 0) announced = rng() % 16;
+  Wire w;
+  w.u32(announced);
+  for (uint32_t e = 0; e < elements; e++) {
+    uint16_t const type = types[rng() % (sizeof(types) / sizeof(types[0]))];
+    w.u32(1 + rng() % 5).u16(static_cast<uint16_t>(0xDC00 + rng() % 8)).u16(type);
+    switch (type) {
+      case PTP_DTC_UINT8:
+        w.raw(Bytes{static_cast<uint8_t>(rng())});
+        break;
+      case PTP_DTC_INT16:
+        w.u16(static_cast<uint16_t>(rng()));
+        break;
+      case PTP_DTC_UINT32:
+        w.u32(rng());
+        break;
+      case PTP_DTC_UINT64:
+        w.u32(rng()).u32(rng());
+        break;
+      case PTP_DTC_UINT128:
+        for (int i = 0; i < 4; i++) w.u32(rng());
+        break;
+      case PTP_DTC_STR: {
+        std::string text(rng() % 3 == 0 ? 0 : rng() % 20, 'a');
+        for (char &c : text) c = static_cast<char>('a' + rng() % 26);
+        w.str(text);
+        break;
+      }
+      case PTP_DTC_AUINT16:
+      case PTP_DTC_AUINT32:
+      case PTP_DTC_AINT8: {
+        uint32_t const k = rng() % 6;
+        w.u32(k);
+        for (uint32_t i = 0; i < k; i++) {
+          if (type == PTP_DTC_AUINT16) w.u16(static_cast<uint16_t>(rng()));
+          if (type == PTP_DTC_AUINT32) w.u32(rng());
+          if (type == PTP_DTC_AINT8) w.raw(Bytes{static_cast<uint8_t>(rng())});
+        }
+        break;
+      }
+      default:
+        break;  // no value bytes the decoder could size
+    }
+  }
+  if (rng() % 3 == 0) w.b.resize(rng() % (w.b.size() + 1));
+  return w.b;
+}
+
+bool same_value(const MTPProperties &a, const MTPProperties &b) {
+  if (a.datatype == PTP_DTC_STR) {
+    if (a.propval.str == nullptr || b.propval.str == nullptr) return a.propval.str == b.propval.str;
+    return strcmp(a.propval.str, b.propval.str) == 0;
+  }
+  if (a.datatype >= PTP_DTC_AINT8 && a.datatype <= PTP_DTC_AUINT128) {
+    if (a.propval.a.count != b.propval.a.count) return false;
+    for (uint32_t i = 0; i < a.propval.a.count; i++)
+      if (memcmp(&a.propval.a.v[i], &b.propval.a.v[i], sizeof(PTPPropertyValue)) != 0) return false;
+    return true;
+  }
+  return memcmp(&a.propval, &b.propval, sizeof(PTPPropertyValue)) == 0;
+}
+
+// The whole-device list is decoded as it arrives: whatever the list and however it is cut into
+// pieces on the way, the result is the one the decoder of the whole dataset gives.
+TEST(PtpPropList, WholeDeviceListDecodedOnTheWayIsTheWholeDatasetsList) {
+  std::mt19937 rng(15);
+  for (int round = 0; round < 400; round++) {
+    Bytes const list = random_list(rng);
+    Script ref;
+    MTPProperties *want = nullptr;
+    int const want_n = ptp_decode_proplist(&ref.params, list.data(),
+                                           static_cast<unsigned int>(list.size()), &want);
+    bool const want_complete =
+        list.size() < 4 || static_cast<uint32_t>(want_n) >= ptp_load32(&ref.params, list.data());
+    for (size_t chunk : {size_t{1}, size_t{5}, size_t{512}, list.size() + 1}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", pieces of " << chunk);
+      Script s;
+      s.chunk = chunk;
+      s.next().data = list;
+      MTPProperties *got = nullptr;
+      int n = 0;
+      int complete = 0;
+      ASSERT_EQ(ptp_mtp_getobjectproplist_all(&s.params, &got, &n, &complete), PTP_RC_OK);
+      EXPECT_EQ(n, want_n);
+      EXPECT_EQ(complete, want_complete ? 1 : 0);
+      EXPECT_EQ(got == nullptr, want == nullptr);
+      for (int i = 0; i < n && i < want_n; i++) {
+        EXPECT_EQ(got[i].ObjectHandle, want[i].ObjectHandle) << i;
+        EXPECT_EQ(got[i].property, want[i].property) << i;
+        EXPECT_EQ(got[i].datatype, want[i].datatype) << i;
+        EXPECT_TRUE(same_value(got[i], want[i])) << i;
+      }
+      s.params.props = got;
+      s.params.nrofprops = n;
+    }
+    ptp_destroy_object_prop_list(want, want_n);
   }
 }
 
