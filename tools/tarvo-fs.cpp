@@ -2,12 +2,13 @@
 //
 // The device's storages are the top-level folders (on a device with one storage its top is the
 // root itself). Reads fetch an object once into a local cache bounded by size (least recently
-// used out) and are served from there. Writes go to a local temporary file that is sent when
-// the file is closed (a device takes no object without its size); a failed send makes the
-// close fail. A thread of its own writes the temporary file behind the writer (WriteBehind).
-// Renames stay within a folder (a move across folders answers EXDEV, so mv copies and deletes
-// instead). The library is single-threaded: one lock orders every call into it, while the tree
-// of names has a lock of its own, so listing and stat are never held up by a long fetch.
+// used out) and are served from there as its bytes arrive. Writes go to a local temporary file
+// that is sent when the file is closed (a device takes no object without its size); a failed
+// send makes the close fail. A thread of its own writes the temporary file behind the writer
+// (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
+// and deletes instead). The library is single-threaded: one lock orders every call into it,
+// while the tree of names has a lock of its own, so listing and stat are never held up by a
+// long fetch.
 
 #define FUSE_USE_VERSION 35
 
@@ -23,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -61,39 +63,71 @@ class ObjectCache {
     limit_ = limit;
   }
 
-  // Returns the entry of id, pinned; *fetch tells the caller to fill it (then call filled()).
-  std::shared_ptr<Entry> acquire(uint32_t id, uint64_t size, bool *fetch) {
-    std::unique_lock<std::mutex> lock(mu_);
-    *fetch = false;
-    for (;;) {
-      auto it = index_.find(id);
-      if (it == index_.end()) break;
+  // Returns the entry of id, pinned, perhaps still being fetched (see wait_for). When the caller
+  // is to fetch it, *fetch_fd is a descriptor to write the object to (then call filled()); it
+  // is -1 otherwise. Returns null (errno set) when no local file could be made.
+  std::shared_ptr<Entry> acquire(uint32_t id, uint64_t size, int *fetch_fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    *fetch_fd = -1;
+    auto it = index_.find(id);
+    if (it != index_.end() && (*it->second)->failed) {
+      drop(it->second);
+      it = index_.end();
+    }
+    if (it != index_.end()) {
+      // Ready, or someone else is fetching it: read along rather than fetching twice.
       std::shared_ptr<Entry> e = *it->second;
-      if (e->failed) {
-        drop(it->second);
-        break;
-      }
-      if (!e->ready) {
-        // Someone else is fetching it: wait for that rather than fetching twice.
-        e->pins++;
-        cv_.wait(lock, [&] { return e->ready || e->failed; });
-        e->pins--;
-        if (e->failed) continue;
-      }
       e->pins++;
       lru_.splice(lru_.begin(), lru_, it->second);
       return e;
     }
+    std::string const path = dir_ + "/obj-" + std::to_string(id) + "-" + std::to_string(serial_++);
+    // Made here, under the lock, so that everyone who finds the entry finds its file.
+    int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    *fetch_fd = fd;
     auto e = std::make_shared<Entry>();
     e->id = id;
     e->size = size;
     e->pins = 1;
-    e->path = dir_ + "/obj-" + std::to_string(id) + "-" + std::to_string(serial_++);
+    e->path = path;
     lru_.push_front(e);
     index_[id] = lru_.begin();
     used_ += size;
-    *fetch = true;
     return e;
+  }
+
+  // Waits until the bytes of e before end are in its file (fd reads it). Returns false when
+  // the fetch failed.
+  bool wait_for(std::shared_ptr<Entry> const &e, uint64_t end, int fd) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] {
+      struct stat st;
+      return e->ready || e->failed ||
+             (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end);
+    });
+    return !e->failed;
+  }
+
+  // More of a fetch has arrived.
+  void progressed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+
+  // Fetches under way (in threads of their own); the device goes only after they end.
+  void fetch_started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    fetching_++;
+  }
+  void fetch_ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    fetching_--;
+    cv_.notify_all();
+  }
+  void wait_for_fetches() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return fetching_ == 0; });
   }
 
   void filled(std::shared_ptr<Entry> const &e, bool ok) {
@@ -163,6 +197,7 @@ class ObjectCache {
   std::map<uint32_t, std::list<std::shared_ptr<Entry>>::iterator> index_;
   std::string dir_;
   uint64_t limit_ = 0, used_ = 0, serial_ = 0;
+  int fetching_ = 0;
 };
 
 // Stores what is written into the local files behind the writers: a write is copied into one
@@ -292,6 +327,7 @@ struct Handle {
   std::string name;
   uint32_t storage = 0, parent = 0;
   uint32_t replaces = 0;    // the object a rewritten file takes the place of
+  uint64_t size = 0;        // reading: the object's size
   WriteBehind::File spool;  // writing: the local file's stores under way (spool.fd is fd)
 };
 
@@ -305,6 +341,7 @@ struct Fs {
   std::string cache_dir;
   time_t mounted = 0;
   bool gone = false;  // the device stopped answering: everything is EIO from then on
+  std::atomic<bool> unmounting{false};
   std::map<std::string, Handle *> pending;  // files being written, by mount path
 };
 
@@ -496,16 +533,31 @@ int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
   return 0;
 }
 
-// Fetches an object into the cache (device lock held by the caller's order: taken here).
-bool fetch_into(std::shared_ptr<ObjectCache::Entry> const &e) {
-  int fd = open(e->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
-  bool ok = !g_fs.gone &&
-            TARVO_Get_File_To_File_Descriptor(g_fs.device, e->id, fd, nullptr, nullptr) == 0;
-  if (!ok) device_error("could not read object " + std::to_string(e->id));
+// Tells the readers of a fetch about every MiB that arrived; an unmount cancels the fetch.
+int fetch_progress(uint64_t const sent, uint64_t const total, void const *data) {
+  if (g_fs.unmounting) return 1;
+  uint64_t *told = static_cast<uint64_t *>(const_cast<void *>(data));
+  if (sent >= *told + (1u << 20) || sent == total) {
+    *told = sent;
+    g_fs.cache.progressed();
+  }
+  return 0;
+}
+
+// Fetches an object into its cache file through fd (closed here), in a thread of its own, so
+// that the opener reads along as the bytes arrive.
+void fetch_into(std::shared_ptr<ObjectCache::Entry> e, int fd) {
+  bool ok;
+  {
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    uint64_t told = 0;
+    ok = !g_fs.gone &&
+         TARVO_Get_File_To_File_Descriptor(g_fs.device, e->id, fd, fetch_progress, &told) == 0;
+    if (!ok) device_error("could not read object " + std::to_string(e->id));
+  }
   if (close(fd) != 0) ok = false;
-  return ok;
+  g_fs.cache.filled(e, ok);
+  g_fs.cache.fetch_ended();
 }
 
 // A new local file for writing, in the cache directory.
@@ -594,25 +646,24 @@ int fs_open(char const *path, fuse_file_info *fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
     return open_for_writing(path, parent, name, p.id, (fi->flags & O_TRUNC) == 0, fi);
   }
-  bool fetch = false;
-  std::shared_ptr<ObjectCache::Entry> e = g_fs.cache.acquire(p.id, size, &fetch);
-  if (fetch) {
-    bool const ok = fetch_into(e);
-    g_fs.cache.filled(e, ok);
-    if (!ok) {
-      g_fs.cache.release(e);
-      return -EIO;
-    }
-  }
+  int fetch_fd = -1;
+  std::shared_ptr<ObjectCache::Entry> e = g_fs.cache.acquire(p.id, size, &fetch_fd);
+  if (e == nullptr) return -errno;
+  bool const fetch = fetch_fd >= 0;
   int fd = open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
+  int const open_error = errno;
+  if (fetch) {
+    g_fs.cache.fetch_started();
+    std::thread(fetch_into, e, fetch_fd).detach();
+  }
   if (fd < 0) {
-    int const err = errno;
     g_fs.cache.release(e);
-    return -err;
+    return -open_error;
   }
   Handle *h = new Handle;
   h->fd = fd;
   h->entry = e;
+  h->size = size;
   fi->fh = reinterpret_cast<uint64_t>(h);
   // The kernel keeps the pages it has of the file only when they are of this very copy: a
   // file rewritten through the mount is a new object, and its old pages must go.
@@ -624,6 +675,9 @@ int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi)
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
   if (h->writing) {
     if (int const err = g_fs.stores.settle(&h->spool)) return err;
+  } else {
+    uint64_t const end = static_cast<uint64_t>(off) + size;
+    if (!g_fs.cache.wait_for(h->entry, end < h->size ? end : h->size, h->fd)) return -EIO;
   }
   ssize_t const n = pread(h->fd, buf, size, off);
   return n < 0 ? -errno : static_cast<int>(n);
@@ -885,6 +939,8 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
 
 void fs_destroy(void *) {
   g_fs.stores.stop();
+  g_fs.unmounting = true;
+  g_fs.cache.wait_for_fetches();
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   g_fs.catalog.reset();
   if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);

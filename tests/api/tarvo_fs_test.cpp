@@ -263,6 +263,27 @@ TEST_F(TarvoFsTest, TheReadCacheStaysWithinItsSize) {
   EXPECT_EQ(left.out, "0\n");
 }
 
+// Reads are served as the fetch goes: readers that start together (one from the start, ones
+// that seek far ahead) all get the device's bytes, from the one fetch.
+TEST_F(TarvoFsTest, ReadersOfOneFetchGetItsBytes) {
+  mount(R"({"devices": [{"objects": [
+    {"handle": 1, "name": "big.bin", "format": "undefined", "size": 20000000}]}]})");
+  Result const r =
+      sh("cat \"$M/big.bin\" > \"$L/whole\" & "
+         "tail -c 1000 \"$M/big.bin\" > \"$L/tail\" & "
+         "dd if=\"$M/big.bin\" of=\"$L/middle\" bs=4096 skip=2000 count=10 status=none & "
+         "wait");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(unmount(), 0);
+  Result const got = tarvo({"get", "id:1", dir_ / "got"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::string const bytes = tool_runner::slurp(dir_ / "got");
+  ASSERT_EQ(bytes.size(), 20000000u);
+  EXPECT_TRUE(tool_runner::slurp(dir_ / "whole") == bytes);
+  EXPECT_TRUE(tool_runner::slurp(dir_ / "tail") == bytes.substr(bytes.size() - 1000));
+  EXPECT_TRUE(tool_runner::slurp(dir_ / "middle") == bytes.substr(2000 * 4096, 10 * 4096));
+}
+
 // A device that goes away mid-read gives errors, not a hang, and the mount still ends cleanly.
 TEST_F(TarvoFsTest, UnpluggedDeviceGivesEio) {
   mount(R"({"devices": [{"objects": [
