@@ -885,6 +885,25 @@ TEST_F(SendTest, LostAnnouncementIntoAFolderNotReadTakesNothingAway) {
                 "cannot be told from the folder's others and may remain on the device."));
 }
 
+// An object of 4 GiB and more whose data answer was lost: its ObjectInfo only says "4 GiB or
+// more", so the whole size is asked as its property before the send counts.
+TEST_F(SendTest, LostAnswerToAHugeObjectAsksItsWholeSize) {
+  TARVO_mtpdevice_t *device = open(standard_player(Announce::kObjectInfo));
+  ASSERT_NE(device, nullptr);
+  mtp().add_fault(fault(vusb::Fault::kTimeout, kSendObject));
+  constexpr uint64_t kHuge = (4ull << 30) + 1000;
+  FeedThread feed(7, kHuge);
+  TARVO_file_t f = record("movie.bin", kHuge, TARVO_FILETYPE_UNKNOWN);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0)
+      << ::testing::PrintToString(errors_of(device));
+  EXPECT_EQ(errors_of(device).back().second,
+            msg("the device's answer to the object's data was lost, but the device holds the "
+                "whole object."));
+  EXPECT_GT(count_of(0x9803), 0u);  // GetObjectPropValue
+  EXPECT_EQ(mtp().object(f.item_id)->size, kHuge);
+  EXPECT_EQ(TARVO_Track_Exists(device, f.item_id), -1);
+}
+
 // A track whose data arrived keeps its metadata write; one whose announcement was lost leaves
 // nothing.
 TEST_F(SendTest, TrackWithALostAnswer) {
