@@ -201,7 +201,10 @@ void session(Switches const &s) {
       r = TARVO_Get_File_To_File(dev, fetched, path.c_str(), nullptr, nullptr);
     }
     long long const got = size_at(path.c_str(), fd);
-    if (r == 0 && (got < 0 || static_cast<uint64_t>(got) != size)) {
+    // A listed size of all ones is ObjectInfo's 32-bit field for an object whose real size the
+    // device did not give: there is no size to hold the data to.
+    bool const known = size != 0xffffffffu;
+    if (r == 0 && (got < 0 || (known && static_cast<uint64_t>(got) != size))) {
       fprintf(stderr, "fetch of object %u reported success with %lld of its %llu bytes\n", fetched,
               got, static_cast<unsigned long long>(size));
       abort();
