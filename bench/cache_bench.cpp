@@ -346,7 +346,8 @@ enum SmallCase {
   kCreateUnnamed,        // plain: unnamed file in the directory, write, link, close per file
   kSmallCases
 };
-double g_small_s[2][kSmallCases];  // best of the runs, by file system
+double g_small_s[2][kSmallCases];       // best of the runs, by file system
+double g_transactions_per_fetch[2][2];  // by file system: into one descriptor, to new paths
 
 // One run of a plain case: 2 000 writes of the fetch's sizes.
 bool plain_run(SmallCase which, std::string const &dir, int one_fd) {
@@ -391,6 +392,10 @@ void BM_SmallFiles(benchmark::State &state, SmallCase which) {
     state.SkipWithError("no device");
     return;
   }
+  vusb::MtpDevice *dev = nullptr;
+  for (vusb::Device *d : vusb::devices())
+    if (fetch && d->mtp() != nullptr) dev = d->mtp();
+  if (dev != nullptr) dev->reset_counters();
   double best = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -420,6 +425,10 @@ void BM_SmallFiles(benchmark::State &state, SmallCase which) {
     state.ResumeTiming();
   }
   g_small_s[fs][which] = best;
+  if (dev != nullptr && state.iterations() > 0)
+    g_transactions_per_fetch[fs][which == kFetchToNewPaths] =
+        static_cast<double>(dev->transaction_count()) /
+        static_cast<double>(state.iterations() * kSmallFiles);
   empty_dir(dir.c_str());
   rmdir(dir.c_str());
   if (device != nullptr) TARVO_Release_Device(device);
@@ -689,9 +698,10 @@ int main(int argc, char **argv) {
     char const *dir = fs == 0 ? "/tmp" : "/dev/shm";
     printf(
         "\n2 000 files of 1-20 KB in %s (%s): %.1f ms to new paths, %.1f ms into one "
-        "descriptor: %.2fx (goal: at most 1.5x)\n",
+        "descriptor: %.2fx (goal: at most 1.5x); transactions per fetch %.2f and %.2f\n",
         dir, file_system_of(dir), t[kFetchToNewPaths] * 1e3, t[kFetchIntoDescriptor] * 1e3,
-        t[kFetchToNewPaths] / t[kFetchIntoDescriptor]);
+        t[kFetchToNewPaths] / t[kFetchIntoDescriptor], g_transactions_per_fetch[fs][1],
+        g_transactions_per_fetch[fs][0]);
     if (t[kWriteIntoDescriptor] <= 0 || t[kCreateFiles] <= 0 || t[kCreateUnnamed] <= 0) continue;
     printf(
         "  plain loop, same sizes: %.1f ms into one descriptor, %.1f ms creating each file "
