@@ -360,7 +360,11 @@ void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *p
   }
   TrackSlot const slot = slot_of(track, prop->property);
   if (slot.text != nullptr) {
-    replace_text(slot.text, copy_text(prop));
+    char *text = copy_text(prop);
+    if (text == nullptr && prop->datatype == PTP_DTC_STR && prop->propval.str != nullptr)
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                              "get_track_metadata(): out of memory.");
+    replace_text(slot.text, text);
     return;
   }
   if (ptp_integer_value(&prop->propval, prop->datatype, &v) == 0) return;

@@ -32,14 +32,15 @@ std::string read_file(std::string const &path) {
   return out;
 }
 
+// The records of a listing that carry their names (every object of the device has one).
 template <typename Record>
 size_t count_and_destroy(Record *head, void (*destroy)(Record *)) {
   size_t n = 0;
   while (head != nullptr) {
     Record *next = head->next;
+    if (head->filename != nullptr) n++;
     destroy(head);
     head = next;
-    n++;
   }
   return n;
 }
@@ -101,8 +102,9 @@ TEST_F(AllocationTest, EveryFailedAllocationHasADefinedOutcome) {
     size_t const tracks = count_and_destroy(
         TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr), TARVO_destroy_track_t);
     TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
-    bool const tree_whole =
-        tree != nullptr && tree->sibling != nullptr && tree->sibling->sibling == nullptr;
+    bool const tree_whole = tree != nullptr && tree->sibling != nullptr &&
+                            tree->sibling->sibling == nullptr && tree->name != nullptr &&
+                            tree->sibling->name != nullptr;
     TARVO_destroy_folder_t(tree);
     int const fetched = TARVO_Get_File_To_File(device, 2, target.c_str(), nullptr, nullptr);
     std::string const local = read_file(target);
@@ -529,6 +531,32 @@ TEST_F(OperationSweepTest, TrackMetadata) {
       return device;
     };
     sweep({flags ? "one_by_one" : "proplist", prepare, run, check, "r=0"});
+  }
+}
+
+// Track records carry every text the device holds, from the property cache or read one by one.
+TEST_F(OperationSweepTest, TrackRecords) {
+  auto texts = [](TARVO_track_t const *t) {
+    return text_of(t->filename) + ":" + text_of(t->title) + ":" + text_of(t->artist);
+  };
+  auto run = [&](TARVO_mtpdevice_t *device) {
+    std::string out;
+    TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
+    while (tracks != nullptr) {
+      TARVO_track_t *next = tracks->next;
+      out += texts(tracks) + " ";
+      TARVO_destroy_track_t(tracks);
+      tracks = next;
+    }
+    TARVO_track_t *one = TARVO_Get_Trackmetadata(device, 2);
+    out += one != nullptr ? texts(one) : "none";
+    TARVO_destroy_track_t(one);
+    return out;
+  };
+  for (uint32_t flags : {0u, static_cast<uint32_t>(DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST)}) {
+    sweep({flags ? "read_one_by_one" : "from_the_cache",
+           [&, flags] { return fresh(library_player(), flags); }, run, nullptr,
+           "song.mp3:Song:Band song.mp3:Song:Band"});
   }
 }
 
