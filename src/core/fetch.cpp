@@ -381,6 +381,8 @@ int fetch_new(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char co
       return fetch_replacing(device, id, oi, target, false, callback, data);
     return create_failed(device);
   }
+  // Owner read and write only, whatever the umask takes away, as for a replaced file.
+  fchmod(fd, S_IRUSR | S_IWUSR);
   int ret = fetch_to_descriptor(device, id, oi, fd, callback, data, true);
   bool linked = false;
   if (ret == 0) {

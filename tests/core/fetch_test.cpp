@@ -249,6 +249,8 @@ TEST_P(NewFileTest, AppearsWholeOrNotAtAll) {
   TARVO_mtpdevice_t *device = open(player({file(5, "song.mp3", 0, kSize)}));
   ASSERT_NE(device, nullptr);
   std::string const target = path("song.mp3");
+  // A umask that takes the owner's write away does not make the new file read-only.
+  mode_t const umask_before = umask(0277);
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "whole");
     unlink(target.c_str());
@@ -279,6 +281,7 @@ TEST_P(NewFileTest, AppearsWholeOrNotAtAll) {
                                     ? std::vector<std::string>{"song.mp3"}
                                     : std::vector<std::string>{});
   }
+  umask(umask_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
