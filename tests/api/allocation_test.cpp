@@ -898,6 +898,39 @@ TEST_F(OperationSweepTest, DeviceProperties) {
   }
 }
 
+// ---- opening ----
+
+// The whole-device property list (the way an ordinary open reads this device) under the
+// failures, then the listings.
+TEST_F(OperationSweepTest, OpenAndListings) {
+  vusb::MtpDevice *plugged = nullptr;
+  auto prepare = [&]() -> TARVO_mtpdevice_t * {
+    free_records();
+    restart();
+    TARVO_Init();
+    plugged = &vusb::plug_mtp(0, library_player());
+    int count = 0;
+    EXPECT_EQ(TARVO_Detect_Raw_Devices(&raw_, &count), TARVO_ERROR_NONE);
+    EXPECT_EQ(count, 1);
+    return nullptr;
+  };
+  auto run = [&](TARVO_mtpdevice_t *) -> std::string {
+    subject_ = TARVO_Open_Raw_Device(&raw_[0]);
+    if (subject_ == nullptr) return "no device";
+    return described(library_view(subject_));
+  };
+  // Afterwards, with allocation working, the listings show the device as it is.
+  auto check = [&](TARVO_mtpdevice_t *device, bool) {
+    EXPECT_EQ(described(library_view(device)), described(device_view(*plugged)));
+  };
+  Family f{"open", prepare, run, check,
+           "\n  1 folder Music in 0 size 0\n  2 file song.mp3 in 1 size 3000"
+           "\n  3 folder Empty in 0 size 0\n  4 file notes.txt in 0 size 10"
+           "\n  5 file Mix.pla in 0 size 0\n  6 file Tides.alb in 0 size 0"};
+  f.opens = true;
+  sweep(f);
+}
+
 // ---- the lazy open ----
 
 TEST_F(OperationSweepTest, LazyOpenAndFolderContents) {
