@@ -1163,6 +1163,22 @@ int main(int argc, char **argv) {
   c = sub("albums", "list the albums with their tracks", cmd_albums);
   json_flag(c);
 
+  // A word where the subcommand goes that names none is said as such, not as a missing one.
+  for (int i = 1; i < argc; i++) {
+    std::string const a = argv[i];
+    if (a == "-d" || a == "--device" || a == "--serial") {
+      i++;
+      continue;
+    }
+    if (a.empty() || a[0] == '-') continue;
+    auto const named = app.get_subcommands([&a](CLI::App const *s) { return s->check_name(a); });
+    if (named.empty()) {
+      fprintf(stderr, "%s: '%s' is not a subcommand; see '%s --help'\n", kProgram, a.c_str(),
+              kProgram);
+      return tarvo::tools::kUsage;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (CLI::CallForHelp const &e) {
