@@ -561,7 +561,7 @@ bool ProplistSink::finish(MTPProperties **pprops, int *count, bool *complete) {
   }
   bring_objects_together(props_, count_);
   if (count_ > 0 && count_ < cap_) {
-    void *exact = realloc(props_, count_ * sizeof(MTPProperties));
+    void *exact = ptp_realloc(props_, count_ * sizeof(MTPProperties));
     if (exact != nullptr) props_ = static_cast<MTPProperties *>(exact);
   }
   *pprops = props_;
