@@ -166,10 +166,11 @@ void BM_TarvoPut(benchmark::State &state) {
   report(state);
 }
 
-void BM_MountCopyIn(benchmark::State &state) {
+// cp of the source into a fresh mount made by mount, the mount's start and end left out.
+void copy_in(benchmark::State &state, pid_t (*mount)()) {
   for (auto _ : state) {
     state.PauseTiming();
-    pid_t fs = mount_fs();
+    pid_t fs = mount();
     state.ResumeTiming();
     if (!check_mounted(state)) break;
     if (run({"/bin/cp", world().src, world().mnt + "/"}) != 0) state.SkipWithError("cp in");
@@ -180,18 +181,12 @@ void BM_MountCopyIn(benchmark::State &state) {
   report(state);
 }
 
+void BM_MountCopyIn(benchmark::State &state) {
+  copy_in(state, mount_fs);
+}
+
 void BM_SinkCopyIn(benchmark::State &state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    pid_t fs = mount_sink();
-    state.ResumeTiming();
-    if (!check_mounted(state)) break;
-    if (run({"/bin/cp", world().src, world().mnt + "/"}) != 0) state.SkipWithError("cp in");
-    state.PauseTiming();
-    unmount_fs(fs);
-    state.ResumeTiming();
-  }
-  report(state);
+  copy_in(state, mount_sink);
 }
 
 // Each pair in the same run, the command first.

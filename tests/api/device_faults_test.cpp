@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "list_support.h"
 #include "session_support.h"
 
 namespace tarvo::test {
@@ -291,16 +292,7 @@ Call const kCalls[] = {
      },
      true, false, false},
     {"Get_Playlist_List",
-     [](auto d) {
-       TARVO_playlist_t *pl = TARVO_Get_Playlist_List(d);
-       bool const none = pl == nullptr;
-       while (pl != nullptr) {
-         TARVO_playlist_t *next = pl->next;
-         TARVO_destroy_playlist_t(pl);
-         pl = next;
-       }
-       return none;
-     },
+     [](auto d) { return destroy_chain(TARVO_Get_Playlist_List(d), TARVO_destroy_playlist_t); },
      true},
     {"Get_Playlist",
      [](auto d) {
@@ -325,17 +317,7 @@ Call const kCalls[] = {
        return r == -1;
      }},
     {"Get_Album_List",
-     [](auto d) {
-       TARVO_album_t *al = TARVO_Get_Album_List(d);
-       bool const none = al == nullptr;
-       while (al != nullptr) {
-         TARVO_album_t *next = al->next;
-         TARVO_destroy_album_t(al);
-         al = next;
-       }
-       return none;
-     },
-     true},
+     [](auto d) { return destroy_chain(TARVO_Get_Album_List(d), TARVO_destroy_album_t); }, true},
     {"Get_Album",
      [](auto d) {
        TARVO_album_t *al = TARVO_Get_Album(d, kAlbum);
@@ -385,11 +367,7 @@ Call const kCalls[] = {
        TARVO_file_t *files = nullptr;
        TARVO_folder_t *folders = nullptr;
        int const r = TARVO_Get_Folder_Contents(d, 0, kMusic, &files, &folders);
-       while (files != nullptr) {
-         TARVO_file_t *next = files->next;
-         TARVO_destroy_file_t(files);
-         files = next;
-       }
+       destroy_chain(files, TARVO_destroy_file_t);
        TARVO_destroy_folder_t(folders);
        return r == -1;
      },
@@ -410,26 +388,14 @@ Call const kCalls[] = {
      false, true},
     {"Lazy_Get_Filelisting",
      [](auto d) {
-       TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(d, nullptr, nullptr);
-       bool const none = files == nullptr;
-       while (files != nullptr) {
-         TARVO_file_t *next = files->next;
-         TARVO_destroy_file_t(files);
-         files = next;
-       }
-       return none;
+       return destroy_chain(TARVO_Get_Filelisting_With_Callback(d, nullptr, nullptr),
+                            TARVO_destroy_file_t);
      },
      true, true},
     {"Lazy_Get_Tracklisting",
      [](auto d) {
-       TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(d, nullptr, nullptr);
-       bool const none = tracks == nullptr;
-       while (tracks != nullptr) {
-         TARVO_track_t *next = tracks->next;
-         TARVO_destroy_track_t(tracks);
-         tracks = next;
-       }
-       return none;
+       return destroy_chain(TARVO_Get_Tracklisting_With_Callback(d, nullptr, nullptr),
+                            TARVO_destroy_track_t);
      },
      true, true},
     {"Lazy_Get_Folder_List",
@@ -449,14 +415,8 @@ Call const kCalls[] = {
      true, false, true, true},
     {"Plain_Get_Tracklisting",
      [](auto d) {
-       TARVO_track_t *tracks = TARVO_Get_Tracklisting_With_Callback(d, nullptr, nullptr);
-       bool const none = tracks == nullptr;
-       while (tracks != nullptr) {
-         TARVO_track_t *next = tracks->next;
-         TARVO_destroy_track_t(tracks);
-         tracks = next;
-       }
-       return none;
+       return destroy_chain(TARVO_Get_Tracklisting_With_Callback(d, nullptr, nullptr),
+                            TARVO_destroy_track_t);
      },
      true, false, true, true},
     {"Plain_Update_Track_Metadata",

@@ -401,6 +401,29 @@ std::vector<ListElement> describe(uint32_t handle, uint16_t format, uint32_t par
   return kept;
 }
 
+// Music (1) holds a.mp3 (2), b.mp3 (3) and Sub (4), which holds c.mp3 (5).
+std::vector<vusb::NewObject> gap_objects() {
+  return {folder(1, "Music"), file(2, "a.mp3", 1), file(3, "b.mp3", 1), folder(4, "Sub", 1),
+          file(5, "c.mp3", 4)};
+}
+
+// A whole-device list of those objects that leaves left_out out of b.mp3's run and the format
+// out of Sub's.
+vusb::Fault list_gap(uint16_t left_out) {
+  std::vector<ListElement> list;
+  for (auto const &part :
+       {describe(1, PTP_OFC_Association, 0, "Music"), describe(2, 0x3009, 1, "a.mp3"),
+        describe(3, 0x3009, 1, "b.mp3", left_out),
+        describe(4, PTP_OFC_Association, 1, "Sub", PTP_OPC_ObjectFormat),
+        describe(5, 0x3009, 4, "c.mp3")})
+    list.insert(list.end(), part.begin(), part.end());
+  vusb::Fault f;
+  f.action = vusb::Fault::kMalformed;
+  f.operation = PTP_OC_MTP_GetObjPropList;
+  f.payload = encode_list(list);
+  return f;
+}
+
 struct ListGapCase {
   char const *name;
   uint16_t left_out;  // the property object 3's run lacks
@@ -414,21 +437,8 @@ class ListGapTest : public SessionCaseTest<ListGapCase> {};
 // walked again, since the list holds its children already.
 TEST_P(ListGapTest, UndescribedObjectsAreUnreadParts) {
   ListGapCase const &c = GetParam();
-  // Music (1) holds a.mp3 (2), b.mp3 (3) and Sub (4), which holds c.mp3 (5).
-  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "a.mp3", 1), file(3, "b.mp3", 1),
-                                folder(4, "Sub", 1), file(5, "c.mp3", 4)});
-  std::vector<ListElement> list;
-  for (auto const &part :
-       {describe(1, PTP_OFC_Association, 0, "Music"), describe(2, 0x3009, 1, "a.mp3"),
-        describe(3, 0x3009, 1, "b.mp3", c.left_out),
-        describe(4, PTP_OFC_Association, 1, "Sub", PTP_OPC_ObjectFormat),
-        describe(5, 0x3009, 4, "c.mp3")})
-    list.insert(list.end(), part.begin(), part.end());
-  vusb::Fault f;
-  f.action = vusb::Fault::kMalformed;
-  f.operation = PTP_OC_MTP_GetObjPropList;
-  f.payload = encode_list(list);
-  cfg.faults.push_back(f);
+  vusb::MtpConfig cfg = player(gap_objects());
+  cfg.faults.push_back(list_gap(c.left_out));
   // Object 3's description is refused for a while.
   vusb::Fault g = refuse_always(PTP_OC_GetObjectInfo);
   g.times = 0;
@@ -469,20 +479,8 @@ INSTANTIATE_TEST_SUITE_P(Gaps, ListGapTest,
 // The same list with a device that describes the objects when asked: the next listing has
 // every object exactly once, and nothing more to say.
 TEST_F(ObjectCacheTest, UndescribedObjectsOfAWholeListAreReadOnTheNextListing) {
-  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "a.mp3", 1), file(3, "b.mp3", 1),
-                                folder(4, "Sub", 1), file(5, "c.mp3", 4)});
-  std::vector<ListElement> list;
-  for (auto const &part :
-       {describe(1, PTP_OFC_Association, 0, "Music"), describe(2, 0x3009, 1, "a.mp3"),
-        describe(3, 0x3009, 1, "b.mp3", PTP_OPC_ObjectFileName),
-        describe(4, PTP_OFC_Association, 1, "Sub", PTP_OPC_ObjectFormat),
-        describe(5, 0x3009, 4, "c.mp3")})
-    list.insert(list.end(), part.begin(), part.end());
-  vusb::Fault f;
-  f.action = vusb::Fault::kMalformed;
-  f.operation = PTP_OC_MTP_GetObjPropList;
-  f.payload = encode_list(list);
-  cfg.faults.push_back(f);
+  vusb::MtpConfig cfg = player(gap_objects());
+  cfg.faults.push_back(list_gap(PTP_OPC_ObjectFileName));
   TARVO_mtpdevice_t *device = open(cfg);
   ASSERT_NE(device, nullptr);
   TARVO_Clear_Errorstack(device);
