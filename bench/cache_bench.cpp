@@ -231,12 +231,7 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-TARVO_mtpdevice_t *plug_and_open(vusb::MtpConfig cfg, uint32_t flags = 0) {
-  TARVO_raw_device_t *raw = tarvo::bench::plug_and_detect(std::move(cfg), flags);
-  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
-  free(raw);
-  return device;
-}
+using tarvo::bench::plug_and_open;
 
 std::vector<uint32_t> file_ids(TARVO_mtpdevice_t *device) {
   std::vector<uint32_t> ids;
@@ -477,17 +472,7 @@ std::vector<std::pair<long, double>> g_find_us;  // by folders
 // TARVO_Find_Folder for every folder of a tree of folders (folder h in folder h / 2).
 void BM_FindEveryFolder(benchmark::State &state) {
   uint32_t const folders = static_cast<uint32_t>(state.range(0));
-  vusb::MtpConfig cfg;
-  cfg.events_enabled = false;
-  for (uint32_t h = 1; h <= folders; h++) {
-    vusb::NewObject folder;
-    folder.handle = h;
-    folder.parent = h / 2;
-    folder.format = vusb::fmt::ASSOCIATION;
-    folder.name = "Folder " + std::to_string(h);
-    cfg.objects.push_back(folder);
-  }
-  TARVO_mtpdevice_t *device = plug_and_open(std::move(cfg));
+  TARVO_mtpdevice_t *device = plug_and_open(tarvo::bench::folder_tree(folders));
   if (device == nullptr) {
     state.SkipWithError("no device");
     return;

@@ -28,13 +28,7 @@ namespace {
 using tarvo::bench::player;
 using tarvo::bench::plug_and_detect;
 
-// The device of a fresh virtual bus, opened; null when that fails.
-TARVO_mtpdevice_t *plug_and_open(vusb::MtpConfig cfg) {
-  TARVO_raw_device_t *raw = plug_and_detect(std::move(cfg), 0);
-  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
-  free(raw);
-  return device;
-}
+using tarvo::bench::plug_and_open;
 
 // Everything an application does first: file and track listings, the folder tree, and an
 // existence test of every file.
@@ -131,17 +125,7 @@ BENCHMARK(BM_List_FolderWalk)
 // folder h sits in folder h / 2.
 void BM_FolderTree(benchmark::State &state) {
   uint32_t const folders = static_cast<uint32_t>(state.range(0));
-  vusb::MtpConfig cfg;
-  cfg.events_enabled = false;
-  for (uint32_t h = 1; h <= folders; h++) {
-    vusb::NewObject folder;
-    folder.handle = h;
-    folder.parent = h / 2;
-    folder.format = vusb::fmt::ASSOCIATION;
-    folder.name = "Folder " + std::to_string(h);
-    cfg.objects.push_back(folder);
-  }
-  TARVO_mtpdevice_t *device = plug_and_open(std::move(cfg));
+  TARVO_mtpdevice_t *device = plug_and_open(tarvo::bench::folder_tree(folders));
   if (device == nullptr) {
     state.SkipWithError("no device");
     return;

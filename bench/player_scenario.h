@@ -63,6 +63,30 @@ inline TARVO_raw_device_t *plug_and_detect(vusb::MtpConfig cfg, uint32_t flags) 
   return raw;
 }
 
+// The device of a fresh virtual bus, detected with extra device flags and opened; null when that
+// fails.
+inline TARVO_mtpdevice_t *plug_and_open(vusb::MtpConfig cfg, uint32_t flags = 0) {
+  TARVO_raw_device_t *raw = plug_and_detect(std::move(cfg), flags);
+  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
+  free(raw);
+  return device;
+}
+
+// A device that holds nothing but folders: a binary tree in which folder h sits in folder h / 2.
+inline vusb::MtpConfig folder_tree(uint32_t folders) {
+  vusb::MtpConfig cfg;
+  cfg.events_enabled = false;
+  for (uint32_t h = 1; h <= folders; h++) {
+    vusb::NewObject folder;
+    folder.handle = h;
+    folder.parent = h / 2;
+    folder.format = vusb::fmt::ASSOCIATION;
+    folder.name = "Folder " + std::to_string(h);
+    cfg.objects.push_back(folder);
+  }
+  return cfg;
+}
+
 // Keeps the best real time of every benchmark and size (the argument after the name; 0 for a
 // benchmark without one), and prints the time per object of each size with its ratio to the size
 // ten times smaller: a linear cost shows ratios near 10.

@@ -21,16 +21,9 @@ namespace vusb = tarvo::vusb;
 namespace {
 
 using tarvo::bench::player;
-using tarvo::bench::plug_and_detect;
+using tarvo::bench::plug_and_open;
 
 constexpr uint16_t kGetObjectReferences = 0x9810;
-
-TARVO_mtpdevice_t *open_first(vusb::MtpConfig cfg) {
-  TARVO_raw_device_t *raw = plug_and_detect(std::move(cfg), 0);
-  TARVO_mtpdevice_t *device = raw != nullptr ? TARVO_Open_Raw_Device(raw) : nullptr;
-  free(raw);
-  return device;
-}
 
 vusb::MtpConfig album_player(uint32_t sample_bytes) {
   vusb::MtpConfig cfg;
@@ -58,7 +51,7 @@ TARVO_filesampledata_t *cover(uint32_t n) {
 
 void BM_SendSample(benchmark::State &state) {
   uint32_t const n = static_cast<uint32_t>(state.range(0));
-  TARVO_mtpdevice_t *device = open_first(album_player(n));
+  TARVO_mtpdevice_t *device = plug_and_open(album_player(n));
   if (device == nullptr) {
     state.SkipWithError("no device");
     return;
@@ -77,7 +70,7 @@ void BM_SendSample(benchmark::State &state) {
 
 void BM_GetSample(benchmark::State &state) {
   uint32_t const n = static_cast<uint32_t>(state.range(0));
-  TARVO_mtpdevice_t *device = open_first(album_player(n));
+  TARVO_mtpdevice_t *device = plug_and_open(album_player(n));
   if (device == nullptr) {
     state.SkipWithError("no device");
     return;
@@ -130,7 +123,7 @@ void BM_ListPlaylists(benchmark::State &state) {
     for (uint32_t k = 0; k < 10; k++) pl.references.push_back(first_track + (p * 10 + k) % 1000);
     cfg.objects.push_back(pl);
   }
-  TARVO_mtpdevice_t *device = open_first(std::move(cfg));
+  TARVO_mtpdevice_t *device = plug_and_open(std::move(cfg));
   if (device == nullptr) {
     state.SkipWithError("no device");
     return;

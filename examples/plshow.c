@@ -1,39 +1,25 @@
 /* plshow: prints the tracks of one playlist of the first device. */
-#include <errno.h>
-#include <stdint.h>
-
 #include "common.h"
 
 int main(int argc, char **argv) {
   TARVO_mtpdevice_t *device;
   TARVO_playlist_t *playlist;
-  unsigned long id;
-  char *end = NULL;
+  uint32_t id;
 
   tool_banner();
   if (argc != 2) {
     fprintf(stderr, "Just a playlist ID is required\n");
     return 1;
   }
-  errno = 0;
-  id = strtoul(argv[1], &end, 10);
-  /* An ID must be all digits and fit the 32 bits of an object handle. */
-  if (*end != '\0' || errno == ERANGE || id > UINT32_MAX) {
-    fprintf(stderr, "illegal value %s\n", argv[1]);
-    return 1;
-  }
+  if (tool_read_id(argv[1], &id) != 0) return 1;
   if (id == 0) {
     fprintf(stderr, "bad playlist id %u\n", (unsigned)id);
     return 1;
   }
 
-  TARVO_Init();
-  device = TARVO_Get_First_Device();
-  if (device == NULL) {
-    puts("No devices. Connect/replug device and try again.");
-    return 0;
-  }
-  playlist = TARVO_Get_Playlist(device, (uint32_t)id);
+  device = tool_open_first();
+  if (device == NULL) return 0;
+  playlist = TARVO_Get_Playlist(device, id);
   if (playlist != NULL) {
     uint32_t i;
     printf("Number of items: %u\n", playlist->no_tracks);

@@ -8,31 +8,13 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <memory>
-
-#include "libusb-glue.h"
-#include "vusb.h"
+#include "usb_fuzz_rig.h"
 
 namespace {
 
 namespace vusb = tarvo::vusb;
-
-void quiet(void *, char const *, va_list) {}
-
-struct Rig {
-  vusb::Device *dev = nullptr;
-  usb_dev_handle *handle = nullptr;
-
-  Rig() {
-    vusb::reset();
-    vusb::set_root_hubs(false);
-    dev = &vusb::plug(vusb::add_bus(), vusb::mtp_descriptors(0x0b20, 0xddee),
-                      std::make_shared<vusb::Function>());
-    vusb::log().set_enabled(false);
-    for (struct usb_bus *bus = init_usb(); bus != nullptr; bus = bus->next)
-      if (bus->devices != nullptr) handle = usb_open(bus->devices);
-  }
-};
+using usbfuzz::quiet;
+using usbfuzz::Rig;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "growable.h"
+#include "list_support.h"
 #include "session_support.h"
 
 namespace tarvo::test {
@@ -275,15 +276,6 @@ vusb::MtpConfig spl_player() {
   cfg.objects.push_back(spl);
   cfg.quirks.spl_playlists = true;
   return cfg;
-}
-
-TARVO_playlist_t *new_playlist(char const *name, std::vector<uint32_t> const &tracks) {
-  TARVO_playlist_t *pl = TARVO_new_playlist_t();
-  pl->name = strdup(name);
-  pl->no_tracks = static_cast<uint32_t>(tracks.size());
-  pl->tracks = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
-  memcpy(pl->tracks, tracks.data(), tracks.size() * sizeof(uint32_t));
-  return pl;
 }
 
 void set_tracks(uint32_t **tracks, uint32_t *n, std::vector<uint32_t> const &ids) {

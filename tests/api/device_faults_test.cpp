@@ -145,15 +145,6 @@ bool rename_fails(TARVO_mtpdevice_t *d, Record record, char *Record::*name,
   return r == -1;
 }
 
-TARVO_playlist_t *new_playlist() {
-  TARVO_playlist_t *pl = TARVO_new_playlist_t();
-  pl->name = strdup("New");
-  pl->tracks = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-  pl->tracks[0] = kTrackB;
-  pl->no_tracks = 1;
-  return pl;
-}
-
 TARVO_album_t *new_album() {
   TARVO_album_t *al = TARVO_new_album_t();
   al->name = strdup("New");
@@ -303,14 +294,14 @@ Call const kCalls[] = {
      true},
     {"Create_New_Playlist",
      [](auto d) {
-       TARVO_playlist_t *pl = new_playlist();
+       TARVO_playlist_t *pl = new_playlist("New", {kTrackB});
        int const r = TARVO_Create_New_Playlist(d, pl);
        TARVO_destroy_playlist_t(pl);
        return r == -1;
      }},
     {"Update_Playlist",
      [](auto d) {
-       TARVO_playlist_t *pl = new_playlist();
+       TARVO_playlist_t *pl = new_playlist("New", {kTrackB});
        pl->playlist_id = kPlaylist;
        int const r = TARVO_Update_Playlist(d, pl);
        TARVO_destroy_playlist_t(pl);
@@ -435,7 +426,7 @@ Call const kCalls[] = {
      false, false, true, true},
     {"Plain_Create_New_Playlist",
      [](auto d) {
-       TARVO_playlist_t *pl = new_playlist();
+       TARVO_playlist_t *pl = new_playlist("New", {kTrackB});
        int const r = TARVO_Create_New_Playlist(d, pl);
        TARVO_destroy_playlist_t(pl);
        return r == -1;

@@ -1,6 +1,12 @@
-// Freeing the lists the library hands out, for the suites and benchmarks that ask for them.
+// Making and freeing the records and lists the library takes and hands out, for the suites and
+// benchmarks that use them.
 #ifndef TARVO_TESTS_LIST_SUPPORT_H
 #define TARVO_TESTS_LIST_SUPPORT_H
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
 
 #include "tarvo.h"
 
@@ -17,6 +23,19 @@ bool destroy_chain(T *head, void (*destroy)(T *)) {
     head = next;
   }
   return none;
+}
+
+// A new playlist record with a copy of name (which may be null) and of the tracks; the caller
+// destroys it.
+inline TARVO_playlist_t *new_playlist(char const *name, std::vector<uint32_t> const &tracks) {
+  TARVO_playlist_t *pl = TARVO_new_playlist_t();
+  pl->name = name != nullptr ? strdup(name) : nullptr;
+  pl->no_tracks = static_cast<uint32_t>(tracks.size());
+  if (!tracks.empty()) {
+    pl->tracks = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
+    memcpy(pl->tracks, tracks.data(), tracks.size() * sizeof(uint32_t));
+  }
+  return pl;
 }
 
 // Destroys a file list and a list of sibling folders (each with its children); either may be null.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "list_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
 
@@ -79,17 +80,6 @@ class PlaylistSplTest : public SessionTest {
     std::vector<uint32_t> const t = tracks_of(pl);
     TARVO_destroy_playlist_t(pl);
     return {t, out};
-  }
-
-  static TARVO_playlist_t *new_playlist(char const *name, std::vector<uint32_t> tracks) {
-    TARVO_playlist_t *pl = TARVO_new_playlist_t();
-    pl->name = name != nullptr ? strdup(name) : nullptr;
-    pl->no_tracks = static_cast<uint32_t>(tracks.size());
-    if (!tracks.empty()) {
-      pl->tracks = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
-      memcpy(pl->tracks, tracks.data(), tracks.size() * sizeof(uint32_t));
-    }
-    return pl;
   }
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "list_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
 
@@ -71,18 +72,6 @@ class PlaylistsTest : public SessionTest {
                                             folder(5, "Playlists"), folder(6, "Albums")};
     for (auto &o : extra) objects.push_back(std::move(o));
     return player(std::move(objects));
-  }
-
-  // A new playlist record (name may be null); the caller destroys it.
-  static TARVO_playlist_t *new_playlist(char const *name, std::vector<uint32_t> tracks) {
-    TARVO_playlist_t *pl = TARVO_new_playlist_t();
-    pl->name = name != nullptr ? strdup(name) : nullptr;
-    pl->no_tracks = static_cast<uint32_t>(tracks.size());
-    if (!tracks.empty()) {
-      pl->tracks = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
-      memcpy(pl->tracks, tracks.data(), tracks.size() * sizeof(uint32_t));
-    }
-    return pl;
   }
 };
 
