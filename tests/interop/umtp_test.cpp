@@ -5,14 +5,9 @@
 //
 // TARVO_INTEROP_ROUNDS sets the rounds of the cancel soak (default 40).
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,61 +17,15 @@
 #include <vector>
 
 #include "tarvo.h"
+#include "umtp_peer.h"
 #include "vusb.h"
-
-extern char **environ;
 
 namespace {
 
 namespace vusb = tarvo::vusb;
-
-constexpr char const *kResponder = "/usr/bin/umtprd";
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
-
-bool write_file(std::string const &path, std::string const &bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-  close(fd);
-  return ok;
-}
-
-std::string read_file(std::string const &path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(fd);
-  return out;
-}
-
-void remove_tree(std::string const &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR *d = opendir(path.c_str())) {
-      while (dirent *e = readdir(d)) {
-        std::string const n = e->d_name;
-        if (n != "." && n != "..") remove_tree(path + "/" + n);
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
+using tarvo::test::pattern;
+using tarvo::test::read_file;
+using tarvo::test::write_file;
 
 // The fixed store: relative path -> content (folders end in '/').
 std::map<std::string, std::string> store_tree() {
@@ -101,106 +50,29 @@ std::map<std::string, std::string> store_tree() {
 class Umtp : public testing::Test {
  protected:
   void SetUp() override {
-    if (access(kResponder, X_OK) != 0) GTEST_SKIP() << "umtp-responder is not installed";
-    char tmpl[] = "/tmp/tarvo-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    store_ = dir_ + "/store";
-    ASSERT_EQ(mkdir(store_.c_str(), 0755), 0);
+    if (!tarvo::test::responder_installed()) GTEST_SKIP() << "umtp-responder is not installed";
+    ASSERT_TRUE(peer_.make_store());
+    dir_ = peer_.dir();
+    store_ = peer_.store();
     for (auto const &[path, bytes] : store_tree()) {
       if (path.back() == '/')
         ASSERT_EQ(mkdir((store_ + "/" + path).c_str(), 0755), 0);
       else
         ASSERT_TRUE(write_file(store_ + "/" + path, bytes));
     }
-    socket_ = dir_ + "/bridge.sock";
-    std::string const conf = dir_ + "/umtprd.conf";
-    std::string text = "loop_on_disconnect 0\n";
-    text += "storage \"" + store_ + "\" \"store\" \"rw\"\n";
-    text +=
-        "manufacturer \"Viveris Technologies\"\nproduct \"umtprd\"\nserial \"01234567\"\n"
-        "firmware_version \"Rev A\"\ninterface \"MTP\"\nusb_vendor_id 0x1D6B\n"
-        "usb_product_id 0x0100\nusb_class 0x6\nusb_subclass 0x1\nusb_protocol 0x1\n"
-        "usb_dev_version 0x3008\nusb_functionfs_mode 0x1\nusb_max_packet_size 0x200\n"
-        "no_inotify 0x1\n";
-    for (int i = 0; i < 4; i++) {
-      char const *key[] = {"usb_dev_path", "usb_epin_path", "usb_epout_path", "usb_epint_path"};
-      text += std::string(key[i]) + " \"" + dir_ + "/ep" + std::to_string(i) + "\"\n";
-    }
-    ASSERT_TRUE(write_file(conf, text));
-    start_responder(conf);
-    ASSERT_GT(pid_, 0);
-    // The socket appears once the responder has described itself.
-    for (int i = 0; i < 1000 && access(socket_.c_str(), F_OK) != 0; i++) usleep(10000);
-    ASSERT_EQ(access(socket_.c_str(), F_OK), 0) << read_file(dir_ + "/log");
-
-    vusb::reset();
-    TARVO_Init();
-    vusb::plug_bridge(0, socket_, 0, 3000);
-    TARVO_raw_device_t *raw = nullptr;
-    int n = 0;
-    testing::internal::CaptureStderr();  // the responder's ids are not in the device table
-    TARVO_Detect_Raw_Devices(&raw, &n);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(n, 1);
-    device_ = TARVO_Open_Raw_Device(&raw[0]);
-    free(raw);
-    ASSERT_NE(device_, nullptr) << read_file(dir_ + "/log");
-    // The responder refuses the whole-device property list (0x2009), so the cache is built by
-    // walking the folders; that refusal is on the stack.
-    TARVO_Clear_Errorstack(device_);
+    ASSERT_TRUE(peer_.start(TARVO_FFS_STANDIN, 240)) << peer_.log();
+    std::string why;
+    device_ = peer_.open(&why);
+    ASSERT_NE(device_, nullptr) << why;
   }
 
   void TearDown() override {
     if (device_ != nullptr) TARVO_Release_Device(device_);
     device_ = nullptr;
     vusb::reset();  // an unplug: the responder leaves
-    stop_responder();
-    if (getenv("TARVO_FFS_TRACE") != nullptr)
-      fprintf(stderr, "%s", read_file(dir_ + "/log").c_str());
-    if (!dir_.empty()) remove_tree(dir_);
-  }
-
-  void start_responder(std::string const &conf) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) {
-      std::string const v = *e;
-      if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("ASAN_OPTIONS=", 0) == 0) continue;
-      env.push_back(v);
-    }
-    env.push_back(std::string("LD_PRELOAD=") + TARVO_FFS_STANDIN);
-    env.push_back("TARVO_FFS_DIR=" + dir_);
-    env.push_back("TARVO_FFS_SOCKET=" + socket_);
-    env.push_back("TARVO_FFS_LIFETIME=240");
-    if (getenv("TARVO_FFS_TRACE") != nullptr) env.push_back("TARVO_FFS_TRACE=1");
-    std::vector<char *> envp;
-    for (std::string &v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string const log = dir_ + "/log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string const flag = "-conf";
-    std::vector<char *> argv = {const_cast<char *>(kResponder), const_cast<char *>(flag.c_str()),
-                                const_cast<char *>(conf.c_str()), nullptr};
-    if (posix_spawn(&pid_, kResponder, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  void stop_responder() {
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 50; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(10000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    peer_.stop();
+    if (getenv("TARVO_FFS_TRACE") != nullptr) fprintf(stderr, "%s", peer_.log().c_str());
+    peer_.remove();
   }
 
   struct Listed {
@@ -262,8 +134,8 @@ class Umtp : public testing::Test {
     return out;
   }
 
-  std::string dir_, store_, socket_;
-  pid_t pid_ = -1;
+  tarvo::test::UmtpPeer peer_;
+  std::string dir_, store_;
   TARVO_mtpdevice_t *device_ = nullptr;
 };
 
