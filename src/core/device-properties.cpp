@@ -101,7 +101,7 @@ PTPPropertyValue scalar_of(PTPPropertyValue const &v, bool array) {
   if (!array) return v;
   PTPPropertyValue out;
   memset(&out, 0, sizeof(out));
-  if (v.a.count > 0 && v.a.v != nullptr) out = v.a.v[0];
+  if (ptp_array_count(&v) > 0) out = v.a->v[0];
   return out;
 }
 
@@ -379,7 +379,7 @@ int get_device_unicode_property(TARVO_mtpdevice_t *device, char **unicstring, ui
                                 "get_device_unicode_property(): failed to get unicode property.");
     return -1;
   }
-  uint32_t const count = value.a.v != nullptr ? value.a.count : 0;
+  uint32_t const count = ptp_array_count(&value);
   uint16_t *units =
       static_cast<uint16_t *>(tarvo::lib_calloc(static_cast<size_t>(count) + 1, sizeof(uint16_t)));
   if (units == nullptr) {
@@ -389,7 +389,7 @@ int get_device_unicode_property(TARVO_mtpdevice_t *device, char **unicstring, ui
                             "get_device_unicode_property(): out of memory.");
     return -1;
   }
-  for (uint32_t i = 0; i < count; i++) units[i] = value.a.v[i].u16;
+  for (uint32_t i = 0; i < count; i++) units[i] = value.a->v[i].u16;
   units[count] = 0;
   ptp_free_devicepropvalue(PTP_DTC_AUINT16, &value);
   char *text = utf16_to_utf8(params->cd_ucs2_to_locale, units);

@@ -106,16 +106,14 @@ bool read_value(PTPParams *params, Reader &r, PTPPropertyValue *value, uint16_t 
     // Only the elements that are really there are allocated and counted.
     uint32_t const present =
         k < r.remaining() / width ? k : static_cast<uint32_t>(r.remaining() / width);
-    value->a.count = 0;
-    value->a.v = nullptr;
+    value->a = nullptr;
     if (present > 0) {
-      value->a.v = static_cast<PTPPropertyValue *>(ptp_calloc(present, sizeof(PTPPropertyValue)));
-      if (value->a.v == nullptr) {
+      value->a = ptp_new_array(present);
+      if (value->a == nullptr) {
         r = start;
         return false;
       }
-      for (uint32_t i = 0; i < present; i++) read_int(r, width, &value->a.v[i]);
-      value->a.count = present;
+      for (uint32_t i = 0; i < present; i++) read_int(r, width, &value->a->v[i]);
     }
     if (present < k) {
       r = start;
@@ -258,8 +256,9 @@ uint32_t ptp_pack_DPV(PTPParams *params, PTPPropertyValue *value, unsigned char 
     write_int(w, width, value);
   } else if (is_array(datatype) && int_width(datatype & ~PTP_DTC_ARRAY_MASK) != 0) {
     unsigned const width = int_width(datatype & ~PTP_DTC_ARRAY_MASK);
-    w.u32(value->a.count);
-    for (uint32_t i = 0; i < value->a.count; i++) write_int(w, width, &value->a.v[i]);
+    uint32_t const count = ptp_array_count(value);
+    w.u32(count);
+    for (uint32_t i = 0; i < count; i++) write_int(w, width, &value->a->v[i]);
   } else {
     return 0;
   }
@@ -600,11 +599,29 @@ unsigned char *ptp_encode_proplist(PTPParams *params, MTPProperties *props, int 
   return w.release(len);
 }
 
+// A cache holds about 25 elements per object: every byte of an element counts.
+static_assert(sizeof(PTPPropertyValue) == 8 && sizeof(MTPProperties) == 16,
+              "a property element is 16 bytes");
+
+PTPPropertyArray *ptp_new_array(uint32_t count) {
+  // The header takes the room of whole elements, so the elements stay aligned.
+  uint32_t const head = static_cast<uint32_t>(
+      (sizeof(PTPPropertyArray) + sizeof(PTPPropertyValue) - 1) / sizeof(PTPPropertyValue));
+  if (count > UINT32_MAX - head) return nullptr;
+  void *block = ptp_calloc(static_cast<size_t>(count) + head, sizeof(PTPPropertyValue));
+  if (block == nullptr) return nullptr;
+  PTPPropertyArray *array = static_cast<PTPPropertyArray *>(block);
+  array->count = count;
+  array->v = static_cast<PTPPropertyValue *>(block) + head;
+  return array;
+}
+
 void ptp_free_devicepropvalue(uint16_t dt, PTPPropertyValue *dpd) {
   if (dt == PTP_DTC_STR) {
     ptp_free_text(dpd->str);
   } else if (is_array(dt)) {
-    free(dpd->a.v);
+    free(dpd->a);
+    dpd->a = nullptr;
   }
 }
 

@@ -586,7 +586,8 @@ void ptp_destroy_object_prop(MTPProperties *prop) {
   if (prop->datatype == PTP_DTC_STR) {
     ptp_free_text(prop->propval.str);
   } else if (prop->datatype >= PTP_DTC_AINT8 && prop->datatype <= PTP_DTC_AUINT128) {
-    free(prop->propval.a.v);
+    free(prop->propval.a);
+    prop->propval.a = nullptr;
   }
 }
 

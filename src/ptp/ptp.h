@@ -653,8 +653,19 @@ typedef struct _PTPObjectInfo {
   char *Keywords;
 } PTPObjectInfo;
 
+union _PTPPropertyValue;
+
+/* The elements of an array value: their count, then the elements themselves (v points just past
+   this header, into the same block), so one free() releases both. */
+typedef struct _PTPPropertyArray {
+  uint32_t count;
+  union _PTPPropertyValue *v;
+} PTPPropertyArray;
+
 /* One property value. It does not know its type: every function that reads, writes or frees
-   one is given the data type. Arrays hold their elements in the member of the element type. */
+   one is given the data type. An array value is a block of its elements, each in the member of
+   the element type; an empty array may be null. The union is no wider than a pointer, which
+   keeps a cached property element at 16 bytes. */
 typedef union _PTPPropertyValue {
   char *str;
   uint8_t u8;
@@ -665,11 +676,20 @@ typedef union _PTPPropertyValue {
   int32_t i32;
   uint64_t u64;
   int64_t i64;
-  struct array {
-    uint32_t count;
-    union _PTPPropertyValue *v;
-  } a;
+  PTPPropertyArray *a;
 } PTPPropertyValue;
+
+/* A new array block of count zeroed elements, from the PTP layer's allocator; null when out of
+   memory or when count elements cannot be addressed. Freed with free(). */
+PTPPropertyArray *ptp_new_array(uint32_t count);
+
+/* The element count and the elements of an array value (0 and null for an empty one). */
+static inline uint32_t ptp_array_count(const PTPPropertyValue *value) {
+  return value->a != NULL ? value->a->count : 0;
+}
+static inline PTPPropertyValue *ptp_array_values(const PTPPropertyValue *value) {
+  return value->a != NULL ? value->a->v : NULL;
+}
 
 typedef struct _PTPPropDescRangeForm {
   PTPPropertyValue MinimumValue;

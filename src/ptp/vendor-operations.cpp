@@ -317,13 +317,12 @@ bool copy_value(uint16_t type, const PTPPropertyValue &from, PTPPropertyValue *t
     return to->str != nullptr;
   }
   if ((type & PTP_DTC_ARRAY_MASK) != 0 && type != PTP_DTC_STR) {
-    to->a.v = nullptr;
-    to->a.count = 0;
-    if (from.a.count == 0 || from.a.v == nullptr) return true;
-    to->a.v = static_cast<PTPPropertyValue *>(ptp_malloc(from.a.count * sizeof(PTPPropertyValue)));
-    if (to->a.v == nullptr) return false;
-    memcpy(to->a.v, from.a.v, from.a.count * sizeof(PTPPropertyValue));
-    to->a.count = from.a.count;
+    to->a = nullptr;
+    uint32_t const count = ptp_array_count(&from);
+    if (count == 0) return true;
+    to->a = ptp_new_array(count);
+    if (to->a == nullptr) return false;
+    memcpy(to->a->v, from.a->v, count * sizeof(PTPPropertyValue));
   }
   return true;
 }
@@ -1600,7 +1599,7 @@ int ptp_render_property_value(PTPParams *params, uint16_t dpc, PTPDevicePropDesc
   if (dpc == PTP_DPC_MTP_SecureTime || dpc == PTP_DPC_MTP_DeviceCertificate) {
     // Only an array of 16-bit units can be shown this way.
     if (dpd->DataType != PTP_DTC_AUINT16 && dpd->DataType != PTP_DTC_AINT16) return 0;
-    uint32_t const count = dpd->CurrentValue.a.v != nullptr ? dpd->CurrentValue.a.count : 0;
+    uint32_t const count = ptp_array_count(&dpd->CurrentValue);
     if (count == 0) {
       out[0] = '\0';
       return 0;
@@ -1608,7 +1607,7 @@ int ptp_render_property_value(PTPParams *params, uint16_t dpc, PTPDevicePropDesc
     uint32_t const room = static_cast<uint32_t>(length);
     uint32_t const n = count < room ? count : room;
     for (uint32_t i = 0; i < n; i++)
-      out[i] = static_cast<char>(dpd->CurrentValue.a.v[i].u16 & 0xff);
+      out[i] = static_cast<char>(dpd->CurrentValue.a->v[i].u16 & 0xff);
     if (count < room) {
       // The array carries its own terminating unit in its last element.
       out[count - 1] = '\0';

@@ -330,8 +330,7 @@ TEST(PtpEngine, FreeParamsReleasesWhatTheRecordOwnsAndMayRunTwice) {
   p.props[0].datatype = PTP_DTC_STR;
   p.props[0].propval.str = strdup("name");
   p.props[1].datatype = PTP_DTC_AUINT8;
-  p.props[1].propval.a.count = 1;
-  p.props[1].propval.a.v = static_cast<PTPPropertyValue *>(calloc(1, sizeof(PTPPropertyValue)));
+  p.props[1].propval.a = ptp_new_array(1);
   p.handles.n = 1;
   p.handles.Handler = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
   p.objectinfo = static_cast<PTPObjectInfo *>(calloc(1, sizeof(PTPObjectInfo)));

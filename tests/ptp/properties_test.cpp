@@ -47,14 +47,14 @@ TEST(PtpValues, ShortArrayKeepsOnlyTheElementsPresent) {
   int pos = 0;
   Bytes b = Wire().u32(3).u16(10).u16(20).b;
   EXPECT_EQ(unpack(s, b, &pos, &v, PTP_DTC_AUINT16), 0);
-  ASSERT_EQ(v.a.count, 2u);
-  EXPECT_EQ(v.a.v[1].u16, 20);
+  ASSERT_EQ(ptp_array_count(&v), 2u);
+  EXPECT_EQ(v.a->v[1].u16, 20);
   EXPECT_EQ(pos, 0);
   ptp_free_devicepropvalue(PTP_DTC_AUINT16, &v);
   // A count of four billion over eight bytes allocates two elements, not gigabytes.
   PTPPropertyValue huge{};
   EXPECT_EQ(unpack(s, Wire().u32(0xffffffff).u32(1).u32(2).b, &pos, &huge, PTP_DTC_AUINT32), 0);
-  EXPECT_EQ(huge.a.count, 2u);
+  EXPECT_EQ(ptp_array_count(&huge), 2u);
   ptp_free_devicepropvalue(PTP_DTC_AUINT32, &huge);
 }
 
@@ -70,12 +70,12 @@ TEST_P(PtpValueRoundTrip, PackThenUnpackGivesTheValue) {
   uint16_t const type = GetParam().type;
   PTPPropertyValue v{};
   PTPPropertyValue elems[3];
+  PTPPropertyArray array{3, elems};
   if (type == PTP_DTC_STR) {
     v.str = const_cast<char *>("Tïtle");
   } else if (type & PTP_DTC_ARRAY_MASK) {
     for (int i = 0; i < 3; i++) elems[i].u64 = 0x8070605040302010ull + i;
-    v.a.count = 3;
-    v.a.v = elems;
+    v.a = &array;
   } else {
     v.u64 = 0x8877665544332211ull;
   }
@@ -275,7 +275,7 @@ TEST(PtpPropList, EmptyHugeAndCutLists) {
                   .b;
   n = ptp_decode_proplist(&s.params, odd.data(), static_cast<unsigned int>(odd.size()), &props);
   ASSERT_EQ(n, 2);
-  EXPECT_EQ(props[0].propval.a.v, nullptr);
+  EXPECT_EQ(props[0].propval.a, nullptr);
   EXPECT_EQ(props[1].propval.u32, 8u);
   ptp_destroy_object_prop_list(props, n);
 }
@@ -383,9 +383,11 @@ bool same_value(const MTPProperties &a, const MTPProperties &b) {
     return strcmp(a.propval.str, b.propval.str) == 0;
   }
   if (a.datatype >= PTP_DTC_AINT8 && a.datatype <= PTP_DTC_AUINT128) {
-    if (a.propval.a.count != b.propval.a.count) return false;
-    for (uint32_t i = 0; i < a.propval.a.count; i++)
-      if (memcmp(&a.propval.a.v[i], &b.propval.a.v[i], sizeof(PTPPropertyValue)) != 0) return false;
+    uint32_t const count = ptp_array_count(&a.propval);
+    if (count != ptp_array_count(&b.propval)) return false;
+    for (uint32_t i = 0; i < count; i++)
+      if (memcmp(&a.propval.a->v[i], &b.propval.a->v[i], sizeof(PTPPropertyValue)) != 0)
+        return false;
     return true;
   }
   return memcmp(&a.propval, &b.propval, sizeof(PTPPropertyValue)) == 0;

@@ -919,8 +919,8 @@ TEST(VendorOps, RenderingStaysInsideTheBuffer) {
   PTPPropertyValue units[4];
   for (int i = 0; i < 4; i++) units[i].u16 = static_cast<uint16_t>(i < 3 ? 0x0100 | ('a' + i) : 0);
   dpd.DataType = PTP_DTC_AUINT16;
-  dpd.CurrentValue.a.count = 4;
-  dpd.CurrentValue.a.v = units;
+  PTPPropertyArray array{4, units};
+  dpd.CurrentValue.a = &array;
   memset(out, 0x55, sizeof(out));
   EXPECT_EQ(ptp_render_property_value(&s.params, 0xd101, &dpd, sizeof(out), out), 3);
   EXPECT_STREQ(out, "abc");
@@ -929,7 +929,7 @@ TEST(VendorOps, RenderingStaysInsideTheBuffer) {
   EXPECT_STREQ(out, "ab");
   EXPECT_EQ(out[3], 0x55);
   // An empty array is an empty text, not an unwritten buffer.
-  dpd.CurrentValue.a.count = 0;
+  array.count = 0;
   memset(out, 0x55, sizeof(out));
   EXPECT_EQ(ptp_render_property_value(&s.params, 0xd101, &dpd, sizeof(out), out), 0);
   EXPECT_EQ(out[0], '\0');
