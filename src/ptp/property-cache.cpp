@@ -218,16 +218,18 @@ struct Run {
   uint32_t len;
 };
 
-// What the index knows of one handle: its runs in props in array order (the first inline, more
-// in a malloc'ed array) and how often it occurs in the handle list.
+// What the index knows of one handle, in 16 bytes: its first run in props, how many runs it has
+// in array order (the others, rare, in the index's side table) and how often it occurs in the
+// handle list (saturating: a saturated count makes removal scan the whole list).
 struct ObjectRuns {
+  static constexpr uint32_t kMaxRuns = (1u << 24) - 1;
+  static constexpr uint32_t kMaxSlots = 255;
   uint32_t handle;
-  uint32_t nruns;
-  uint32_t slots;
-  uint32_t more_cap;
+  uint32_t nruns : 24;
+ uint32_t slots : 8;
   Run first;
-  Run *more;
 };
+static_assert(sizeof(ObjectRuns) == 16, "one object's index record is 16 bytes");
 
 // The objects' runs by handle: the handle map gives each object's place in a dense array.
 class RunIndex {
@@ -235,17 +237,29 @@ class RunIndex {
   ~RunIndex() { clear(); }
 
   void clear() {
-    for (size_t i = 0; i < objects_.size(); i++) free(objects_[i].more);
+    for (size_t i = 0; i < more_.size(); i++) free(more_[i].runs);
+    more_.release();
+    more_at_.clear();
     objects_.release();
     map_.clear();
   }
 
-  // Gives back the room the objects' array grew beyond them.
-  void trim() { objects_.shrink_to_fit(); }
+  // Gives back the room the arrays grew beyond them.
+  void trim() {
+    objects_.shrink_to_fit();
+    more_.shrink_to_fit();
+  }
 
   ObjectRuns *find(uint32_t handle) {
     uint32_t const *at = map_.find(handle);
     return at != nullptr ? &objects_[*at] : nullptr;
+  }
+
+  // The object's runs after its first (nruns - 1 of them), or null when it has one.
+  Run const *more(ObjectRuns const *o) {
+    if (o->nruns < 2) return nullptr;
+    uint32_t const *at = more_at_.find(o->handle);
+    return at != nullptr ? more_[*at].runs : nullptr;
   }
 
   // Appends a run after the object's existing runs (merging with a run it continues).
@@ -257,19 +271,33 @@ class RunIndex {
       o->nruns = 1;
       return true;
     }
-    Run &last = o->nruns == 1 ? o->first : o->more[o->nruns - 2];
+    MoreRuns *m = nullptr;
+    if (o->nruns > 1) {
+      uint32_t const *at = more_at_.find(handle);
+      if (at == nullptr) return false;
+      m = &more_[*at];
+    }
+    Run &last = m == nullptr ? o->first : m->runs[o->nruns - 2];
     if (last.start + last.len == start) {
       last.len += len;
       return true;
     }
-    if (o->nruns - 1 == o->more_cap) {
-      uint32_t const cap = o->more_cap == 0 ? 2 : o->more_cap * 2;
-      Run *grown = static_cast<Run *>(ptp_realloc(o->more, cap * sizeof(Run)));
-      if (grown == nullptr) return false;
-      o->more = grown;
-      o->more_cap = cap;
+    if (o->nruns == ObjectRuns::kMaxRuns) return false;
+    if (m == nullptr) {
+      if (more_.size() >= UINT32_MAX || !more_at_.reserve(more_at_.size() + 1) ||
+          !more_.push_back(MoreRuns{handle, 0, nullptr}))
+        return false;
+      more_at_.insert(handle, static_cast<uint32_t>(more_.size() - 1));
+      m = &more_.back();
     }
-    o->more[o->nruns - 1] = Run{start, len};
+    if (o->nruns - 1 == m->cap) {
+      uint32_t const cap = m->cap == 0 ? 2 : m->cap * 2;
+      Run *grown = static_cast<Run *>(ptp_realloc(m->runs, cap * sizeof(Run)));
+      if (grown == nullptr) return false;
+      m->runs = grown;
+      m->cap = cap;
+    }
+    m->runs[o->nruns - 1] = Run{start, len};
     o->nruns++;
     return true;
   }
@@ -277,16 +305,14 @@ class RunIndex {
   bool add_slot(uint32_t handle) {
     ObjectRuns *o = entry(handle);
     if (o == nullptr) return false;
-    o->slots++;
+    if (o->slots < ObjectRuns::kMaxSlots) o->slots++;
     return true;
   }
 
   void drop_runs(uint32_t handle) {
     ObjectRuns *o = find(handle);
     if (o == nullptr) return;
-    free(o->more);
-    o->more = nullptr;
-    o->more_cap = 0;
+    if (o->nruns > 1) drop_more(handle);
     o->nruns = 0;
     if (o->slots == 0) erase(o);
   }
@@ -299,10 +325,17 @@ class RunIndex {
   }
 
  private:
+  // The runs of an object with more than one, after its first.
+  struct MoreRuns {
+    uint32_t handle;
+    uint32_t cap;
+    Run *runs;
+  };
+
   ObjectRuns *entry(uint32_t handle) {
     if (ObjectRuns *o = find(handle)) return o;
     if (objects_.size() >= UINT32_MAX || !map_.reserve(map_.size() + 1)) return nullptr;
-    if (!objects_.push_back(ObjectRuns{handle, 0, 0, 0, Run{0, 0}, nullptr})) return nullptr;
+    if (!objects_.push_back(ObjectRuns{handle, 0, 0, Run{0, 0}})) return nullptr;
     map_.insert(handle, static_cast<uint32_t>(objects_.size() - 1));
     return &objects_.back();
   }
@@ -311,7 +344,7 @@ class RunIndex {
   void erase(ObjectRuns *o) {
     uint32_t const at = static_cast<uint32_t>(o - &objects_[0]);
     uint32_t const handle = o->handle;
-    free(o->more);
+    if (o->nruns > 1) drop_more(handle);
     if (at + 1 != objects_.size()) {
       objects_[at] = objects_.back();
       map_.assign(objects_[at].handle, at);
@@ -320,8 +353,24 @@ class RunIndex {
     map_.erase(handle);
   }
 
+  // The last side entry takes the place of the dropped one.
+  void drop_more(uint32_t handle) {
+    uint32_t const *found = more_at_.find(handle);
+    if (found == nullptr) return;
+    uint32_t const at = *found;
+    free(more_[at].runs);
+    if (at + 1 != more_.size()) {
+      more_[at] = more_.back();
+      more_at_.assign(more_[at].handle, at);
+    }
+    more_.pop_back();
+    more_at_.erase(handle);
+  }
+
   HandleMap map_;  // handle -> place in objects_
   Growable<ObjectRuns> objects_;
+  HandleMap more_at_;  // handle -> place in more_
+  Growable<MoreRuns> more_;
 };
 
 struct CacheIndex {
@@ -491,9 +540,11 @@ void remove_handles(PTPParams *params, CacheIndex *index, uint32_t handle) {
     uint32_t left = o != nullptr ? o->slots : 0;
     if (left == 0) return;
     index->runs.drop_slots(handle);
-    i = n;
-    while (left > 0 && i > 0) {
-      if (h[--i] == handle) left--;
+    if (left < ObjectRuns::kMaxSlots) {
+      i = n;
+      while (left > 0 && i > 0) {
+        if (h[--i] == handle) left--;
+      }
     }
   }
   while (i < n && h[i] != handle) i++;
@@ -663,8 +714,10 @@ MTPProperties *ptp_find_object_prop_in_cache(PTPParams *params, uint32_t const h
   if (index == nullptr) return tarvo::find_linear(params, handle, attribute_id, false);
   tarvo::ObjectRuns *o = index->runs.find(handle);
   if (o == nullptr) return nullptr;
+  tarvo::Run const *more = index->runs.more(o);
   for (uint32_t r = 0; r < o->nruns; r++) {
-    tarvo::Run const run = r == 0 ? o->first : o->more[r - 1];
+    if (r > 0 && more == nullptr) break;
+    tarvo::Run const run = r == 0 ? o->first : more[r - 1];
     for (uint32_t i = run.start; i < run.start + run.len; i++) {
       if (params->props[i].property == attribute_id) return &params->props[i];
     }

@@ -1,8 +1,9 @@
 // A map from 32-bit object handles to 32-bit values on malloc: open addressing with linear
 // probing, at most half full, deletion by backward shift (no tombstones, so a map that sees
-// many inserts and erases never slows down). Every handle, 0 and 0xFFFFFFFF included, is a valid
-// key. The library is built without exceptions: an operation that must allocate reports failure
-// and leaves the map as it was.
+// many inserts and erases never slows down). A slot is 8 bytes: an empty one holds the handle
+// 0xFFFFFFFF, whose own entry is kept beside the table, so every handle, 0 and 0xFFFFFFFF
+// included, is a valid key, and every value a valid value. The library is built without exceptions:
+// an operation that must allocate reports failure and leaves the map as it was.
 #ifndef TARVO_HANDLE_MAP_H
 #define TARVO_HANDLE_MAP_H
 
@@ -18,8 +19,8 @@ class HandleMap {
   HandleMap(HandleMap const &) = delete;
   HandleMap &operator=(HandleMap const &) = delete;
 
-  size_t size() const { return used_; }
-  bool empty() const { return used_ == 0; }
+  size_t size() const { return used_ + (edge_used_ ? 1 : 0); }
+  bool empty() const { return size() == 0; }
 
   // The value stored for handle, or null. Valid until the map next changes.
   uint32_t *find(uint32_t handle);
@@ -42,22 +43,25 @@ class HandleMap {
   template <typename F>
   void for_each(F f) const {
     for (size_t i = 0; i < cap_; i++)
-      if (slots_[i].used) f(slots_[i].handle, slots_[i].value);
+      if (slots_[i].handle != kEmpty) f(slots_[i].handle, slots_[i].value);
+    if (edge_used_) f(kEmpty, edge_value_);
   }
 
  private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   struct Slot {
-    uint32_t handle;
+    uint32_t handle;  // kEmpty: no entry
     uint32_t value;
-    bool used;
   };
   size_t home(uint32_t handle) const;
   bool grow_to(size_t cap);
   Slot *slot_of(uint32_t handle) const;
 
   Slot *slots_ = nullptr;
-  size_t cap_ = 0;  // 0 or a power of two
-  size_t used_ = 0;
+  size_t cap_ = 0;          // 0 or a power of two
+  size_t used_ = 0;         // entries in the table
+  bool edge_used_ = false;  // the entry of the handle kEmpty
+  uint32_t edge_value_ = 0;
 };
 
 }  // namespace tarvo

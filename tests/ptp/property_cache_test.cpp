@@ -208,6 +208,28 @@ TEST_F(PtpCache, AnObjectAddedTwiceAnswersFromItsFirstRun) {
   check(4, 0xDC03);
 }
 
+// An object the device lists many times, its properties scattered between other objects'
+// runs: every property answers and one removal takes every occurrence away.
+TEST_F(PtpCache, AnObjectListedManyTimesIsFoundAndRemovedWhole) {
+  fill(4, 3);
+  for (uint32_t i = 0; i < 450; i++) {
+    uint32_t const handle = i % 3 == 2 ? 10 + i : 2;
+    std::vector<Elem> elems = {{handle, uint16_t(0xDC10 + i % 40), handle * 1000 + i}};
+    script_add(handle, elems);
+    ASSERT_EQ(ptp_add_object_to_cache(&s.params, handle), PTP_RC_OK);
+    model.handles.push_back(handle);
+    model.props.insert(model.props.end(), elems.begin(), elems.end());
+  }
+  for (uint16_t p = 0; p < 40; p++) check(2, 0xDC10 + p);
+  check(2, 0xDC02);
+  ptp_remove_object_from_cache(&s.params, 2);
+  model.remove(2);
+  check_handles();
+  check(2, 0xDC10);
+  check(3, 0xDC01);
+  check(12, 0xDC12);
+}
+
 TEST_F(PtpCache, RandomOperationsAnswerAsTheLinearCache) {
   fill(60, 5);
   std::mt19937 rng(7);

@@ -45,7 +45,10 @@ TEST(HandleMap, EdgeHandlesAreKeysLikeAnyOther) {
   EXPECT_EQ(*map.find(0), 5u);
   ASSERT_TRUE(map.assign(0, 99));
   EXPECT_EQ(*map.find(0), 99u);
+  ASSERT_TRUE(map.assign(0xFFFFFFFFu, 0xFFFFFFFFu));
+  expect_same(map, {{0, 99}, {1, 4}, {0x80000000u, 0x80000005u}, {0xFFFFFFFFu, 0xFFFFFFFFu}});
   EXPECT_TRUE(map.erase(0xFFFFFFFFu));
+  EXPECT_FALSE(map.erase(0xFFFFFFFFu));
   EXPECT_FALSE(map.contains(0xFFFFFFFFu));
   expect_same(map, {{0, 99}, {1, 4}, {0x80000000u, 0x80000005u}});
   map.clear();
@@ -59,7 +62,7 @@ TEST(HandleMap, BehavesAsAnOrderedMapThroughMixedChanges) {
   std::mt19937 rng(7);
   HandleMap map;
   std::map<uint32_t, uint32_t> model;
-  uint32_t const bases[] = {0, 0x00010000u, 0xFFFFF000u};
+  uint32_t const bases[] = {0, 0x00010000u, 0xFFFFF448u};  // the last range ends at 0xFFFFFFFF
   for (int step = 0; step < 60000; step++) {
     uint32_t const handle = bases[rng() % 3] + rng() % 3000;
     uint32_t const value = rng();
