@@ -1,7 +1,8 @@
 // The object cache at scale: deleting every file of devices of 1 000, 10 000 and 100 000 objects
 // (the time per delete, each delete followed by an existence test, should not grow with the
 // size, and the listing order of what is left must stay); fetching 2 000 files of 1-20 KB to new
-// paths against fetching the same objects into one descriptor, on the disk and on tmpfs, beside
+// paths against fetching the same objects into one descriptor, on the disk and on tmpfs (also
+// modelled on a device that spends 10 ms on each transaction, next to the wall clock), beside
 // a plain loop that writes the same sizes without the library (into one descriptor, into new
 // files, into unnamed files linked into place: what the file system itself costs); and the memory
 // an opened device keeps per object (retained heap after open and listings) and the peak over the
@@ -343,6 +344,10 @@ enum SmallCase {
 };
 double g_small_s[2][kSmallCases];       // best of the runs, by file system
 double g_transactions_per_fetch[2][2];  // by file system: into one descriptor, to new paths
+// Device time of one run of 2 000 fetches on a device that spends 10 ms on each transaction:
+// the virtual device's clock (counted, never slept), by file system and fetch case.
+constexpr uint64_t kModelledLatencyNs = 10000000;
+double g_device_s[2][2];
 
 // One run of a plain case: 2 000 writes of the fetch's sizes.
 bool plain_run(SmallCase which, std::string const &dir, int one_fd) {
@@ -390,7 +395,10 @@ void BM_SmallFiles(benchmark::State &state, SmallCase which) {
   vusb::MtpDevice *dev = nullptr;
   for (vusb::Device *d : vusb::devices())
     if (fetch && d->mtp() != nullptr) dev = d->mtp();
-  if (dev != nullptr) dev->reset_counters();
+  if (dev != nullptr) {
+    dev->set_transaction_latency(kModelledLatencyNs);
+    dev->reset_counters();
+  }
   double best = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -420,10 +428,17 @@ void BM_SmallFiles(benchmark::State &state, SmallCase which) {
     state.ResumeTiming();
   }
   g_small_s[fs][which] = best;
-  if (dev != nullptr && state.iterations() > 0)
+  if (dev != nullptr && state.iterations() > 0) {
     g_transactions_per_fetch[fs][which == kFetchToNewPaths] =
         static_cast<double>(dev->transaction_count()) /
         static_cast<double>(state.iterations() * kSmallFiles);
+    double const device_s =
+        static_cast<double>(dev->virtual_time_ns()) / 1e9 / static_cast<double>(state.iterations());
+    g_device_s[fs][which == kFetchToNewPaths] = device_s;
+    // Modelled, not measured: the best wall-clock run plus the device time of 10 ms per
+    // transaction.
+    state.counters["modelled_s_at_10ms"] = best + device_s;
+  }
   empty_dir(dir.c_str());
   rmdir(dir.c_str());
   if (device != nullptr) TARVO_Release_Device(device);
@@ -687,6 +702,14 @@ int main(int argc, char **argv) {
         dir, file_system_of(dir), t[kFetchToNewPaths] * 1e3, t[kFetchIntoDescriptor] * 1e3,
         t[kFetchToNewPaths] / t[kFetchIntoDescriptor], g_transactions_per_fetch[fs][1],
         g_transactions_per_fetch[fs][0]);
+    double const *dev_s = g_device_s[fs];
+    if (dev_s[0] > 0 && dev_s[1] > 0)
+      printf(
+          "  modelled on a device that spends 10 ms on each transaction (wall clock above plus "
+          "the virtual device's clock, not measured): %.2f s to new paths, %.2f s into one "
+          "descriptor: %.3fx\n",
+          t[kFetchToNewPaths] + dev_s[1], t[kFetchIntoDescriptor] + dev_s[0],
+          (t[kFetchToNewPaths] + dev_s[1]) / (t[kFetchIntoDescriptor] + dev_s[0]));
     if (t[kWriteIntoDescriptor] <= 0 || t[kCreateFiles] <= 0 || t[kCreateUnnamed] <= 0) continue;
     printf(
         "  plain loop, same sizes: %.1f ms into one descriptor, %.1f ms creating each file "
