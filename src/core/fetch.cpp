@@ -309,13 +309,21 @@ char *directory_of(char const *target) {
 
 // Gives the unnamed file fd the name target: by descriptor where the kernel lets this process
 // do that (newer kernels, or the right to search any directory; otherwise ENOENT), else through
-// /proc. Fails with EEXIST when target exists.
-int link_unnamed(int fd, char const *target) {
-  if (linkat(fd, "", AT_FDCWD, target, AT_EMPTY_PATH) == 0) return 0;
-  if (errno == EEXIST) return -1;
+// /proc. A refusal that /proc then gets past is remembered for the device, so later files take
+// one link call, not two. Fails with EEXIST when target exists.
+int link_unnamed(TARVO_mtpdevice_t *device, int fd, char const *target) {
+  DeviceExtension *ext = extension_of(device);
+  bool refused = false;
+  if (ext == nullptr || !ext->links_by_descriptor_refused) {
+    if (linkat(fd, "", AT_FDCWD, target, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    refused = errno == ENOENT;
+  }
   char proc[32];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW) != 0) return -1;
+  if (refused && ext != nullptr) ext->links_by_descriptor_refused = true;
+  return 0;
 }
 
 bool write_all(int fd, char const *buf, size_t len) {
@@ -386,7 +394,7 @@ int fetch_new(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char co
   int ret = fetch_to_descriptor(device, id, oi, fd, callback, data, true);
   bool linked = false;
   if (ret == 0) {
-    linked = link_unnamed(fd, target) == 0;
+    linked = link_unnamed(device, fd, target) == 0;
     // A file that appeared at target during the fetch is replaced as any existing file is; a
     // link refused for another reason (no /proc, no right to link by descriptor) is a copy.
     if (!linked && place_copy(fd, target, errno == EEXIST) != 0) ret = create_failed(device);

@@ -215,6 +215,9 @@ typedef struct DeviceExtension {
   /* The cache was built from one list of every object's properties: every object the device
      has is in it, also the children of a folder whose own description was missing. */
   bool whole_list;
+  /* The kernel refused to link an unnamed file by its descriptor and /proc did it: new files
+     fetched later go through /proc straight away. */
+  bool links_by_descriptor_refused;
 } DeviceExtension;
 
 /* The PTP parameters record of a device. */

@@ -40,6 +40,7 @@ extern "C" int fsync(int fd) {
 static bool g_no_unnamed_files = false;
 static bool g_no_links_by_descriptor = false;
 static bool g_no_unnamed_links = false;
+static int g_links_by_descriptor = 0;  // links by descriptor asked for
 extern "C" int open(char const *path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -56,6 +57,7 @@ extern "C" int open(char const *path, int flags, ...) {
 }
 extern "C" int linkat(int olddirfd, char const *oldpath, int newdirfd, char const *newpath,
                       int flags) {
+  if ((flags & AT_EMPTY_PATH) != 0) g_links_by_descriptor++;
   if (g_no_unnamed_links || (g_no_links_by_descriptor && (flags & AT_EMPTY_PATH) != 0)) {
     errno = ENOENT;
     return -1;
@@ -295,6 +297,29 @@ INSTANTIATE_TEST_SUITE_P(
         NewFileCase{"appears_linked_through_proc", false, true, false, true, {"song.mp3"}},
         NewFileCase{"appears_without_unnamed_files", true, false, false, true, {"temporary"}}),
     CaseName());
+
+// Where the kernel refuses to link by descriptor, a device asks once; its later new files are
+// linked through /proc straight away, whole and private as before.
+TEST_F(NewFileTest, RefusedLinkByDescriptorIsAskedOnce) {
+  g_no_links_by_descriptor = true;
+  TARVO_mtpdevice_t *device =
+      open(player({file(5, "a.mp3", 0, kSize), file(6, "b.mp3", 0, 1), file(7, "c.mp3", 0, 0)}));
+  ASSERT_NE(device, nullptr);
+  g_links_by_descriptor = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> const objects = {{5, kSize}, {6, 1}, {7, 0}};
+  for (auto const &[id, size] : objects) {
+    std::string const target = path(("f" + std::to_string(id)).c_str());
+    ASSERT_EQ(TARVO_Get_File_To_File(device, id, target.c_str(), nullptr, nullptr), 0);
+    std::string const got = read_file(target);
+    EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(id, size)) << id;
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(g_links_by_descriptor, 1);
+  EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"f5", "f6", "f7"}));
+  EXPECT_EQ(errors_of(device), Errors{});
+}
 
 // Failed fetches into a path: an existing file stays exactly as it was, no new or temporary file
 // remains, and nothing is asked of the device for objects that cannot be fetched.
