@@ -224,6 +224,13 @@ bool count_and_check(Session &s) {
   return true;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t const m = v.size() / 2;
+  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void BM_UmtpSmallFiles(benchmark::State &state) {
   Session *s = session();
   if (!s->failure.empty()) {
@@ -259,6 +266,18 @@ void BM_UmtpSmallFiles(benchmark::State &state) {
   }
   prepare(*s);
   rmdir(new_dir(*s).c_str());
+  std::vector<double> const &d = g_fig.descriptor_s, &n = g_fig.new_paths_s;
+  if (d.empty() || d.size() != n.size()) return;
+  double const best_d = *std::min_element(d.begin(), d.end());
+  double const best_n = *std::min_element(n.begin(), n.end());
+  std::vector<double> ratios;
+  for (size_t i = 0; i < d.size(); i++) ratios.push_back(n[i] / d[i]);
+  double const mb = static_cast<double>(s->bytes) / 1e6;
+  state.counters["descriptor_MBps"] = mb / best_d;
+  state.counters["new_paths_MBps"] = mb / best_n;
+  state.counters["ratio_best"] = best_n / best_d;
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["transactions_per_fetch"] = g_fig.transactions[1];
 }
 
 int rounds() {
@@ -284,11 +303,6 @@ char const *file_system_of(std::string const &dir) {
     default:
       return "another file system";
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void print_figures() {
