@@ -270,6 +270,15 @@ struct MtpDevice::Impl {
   std::vector<Transaction> txlog;
   uint64_t tx_count = 0;   // transactions begun, never trimmed
   uint64_t vclock_ns = 0;  // virtual time they cost
+  // False once the model is gone: answers written as the host reads them check it.
+  struct Alive {
+    std::shared_ptr<bool> flag = std::make_shared<bool>(true);
+    Alive() = default;
+    Alive(const Alive &) = delete;
+    Alive &operator=(const Alive &) = delete;
+    ~Alive() { *flag = false; }
+  } alive_token;
+  std::shared_ptr<const bool> alive = alive_token.flag;
 
   // Session.
   bool open = false;

@@ -3,6 +3,8 @@
 // complete, with a reader over the bytes the host sent (empty without a data phase).
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include "internal.h"
@@ -126,6 +128,101 @@ uint32_t copy_tree(Impl &m, const Object &src, uint32_t store, uint32_t parent, 
   return h;
 }
 
+// One object's elements in a property list (none when the format filter leaves it out or its
+// format has no descriptions), appended to w; `ends`, when given, takes the offset after each
+// element. Returns the number of elements.
+uint32_t put_object(Impl &m, const Object &o, uint32_t format, uint32_t code, uint32_t group,
+                    Writer &w, std::vector<size_t> *ends) {
+  if (format && m.reported_format(o) != format) return 0;
+  auto *list = m.descs(o.format);
+  if (!list) return 0;
+  uint32_t count = 0;
+  auto put = [&](const PropDesc &d, const Value &v) {
+    w.u32(o.handle);
+    w.u16(d.code);
+    w.u16(d.type);
+    w.value(v, d.type);
+    count++;
+    if (ends) ends->push_back(w.b.size());
+  };
+  if (code == kAll) {
+    // The core properties in description order, then those the object has.
+    for (auto &d : *list)
+      if (m.is_core(d.code)) put(d, m.get_prop(o, d));
+    const std::vector<int32_t> &ix = m.index_of(o.format);
+    for (auto &p : o.props) {
+      int32_t i = ix[1 + p.first];
+      if (i >= 0 && !m.is_core(p.first)) put((*list)[size_t(i)], p.second);
+    }
+    return count;
+  }
+  for (auto &d : *list) {
+    if (code != 0 && d.code != code) continue;
+    if (code == 0 && d.group != group) continue;
+    put(d, m.get_prop(o, d));
+  }
+  return count;
+}
+
+// A property list of many objects written as the host reads it, so that the device never holds
+// the whole list (a phone answers from its database as it goes): it keeps each object's handle
+// and the length of its elements, and writes one object's elements at a time. Bytes of an object
+// gone before the host read them, or of a device already unplugged, read as zeros.
+struct PropListSource : InSource {
+  Impl *m = nullptr;
+  std::shared_ptr<const bool> alive;
+  uint32_t format = 0, code = 0, group = 0, count = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> parts;  // handle, bytes of its elements
+  uint64_t length = 4;                               // the count included
+
+  void read(uint64_t off, uint8_t *dst, size_t n) const override {
+    while (n > 0) {
+      if (off < 4) {
+        uint8_t head[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16),
+                           uint8_t(count >> 24)};
+        size_t const k = std::min<size_t>(n, size_t(4 - off));
+        std::memcpy(dst, head + off, k);
+        off += k, dst += k, n -= k;
+        continue;
+      }
+      if (off >= length) {
+        std::memset(dst, 0, n);
+        return;
+      }
+      if (off < at_off_) {
+        at_ = 0;
+        at_off_ = 4;
+        have_ = false;
+      }
+      while (off >= at_off_ + parts[at_].second) {
+        at_off_ += parts[at_].second;
+        at_++;
+        have_ = false;
+      }
+      if (!have_) {
+        cur_.b.clear();
+        const Object *o = *alive ? m->obj(parts[at_].first) : nullptr;
+        if (o) put_object(*m, *o, format, code, group, cur_, nullptr);
+        cur_.b.resize(parts[at_].second, 0);
+        have_ = true;
+      }
+      size_t const from = size_t(off - at_off_);
+      size_t const k = std::min(n, cur_.b.size() - from);
+      std::memcpy(dst, cur_.b.data() + from, k);
+      off += k, dst += k, n -= k;
+    }
+  }
+
+ private:
+  mutable size_t at_ = 0;        // the part in cur_
+  mutable uint64_t at_off_ = 4;  // its offset
+  mutable bool have_ = false;
+  mutable Writer cur_;
+};
+
+// Lists of more objects than this are written as the host reads them.
+constexpr size_t kStreamedListObjects = 256;
+
 // GetObjectPropList: handle (0xffffffff all objects, 0 the root), format (0 any), property
 // (0xffffffff all, 0 by group), group, depth (0 the object itself, n levels below it,
 // 0xffffffff everything below).
@@ -167,41 +264,34 @@ Reply prop_list(Impl &m, const Cmd &c, Reader &) {
     }
   }
   if (code == 0 && group == 0) return code_only(rc::GROUP_UNSUPPORTED);
+  bool cut = q.proplist_broken || (whole && q.proplist_all_short);
+  if (!cut && c.fault == nullptr && sel.size() > kStreamedListObjects) {
+    auto src = std::make_shared<PropListSource>();
+    src->m = &m;
+    src->alive = m.alive;
+    src->format = format, src->code = code, src->group = group;
+    Writer scratch;
+    for (const Object *o : sel) {
+      scratch.b.clear();
+      uint32_t const k = put_object(m, *o, format, code, group, scratch, nullptr);
+      if (scratch.b.empty()) continue;
+      src->count += k;
+      src->parts.push_back({o->handle, uint32_t(scratch.b.size())});
+      src->length += scratch.b.size();
+    }
+    Reply r;
+    r.has_data = true;
+    r.src_len = src->length;
+    r.src = std::move(src);
+    return r;
+  }
   Writer w;
   w.u32(0);
   uint32_t count = 0;
   std::vector<size_t> ends;  // byte offset after each element, for the short-list quirks
-  for (const Object *o : sel) {
-    if (format && m.reported_format(*o) != format) continue;
-    auto *list = m.descs(o->format);
-    if (!list) continue;
-    auto put = [&](const PropDesc &d, const Value &v) {
-      w.u32(o->handle);
-      w.u16(d.code);
-      w.u16(d.type);
-      w.value(v, d.type);
-      count++;
-      ends.push_back(w.b.size());
-    };
-    if (code == kAll) {
-      // The core properties in description order, then those the object has.
-      for (auto &d : *list)
-        if (m.is_core(d.code)) put(d, m.get_prop(*o, d));
-      const std::vector<int32_t> &ix = m.index_of(o->format);
-      for (auto &p : o->props) {
-        int32_t i = ix[1 + p.first];
-        if (i >= 0 && !m.is_core(p.first)) put((*list)[size_t(i)], p.second);
-      }
-      continue;
-    }
-    for (auto &d : *list) {
-      if (code != 0 && d.code != code) continue;
-      if (code == 0 && d.group != group) continue;
-      put(d, m.get_prop(*o, d));
-    }
-  }
+  for (const Object *o : sel)
+    count += put_object(m, *o, format, code, group, w, cut ? &ends : nullptr);
   w.put32_at(0, count);
-  bool cut = m.cfg.quirks.proplist_broken || (whole && m.cfg.quirks.proplist_all_short);
   if (cut && count > 1) w.b.resize(ends[count / 2 - 1]);
   return with_data(std::move(w.b));
 }

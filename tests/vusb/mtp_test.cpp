@@ -556,6 +556,50 @@ std::vector<uint32_t> handles_listed(const std::vector<uint8_t> &b) {
   return out;
 }
 
+// A list of many objects is written as the host reads it: it holds the same elements as the
+// objects' own lists one after another, whatever size the host's reads have.
+TEST_F(Mtp, LongPropertyListsEqualTheObjectsListsInOrder) {
+  for (uint32_t i = 0; i < 600; i++) {
+    v::NewObject o;
+    o.handle = 100 + i;
+    o.parent = i % 3 == 0 ? 1 : 0;
+    o.format = i % 2 ? v::fmt::MP3 : v::fmt::UNDEFINED;
+    o.name = "file-" + std::to_string(i) + (i % 2 ? ".mp3" : ".bin");
+    if (i % 2) o.props = {{v::prop::ARTIST, v::Value::string(std::string(i % 40, 'a'))}};
+    o.content = v::Content::synthetic(i, i * 7);
+    cfg.objects.push_back(o);
+  }
+  plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  std::vector<uint8_t> joined(4, 0);
+  uint32_t count = 0;
+  for (uint32_t h : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+    vt::Raw::Result one = raw.run(0x9805, {h, 0, 0xffffffff, 0, 0});
+    ASSERT_EQ(one.code, 0x2001);
+    count += vt::le32(one.data.data());
+    joined.insert(joined.end(), one.data.begin() + 4, one.data.end());
+  }
+  for (uint32_t i = 0; i < 600; i++) {
+    vt::Raw::Result one = raw.run(0x9805, {100 + i, 0, 0xffffffff, 0, 0});
+    ASSERT_EQ(one.code, 0x2001);
+    count += vt::le32(one.data.data());
+    joined.insert(joined.end(), one.data.begin() + 4, one.data.end());
+  }
+  for (int k = 0; k < 4; k++) joined[size_t(k)] = uint8_t(count >> (8 * k));
+  EXPECT_EQ(raw.run(0x9805, {0xffffffff, 0, 0xffffffff, 0, 0}).data, joined);
+  // Read in pieces of three packets, and one property of every object.
+  ASSERT_GE(raw.write(vt::command(0x9805, raw.tid++, {0xffffffff, 0, 0xffffffff, 0, 0})), 0);
+  std::vector<uint8_t> pieces = raw.transfer(nullptr, 1536);
+  ASSERT_EQ(pieces.size(), joined.size() + 12);
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), pieces.begin() + 12));
+  EXPECT_EQ(vt::parse(raw.transfer()).code, 0x2001);
+  vt::Raw::Result names = raw.run(0x9805, {0xffffffff, 0, 0xdc07, 0, 0});
+  ASSERT_EQ(names.code, 0x2001);
+  EXPECT_EQ(vt::le32(names.data.data()), 607u);
+  EXPECT_EQ(handles_listed(names.data).size(), 607u);
+}
+
 TEST_F(Mtp, PropertyListsPerFolderAndPerObjectOnly) {
   cfg.quirks.proplist_all_refused = true;
   cfg.quirks.proplist_children_refused = {6};
