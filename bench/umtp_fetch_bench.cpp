@@ -3,7 +3,9 @@
 // store holds 2 000 files of 1-20 KB (fixed sizes and content) in five folders. In each round
 // the benchmark fetches every file once into one descriptor and once to new paths in an empty
 // directory on the build's file system, the order of the two alternating from round to round,
-// so that both see the same device, cache and load. After the runs it prints the rate, the time
+// so that both see the same device, cache and load; after each round a plain loop writes the
+// same sizes without the library (into one descriptor, and as new files), the floor of what the
+// file system costs. After the runs it prints the rate, the time
 // per file, the ratio new paths / one descriptor (best times and median of the rounds) and the
 // transactions per fetch, counted from the bus log in a pass outside the timed rounds, which
 // also checks the fetched bytes.
@@ -15,6 +17,7 @@
 //   build/release/bench/umtp_fetch_bench
 
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,8 +82,11 @@ Session *g_session = nullptr;
 
 struct Figures {
   std::vector<double> descriptor_s, new_paths_s;  // by round
-  double transactions[2] = {0, 0};                // per fetch: into one descriptor, to new paths
-  size_t checked = 0;                             // files byte-checked
+  // The same sizes written by a plain loop without the library after each round: into one
+  // descriptor, and as unnamed files linked into place (what the file system itself costs).
+  std::vector<double> plain_descriptor_s, plain_new_s;
+  double transactions[2] = {0, 0};  // per fetch: into one descriptor, to new paths
+  size_t checked = 0;               // files byte-checked
   bool exact = false;
 };
 Figures g_fig;
@@ -185,6 +191,39 @@ double fetch_to_new_paths(Session const &s) {
   return ok ? took : -1;
 }
 
+// The plain loop: the sizes of the files written into one descriptor (new_files false) or each
+// into an unnamed file linked at its path, as the library links; the seconds, or -1.
+double plain_run(Session const &s, bool new_files) {
+  static std::vector<char> const bytes(20 * 1024, 'x');
+  std::string const dir = new_dir(s);
+  int const dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY);
+  int const one = new_files ? -1 : open(descriptor_path(s).c_str(), O_WRONLY | O_CREAT, 0600);
+  std::vector<std::string> names;
+  for (File const &f : s.files) names.push_back("p" + file_name(f.index));
+  bool ok = dirfd >= 0 && (new_files || one >= 0);
+  double const start = now_s();
+  for (size_t i = 0; ok && i < s.files.size(); i++) {
+    size_t const n = file_size(s.files[i].index);
+    if (!new_files) {
+      ok = write(one, bytes.data(), n) == static_cast<ssize_t>(n);
+      continue;
+    }
+    int const fd = openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    ok = fd >= 0 && write(fd, bytes.data(), n) == static_cast<ssize_t>(n);
+    if (ok) {
+      std::string const proc = "/proc/self/fd/" + std::to_string(fd);
+      ok = linkat(fd, "", dirfd, names[i].c_str(), AT_EMPTY_PATH) == 0 ||
+           (errno == ENOENT &&
+            linkat(AT_FDCWD, proc.c_str(), dirfd, names[i].c_str(), AT_SYMLINK_FOLLOW) == 0);
+    }
+    if (fd >= 0) close(fd);
+  }
+  double const took = now_s() - start;
+  if (dirfd >= 0) close(dirfd);
+  if (one >= 0) close(one);
+  return ok ? took : -1;
+}
+
 // Requests the host sent since the log was cleared.
 size_t requests_logged() {
   size_t n = 0;
@@ -263,6 +302,13 @@ void BM_UmtpSmallFiles(benchmark::State &state) {
     g_fig.descriptor_s.push_back(t[0]);
     g_fig.new_paths_s.push_back(t[1]);
     round++;
+    // Not part of the iteration's time.
+    if (!prepare(*s)) continue;
+    double const plain[2] = {plain_run(*s, false), plain_run(*s, true)};
+    if (plain[0] >= 0 && plain[1] >= 0) {
+      g_fig.plain_descriptor_s.push_back(plain[0]);
+      g_fig.plain_new_s.push_back(plain[1]);
+    }
   }
   prepare(*s);
   rmdir(new_dir(*s).c_str());
@@ -335,6 +381,18 @@ void print_figures() {
       "%.2f-%.2fx (all rounds) (goal: at most 1.5x)\n",
       best[1] / best[0], median(ratios), *std::min_element(ratios.begin(), ratios.end()),
       *std::max_element(ratios.begin(), ratios.end()));
+  std::vector<double> const &pd = g_fig.plain_descriptor_s, &pn = g_fig.plain_new_s;
+  if (!pd.empty()) {
+    double const plain[2] = {*std::min_element(pd.begin(), pd.end()),
+                             *std::min_element(pn.begin(), pn.end())};
+    printf(
+        "  plain loop after each round, same sizes, best: %.1f ms into one descriptor, %.1f ms "
+        "as unnamed files linked into place: the files themselves cost %.1f us each; the "
+        "fetches to new paths cost %.1f us per file over the descriptor; the fetch's floor at its "
+        "own descriptor time: %.2fx\n",
+        plain[0] * 1e3, plain[1] * 1e3, (plain[1] - plain[0]) * 1e6 / kFiles,
+        (best[1] - best[0]) * 1e6 / kFiles, (best[0] + plain[1] - plain[0]) / best[0]);
+  }
   printf("  bytes checked: the descriptor whole, %zu files at their new paths (mode 0600): %s\n",
          g_fig.checked, g_fig.exact ? "exact" : "DIFFERENT");
 }
