@@ -43,6 +43,8 @@ class Writer {
   void arr32(const std::vector<uint32_t> &v);
   // One value in the wire form of `type`. Returns false for types without a wire form here.
   bool value(const Value &v, uint16_t type);
+  // The bytes value() writes.
+  static size_t value_bytes(const Value &v, uint16_t type);
   void put32_at(size_t off, uint32_t v) {
     for (int i = 0; i < 4; i++) b[off + i] = uint8_t(v >> (8 * i));
   }

@@ -128,40 +128,62 @@ uint32_t copy_tree(Impl &m, const Object &src, uint32_t store, uint32_t parent, 
   return h;
 }
 
-// One object's elements in a property list (none when the format filter leaves it out or its
-// format has no descriptions), appended to w; `ends`, when given, takes the offset after each
-// element. Returns the number of elements.
-uint32_t put_object(Impl &m, const Object &o, uint32_t format, uint32_t code, uint32_t group,
-                    Writer &w, std::vector<size_t> *ends) {
+// Calls put(description, value) for each of one object's elements in a property list, in list
+// order (none when the format filter leaves it out or its format has no descriptions). Returns
+// the number of elements.
+// When only sizes are wanted, the value of an integer description is not computed (its size is
+// its type's).
+template <typename Put>
+uint32_t each_element(Impl &m, const Object &o, uint32_t format, uint32_t code, uint32_t group,
+                      Put put, bool sizes_only = false) {
   if (format && m.reported_format(o) != format) return 0;
   auto *list = m.descs(o.format);
   if (!list) return 0;
-  uint32_t count = 0;
-  auto put = [&](const PropDesc &d, const Value &v) {
-    w.u32(o.handle);
-    w.u16(d.code);
-    w.u16(d.type);
-    w.value(v, d.type);
-    count++;
-    if (ends) ends->push_back(w.b.size());
+  static const Value kUnread;
+  auto value_of = [&](const PropDesc &d) {
+    return sizes_only && is_int_type(d.type) ? kUnread : m.get_prop(o, d);
   };
+  uint32_t count = 0;
   if (code == kAll) {
     // The core properties in description order, then those the object has.
     for (auto &d : *list)
-      if (m.is_core(d.code)) put(d, m.get_prop(o, d));
+      if (m.is_core(d.code)) put(d, value_of(d)), count++;
     const std::vector<int32_t> &ix = m.index_of(o.format);
     for (auto &p : o.props) {
       int32_t i = ix[1 + p.first];
-      if (i >= 0 && !m.is_core(p.first)) put((*list)[size_t(i)], p.second);
+      if (i >= 0 && !m.is_core(p.first)) put((*list)[size_t(i)], p.second), count++;
     }
     return count;
   }
   for (auto &d : *list) {
     if (code != 0 && d.code != code) continue;
     if (code == 0 && d.group != group) continue;
-    put(d, m.get_prop(o, d));
+    put(d, value_of(d)), count++;
   }
   return count;
+}
+
+// One object's elements appended to w; `ends`, when given, takes the offset after each element.
+uint32_t put_object(Impl &m, const Object &o, uint32_t format, uint32_t code, uint32_t group,
+                    Writer &w, std::vector<size_t> *ends) {
+  return each_element(m, o, format, code, group, [&](const PropDesc &d, const Value &v) {
+    w.u32(o.handle);
+    w.u16(d.code);
+    w.u16(d.type);
+    w.value(v, d.type);
+    if (ends) ends->push_back(w.b.size());
+  });
+}
+
+// The bytes put_object would append, and through *count its number of elements.
+uint64_t object_bytes(Impl &m, const Object &o, uint32_t format, uint32_t code, uint32_t group,
+                      uint32_t *count) {
+  uint64_t bytes = 0;
+  *count = each_element(
+      m, o, format, code, group,
+      [&](const PropDesc &d, const Value &v) { bytes += 8 + Writer::value_bytes(v, d.type); },
+      true);
+  return bytes;
 }
 
 // A property list of many objects written as the host reads it, so that the device never holds
@@ -270,14 +292,13 @@ Reply prop_list(Impl &m, const Cmd &c, Reader &) {
     src->m = &m;
     src->alive = m.alive;
     src->format = format, src->code = code, src->group = group;
-    Writer scratch;
     for (const Object *o : sel) {
-      scratch.b.clear();
-      uint32_t const k = put_object(m, *o, format, code, group, scratch, nullptr);
-      if (scratch.b.empty()) continue;
+      uint32_t k = 0;
+      uint64_t const bytes = object_bytes(m, *o, format, code, group, &k);
+      if (bytes == 0) continue;
       src->count += k;
-      src->parts.push_back({o->handle, uint32_t(scratch.b.size())});
-      src->length += scratch.b.size();
+      src->parts.push_back({o->handle, uint32_t(bytes)});
+      src->length += bytes;
     }
     Reply r;
     r.has_data = true;

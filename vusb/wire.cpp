@@ -107,6 +107,17 @@ bool Writer::value(const Value &v, uint16_t type) {
   return true;
 }
 
+size_t Writer::value_bytes(const Value &v, uint16_t type) {
+  if (type == dt::STR) {
+    size_t const n = std::min<size_t>(v.str.size(), 254);
+    return n == 0 ? 1 : 3 + 2 * n;
+  }
+  unsigned const w = type_width(type);
+  if (w == 0) return 0;
+  if (is_array_type(type)) return w == 16 ? 0 : 4 + v.array.size() * w;
+  return w;
+}
+
 std::u16string Reader::str() {
   unsigned n = u8();
   std::u16string s;
