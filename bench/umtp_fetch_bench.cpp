@@ -11,7 +11,8 @@
 // also checks the fetched bytes.
 //
 // Without umtp-responder installed it says so and exits 0. TARVO_UMTP_ROUNDS sets the rounds
-// (default 8). Run it from a Release build:
+// (default 8); TARVO_UMTP_FETCH_DIR the directory in which the fetches get a directory of their
+// own (default the build directory). Run it from a Release build:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON
 //   cmake --build build/release -j 6 --target umtp_fetch_bench
 //   build/release/bench/umtp_fetch_bench
@@ -134,8 +135,10 @@ Session *session() {
             [](File const &a, File const &b) { return a.index < b.index; });
   for (File const &file : s.files) s.bytes += file.size;
   if (s.files.size() != kFiles) s.failure = std::to_string(s.files.size()) + " files listed";
-  char tmpl[] = TARVO_BUILD_DIR "/umtp-fetch-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) s.failure = "no directory for the fetches";
+  char const *parent = getenv("TARVO_UMTP_FETCH_DIR");
+  std::string tmpl =
+      std::string(parent != nullptr ? parent : TARVO_BUILD_DIR) + "/umtp-fetch-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) s.failure = "no directory for the fetches";
   s.out = tmpl;
   return g_session;
 }
