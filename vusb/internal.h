@@ -253,6 +253,33 @@ struct FaultState {
   uint32_t seen = 0, fired = 0;
 };
 
+// The model's objects by handle. Handles that hosts and scenarios hand out count up from a small
+// start, so those below a limit that keeps the table at least half full sit in a table indexed by
+// the handle; others sit in an ordered map. A lookup or a delete costs the same on a device of
+// any size, and walks go in handle order, as the answers list objects.
+class ObjectTable {
+ public:
+  Object *find(uint32_t h) const;
+  size_t count(uint32_t h) const { return find(h) != nullptr ? 1 : 0; }
+  size_t size() const { return size_; }
+  // Takes an object whose handle is not in the table yet.
+  void insert(std::unique_ptr<Object> o);
+  void erase(uint32_t h);
+
+  // Calls f(Object &) for every object in handle order; f may not add or remove objects.
+  template <typename F>
+  void each(F f) const {
+    for (const auto &o : dense_)
+      if (o) f(*o);
+    for (const auto &kv : sparse_) f(*kv.second);
+  }
+
+ private:
+  std::vector<std::unique_ptr<Object>> dense_;          // index: handle
+  std::map<uint32_t, std::unique_ptr<Object>> sparse_;  // handles from dense_.size() on
+  size_t size_ = 0;
+};
+
 struct MtpDevice::Impl {
   MtpConfig cfg;
   Device *dev = nullptr;
@@ -261,7 +288,7 @@ struct MtpDevice::Impl {
   // Device model.
   std::vector<Storage> storages;
   std::map<uint32_t, uint64_t> used;  // bytes in use per storage
-  std::map<uint32_t, std::unique_ptr<Object>> objects;
+  ObjectTable objects;
   std::map<uint32_t, std::vector<uint32_t>> children;  // parent (0: root) -> handles
   std::set<uint32_t> referrers;                        // objects whose references are not empty
   uint32_t next_handle = 1;

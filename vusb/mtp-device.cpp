@@ -67,9 +67,44 @@ uint64_t MtpDevice::Impl::free_space(const Storage &s) const {
   return u >= s.capacity ? 0 : s.capacity - u;
 }
 
+Object *ObjectTable::find(uint32_t h) const {
+  if (h < dense_.size()) return dense_[h].get();
+  auto it = sparse_.find(h);
+  return it == sparse_.end() ? nullptr : it->second.get();
+}
+
+void ObjectTable::insert(std::unique_ptr<Object> o) {
+  uint32_t const h = o->handle;
+  size_++;
+  if (h >= dense_.size() && h < 2 * size_ + 1024) {
+    // The table grows in steps that keep it at least half full; handles of the map that the
+    // larger table covers move into it, so the map only holds handles above the table.
+    size_t grown = std::max<size_t>(size_t(h) + 1, dense_.size() * 2);
+    grown = std::min<size_t>(grown, 2 * size_ + 1024);
+    dense_.resize(grown);
+    while (!sparse_.empty() && sparse_.begin()->first < dense_.size()) {
+      dense_[sparse_.begin()->first] = std::move(sparse_.begin()->second);
+      sparse_.erase(sparse_.begin());
+    }
+  }
+  if (h < dense_.size()) {
+    dense_[h] = std::move(o);
+  } else {
+    sparse_[h] = std::move(o);
+  }
+}
+
+void ObjectTable::erase(uint32_t h) {
+  if (h < dense_.size()) {
+    if (dense_[h]) size_--;
+    dense_[h].reset();
+  } else if (sparse_.erase(h) != 0) {
+    size_--;
+  }
+}
+
 Object *MtpDevice::Impl::obj(uint32_t h) {
-  auto it = objects.find(h);
-  return it == objects.end() ? nullptr : it->second.get();
+  return objects.find(h);
 }
 
 std::vector<PropDesc> *MtpDevice::Impl::descs(uint16_t format) {
@@ -137,9 +172,8 @@ uint32_t MtpDevice::Impl::add(NewObject nob, bool from_host) {
   }
   used[o->storage] += o->size;
   children[o->parent].push_back(h);
-  Object *raw = o.get();
-  objects[h] = std::move(o);
-  return raw->handle;
+  objects.insert(std::move(o));
+  return h;
 }
 
 void MtpDevice::Impl::remove_from_parent(Object &o) {
@@ -152,17 +186,24 @@ bool MtpDevice::Impl::remove(uint32_t h, uint32_t tid) {
   Object *o = obj(h);
   if (!o) return true;
   bool all = true;
-  auto kids = children[h];
-  for (uint32_t k : kids) all = remove(k, tid) && all;
-  if (o->protection == 1) return false;
-  if (!children[h].empty()) return false;
-  children.erase(h);
+  auto below = children.find(h);
+  if (below != children.end()) {
+    std::vector<uint32_t> const kids = below->second;
+    for (uint32_t k : kids) all = remove(k, tid) && all;
+    if (o->protection == 1) return false;
+    below = children.find(h);
+    if (below != children.end() && !below->second.empty()) return false;
+    if (below != children.end()) children.erase(below);
+  } else if (o->protection == 1) {
+    return false;
+  }
   remove_from_parent(*o);
-  used[o->storage] -= std::min(used[o->storage], o->size);
+  uint64_t &in_use = used[o->storage];
+  in_use -= std::min(in_use, o->size);
   // Only objects with references can name it: a delete costs the same on a full device.
   referrers.erase(h);
   for (uint32_t k : std::vector<uint32_t>(referrers.begin(), referrers.end())) {
-    auto &r = objects[k]->references;
+    auto &r = objects.find(k)->references;
     r.erase(std::remove(r.begin(), r.end(), h), r.end());
     if (r.empty()) referrers.erase(k);
   }
@@ -485,7 +526,7 @@ void MtpDevice::reset_counters() {
 std::vector<uint32_t> MtpDevice::handles() const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   std::vector<uint32_t> v;
-  for (auto &kv : m_->objects) v.push_back(kv.first);
+  m_->objects.each([&](const Object &o) { v.push_back(o.handle); });
   return v;
 }
 
@@ -497,10 +538,11 @@ const Object *MtpDevice::object(uint32_t handle) const {
 const Object *MtpDevice::find(std::string_view name, uint32_t parent) const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   std::u16string n = utf16(name);
-  for (auto &kv : m_->objects)
-    if (kv.second->name == n && (parent == kAll || kv.second->parent == parent))
-      return kv.second.get();
-  return nullptr;
+  const Object *first = nullptr;
+  m_->objects.each([&](const Object &o) {
+    if (first == nullptr && o.name == n && (parent == kAll || o.parent == parent)) first = &o;
+  });
+  return first;
 }
 
 std::vector<Storage> MtpDevice::storages() const {

@@ -26,7 +26,7 @@ uint16_t select(Impl &m, uint32_t store, uint32_t format, uint32_t parent,
     out.push_back(o.handle);
   };
   if (parent == 0) {
-    for (auto &kv : m.objects) take(*kv.second);
+    m.objects.each(take);
     return rc::OK;
   }
   uint32_t key = parent == kAll ? 0 : parent;
@@ -261,7 +261,7 @@ Reply prop_list(Impl &m, const Cmd &c, Reader &) {
   std::vector<const Object *> sel;
   if (whole) {
     if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);
-    for (auto &kv : m.objects) sel.push_back(kv.second.get());
+    m.objects.each([&](const Object &o) { sel.push_back(&o); });
   } else {
     if (h && !m.obj(h)) return code_only(rc::INVALID_OBJECT_HANDLE);
     if (h) sel.push_back(m.obj(h));

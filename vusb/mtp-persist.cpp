@@ -161,8 +161,9 @@ void move_into_place(const std::string &from, const std::string &dest) {
 
 void drop_silently(MtpDevice::Impl &m, uint32_t storage) {
   std::vector<uint32_t> gone;
-  for (auto &kv : m.objects)
-    if (kv.second->storage == storage) gone.push_back(kv.first);
+  m.objects.each([&](const Object &o) {
+    if (o.storage == storage) gone.push_back(o.handle);
+  });
   for (uint32_t h : gone) {
     Object *o = m.obj(h);
     m.remove_from_parent(*o);
@@ -403,9 +404,9 @@ void MtpDevice::Impl::persist_sync_storage(uint32_t id) {
       if (name.compare(0, stem.size(), stem) != 0 || name == stem + "state.json") continue;
       std::string path = parent_dir + "/" + name;
       bool held = sink_fd >= 0 && path == sink_path;
-      for (auto &kv : objects)
-        if (kv.second->content.kind == Content::kFile && kv.second->content.path == path)
-          held = true;
+      objects.each([&](const Object &o) {
+        if (o.content.kind == Content::kFile && o.content.path == path) held = true;
+      });
       if (!held) stale.push_back(path);
     }
     ::closedir(d);

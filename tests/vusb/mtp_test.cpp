@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "vusb.h"
@@ -889,4 +890,51 @@ TEST_F(Mtp, BusResetClosesTheSession) {
   EXPECT_EQ(usb_reset(raw.h), 0);
   EXPECT_FALSE(m.session_open());
   EXPECT_EQ(raw.run(0x1004).code, 0x2003);
+}
+
+// Handles far apart and handles that count up from 1 are listed, found and deleted alike, and
+// the lists go in handle order, also for a handle that arrived before the ones below it.
+TEST_F(Mtp, ObjectsKeepHandleOrderWhateverTheirHandles) {
+  v::MtpConfig c = base_config();
+  c.objects.clear();
+  c.playback_formats.clear();
+  std::vector<uint32_t> order = {0x80000000u, 3000};
+  for (uint32_t h = 1; h <= 2500; h++) order.push_back(h);
+  for (uint32_t h : order) {
+    v::NewObject o;
+    o.handle = h;
+    o.format = v::fmt::UNDEFINED;
+    o.name = "o" + std::to_string(h);
+    o.content = v::Content::synthetic(h, 10);
+    c.objects.push_back(o);
+  }
+  v::MtpDevice &m = plug(c);
+  vt::Raw raw;
+  open(raw);
+  std::vector<uint32_t> want(order.begin() + 2, order.end());
+  want.push_back(3000);
+  want.push_back(0x80000000u);
+  EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 0}).data, vt::Enc().arr32(want).b);
+  for (uint32_t h : {1u, 2500u, 3000u, 0x80000000u}) {
+    vt::Raw::Result oi = raw.run(0x1008, {h});
+    ASSERT_EQ(oi.code, 0x2001) << h;
+    EXPECT_EQ(m.object(h)->name_utf8(), "o" + std::to_string(h));
+  }
+  EXPECT_EQ(raw.run(0x1008, {2501}).code, 0x2009);
+  for (uint32_t h : {3000u, 1u, 0x80000000u, 1200u}) {
+    EXPECT_EQ(raw.run(0x100b, {h, 0}).code, 0x2001) << h;
+    EXPECT_EQ(raw.run(0x100b, {h, 0}).code, 0x2009) << h;
+    EXPECT_EQ(m.object(h), nullptr) << h;
+    want.erase(std::find(want.begin(), want.end(), h));
+  }
+  // A new object gets the handle after the highest one the device ever had.
+  vt::Enc folder;
+  folder.u32(0).u16(0x3001).u16(0).u32(0).u16(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+  folder.u32(0).u16(1).u32(0).u32(0).str("New").u8(0).u8(0).u8(0);
+  vt::Raw::Result f = raw.run(0x100c, {0x00010001, 0xffffffff}, &folder.b);
+  ASSERT_EQ(f.code, 0x2001);
+  EXPECT_EQ(f.response.param(2), 0x80000001u);
+  want.push_back(0x80000001u);
+  EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 0}).data, vt::Enc().arr32(want).b);
+  EXPECT_EQ(m.handles(), want);
 }
