@@ -1,9 +1,10 @@
 // A map from 32-bit object handles to 32-bit values on malloc: open addressing with linear
-// probing, at most half full, deletion by backward shift (no tombstones, so a map that sees
-// many inserts and erases never slows down). A slot is 8 bytes: an empty one holds the handle
-// 0xFFFFFFFF, whose own entry is kept beside the table, so every handle, 0 and 0xFFFFFFFF
-// included, is a valid key, and every value a valid value. The library is built without exceptions:
-// an operation that must allocate reports failure and leaves the map as it was.
+// probing that keeps each probe run in the order of its entries' homes, at most half full,
+// deletion by backward shift (no tombstones, so a map that sees many inserts and erases never
+// slows down). A slot is 8 bytes: an empty one holds the handle 0xFFFFFFFF, whose own entry is
+// kept beside the table, so every handle, 0 and 0xFFFFFFFF included, is a valid key, and every
+// value a valid value. The library is built without exceptions: an operation that must allocate
+// reports failure and leaves the map as it was.
 #ifndef TARVO_HANDLE_MAP_H
 #define TARVO_HANDLE_MAP_H
 
@@ -53,7 +54,10 @@ class HandleMap {
     uint32_t handle;  // kEmpty: no entry
     uint32_t value;
   };
+  static int shift_for(size_t cap);
   size_t home(uint32_t handle) const;
+  size_t distance(size_t i) const;
+  void place(Slot entry);
   bool grow_to(size_t cap);
   Slot *slot_of(uint32_t handle) const;
 
@@ -62,6 +66,7 @@ class HandleMap {
   size_t used_ = 0;         // entries in the table
   bool edge_used_ = false;  // the entry of the handle kEmpty
   uint32_t edge_value_ = 0;
+  int shift_ = 63;  // of the hash product, for cap_
 };
 
 }  // namespace tarvo

@@ -93,4 +93,48 @@ TEST(HandleMap, BehavesAsAnOrderedMapThroughMixedChanges) {
   EXPECT_TRUE(map.empty());
 }
 
+// Consecutive handles share runs of slots, and handles with regular gaps between them spread over
+// the table; erasing a range from its front or its back, and filling it again, leaves every
+// other handle findable and no erased one. (The ranges do not overlap.)
+TEST(HandleMap, ConsecutiveAndEvenlySpacedHandlesThroughWholeRuns) {
+  struct Case {
+    uint32_t first;
+    uint32_t step;
+    uint32_t count;
+  };
+  Case const cases[] = {{1, 1, 5000},
+                        {0xFFFFF000u, 1, 4095},
+                        {0x00100000u, 32, 3000},
+                        {0x01000007u, 4096, 2000},
+                        {0x10000001u, 0x10000000u, 15}};
+  for (bool backwards : {false, true}) {
+    HandleMap map;
+    std::map<uint32_t, uint32_t> model;
+    for (Case const &c : cases)
+      for (uint32_t i = 0; i < c.count; i++) {
+        uint32_t const h = c.first + i * c.step;
+        ASSERT_TRUE(map.insert(h, ~h));
+        model[h] = ~h;
+      }
+    expect_same(map, model);
+    for (Case const &c : cases) {
+      for (uint32_t k = 0; k < c.count; k++) {
+        uint32_t const i = backwards ? c.count - 1 - k : k;
+        uint32_t const h = c.first + i * c.step;
+        ASSERT_TRUE(map.erase(h)) << h;
+        EXPECT_EQ(map.find(h), nullptr) << h;
+        model.erase(h);
+        if (k % 997 == 0) expect_same(map, model);
+      }
+      expect_same(map, model);
+      for (uint32_t i = 0; i < c.count; i += 2) {
+        uint32_t const h = c.first + i * c.step;
+        ASSERT_TRUE(map.insert(h, i));
+        model[h] = i;
+      }
+      expect_same(map, model);
+    }
+  }
+}
+
 }  // namespace
