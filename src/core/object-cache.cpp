@@ -42,8 +42,8 @@ namespace {
 // A hole's ObjectInfo: no text, and format, storage, parent and sequence number all ones, which
 // no described object has together with a missing name. (Its format is not 0: a hole is no
 // object the device failed to describe.)
-void mark_hole(PTPObjectInfo *oi) {
-  ptp_free_objectinfo(oi);
+void mark_hole(PTPParams *params, PTPObjectInfo *oi) {
+  ptp_free_cached_objectinfo(params, oi);
   memset(oi, 0, sizeof(*oi));
   oi->ObjectFormat = 0xFFFFu;
   oi->StorageID = 0xFFFFFFFFu;
@@ -145,7 +145,8 @@ char *placeholder(PTPParams *params) {
 void drop_cache(PTPParams *params) {
   free(params->handles.Handler);
   if (params->objectinfo != nullptr) {
-    for (uint32_t i = 0; i < params->handles.n; i++) ptp_free_objectinfo(&params->objectinfo[i]);
+    for (uint32_t i = 0; i < params->handles.n; i++)
+      ptp_free_cached_objectinfo(params, &params->objectinfo[i]);
     free(params->objectinfo);
   }
   ptp_destroy_object_prop_list(params->props, params->nrofprops);
@@ -658,7 +659,7 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   }
   index->first.erase(object_id);
   ptp_remove_object_props_from_cache(params, object_id);
-  mark_hole(&params->objectinfo[pos]);
+  mark_hole(params, &params->objectinfo[pos]);
   index->holes++;
 }
 

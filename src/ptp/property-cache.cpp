@@ -20,7 +20,8 @@
 // genres, the "<null>" placeholders) kept once. Every block is listed in one process-wide
 // registry, so the release functions (ptp_free_text and through it ptp_destroy_object_prop,
 // ptp_free_devicepropvalue and ptp_free_objectinfo) leave a stored text alone and free any other
-// text as before; the store frees its blocks when the cache that used them is gone.
+// text as before; the store frees its blocks when the cache that used them is gone. Removing an
+// object from the cache asks the session's own store instead, which needs no lock.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -156,12 +157,31 @@ class TextStore {
   void release() {
     forget_lookup();
     for (size_t i = 0; i < blocks_.size(); i++) {
-      unregister_span(blocks_[i]);
-      free(blocks_[i]);
+      char *block = reinterpret_cast<char *>(blocks_[i].begin);
+      unregister_span(block);
+      free(block);
     }
     blocks_.release();
     cur_ = nullptr;
     used_ = size_ = 0;
+  }
+
+  // Whether the text lies in one of the store's blocks. The session's own texts are told apart
+  // this way without the process-wide registry and its lock: most lie in the newest block.
+  bool holds(char const *text) const {
+    uintptr_t const p = reinterpret_cast<uintptr_t>(text);
+    uintptr_t const cur = reinterpret_cast<uintptr_t>(cur_);
+    if (cur_ != nullptr && p >= cur && p - cur < size_) return true;
+    size_t lo = 0, hi = blocks_.size();
+    while (lo < hi) {
+      size_t const mid = lo + (hi - lo) / 2;
+      if (blocks_[mid].begin <= p) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo > 0 && p < blocks_[lo - 1].end;
   }
 
  private:
@@ -175,7 +195,10 @@ class TextStore {
       free(block);
       return false;
     }
-    blocks_.push_back(block);
+    uintptr_t const b = reinterpret_cast<uintptr_t>(block);
+    size_t at = blocks_.size();
+    blocks_.push_back(Span{b, b + size});
+    for (; at > 0 && blocks_[at - 1].begin > b; at--) std::swap(blocks_[at - 1], blocks_[at]);
     cur_ = block;
     used_ = 0;
     size_ = size;
@@ -204,7 +227,7 @@ class TextStore {
     table_used_++;
   }
 
-  Growable<char *> blocks_;
+  Growable<Span> blocks_;  // sorted by address
   char *cur_ = nullptr;
   size_t used_ = 0;
   size_t size_ = 0;
@@ -385,6 +408,25 @@ struct CacheIndex {
   PTPObjectInfo *objectinfo = nullptr;
 };
 
+// Frees a text of the session's cache and clears it. Such a text lies in the session's store or
+// on the heap (where the store had no room), so the store tells which without the process-wide
+// registry and its lock.
+void free_cache_text(CacheIndex const *index, char **text) {
+  if (*text != nullptr && (index == nullptr || !index->texts.holds(*text))) ptp_free_text(*text);
+  *text = nullptr;
+}
+
+void destroy_cache_prop(CacheIndex const *index, MTPProperties *prop) {
+  if (prop->datatype == PTP_DTC_STR) free_cache_text(index, &prop->propval.str);
+  ptp_destroy_object_prop(prop);
+}
+
+void free_cache_objectinfo(CacheIndex const *index, PTPObjectInfo *oi) {
+  free_cache_text(index, &oi->Filename);
+  free_cache_text(index, &oi->Keywords);
+  ptp_free_objectinfo(oi);
+}
+
 void remember(CacheIndex *index, const PTPParams *params) {
   index->props = params->props;
   index->nrofprops = params->nrofprops;
@@ -467,11 +509,11 @@ MTPProperties *find_linear(PTPParams *params, uint32_t handle, uint32_t property
 }
 
 // Removes every element of the handle keeping the order of the rest.
-void remove_props_in_order(PTPParams *params, uint32_t handle) {
+void remove_props_in_order(PTPParams *params, CacheIndex const *index, uint32_t handle) {
   int kept = 0;
   for (int i = 0; i < params->nrofprops; i++) {
     if (params->props[i].ObjectHandle == handle) {
-      ptp_destroy_object_prop(&params->props[i]);
+      destroy_cache_prop(index, &params->props[i]);
     } else {
       params->props[kept++] = params->props[i];
     }
@@ -511,7 +553,7 @@ void remove_props(PTPParams *params, CacheIndex *index, uint32_t handle) {
   if (o != nullptr && o->nruns == 1) {
     Run const run = o->first;
     for (uint32_t i = run.start; i < run.start + run.len; i++)
-      ptp_destroy_object_prop(&params->props[i]);
+      destroy_cache_prop(index, &params->props[i]);
     index->runs.drop_runs(handle);
     uint32_t const end = static_cast<uint32_t>(params->nrofprops);
     if (run.start + run.len == end || fill_hole_from_end(params, index, run.start, run.len)) {
@@ -524,7 +566,7 @@ void remove_props(PTPParams *params, CacheIndex *index, uint32_t handle) {
     index->valid = false;
     return;
   }
-  remove_props_in_order(params, handle);
+  remove_props_in_order(params, index, handle);
   if (index != nullptr) index->valid = false;
 }
 
@@ -550,7 +592,7 @@ void remove_handles(PTPParams *params, CacheIndex *index, uint32_t handle) {
   while (i < n && h[i] != handle) i++;
   uint32_t kept = i;
   while (i < n) {
-    ptp_free_objectinfo(&params->objectinfo[i]);
+    free_cache_objectinfo(index, &params->objectinfo[i]);
     uint32_t const from = ++i;
     while (i < n && h[i] != handle) i++;
     memmove(&h[kept], &h[from], (i - from) * sizeof(uint32_t));
@@ -650,6 +692,11 @@ void ptp_destroy_object_prop_list(MTPProperties *props, int nrofprops) {
 
 void ptp_free_text(char *text) {
   if (text != nullptr && !tarvo::stored(text)) free(text);
+}
+
+void ptp_free_cached_objectinfo(PTPParams *params, PTPObjectInfo *oi) {
+  if (oi == nullptr) return;
+  tarvo::free_cache_objectinfo(static_cast<CacheIndex const *>(params->cache_index), oi);
 }
 
 char *ptp_store_text(PTPParams *params, char const *text) {

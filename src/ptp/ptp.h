@@ -1136,6 +1136,9 @@ uint16_t ptp_deleteobject_on_device(PTPParams *params, uint32_t handle, uint16_t
    ptp_free_devicepropvalue, ptp_free_objectinfo) leave them alone. */
 /* Frees a text unless it lives in a text store; null is ignored. */
 void ptp_free_text(char *text);
+/* Frees the texts of an object info of the session's cache (objectinfo) as ptp_free_objectinfo
+   does, asking the session's own store which of them it holds. */
+void ptp_free_cached_objectinfo(PTPParams *params, PTPObjectInfo *oi);
 /* The stored text equal to text, or a malloc'ed copy when the store cannot take it; null when
    text is null or out of memory. Only for the session's cache arrays. */
 char *ptp_store_text(PTPParams *params, char const *text);

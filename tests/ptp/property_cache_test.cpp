@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "ptp_script.h"
@@ -355,6 +356,57 @@ TEST_F(PtpCache, WholeDeviceTextsAreStoredOnceAndOutliveTheirElements) {
     // The list becomes the cache and goes with the record.
     local.params.props = props;
     local.params.nrofprops = n > 0 ? n : 0;
+  }
+}
+
+// Removing objects frees each of their texts once, wherever it lives: in the session's store
+// (in its newest block or an older one, shared with an object that stays), on the heap (a text
+// the store had no room for), or in another session's store. What stays reads as before;
+// AddressSanitizer catches a text freed twice, a stored one freed on its own, or one leaked.
+TEST_F(PtpCache, RemovedObjectsFreeTheirTextsOnceWhereverTheyLive) {
+  Script other;
+  fill(6, 2);
+  std::string const long_text(5000, 'x');  // more than a first block: one of its own
+  auto text_of = [](PTPParams *params, uint32_t h) -> std::string {
+    char const *t = ptp_find_object_prop_in_cache(params, h, 0xDC02)->propval.str;
+    return t != nullptr ? t : "(none)";
+  };
+  std::map<uint32_t, std::string> want = {{1, "Shared"},  {2, "Shared"},  {3, "Heap"},
+                                          {4, long_text}, {5, "Foreign"}, {6, "(none)"}};
+  for (int i = 0; i < s.params.nrofprops; i++) {
+    MTPProperties *p = &s.params.props[i];
+    if (p->property != 0xDC02) continue;
+    p->datatype = PTP_DTC_STR;
+    uint32_t const h = p->ObjectHandle;
+    if (h == 3) {
+      p->propval.str = strdup("Heap");
+    } else if (h == 5) {
+      p->propval.str = ptp_store_text(&other.params, "Foreign");
+    } else if (h == 6) {
+      p->propval.str = nullptr;
+    } else {
+      p->propval.str = ptp_store_text(&s.params, want[h].c_str());
+    }
+  }
+  EXPECT_EQ(ptp_find_object_prop_in_cache(&s.params, 1, 0xDC02)->propval.str,
+            ptp_find_object_prop_in_cache(&s.params, 2, 0xDC02)->propval.str);
+  for (uint32_t i = 0; i < 6; i++) {
+    s.params.objectinfo[i].Filename = ptp_store_text(&s.params, ("f" + std::to_string(i)).c_str());
+    s.params.objectinfo[i].Keywords = i % 2 != 0 ? strdup("k") : nullptr;
+  }
+  for (uint32_t h : {1u, 3u, 5u, 4u, 6u, 2u}) {
+    SCOPED_TRACE(h);
+    ptp_remove_object_from_cache(&s.params, h);
+    model.remove(h);
+    want.erase(h);
+    check_handles();
+    for (auto const &[left, text] : want) {
+      EXPECT_EQ(ptp_find_object_prop_in_cache(&s.params, left, 0xDC01)->propval.u32, left * 1000);
+      EXPECT_EQ(text_of(&s.params, left), text);
+      uint32_t const at = static_cast<uint32_t>(
+          std::find(model.handles.begin(), model.handles.end(), left) - model.handles.begin());
+      EXPECT_STREQ(s.params.objectinfo[at].Filename, ("f" + std::to_string(left - 1)).c_str());
+    }
   }
 }
 
