@@ -86,7 +86,30 @@ struct CountingSink {
   unsigned char *gather;  // null: each piece is written as it arrives
   unsigned long gather_len;
   unsigned long gathered;
+  struct LateFile *late;  // a file made once the request went out, or null
 };
+
+// An unnamed file in dir, made once the request has gone out (while the device prepares the
+// object) and before the data arrive; err is what refused it, and its bytes are then dropped.
+struct LateFile {
+  char const *dir;
+  int fd;
+  int err;
+};
+
+void open_late(PTPParams *, void *priv) {
+  CountingSink *sink = static_cast<CountingSink *>(priv);
+  LateFile *late = sink->late;
+  int const fd = open(late->dir, O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    late->err = errno != 0 ? errno : EIO;
+    return;
+  }
+  // Owner read and write only, whatever the umask takes away.
+  fchmod(fd, S_IRUSR | S_IWUSR);
+  late->fd = fd;
+  static_cast<PTPFDHandlerPrivate *>(sink->fd.priv)->fd = fd;
+}
 
 uint16_t write_gathered(PTPParams *params, CountingSink *sink) {
   unsigned long put = 0;
@@ -100,6 +123,12 @@ uint16_t write_gathered(PTPParams *params, CountingSink *sink) {
 uint16_t counting_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
                           unsigned long *putlen) {
   CountingSink *sink = static_cast<CountingSink *>(priv);
+  if (sink->late != nullptr && sink->late->err != 0) {
+    // No file to take the bytes: the transfer runs to its end and the fetch fails after it.
+    sink->stored += sendlen;
+    *putlen = sendlen;
+    return PTP_RC_OK;
+  }
   if (sink->gather != nullptr && sendlen <= sink->gather_len - sink->gathered) {
     memcpy(sink->gather + sink->gathered, data, sendlen);
     sink->gathered += sendlen;
@@ -117,8 +146,11 @@ uint16_t counting_putfunc(PTPParams *params, void *priv, unsigned long sendlen, 
 
 // Fetches an object already checked by fetchable_object. With gather, a small object of known
 // size reaches fd in one write (for files of our own, which a failed fetch discards whole).
+// With late, fd is made by open_late once the request went out; -2 (no entry) when it could
+// not be made.
 int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, int fd,
-                        TARVO_progressfunc_t callback, void const *data, bool gather = false) {
+                        TARVO_progressfunc_t callback, void const *data, bool gather = false,
+                        LateFile *late = nullptr) {
   PTPParams *params = params_of(device);
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
 
@@ -147,7 +179,13 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   }
   arm_progress(ptp_usb, size + 16, callback, data);
   if (size_from_property) expect_object_size(ptp_usb, size);
+  if (late != nullptr) {
+    sink.late = late;
+    params->request_sent_func = open_late;
+    params->request_sent_priv = &sink;
+  }
   uint16_t const ret = ptp_getobject_to_handler(params, id, &handler);
+  params->request_sent_func = nullptr;
   disarm_progress(ptp_usb);
   ptp_exit_fd_handler(&sink.fd);
   // Held pieces of an object that did not arrive whole are dropped with the failed fetch.
@@ -163,6 +201,7 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
         device, ret, "TARVO_Get_File_To_File_Descriptor(): Could not get file from device.");
     return -1;
   }
+  if (late != nullptr && late->err != 0) return -2;
   // A container may be well formed and still carry less (or more) than the object, and one of
   // unknown length ends wherever the device stops sending: only the known size tells whether
   // the object arrived whole.
@@ -375,23 +414,13 @@ int place_copy(int fd, char const *target, bool replacing) {
 // once the whole object arrived: a failed fetch leaves nothing, with no temporary name to clean
 // up and no rename. It is not flushed, as cp does not flush: without old content there is
 // nothing a crash could lose. File systems without unnamed files take the temporary name.
-int fetch_new(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char const *target,
-              TARVO_progressfunc_t callback, void const *data) {
-  char const *slash = strrchr(target, '/');
-  if ((slash != nullptr ? slash[1] : target[0]) == '\0') return create_failed(device);
-  char *dir = directory_of(target);
-  if (dir == nullptr) return create_failed(device);
-  int const fd = open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  free(dir);
-  if (fd < 0) {
-    // Kernels and file systems without unnamed files refuse in one of these ways.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-      return fetch_replacing(device, id, oi, target, false, callback, data);
-    return create_failed(device);
-  }
-  // Owner read and write only, whatever the umask takes away, as for a replaced file.
-  fchmod(fd, S_IRUSR | S_IWUSR);
-  int ret = fetch_to_descriptor(device, id, oi, fd, callback, data, true);
+// Kernels and file systems without unnamed files refuse to make one in one of these ways.
+bool unnamed_files_refused(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// Links a fetched unnamed file into place (ret: the fetch's result) and closes it.
+int place_new(TARVO_mtpdevice_t *device, int fd, int ret, char const *target) {
   bool linked = false;
   if (ret == 0) {
     linked = link_unnamed(device, fd, target) == 0;
@@ -404,6 +433,49 @@ int fetch_new(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char co
     ret = create_failed(device);
   }
   return ret;
+}
+
+int fetch_new(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char const *target,
+              TARVO_progressfunc_t callback, void const *data) {
+  char const *slash = strrchr(target, '/');
+  if ((slash != nullptr ? slash[1] : target[0]) == '\0') return create_failed(device);
+  char *dir = directory_of(target);
+  if (dir == nullptr) return create_failed(device);
+  DeviceExtension *ext = extension_of(device);
+  // A small file goes where unnamed files were made before: it is made while the device
+  // prepares the object. A directory we may not write to costs no transaction.
+  if (ext != nullptr && ext->unnamed_files_work && !ext->unnamed_files_refused &&
+      oi->ObjectCompressedSize <= kGatherLimit) {
+    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) {
+      free(dir);
+      return create_failed(device);
+    }
+    LateFile late = {dir, -1, 0};
+    int const ret = fetch_to_descriptor(device, id, oi, -1, callback, data, true, &late);
+    free(dir);
+    if (ret == -2 && unnamed_files_refused(late.err)) {
+      // A file system without them: this object once more, by a temporary name.
+      ext->unnamed_files_refused = true;
+      return fetch_replacing(device, id, oi, target, false, callback, data);
+    }
+    if (ret == -2) return create_failed(device);
+    if (late.fd < 0) return ret == 0 ? create_failed(device) : ret;
+    return place_new(device, late.fd, ret, target);
+  }
+  int const fd = open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  free(dir);
+  if (fd < 0) {
+    if (unnamed_files_refused(errno)) {
+      if (ext != nullptr) ext->unnamed_files_refused = true;
+      return fetch_replacing(device, id, oi, target, false, callback, data);
+    }
+    return create_failed(device);
+  }
+  if (ext != nullptr) ext->unnamed_files_work = true;
+  // Owner read and write only, whatever the umask takes away, as for a replaced file.
+  fchmod(fd, S_IRUSR | S_IWUSR);
+  return place_new(device, fd, fetch_to_descriptor(device, id, oi, fd, callback, data, true),
+                   target);
 }
 
 }  // namespace

@@ -218,6 +218,10 @@ typedef struct DeviceExtension {
   /* The kernel refused to link an unnamed file by its descriptor and /proc did it: new files
      fetched later go through /proc straight away. */
   bool links_by_descriptor_refused;
+  /* An unnamed file was made for a new file fetched in this session, and none was refused: a
+     small new file is then made while the device prepares the object. */
+  bool unnamed_files_work;
+  bool unnamed_files_refused;
 } DeviceExtension;
 
 /* The PTP parameters record of a device. */

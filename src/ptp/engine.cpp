@@ -117,6 +117,11 @@ static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t 
 
   uint16_t ret = params->sendreq_func(params, ptp);
   if (ret != PTP_RC_OK) return ret;
+  if (params->request_sent_func != nullptr) {
+    void (*const sent)(PTPParams *, void *) = params->request_sent_func;
+    params->request_sent_func = nullptr;
+    sent(params, params->request_sent_priv);
+  }
 
   switch (flags & PTP_DP_DATA_MASK) {
     case PTP_DP_NODATA:

@@ -787,6 +787,11 @@ struct _PTPParams {
   uint32_t transaction_id; /* id the next transaction carries */
   uint32_t session_id;
 
+  /* Called once, then cleared, when the next transaction's request has gone out, before its data
+     phase: work done there overlaps with the device's own. Null: nothing is called. */
+  void (*request_sent_func)(PTPParams *params, void *priv);
+  void *request_sent_priv;
+
   /* The session's object property cache; null when there is none. */
   MTPProperties *props;
   int nrofprops;

@@ -38,6 +38,7 @@ extern "C" int fsync(int fd) {
 // without the right to search every directory), and where an unnamed file cannot be linked into
 // place at all (no /proc either). Every other open and link passes unchanged.
 static bool g_no_unnamed_files = false;
+static int g_unnamed_files_errno = EOPNOTSUPP;  // how they are refused
 static bool g_no_links_by_descriptor = false;
 static bool g_no_unnamed_links = false;
 static int g_links_by_descriptor = 0;  // links by descriptor asked for
@@ -50,7 +51,7 @@ extern "C" int open(char const *path, int flags, ...) {
     va_end(ap);
   }
   if (g_no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
+    errno = g_unnamed_files_errno;
     return -1;
   }
   return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
@@ -225,6 +226,7 @@ class NewFileTest : public FetchTest, public ::testing::WithParamInterface<NewFi
  protected:
   void TearDown() override {
     g_no_unnamed_files = g_no_links_by_descriptor = g_no_unnamed_links = false;
+    g_unnamed_files_errno = EOPNOTSUPP;
     FetchTest::TearDown();
   }
 };
@@ -317,6 +319,48 @@ TEST_F(NewFileTest, RefusedLinkByDescriptorIsAskedOnce) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   EXPECT_EQ(g_links_by_descriptor, 1);
+  EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"f5", "f6", "f7"}));
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// Once unnamed files were made, a small new file is made while the device prepares the object.
+// Refused then, the fetch fails alone with nothing left behind; refused as by a file system
+// without them, the object comes once more by a temporary name, and later ones straight away.
+TEST_F(NewFileTest, SmallFileMadeAfterTheRequestFailsOrFallsBackCleanly) {
+  TARVO_mtpdevice_t *device =
+      open(player({file(5, "a.mp3", 0, kSize), file(6, "b.mp3", 0, 10), file(7, "c.mp3", 0, 0)}));
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(TARVO_Get_File_To_File(device, 5, path("f5").c_str(), nullptr, nullptr), 0);
+  struct Step {
+    int err;
+    uint32_t id;
+    int ret;
+    size_t transfers;
+  };
+  for (Step const &step :
+       {Step{ENOSPC, 6, -1, 1}, Step{EOPNOTSUPP, 6, 0, 2}, Step{EOPNOTSUPP, 7, 0, 1}}) {
+    SCOPED_TRACE(step.err);
+    g_no_unnamed_files = true;
+    g_unnamed_files_errno = step.err;
+    size_t const before = count_of(PTP_OC_GetObject);
+    std::string const target = path(("f" + std::to_string(step.id)).c_str());
+    EXPECT_EQ(TARVO_Get_File_To_File(device, step.id, target.c_str(), nullptr, nullptr), step.ret);
+    EXPECT_EQ(count_of(PTP_OC_GetObject) - before, step.transfers);
+    if (step.ret != 0) {
+      EXPECT_EQ(
+          errors_of(device),
+          (Errors{{TARVO_ERROR_GENERAL, "TARVO_Get_File_To_File(): Could not create file."}}));
+      EXPECT_EQ(read_file(target), "<missing>");
+      TARVO_Clear_Errorstack(device);
+      continue;
+    }
+    std::string const got = read_file(target);
+    EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()),
+              vusb::digest_synthetic(step.id, step.id == 6 ? 10 : 0));
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
   EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"f5", "f6", "f7"}));
   EXPECT_EQ(errors_of(device), Errors{});
 }
