@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "vusb.h"
 
@@ -289,8 +290,8 @@ struct MtpDevice::Impl {
   std::vector<Storage> storages;
   std::map<uint32_t, uint64_t> used;  // bytes in use per storage
   ObjectTable objects;
-  std::map<uint32_t, std::vector<uint32_t>> children;  // parent (0: root) -> handles
-  std::set<uint32_t> referrers;                        // objects whose references are not empty
+  std::unordered_map<uint32_t, std::vector<uint32_t>> children;  // parent (0: root) -> handles
+  std::set<uint32_t> referrers;  // objects whose references are not empty
   uint32_t next_handle = 1;
   std::vector<DeviceProp> dprops;
   std::vector<uint16_t> ops;
