@@ -6,11 +6,13 @@
 
 #include <usb.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "vusb.h"
 
@@ -281,6 +283,35 @@ class ObjectTable {
   size_t size_ = 0;
 };
 
+// Each parent's children (0: the root) in the order they arrived. Most objects have none, and a
+// delete asks for an object's own list: a bit per handle, set when a handle's list is made and
+// never cleared, answers most of those questions without the table.
+class ChildLists {
+ public:
+  using Map = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+  Map::iterator find(uint32_t parent) {
+    return may_have(parent) ? lists_.find(parent) : lists_.end();
+  }
+  Map::iterator end() { return lists_.end(); }
+  std::vector<uint32_t> &operator[](uint32_t parent) {
+    if (parent < kBits) {
+      if (parent >= made_.size()) made_.resize(std::max<size_t>(parent + 1, made_.size() * 2));
+      made_[parent] = true;
+    }
+    return lists_[parent];
+  }
+  size_t erase(uint32_t parent) { return lists_.erase(parent); }
+  void erase(Map::iterator it) { lists_.erase(it); }
+
+ private:
+  static constexpr uint32_t kBits = 1u << 24;  // handles above have no bit
+  bool may_have(uint32_t parent) const {
+    return parent >= kBits || (parent < made_.size() && made_[parent]);
+  }
+  Map lists_;
+  std::vector<bool> made_;  // by handle: a list may exist
+};
+
 struct MtpDevice::Impl {
   MtpConfig cfg;
   Device *dev = nullptr;
@@ -290,7 +321,7 @@ struct MtpDevice::Impl {
   std::vector<Storage> storages;
   std::map<uint32_t, uint64_t> used;  // bytes in use per storage
   ObjectTable objects;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> children;  // parent (0: root) -> handles
+  ChildLists children;
   std::set<uint32_t> referrers;  // objects whose references are not empty
   uint32_t next_handle = 1;
   std::vector<DeviceProp> dprops;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "vusb.h"
 #include "vusb_wire.h"
@@ -893,19 +894,28 @@ TEST_F(Mtp, BusResetClosesTheSession) {
 }
 
 // Handles far apart and handles that count up from 1 are listed, found and deleted alike, and
-// the lists go in handle order, also for a handle that arrived before the ones below it.
+// the lists go in handle order, also for a handle that arrived before the ones below it; folders
+// of either kind take their contents with them.
 TEST_F(Mtp, ObjectsKeepHandleOrderWhateverTheirHandles) {
   v::MtpConfig c = base_config();
   c.objects.clear();
   c.playback_formats.clear();
   std::vector<uint32_t> order = {0x80000000u, 3000};
   for (uint32_t h = 1; h <= 2500; h++) order.push_back(h);
+  std::map<uint32_t, uint32_t> const parent_of = {
+      {2400, 0x80000000u}, {2450, 0x80000000u}, {2499, 3000}};
   for (uint32_t h : order) {
     v::NewObject o;
     o.handle = h;
-    o.format = v::fmt::UNDEFINED;
     o.name = "o" + std::to_string(h);
-    o.content = v::Content::synthetic(h, 10);
+    if (h == 3000 || h == 0x80000000u) {
+      o.format = v::fmt::ASSOCIATION;
+    } else {
+      o.format = v::fmt::UNDEFINED;
+      o.content = v::Content::synthetic(h, 10);
+    }
+    auto p = parent_of.find(h);
+    if (p != parent_of.end()) o.parent = p->second;
     c.objects.push_back(o);
   }
   v::MtpDevice &m = plug(c);
@@ -921,11 +931,19 @@ TEST_F(Mtp, ObjectsKeepHandleOrderWhateverTheirHandles) {
     EXPECT_EQ(m.object(h)->name_utf8(), "o" + std::to_string(h));
   }
   EXPECT_EQ(raw.run(0x1008, {2501}).code, 0x2009);
+  EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 0x80000000u}).data, vt::Enc().arr32({2400, 2450}).b);
+  EXPECT_EQ(raw.run(0x1007, {0xffffffff, 0, 3000}).data, vt::Enc().arr32({2499}).b);
   for (uint32_t h : {3000u, 1u, 0x80000000u, 1200u}) {
     EXPECT_EQ(raw.run(0x100b, {h, 0}).code, 0x2001) << h;
     EXPECT_EQ(raw.run(0x100b, {h, 0}).code, 0x2009) << h;
-    EXPECT_EQ(m.object(h), nullptr) << h;
-    want.erase(std::find(want.begin(), want.end(), h));
+    for (uint32_t gone : want)
+      if (gone == h || (parent_of.count(gone) != 0 && parent_of.at(gone) == h))
+        EXPECT_EQ(m.object(gone), nullptr) << gone;
+    want.erase(std::remove_if(want.begin(), want.end(),
+                              [&](uint32_t k) {
+                                return k == h || (parent_of.count(k) != 0 && parent_of.at(k) == h);
+                              }),
+               want.end());
   }
   // A new object gets the handle after the highest one the device ever had.
   vt::Enc folder;
