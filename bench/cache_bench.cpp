@@ -249,43 +249,55 @@ std::vector<uint32_t> file_ids(TARVO_mtpdevice_t *device) {
 std::map<long, std::vector<double>> g_delete_us;  // by objects, every run
 bool g_order_kept = true;
 
-// Deletes every file in listing order, each followed by an existence test. Half way the listing
-// of the rest is compared with the original order. Each run opens a fresh device; the report
-// gives the best and the median run of each size, since a machine shared with other work
-// disturbs single runs of a few milliseconds.
+// Deletes every file of a fresh device in listing order, each followed by an existence test,
+// and gives the seconds the deletes took (negative when no device opened) and their number.
+// Half way the listing of the rest is compared with the original order.
+double delete_every_file(uint32_t objects, size_t *deletes) {
+  TARVO_mtpdevice_t *device = plug_and_open(tarvo::bench::player(objects));
+  if (device == nullptr) return -1;
+  std::vector<uint32_t> const ids = file_ids(device);
+  size_t const half = ids.size() / 2;
+  auto const start = now_s();
+  for (size_t i = 0; i < half; i++) {
+    TARVO_Delete_Object(device, ids[i]);
+    benchmark::DoNotOptimize(TARVO_Track_Exists(device, ids[i]));
+  }
+  double elapsed = now_s() - start;
+  std::vector<uint32_t> const rest(ids.begin() + static_cast<long>(half), ids.end());
+  if (file_ids(device) != rest) g_order_kept = false;
+  auto const again = now_s();
+  for (size_t i = half; i < ids.size(); i++) {
+    TARVO_Delete_Object(device, ids[i]);
+    benchmark::DoNotOptimize(TARVO_Track_Exists(device, ids[i]));
+  }
+  elapsed += now_s() - again;
+  TARVO_Release_Device(device);
+  vusb::reset();
+  *deletes = ids.size();
+  return elapsed;
+}
+
+// Each run opens a fresh device; the report gives the best and the median run of each size,
+// since a machine shared with other work disturbs single runs of a few milliseconds. The first
+// runs of a process are slower (fresh heap pages, a processor that has not clocked up yet), so
+// each size first runs unmeasured for half a second.
 void BM_DeleteEveryFile(benchmark::State &state) {
   uint32_t const objects = static_cast<uint32_t>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    TARVO_mtpdevice_t *device = plug_and_open(tarvo::bench::player(objects));
-    if (device == nullptr) {
+  size_t deletes = 0;
+  for (double const warm = now_s(); now_s() - warm < 0.5;) {
+    if (delete_every_file(objects, &deletes) < 0) {
       state.SkipWithError("no device");
       return;
     }
-    std::vector<uint32_t> const ids = file_ids(device);
-    size_t const half = ids.size() / 2;
-    state.ResumeTiming();
-    auto const start = now_s();
-    for (size_t i = 0; i < half; i++) {
-      TARVO_Delete_Object(device, ids[i]);
-      benchmark::DoNotOptimize(TARVO_Track_Exists(device, ids[i]));
+  }
+  for (auto _ : state) {
+    double const seconds = delete_every_file(objects, &deletes);
+    if (seconds < 0) {
+      state.SkipWithError("no device");
+      return;
     }
-    double elapsed = now_s() - start;
-    state.PauseTiming();
-    std::vector<uint32_t> const rest(ids.begin() + static_cast<long>(half), ids.end());
-    if (file_ids(device) != rest) g_order_kept = false;
-    state.ResumeTiming();
-    auto const again = now_s();
-    for (size_t i = half; i < ids.size(); i++) {
-      TARVO_Delete_Object(device, ids[i]);
-      benchmark::DoNotOptimize(TARVO_Track_Exists(device, ids[i]));
-    }
-    elapsed += now_s() - again;
-    g_delete_us[objects].push_back(elapsed / static_cast<double>(ids.size()) * 1e6);
-    state.PauseTiming();
-    TARVO_Release_Device(device);
-    vusb::reset();
-    state.ResumeTiming();
+    state.SetIterationTime(seconds);
+    g_delete_us[objects].push_back(seconds / static_cast<double>(deletes) * 1e6);
   }
   std::vector<double> runs = g_delete_us[objects];
   std::sort(runs.begin(), runs.end());
@@ -298,7 +310,7 @@ BENCHMARK(BM_DeleteEveryFile)
     ->Arg(100000)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 constexpr uint32_t kSmallFiles = 2000;
 // Each file system's cases write into one directory: /tmp (on this machine the disk's ext4) and
