@@ -278,39 +278,46 @@ double delete_every_file(uint32_t objects, size_t *deletes) {
 }
 
 // Each run opens a fresh device; the report gives the best and the median run of each size,
-// since a machine shared with other work disturbs single runs of a few milliseconds. The first
-// runs of a process are slower (fresh heap pages, a processor that has not clocked up yet), so
-// each size first runs unmeasured for half a second.
+// since a machine shared with other work disturbs single runs of a few milliseconds. The sizes
+// run in turns, one run of each per round, so that a stretch of seconds in which the machine
+// runs slower falls on every size alike rather than on all the runs of one. The first runs of a
+// process are slower still (fresh heap pages, a processor that has not clocked up yet), so every
+// size first runs unmeasured for half a second. An iteration is one round; its time is the
+// deletes' of all sizes.
+constexpr uint32_t kDeleteSizes[] = {1000, 10000, 100000};
+
 void BM_DeleteEveryFile(benchmark::State &state) {
-  uint32_t const objects = static_cast<uint32_t>(state.range(0));
   size_t deletes = 0;
-  for (double const warm = now_s(); now_s() - warm < 0.5;) {
-    if (delete_every_file(objects, &deletes) < 0) {
-      state.SkipWithError("no device");
-      return;
+  for (uint32_t objects : kDeleteSizes) {
+    for (double const warm = now_s(); now_s() - warm < 0.5;) {
+      if (delete_every_file(objects, &deletes) < 0) {
+        state.SkipWithError("no device");
+        return;
+      }
     }
   }
   for (auto _ : state) {
-    double const seconds = delete_every_file(objects, &deletes);
-    if (seconds < 0) {
-      state.SkipWithError("no device");
-      return;
+    double round = 0;
+    for (uint32_t objects : kDeleteSizes) {
+      double const seconds = delete_every_file(objects, &deletes);
+      if (seconds < 0) {
+        state.SkipWithError("no device");
+        return;
+      }
+      round += seconds;
+      g_delete_us[objects].push_back(seconds / static_cast<double>(deletes) * 1e6);
     }
-    state.SetIterationTime(seconds);
-    g_delete_us[objects].push_back(seconds / static_cast<double>(deletes) * 1e6);
+    state.SetIterationTime(round);
   }
-  std::vector<double> runs = g_delete_us[objects];
-  std::sort(runs.begin(), runs.end());
-  if (!runs.empty()) state.counters["us_per_delete"] = runs[runs.size() / 2];
+  for (uint32_t objects : kDeleteSizes) {
+    std::vector<double> runs = g_delete_us[objects];
+    std::sort(runs.begin(), runs.end());
+    if (!runs.empty())
+      state.counters["us_per_delete_" + std::to_string(objects)] = runs[runs.size() / 2];
+  }
 }
 
-BENCHMARK(BM_DeleteEveryFile)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_DeleteEveryFile)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 constexpr uint32_t kSmallFiles = 2000;
 // Each file system's cases write into one directory: /tmp (on this machine the disk's ext4) and
