@@ -55,18 +55,22 @@ pthread_mutex_t g_spans_lock = PTHREAD_MUTEX_INITIALIZER;
 Span *g_spans = nullptr;
 size_t g_nspans = 0;
 
-// Index of the first span that begins after p.
-size_t spans_after(uintptr_t p) {
-  size_t lo = 0, hi = g_nspans;
+// Index of the first of n sorted spans that begins after p.
+size_t first_after(Span const *spans, size_t n, uintptr_t p) {
+  size_t lo = 0, hi = n;
   while (lo < hi) {
     size_t const mid = lo + (hi - lo) / 2;
-    if (g_spans[mid].begin <= p) {
+    if (spans[mid].begin <= p) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   return lo;
+}
+
+size_t spans_after(uintptr_t p) {
+  return first_after(g_spans, g_nspans, p);
 }
 
 bool register_span(char const *block, size_t size) {
@@ -172,16 +176,8 @@ class TextStore {
     uintptr_t const p = reinterpret_cast<uintptr_t>(text);
     uintptr_t const cur = reinterpret_cast<uintptr_t>(cur_);
     if (cur_ != nullptr && p >= cur && p - cur < size_) return true;
-    size_t lo = 0, hi = blocks_.size();
-    while (lo < hi) {
-      size_t const mid = lo + (hi - lo) / 2;
-      if (blocks_[mid].begin <= p) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo > 0 && p < blocks_[lo - 1].end;
+    size_t const at = blocks_.empty() ? 0 : first_after(&blocks_[0], blocks_.size(), p);
+    return at > 0 && p < blocks_[at - 1].end;
   }
 
  private:
