@@ -573,9 +573,12 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   if (ret == PTP_RC_OK) {
     // The cache is looked up once the device agreed (the transaction does not change it), so a
     // delete touches the object's place in the cache once. A folder goes with everything below
-    // it, which the PTP layer finds; any other object leaves the cache in constant time.
+    // it, which the PTP layer finds; an object not among the cached handles leaves only what the
+    // property cache holds of it; any other object leaves the cache in constant time.
     long const pos = cached_object_index(device, object_id);
-    if (pos < 0 || params->objectinfo[pos].ObjectFormat == PTP_OFC_Association)
+    if (pos < 0)
+      ptp_remove_object_from_cache(params, object_id);
+    else if (params->objectinfo[pos].ObjectFormat == PTP_OFC_Association)
       ptp_forget_deleted_object(params, object_id);
     else
       remove_object_from_cache(device, object_id);
