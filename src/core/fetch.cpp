@@ -18,6 +18,7 @@
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"
+#include "util.h"
 
 namespace {
 
@@ -363,17 +364,6 @@ int link_unnamed(TARVO_mtpdevice_t *device, int fd, char const *target) {
   if (linkat(AT_FDCWD, proc, AT_FDCWD, target, AT_SYMLINK_FOLLOW) != 0) return -1;
   if (refused && ext != nullptr) ext->links_by_descriptor_refused = true;
   return 0;
-}
-
-bool write_all(int fd, char const *buf, size_t len) {
-  while (len > 0) {
-    ssize_t const n = write(fd, buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Copies the unnamed file fd into a temporary file beside target and renames that into place,

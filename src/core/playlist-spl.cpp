@@ -20,6 +20,7 @@
 #include "playlist-spl.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "util.h"
 
 namespace {
 
@@ -385,18 +386,6 @@ bool spl_text_t_from_tracks(TARVO_mtpdevice_t *device, TARVO_playlist_t const *p
   TARVO_destroy_folder_t(tree);
   free_files(list);
   return ok;
-}
-
-// Writes all n bytes across short writes; false with errno on failure.
-bool write_all(int fd, unsigned char const *p, size_t n) {
-  while (n > 0) {
-    ssize_t const w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Writes the byte order mark and every line with its line end. Write errors are reported and

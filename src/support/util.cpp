@@ -2,6 +2,9 @@
 
 #include "util.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "growable.h"
 
 namespace tarvo {
@@ -39,4 +42,16 @@ void data_dump_ascii(FILE *f, void *buf, uint32_t n, uint32_t dump_boundry) {
     done += lc;
     dump_boundry += lc;
   }
+}
+
+bool write_all(int fd, void const *buf, size_t n) {
+  unsigned char const *p = static_cast<unsigned char const *>(buf);
+  while (n > 0) {
+    ssize_t const w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }

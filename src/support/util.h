@@ -1,11 +1,16 @@
 /*
- * Hex dumps for diagnostic output.
+ * Hex dumps for diagnostic output, and whole writes to a descriptor.
  */
 #ifndef TARVO_UTIL_H
 #define TARVO_UTIL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+/* Writes all n bytes of buf to fd across short writes and interrupted calls; false (errno set,
+   or a write that took nothing) when it could not. */
+bool write_all(int fd, void const *buf, size_t n);
 
 /* Writes the n bytes of buf as "%02x " each, then a newline. */
 void data_dump(FILE *f, void *buf, uint32_t n);
