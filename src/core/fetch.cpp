@@ -400,10 +400,6 @@ int place_copy(int fd, char const *target, bool replacing) {
   return ok ? 0 : -1;
 }
 
-// Fetches a new file into a file without a name in target's directory and links it at target
-// once the whole object arrived: a failed fetch leaves nothing, with no temporary name to clean
-// up and no rename. It is not flushed, as cp does not flush: without old content there is
-// nothing a crash could lose. File systems without unnamed files take the temporary name.
 // Kernels and file systems without unnamed files refuse to make one in one of these ways.
 bool unnamed_files_refused(int err) {
   return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
@@ -425,6 +421,10 @@ int place_new(TARVO_mtpdevice_t *device, int fd, int ret, char const *target) {
   return ret;
 }
 
+// Fetches a new file into a file without a name in target's directory and links it at target
+// once the whole object arrived: a failed fetch leaves nothing, with no temporary name to clean
+// up and no rename. It is not flushed, as cp does not flush: without old content there is
+// nothing a crash could lose. File systems without unnamed files take the temporary name.
 int fetch_new(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *oi, char const *target,
               TARVO_progressfunc_t callback, void const *data) {
   char const *slash = strrchr(target, '/');
