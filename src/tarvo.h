@@ -612,6 +612,39 @@ TARVO_API int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t stor
                                         uint32_t parent_id, TARVO_file_t **files,
                                         TARVO_folder_t **folders);
 
+/* ---- Replacing an object safely (extension) ----
+   A replacement never leaves less on the device than the old object or the new one whole. The
+   new data is sent under a temporary name that no object of the old object's folder bears
+   (".tarvo-" and eight hexadecimal digits, with the old name's extension); only once it is
+   whole on the device is the old object deleted and the new one given its name. This matters
+   on devices whose objects are files by name (many phones): there a new object sent under the
+   old name is the old file itself, and deleting the old object would delete the new data. */
+
+/* Replaces the object old_id (a file, not a folder) with the size bytes read from fd (open for
+   reading, positioned at the data; left open), described by filedata as for
+   TARVO_Send_File_From_File_Descriptor: filesize and filetype are required; filename NULL keeps
+   the old object's name. The new object goes into the old object's folder and storage, whatever
+   filedata's parent_id and storage_id say; they are written back with item_id, the new object.
+   Returns 0 on success, -1 on failure. After a failure before the new data was whole on the
+   device, item_id is 0 and the device is unchanged; after a later failure (the old object could
+   not be deleted, or the new one not renamed) item_id is the new object, and an entry names the
+   object holding the new data and its temporary name: nothing is lost. */
+TARVO_API int TARVO_Replace_File_From_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t old_id,
+                                                      int fd, TARVO_file_t *filedata,
+                                                      TARVO_progressfunc_t callback,
+                                                      void const *data);
+/* The same for a track, whose metadata is written as TARVO_Send_Track_From_File_Descriptor
+   writes it. When the old object is a track, every metadata field that metadata leaves empty
+   (NULL texts, zero numbers) is filled from the old track first, in the caller's record, so a
+   replaced track keeps its tags unless the new file brings its own; a failure to read the old
+   track's metadata ends the call before anything is sent. A new track whose metadata cannot be
+   written is deleted again, leaving the old object unchanged. Returns 0 on success, -1 on
+   failure, with item_id as above. */
+TARVO_API int TARVO_Replace_Track_From_File_Descriptor(TARVO_mtpdevice_t *device, uint32_t old_id,
+                                                       int fd, TARVO_track_t *metadata,
+                                                       TARVO_progressfunc_t callback,
+                                                       void const *data);
+
 #ifdef __cplusplus
 }
 #endif

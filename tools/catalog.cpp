@@ -503,8 +503,8 @@ void metadata_from_name(std::string const &name, TARVO_track_t *t) {
 }  // namespace
 
 bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
-               uint32_t storage, uint32_t parent, bool choose, TARVO_progressfunc_t callback,
-               void const *data, Node *out) {
+               uint32_t storage, uint32_t parent, bool choose, Node const *replaces,
+               TARVO_progressfunc_t callback, void const *data, Node *out) {
   TARVO_filetype_t const type = filetype_of_name(name);
   // Parent 0 would let the library pick the type's standard folder; the top of a storage is
   // asked for by the root's own handle.
@@ -520,8 +520,12 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
     t->filetype = type;
     t->storage_id = want_storage;
     t->parent_id = want_parent;
-    metadata_from_name(name, t);
-    rc = TARVO_Send_Track_From_File_Descriptor(device, fd, t, callback, data);
+    // A track that replaces a track keeps the old one's tags: a name says less than they do.
+    if (replaces == nullptr || !TARVO_FILETYPE_IS_TRACK(replaces->type))
+      metadata_from_name(name, t);
+    rc = replaces != nullptr
+             ? TARVO_Replace_Track_From_File_Descriptor(device, replaces->id, fd, t, callback, data)
+             : TARVO_Send_Track_From_File_Descriptor(device, fd, t, callback, data);
     id = t->item_id;
     got_parent = t->parent_id;
     got_storage = t->storage_id;
@@ -534,7 +538,9 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
     f->filetype = type;
     f->storage_id = want_storage;
     f->parent_id = want_parent;
-    rc = TARVO_Send_File_From_File_Descriptor(device, fd, f, callback, data);
+    rc = replaces != nullptr
+             ? TARVO_Replace_File_From_File_Descriptor(device, replaces->id, fd, f, callback, data)
+             : TARVO_Send_File_From_File_Descriptor(device, fd, f, callback, data);
     id = f->item_id;
     got_parent = f->parent_id;
     got_storage = f->storage_id;

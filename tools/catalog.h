@@ -124,12 +124,16 @@ class Catalog {
 // set the library picks the storage and the folder the device keeps for the file's type;
 // otherwise it goes into parent (0: the top of storage). Music and video files go as tracks
 // with their title, artist and track number taken from the name ("Artist - Title.mp3",
-// "07 Title.mp3"). Returns true with the new object in *out; false with the error stack
-// filled. After a failure out->id is 0 and nothing of the object is left on the device, except
-// for a track whose metadata alone could not be written: it stays, and out describes it.
+// "07 Title.mp3"). With replaces set, the new object takes that object's place (in its folder,
+// which parent and storage must name): the old one is deleted only once the new one is whole
+// on the device, and a replaced track keeps its tags. Returns true with the new object in
+// *out; false with the error stack filled. After a failure out->id is 0 and nothing of the
+// object is left on the device, except where the error stack names what stayed: a track whose
+// metadata alone could not be written, or a replacement whose new data is on the device under
+// a temporary name; out then describes that object.
 bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
-               uint32_t storage, uint32_t parent, bool choose, TARVO_progressfunc_t callback,
-               void const *data, Node *out);
+               uint32_t storage, uint32_t parent, bool choose, Node const *replaces,
+               TARVO_progressfunc_t callback, void const *data, Node *out);
 // Gives an object a new name in its folder. Returns false with the error stack filled.
 bool rename_object(TARVO_mtpdevice_t *device, uint32_t id, std::string const &name);
 

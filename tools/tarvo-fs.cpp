@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -723,35 +724,34 @@ int fs_flush(char const *, fuse_file_info *fi) {
   if (lseek(h->fd, 0, SEEK_SET) != 0) return -errno;
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   if (g_fs.gone) return -EIO;
-  Node n;
-  bool const sent =
-      tarvo::tools::send_file(g_fs.device, h->fd, static_cast<uint64_t>(st.st_size), h->name,
-                              h->storage, h->parent, false, nullptr, nullptr, &n);
-  if (!sent) {
-    if (n.id != 0) {
-      // The data is there but not all of its metadata: the file exists, the close still fails.
-      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-      g_fs.catalog->add(n);
-      h->dirty = false;
-    }
-    return device_error("could not send '" + h->name + "'");
+  uint32_t const old = h->replaces;
+  Node old_node;
+  if (old != 0) {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Node const *known = g_fs.catalog->node(old);
+    if (known != nullptr) old_node = *known;
+    old_node.id = old;
   }
-  h->dirty = false;
+  Node n;
+  // A rewritten file is a replacement: the old object goes only once the new one is whole.
+  bool const sent = tarvo::tools::send_file(g_fs.device, h->fd, static_cast<uint64_t>(st.st_size),
+                                            h->name, h->storage, h->parent, false,
+                                            old != 0 ? &old_node : nullptr, nullptr, nullptr, &n);
+  bool const old_gone =
+      old != 0 && (sent || (n.id != 0 && TARVO_Track_Exists(g_fs.device, old) == 0));
+  if (old_gone) g_fs.cache.forget(old);
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    g_fs.catalog->add(n);
+    if (old_gone) g_fs.catalog->remove(old);
+    // Data that reached the device without all of its metadata or its name stays listed.
+    if (n.id != 0) g_fs.catalog->add(n);
   }
-  uint32_t const old = h->replaces;
-  // Writes after this close (through a duplicated descriptor) replace what was just sent.
-  h->replaces = n.id;
-  if (old != 0) {
-    // The new copy is on the device: only now does the old one go.
-    g_fs.cache.forget(old);
-    int const rc = TARVO_Delete_Object(g_fs.device, old);
-    if (rc != 0) return device_error("could not delete the old copy of '" + h->name + "'");
-    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    g_fs.catalog->remove(old);
+  if (n.id != 0) {
+    h->dirty = false;
+    // Writes after this close (through a duplicated descriptor) replace what was just sent.
+    h->replaces = n.id;
   }
+  if (!sent) return device_error("could not send '" + h->name + "'");
   return 0;
 }
 
@@ -832,6 +832,69 @@ int fs_rmdir(char const *path) {
   return remove_object(path, true);
 }
 
+// A name no object of the folder bears, for an object that makes way: ".tarvo-XXXXXXXX".
+std::string free_name(Place const &folder) {
+  static uint32_t counter = 0;
+  uint32_t const seed = static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(getpid());
+  for (;;) {
+    char name[32];
+    snprintf(name, sizeof name, ".tarvo-%08x", (seed + ++counter * 0x9e3779b9u) * 2246822519u);
+    bool taken = false;
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    for (uint32_t k : g_fs.catalog->known_children(folder)) {
+      Node const *n = g_fs.catalog->node(k);
+      taken = taken || (n != nullptr && strcasecmp(n->name.c_str(), name) == 0);
+    }
+    if (!taken) return name;
+  }
+}
+
+// Renames object id onto the name of target, which it replaces. On a device whose objects are
+// files by name, renaming onto a name in use overwrites that file, and deleting the replaced
+// object afterwards would delete the renamed data: so the replaced object first makes way under
+// a free name, and goes only once the rename is done. A failure leaves both objects.
+int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
+                std::string const &to_name) {
+  Place folder;
+  std::string aside;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Node const *t = g_fs.catalog->node(target);
+    folder = t->parent == 0 ? Place{Place::kStorage, t->storage, 0}
+                            : Place{Place::kObject, t->storage, t->parent};
+  }
+  aside = free_name(folder);
+  if (!tarvo::tools::rename_object(g_fs.device, target, aside)) {
+    return device_error(std::string("could not move the replaced '") + to + "' aside");
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->rename(target, aside);
+  }
+  if (!tarvo::tools::rename_object(g_fs.device, id, to_name)) {
+    int const err = device_error(std::string("could not rename '") + from + "'");
+    if (tarvo::tools::rename_object(g_fs.device, target, to_name)) {
+      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+      g_fs.catalog->rename(target, to_name);
+    } else {
+      device_error(std::string("the replaced '") + to + "' stays as '" + aside + "'");
+    }
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->rename(id, to_name);
+  }
+  g_fs.cache.forget(target);
+  if (TARVO_Delete_Object(g_fs.device, target) != 0) {
+    return device_error(std::string("could not delete the replaced '") + to + "'; it stays as '" +
+                        aside + "'");
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->remove(target);
+  return 0;
+}
+
 int fs_rename(char const *from, char const *to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
   std::string from_parent, from_name, to_parent, to_name;
@@ -860,22 +923,12 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
     }
   }
   if (g_fs.gone) return -EIO;
+  if (target.kind == Place::kObject) return rename_over(p.id, target.id, from, to, to_name);
   if (!tarvo::tools::rename_object(g_fs.device, p.id, to_name)) {
     return device_error(std::string("could not rename '") + from + "'");
   }
-  {
-    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    g_fs.catalog->rename(p.id, to_name);
-  }
-  if (target.kind == Place::kObject) {
-    // The replaced object goes after the rename, so that a failure leaves both.
-    g_fs.cache.forget(target.id);
-    if (TARVO_Delete_Object(g_fs.device, target.id) != 0) {
-      return device_error(std::string("could not delete the replaced '") + to + "'");
-    }
-    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    g_fs.catalog->remove(target.id);
-  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->rename(p.id, to_name);
   return 0;
 }
 

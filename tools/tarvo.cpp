@@ -892,27 +892,30 @@ int cmd_put(Options const &o) {
     }
     bar.begin_file(j.name, j.size);
     Node n;
-    bool const ok =
-        tarvo::tools::send_file(s.device(), fd, j.size, j.name, j.dest.storage,
-                                j.dest.kind == Place::kObject ? j.dest.id : 0,
-                                j.dest.kind == Place::kNone, Progress::callback, &bar, &n);
+    Node const old_node = old != 0 ? *c.node(old) : Node();
+    bool const ok = tarvo::tools::send_file(
+        s.device(), fd, j.size, j.name, j.dest.storage,
+        j.dest.kind == Place::kObject ? j.dest.id : 0, j.dest.kind == Place::kNone,
+        old != 0 ? &old_node : nullptr, Progress::callback, &bar, &n);
     close(fd);
     bar.end_file(ok);
+    // A replacement deletes the old object once the new one is whole (and may then fail to give
+    // the new one its name).
+    if (old != 0 && (ok || (n.id != 0 && TARVO_Track_Exists(s.device(), old) == 0))) {
+      c.remove(old);
+    }
     if (n.id != 0) c.add(n);
     if (!ok) {
       bar.finish();
-      s.fail(s.cancelled() ? "cancelled: nothing of '" + j.name + "' is on the device"
-                           : "could not send '" + j.local + "'");
-      return tarvo::tools::kFailed;
-    }
-    if (old != 0) {
-      // The new copy is complete: only now does the one it replaces go.
-      if (TARVO_Delete_Object(s.device(), old) != 0) {
-        bar.finish();
-        s.fail("could not delete the old '" + j.name + "' (id:" + std::to_string(old) + ")");
-        return tarvo::tools::kFailed;
+      if (s.cancelled()) {
+        s.fail("cancelled: nothing of '" + j.name + "' is on the device");
+      } else if (old != 0 && n.id != 0) {
+        s.fail("could not finish replacing '" + j.name +
+               "': its new data is id:" + std::to_string(n.id) + " '" + n.name + "'");
+      } else {
+        s.fail("could not send '" + j.local + "'");
       }
-      c.remove(old);
+      return tarvo::tools::kFailed;
     }
   }
   bar.finish();

@@ -407,6 +407,8 @@ struct MtpDevice::Impl {
   // the format table does not know yet; those get descriptions of their own.
   uint32_t add(NewObject nob, bool from_host);
   void remove_from_parent(Object &o);
+  // files_by_name: the other files of the folder that bear o's name (the same file).
+  std::vector<uint32_t> same_file(const Object &o);
   // Deletes an object and everything below it. Returns false when a protected object stayed.
   bool remove(uint32_t h, uint32_t tid);
   static Value coerce(Value v, uint16_t type);

@@ -181,11 +181,36 @@ void MtpDevice::Impl::remove_from_parent(Object &o) {
   v.erase(std::remove(v.begin(), v.end(), o.handle), v.end());
 }
 
+std::vector<uint32_t> MtpDevice::Impl::same_file(const Object &o) {
+  std::vector<uint32_t> out;
+  if (!cfg.quirks.files_by_name || o.format == fmt::ASSOCIATION) return out;
+  auto it = children.find(o.parent);
+  if (it == children.end()) return out;
+  for (uint32_t k : it->second) {
+    Object *other = obj(k);
+    if (other && k != o.handle && other->storage == o.storage &&
+        other->format != fmt::ASSOCIATION && other->name == o.name)
+      out.push_back(k);
+  }
+  return out;
+}
+
 // Deletes an object and everything below it. Returns false when a protected object stayed.
 bool MtpDevice::Impl::remove(uint32_t h, uint32_t tid) {
   Object *o = obj(h);
   if (!o) return true;
   bool all = true;
+  // The file goes, and with it every object that stands for it.
+  for (uint32_t k : same_file(*o)) {
+    Object *other = obj(k);
+    remove_from_parent(*other);
+    uint64_t &other_use = used[other->storage];
+    other_use -= std::min(other_use, other->size);
+    if (pending_object == k) pending_object = 0;
+    objects.erase(k);
+    event(kEvObjectRemoved, tid, {k});
+  }
+  o = obj(h);
   auto below = children.find(h);
   if (below != children.end()) {
     std::vector<uint32_t> const kids = below->second;
@@ -306,6 +331,15 @@ uint16_t MtpDevice::Impl::quirk_check(uint16_t code, const Value &v) const {
 void MtpDevice::Impl::set_prop(Object &o, uint16_t code, const Value &v) {
   if (code == prop::OBJECT_FILE_NAME) {
     o.name = v.str;
+    // A file renamed onto another's name replaces that file's content.
+    for (uint32_t k : same_file(o)) {
+      Object *other = obj(k);
+      used[other->storage] -= std::min(used[other->storage], other->size);
+      other->content = o.content;
+      other->size = o.size;
+      other->complete = o.complete;
+      used[other->storage] += other->size;
+    }
     return;
   }
   if (code == prop::PROTECTION_STATUS) {

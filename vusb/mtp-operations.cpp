@@ -353,6 +353,33 @@ Reply announce(Impl &m, const Cmd &c, uint32_t store, uint32_t parent, uint16_t 
   uint16_t q = place(m, store, parent, s, p);
   if (q != rc::OK) return code_only(q);
   if (size > m.free_space(*m.storage(s))) return code_only(rc::STORE_FULL);
+  if (format != fmt::ASSOCIATION && m.cfg.quirks.files_by_name) {
+    // The folder's file of that name is opened anew: the answer names the object it was.
+    Object probe;
+    probe.storage = s;
+    probe.parent = p;
+    probe.format = format;
+    probe.name = name;
+    std::vector<uint32_t> same = m.same_file(probe);
+    if (!same.empty()) {
+      Object *o = m.obj(same.front());
+      m.used[s] -= std::min(m.used[s], o->size);
+      o->format = format;
+      o->protection = protection;
+      o->props = std::move(props);
+      o->size = size;
+      o->complete = size == 0;
+      o->content = Content();
+      o->content.kind = Content::kReceived;
+      m.used[s] += size;
+      m.pending_object = o->handle;
+      m.pending_size = size;
+      m.pending_size_open = false;
+      m.event(kEvObjectInfoChanged, c.tid, {o->handle});
+      uint32_t echo_parent = p == 0 ? (parent == kAll ? kAll : 0) : p;
+      return code_only(rc::OK, {s, echo_parent, o->handle});
+    }
+  }
   NewObject nob;
   nob.storage = s;
   nob.parent = p;
@@ -377,9 +404,14 @@ Reply announce(Impl &m, const Cmd &c, uint32_t store, uint32_t parent, uint16_t 
   return code_only(rc::OK, {s, echo_parent, h});
 }
 
+// The format a new object is kept with.
+uint16_t kept_format(const Impl &m, uint16_t format) {
+  return m.cfg.quirks.files_as_undefined && format != fmt::ASSOCIATION ? fmt::UNDEFINED : format;
+}
+
 Reply send_object_info(Impl &m, const Cmd &c, Reader &r) {
   r.u32();  // storage: the operation's parameter decides
-  uint16_t format = r.u16();
+  uint16_t format = kept_format(m, r.u16());
   uint16_t protection = r.u16();
   uint32_t size = r.u32();
   r.u16();
@@ -419,7 +451,7 @@ Reply send_object_info(Impl &m, const Cmd &c, Reader &r) {
 }
 
 Reply send_object_prop_list(Impl &m, const Cmd &c, Reader &r) {
-  uint16_t format = uint16_t(c.p(2));
+  uint16_t format = kept_format(m, uint16_t(c.p(2)));
   uint64_t size = (uint64_t(c.p(3)) << 32) | c.p(4);
   if (!m.descs(format)) return code_only(rc::INVALID_OBJECT_FORMAT_CODE);
   uint32_t n = r.u32();

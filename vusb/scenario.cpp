@@ -445,7 +445,9 @@ struct Loader {
                                                 "cancel_status_busy",
                                                 "stuck_after_late_cancel",
                                                 "wrapped_length",
-                                                "late_open_session_response"};
+                                                "late_open_session_response",
+                                                "files_by_name",
+                                                "files_as_undefined"};
     for (auto &kv : q.items())
       if (!known.count(kv.key())) bad("unknown quirk \"" + kv.key() + "\"");
     k.no_zero_length_packet = get<bool>(q, "no_zero_length_packet", false);
@@ -488,6 +490,8 @@ struct Loader {
     k.stuck_after_late_cancel = get<bool>(q, "stuck_after_late_cancel", false);
     k.wrapped_length = get<bool>(q, "wrapped_length", false);
     k.late_open_session_response = get<bool>(q, "late_open_session_response", false);
+    k.files_by_name = get<bool>(q, "files_by_name", false);
+    k.files_as_undefined = get<bool>(q, "files_as_undefined", false);
   }
 
   Fault fault(const json &j) {

@@ -526,6 +526,15 @@ struct Quirks {
   // The first OpenSession's response comes late: only when the next command arrives (after the
   // host timed out, retried and maybe reset the device).
   bool late_open_session_response = false;
+  // Objects are files by name, as on devices that keep a plain file system behind the
+  // protocol: announcing a file whose name the folder already holds overwrites that file (the
+  // answer carries the existing object's handle), renaming a file onto the name of another
+  // replaces that one's content, and deleting a file deletes every object of its name.
+  bool files_by_name = false;
+  // Every file is kept with format Undefined, whatever format it was announced with (devices
+  // that keep a plain file system behind the protocol); give such a device descriptions for
+  // Undefined and folders only, and other formats are not described.
+  bool files_as_undefined = false;
 };
 
 // A fault: when an operation matches, the device misbehaves as `action` says.

@@ -101,6 +101,16 @@ bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t fol
   return folder_was_read(ext, folder_key(storage, folder));
 }
 
+int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
+  DeviceExtension *ext = extension_of(device);
+  if (ext == nullptr || !ext->lazy_partial) return 0;
+  uint64_t const key = folder_key(storage, folder);
+  if (folder_was_read(ext, key)) return 0;
+  if (read_folder_into_cache(device, storage, folder) != 0) return -1;
+  remember_folder(ext, key);
+  return 0;
+}
+
 bool start_lazily(TARVO_mtpdevice_t *device) {
   DeviceExtension *ext = extension_of(device);
   if (ext == nullptr) return false;
@@ -146,14 +156,7 @@ int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t storage_id, ui
     return -1;
   }
 
-  DeviceExtension *ext = extension_of(device);
-  if (ext != nullptr && ext->lazy_partial) {
-    uint64_t const key = folder_key(storage_id, parent_id);
-    if (!folder_was_read(ext, key)) {
-      if (read_folder_into_cache(device, storage_id, parent_id) != 0) return -1;
-      remember_folder(ext, key);
-    }
-  }
+  if (read_folder_once(device, storage_id, parent_id) != 0) return -1;
 
   if (!collect_children(device, storage_id, parent_id, files, folders)) {
     free_files(*files);

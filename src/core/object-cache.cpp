@@ -954,6 +954,12 @@ void ensure_object_cache(TARVO_mtpdevice_t *device) {
 
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   PTPParams *params = params_of(device);
+  // A device whose objects are files by name answers a new object of a name it holds with that
+  // object's handle: the object is read again, never listed twice.
+  if (cached_object_index(device, object_id) >= 0) {
+    update_metadata_cache(device, object_id);
+    return;
+  }
   ObjectIndex *index = index_of(params);
   bool const current = index != nullptr && describes(index, params);
   uint32_t const before = params->handles.n;

@@ -159,6 +159,10 @@ int settle_lost_data(TARVO_mtpdevice_t *device, char const *who, uint32_t handle
 /* False on a device opened lazily whose folder (0 the root) has not been read whole into the
    cache: objects the cache does not hold may then be old ones. */
 bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
+/* Makes the cache hold every child of the folder (0 the root): on a device opened lazily that
+   has not read it whole yet, the folder is read now. 0, or -1 with an entry when the device
+   could not list it. */
+int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
 
 /* The device flags of an open device (0 when it has no transport record). */
 uint32_t device_flags_of(TARVO_mtpdevice_t const *device);

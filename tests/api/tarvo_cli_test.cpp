@@ -501,6 +501,36 @@ TEST_F(TarvoCliTest, PutSendsFilesAndTracksThatTheNextRunSees) {
   EXPECT_EQ(r.out, "new contents");
 }
 
+// On a device whose objects are files by name, a file sent under the name of the one it
+// replaces would be that file itself: the replacement goes under a free name first, and the
+// replaced track keeps its tags.
+TEST_F(TarvoCliTest, PutOverAFileKeepsTheNewDataWhereObjectsAreFilesByName) {
+  std::string const dev = backed(dir_ / "player", R"([
+    {"handle": 1, "name": "Music", "format": "folder", "children": [
+      {"handle": 2, "name": "old.mp3", "format": "mp3", "content": {"text": "old"},
+       "title": "Old Song", "artist": "Someone", "track": 4},
+      {"handle": 3, "name": "notes.txt", "format": "text", "content": {"text": "notes"}}]}])",
+                                 R"("quirks": {"files_by_name": true}, )");
+  TempDir local;
+  tool_runner::spit(local / "old.mp3", "new contents");
+  tool_runner::spit(local / "notes.txt", "new notes");
+  Result r = tarvo(dev, {"put", local / "old.mp3", local / "notes.txt", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tarvo(dev, {"ls", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "old.mp3\nnotes.txt\n");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/old.mp3"}).out, "new contents");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/notes.txt"}).out, "new notes");
+  r = tarvo(dev, {"tracks", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json const tracks = json::parse(r.out);
+  ASSERT_EQ(tracks.size(), 1u) << r.out;
+  EXPECT_EQ(tracks[0]["title"], "Old Song");
+  EXPECT_EQ(tracks[0]["artist"], "Someone");
+  EXPECT_EQ(tracks[0]["tracknumber"], 4);
+  EXPECT_EQ(tracks[0]["size"], 12);
+}
+
 TEST_F(TarvoCliTest, MkdirRmAndMvChangeTheDevice) {
   std::string const dev = backed(dir_ / "player", kMusic);
   struct Step {

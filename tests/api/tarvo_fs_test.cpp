@@ -18,16 +18,13 @@ using json = nlohmann::json;
 using tool_runner::Result;
 using tool_runner::TempDir;
 
-bool mounted_at(std::string const &dir) {
-  std::string const mounts = tool_runner::slurp("/proc/self/mounts");
-  return mounts.find(" " + dir + " fuse") != std::string::npos;
-}
+using tool_runner::mounted_at;
 
 class TarvoFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
-    if (system("command -v fusermount3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fusermount3";
+    std::string why;
+    if (!tool_runner::fuse_usable(&why)) GTEST_SKIP() << why;
     mnt_ = dir_ / "mnt";
     ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
     // The mounted program is checked for leaks of its own, not for those of libfuse.
@@ -42,61 +39,12 @@ class TarvoFsTest : public ::testing::Test {
   void mount(std::string const &scenario, std::vector<std::string> extra = {}) {
     scenario_ = dir_ / "scenario.json";
     tool_runner::spit(scenario_, scenario);
-    std::vector<std::string> args = {"-f"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(mnt_);
-    std::vector<std::string> argv = tool_runner::under_vusb(scenario_, TARVO_FS, args);
-    std::vector<char *> cargv = tool_runner::c_argv(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "fs.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    double const deadline = tool_runner::seconds_now() + 60;
-    while (!mounted_at(mnt_)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        FAIL() << "tarvo-fs ended before mounting: " << tool_runner::slurp(dir_ / "fs.log");
-      }
-      if (tool_runner::seconds_now() > deadline) FAIL() << "the mount did not come up";
-      usleep(20000);
-    }
+    mount_.mount(TARVO_FS, scenario_, mnt_, dir_ / "fs.log", std::move(extra));
   }
 
   // Unmounts and waits for tarvo-fs to end; returns its exit status (-1 when it had to be
   // killed).
-  int unmount() {
-    if (pid_ == 0) return -1;
-    int rc = -1;
-    std::string const cmd = "fusermount3 -u '" + mnt_ + "' 2>/dev/null";
-    double const deadline = tool_runner::seconds_now() + 60;
-    bool asked = false;
-    for (;;) {
-      if (!asked && mounted_at(mnt_)) asked = system(cmd.c_str()) == 0;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (tool_runner::seconds_now() > deadline) {
-        ADD_FAILURE() << "tarvo-fs did not end after the unmount";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      usleep(20000);
-    }
-    pid_ = 0;
-    if (mounted_at(mnt_)) {
-      std::string const lazy = "fusermount3 -uz '" + mnt_ + "' 2>/dev/null";
-      if (system(lazy.c_str()) != 0) ADD_FAILURE() << "could not unmount " << mnt_;
-    }
-    return rc;
-  }
+  int unmount() { return mount_.unmount(); }
 
   // Runs a shell command line (with $M the mount point), bounded in time.
   Result sh(std::string const &line) {
@@ -111,7 +59,7 @@ class TarvoFsTest : public ::testing::Test {
 
   TempDir dir_;
   std::string mnt_, scenario_;
-  pid_t pid_ = 0;
+  tool_runner::FuseMount mount_;
 };
 
 std::string const kPlayer = R"({"devices": [{
@@ -413,9 +361,10 @@ TEST_F(TarvoFsTest, AFileThatCannotBeKeptLocallyIsNotSent) {
 }
 
 // A file read once (its pages in the kernel's cache) and then changed through the mount in
-// each way programs write reads back its new bytes, there and on the device.
+// each way programs write reads back its new bytes, there and on the device: on a device that
+// keeps objects apart, and on one whose objects are files by name, where a rewrite sent under
+// the old name would be the old file itself.
 TEST_F(TarvoFsTest, ChangedFilesReadBackTheirNewBytes) {
-  mount(backed(dir_ / "player"));
   struct {
     char const *change, *bytes;
   } const cases[] = {
@@ -423,19 +372,26 @@ TEST_F(TarvoFsTest, ChangedFilesReadBackTheirNewBytes) {
       {"echo ' more' >> \"$F\"", "NOte more\n"},                        // appended
       {"printf 'AB' | dd of=\"$F\" bs=1 seek=1 conv=notrunc status=none", "NABe more\n"},
       {"printf 'zz' > \"$F\"", "zz"},  // replaced, shorter
+      {"printf 'moved' > \"$M/other.txt\" && mv \"$M/other.txt\" \"$F\"", "moved"},  // renamed over
       {"cp \"$L/long.txt\" \"$F\"", "a longer text than before\n"},
   };
   tool_runner::spit(dir_ / "long.txt", "a longer text than before\n");
-  ASSERT_EQ(sh("cat \"$M/note.txt\"").out, "note");
-  for (auto const &c : cases) {
-    Result const r = sh(std::string("F=\"$M/note.txt\"; ") + c.change + " && cat \"$F\"");
-    ASSERT_EQ(r.status, 0) << c.change << ": " << r.err << tool_runner::slurp(dir_ / "fs.log");
-    EXPECT_EQ(r.out, c.bytes) << c.change;
+  for (char const *device : {"", R"("quirks": {"files_by_name": true}, )"}) {
+    SCOPED_TRACE(device);
+    mount(backed(dir_ / (*device != 0 ? "by-name" : "apart"), device));
+    ASSERT_EQ(sh("cat \"$M/note.txt\"").out, "note");
+    for (auto const &c : cases) {
+      Result const r = sh(std::string("F=\"$M/note.txt\"; ") + c.change + " && cat \"$F\"");
+      ASSERT_EQ(r.status, 0) << c.change << ": " << r.err << tool_runner::slurp(dir_ / "fs.log");
+      EXPECT_EQ(r.out, c.bytes) << c.change;
+    }
+    EXPECT_EQ(sh("ls -A \"$M\"").out, "Inbox\nMusic\nnote.txt\n");
+    EXPECT_EQ(unmount(), 0);
+    Result const got = tarvo({"cat", "/note.txt"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "a longer text than before\n");
+    EXPECT_EQ(tarvo({"ls"}).out, "Music/\nInbox/\nnote.txt\n");
   }
-  EXPECT_EQ(unmount(), 0);
-  Result const got = tarvo({"cat", "/note.txt"});
-  ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(got.out, "a longer text than before\n");
 }
 
 TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {

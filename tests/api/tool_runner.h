@@ -182,6 +182,98 @@ inline Result run_on_terminal(std::vector<std::string> argv, std::string const &
   return r;
 }
 
+inline bool mounted_at(std::string const &dir) {
+  std::string const mounts = slurp("/proc/self/mounts");
+  return mounts.find(" " + dir + " fuse") != std::string::npos;
+}
+
+// A tarvo-fs mount of a scenario's device in the foreground, its output in log_file; always
+// unmounted by the end.
+class FuseMount {
+ public:
+  ~FuseMount() { unmount(); }
+
+  // Mounts the scenario's device at mnt; fails the test when the mount does not come up in
+  // time.
+  void mount(std::string const &program, std::string const &scenario_file, std::string const &mnt,
+             std::string const &log_file, std::vector<std::string> extra = {}) {
+    mnt_ = mnt;
+    std::vector<std::string> args = {"-f"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(mnt);
+    std::vector<std::string> argv = under_vusb(scenario_file, program, args);
+    std::vector<char *> cargv = c_argv(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    double const deadline = seconds_now() + 60;
+    while (!mounted_at(mnt)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        FAIL() << "tarvo-fs ended before mounting: " << slurp(log_file);
+      }
+      if (seconds_now() > deadline) FAIL() << "the mount did not come up";
+      usleep(20000);
+    }
+  }
+
+  // Unmounts and waits for tarvo-fs to end; returns its exit status (-1 when it had to be
+  // killed, or when nothing was mounted).
+  int unmount() {
+    if (pid_ == 0) return -1;
+    int rc = -1;
+    std::string const cmd = "fusermount3 -u '" + mnt_ + "' 2>/dev/null";
+    double const deadline = seconds_now() + 60;
+    bool asked = false;
+    for (;;) {
+      if (!asked && mounted_at(mnt_)) asked = system(cmd.c_str()) == 0;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (seconds_now() > deadline) {
+        ADD_FAILURE() << "tarvo-fs did not end after the unmount";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      usleep(20000);
+    }
+    pid_ = 0;
+    if (mounted_at(mnt_)) {
+      std::string const lazy = "fusermount3 -uz '" + mnt_ + "' 2>/dev/null";
+      if (system(lazy.c_str()) != 0) ADD_FAILURE() << "could not unmount " << mnt_;
+    }
+    return rc;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string mnt_;
+  pid_t pid_ = 0;
+};
+
+// Whether this machine can mount FUSE file systems; why not in *why.
+inline bool fuse_usable(std::string *why) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    *why = "no /dev/fuse";
+    return false;
+  }
+  if (system("command -v fusermount3 >/dev/null 2>&1") != 0) {
+    *why = "no fusermount3";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tool_runner
 
 #endif  // TARVO_TESTS_TOOL_RUNNER_H

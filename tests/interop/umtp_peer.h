@@ -115,6 +115,8 @@ class UmtpPeer {
       text += std::string(key[i]) + " \"" + dir_ + "/ep" + std::to_string(i) + "\"\n";
     }
     if (!write_file(conf, text)) return false;
+    // A responder started again on the same directory makes a socket of its own.
+    unlink(socket_.c_str());
     spawn(standin, conf, lifetime_s);
     if (pid_ <= 0) return false;
     // The socket appears once the responder has described itself.
@@ -183,6 +185,7 @@ class UmtpPeer {
   std::string log() const { return read_file(dir_ + "/log"); }
   std::string const &dir() const { return dir_; }
   std::string const &store() const { return store_; }
+  std::string const &socket() const { return socket_; }
   pid_t pid() const { return pid_; }
 
  private:

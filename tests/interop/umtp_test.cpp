@@ -5,8 +5,11 @@
 //
 // TARVO_INTEROP_ROUNDS sets the rounds of the cancel soak (default 40).
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "tarvo.h"
+#include "tool_runner.h"
 #include "umtp_peer.h"
 #include "vusb.h"
 
@@ -326,6 +330,122 @@ TEST_F(Umtp, SentFileComesBackByteExact) {
   EXPECT_TRUE(read_file(store_ + "/Photos/upload.bin") == bytes);
   EXPECT_TRUE(fetch(id) == bytes);
   EXPECT_EQ(errors(device_), "");
+}
+
+// The responder keeps its objects as files by name: a replacement leaves the store's file with
+// the new bytes, and nothing else beside it.
+TEST_F(Umtp, ReplacedFileHoldsTheNewBytes) {
+  std::string const local = dir_ + "/new-a.txt";
+  std::string const bytes = pattern(30000, 11);
+  ASSERT_TRUE(write_file(local, bytes));
+  int const fd = ::open(local.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  TARVO_file_t *meta = TARVO_new_file_t();
+  meta->filesize = bytes.size();
+  meta->filetype = TARVO_FILETYPE_TEXT;
+  ASSERT_EQ(
+      TARVO_Replace_File_From_File_Descriptor(device_, id_of("a.txt"), fd, meta, nullptr, nullptr),
+      0)
+      << errors(device_);
+  close(fd);
+  uint32_t const id = meta->item_id;
+  TARVO_destroy_file_t(meta);
+  EXPECT_TRUE(read_file(store_ + "/a.txt") == bytes);
+  EXPECT_TRUE(fetch(id) == bytes);
+  std::map<std::string, uint64_t> want = disk_view();
+  want["a.txt"] = bytes.size();
+  EXPECT_EQ(device_view(), want);
+  EXPECT_EQ(errors(device_), "");
+}
+
+// The programs for people against the responder, one responder per run on the same store.
+class UmtpTools : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tarvo::test::responder_installed()) GTEST_SKIP() << "umtp-responder is not installed";
+    ASSERT_TRUE(peer_.make_store());
+    store_ = peer_.store();
+    scenario_ = peer_.dir() + "/bridge.json";
+    ASSERT_TRUE(write_file(scenario_, R"({"devices": [{"kind": "bridge", "socket": ")" +
+                                          peer_.socket() + R"(", "wait_ms": 3000}]})"));
+  }
+  void TearDown() override {
+    mount_.unmount();
+    peer_.remove();
+  }
+  void start() { ASSERT_TRUE(peer_.start(TARVO_FFS_STANDIN, 120)) << peer_.log(); }
+  tool_runner::Result tarvo(std::vector<std::string> const &args) {
+    start();
+    tool_runner::Result r =
+        tool_runner::run_piped(peer_.dir(), tool_runner::under_vusb(scenario_, TARVO_CLI, args));
+    peer_.stop();
+    return r;
+  }
+  // The store's files whose names begin with a dot: what a replacement left behind.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(store_.c_str())) {
+      while (dirent *e = readdir(d))
+        if (e->d_name[0] == '.' && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+          out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+
+  tarvo::test::UmtpPeer peer_;
+  std::string store_, scenario_;
+  tool_runner::FuseMount mount_;
+};
+
+TEST_F(UmtpTools, PutOverAFileKeepsTheNewData) {
+  ASSERT_TRUE(write_file(store_ + "/c.txt", "version one\n"));
+  ASSERT_EQ(mkdir((peer_.dir() + "/v2").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(peer_.dir() + "/v2/c.txt", "version two, longer\n"));
+  tool_runner::Result const r = tarvo({"put", peer_.dir() + "/v2/c.txt", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(store_ + "/c.txt"), "version two, longer\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  tool_runner::Result const ls = tarvo({"ls", "-l", "/"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("c.txt"), std::string::npos) << ls.out;
+}
+
+// Rewrites through the mount: cp over a file, truncating and appending redirections, and a
+// rename onto a file's name; the store's file has the bytes each time.
+TEST_F(UmtpTools, RewritesThroughTheMountKeepTheNewData) {
+  std::string why;
+  if (!tool_runner::fuse_usable(&why)) GTEST_SKIP() << why;
+  std::string lsan = "suppressions=" TARVO_FUSE_LEAKS;
+  if (char const *given = getenv("LSAN_OPTIONS")) lsan = std::string(given) + ":" + lsan;
+  setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+  ASSERT_TRUE(write_file(store_ + "/f.txt", "first\n"));
+  ASSERT_TRUE(write_file(peer_.dir() + "/local.txt", "copied in\n"));
+  std::string const mnt = peer_.dir() + "/mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  start();
+  mount_.mount(TARVO_FS, scenario_, mnt, peer_.dir() + "/fs.log");
+  struct {
+    char const *change, *bytes;
+  } const steps[] = {
+      {"cp \"$L/local.txt\" \"$F\"", "copied in\n"},
+      {"echo x > \"$F\"", "x\n"},
+      {"echo y >> \"$F\"", "x\ny\n"},
+      {"printf moved > \"$M/other.txt\" && mv \"$M/other.txt\" \"$F\"", "moved"},
+  };
+  for (auto const &s : steps) {
+    std::string const line =
+        "M='" + mnt + "'; L='" + peer_.dir() + "'; F=\"$M/f.txt\"; " + s.change + " && cat \"$F\"";
+    tool_runner::Result const r =
+        tool_runner::run_piped(peer_.dir(), {"/usr/bin/timeout", "60", "/bin/sh", "-c", line});
+    EXPECT_EQ(r.status, 0) << s.change << ": " << r.err << read_file(peer_.dir() + "/fs.log");
+    EXPECT_EQ(r.out, s.bytes) << s.change;
+    EXPECT_EQ(read_file(store_ + "/f.txt"), s.bytes) << s.change;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << s.change;
+  }
+  EXPECT_EQ(mount_.unmount(), 0) << read_file(peer_.dir() + "/fs.log");
+  peer_.stop();
+  EXPECT_EQ(access((store_ + "/other.txt").c_str(), F_OK), -1);
 }
 
 }  // namespace
