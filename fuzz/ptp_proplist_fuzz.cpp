@@ -1,8 +1,9 @@
-// Object property lists, and the property cache built from one.
+// Object property lists, and the object cache's store built from one.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "cache-store.h"
 #include "ptp_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -15,13 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   free(ptp_encode_proplist(&params, props, n, &len));
 
   // As the whole-device cache: look up and remove every object once.
-  params.props = props;
-  params.nrofprops = n;
-  for (int i = 0; i < n && params.props != nullptr; i++) {
-    uint32_t const handle = params.props[i % params.nrofprops].ObjectHandle;
-    ptp_find_object_prop_in_cache(&params, handle, PTP_OPC_ObjectFileName);
-    ptp_find_object_in_cache(&params, handle);
-    ptp_remove_object_from_cache(&params, handle);
+  {
+    tarvo::CacheStore store(&params);
+    store.install(props, n, nullptr, nullptr, 0);
+    for (int i = 0; i < n && params.props != nullptr; i++) {
+      uint32_t const handle = params.props[i % params.nrofprops].ObjectHandle;
+      store.property(handle, PTP_OPC_ObjectFileName);
+      MTPProperties const *begin = nullptr, *end = nullptr;
+      store.first_run(handle, &begin, &end);
+      store.remove(handle);
+    }
   }
   ptp_free_params(&params);
   return 0;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"
@@ -66,25 +67,33 @@ void read_battery_maximum(TARVO_mtpdevice_t *device, PTPParams *params) {
 
 }  // namespace
 
-void attach_extension(PTPParams *params) {
-  if (params == nullptr || params->core_extension != nullptr) return;
+bool attach_extension(PTPParams *params) {
+  if (params == nullptr) return false;
+  if (params->core_extension != nullptr) return true;
   DeviceExtension *ext =
       static_cast<DeviceExtension *>(tarvo::lib_calloc(1, sizeof(DeviceExtension)));
-  if (ext == nullptr) return;
-  // Without an index the lookups scan; nothing else changes.
-  ext->object_index = new_object_index();
+  if (ext == nullptr) return false;
+  ext->cache = new_object_cache(params);
+  if (ext->cache == nullptr) {
+    free(ext);
+    return false;
+  }
   params->core_extension = ext;
+  return true;
 }
 
 void detach_extension(PTPParams *params) {
   DeviceExtension *ext = params_extension(params);
   if (ext == nullptr) return;
-  free_object_index(ext->object_index);
+  free_object_cache(ext->cache);
   free_propdesc_cache(ext->propdescs);
-  free(ext->unread_folders);
-  free(ext->read_folders);
   free(ext);
   params->core_extension = nullptr;
+}
+
+uint32_t device_flags_of(TARVO_mtpdevice_t const *device) {
+  if (device == nullptr || device->usbinfo == nullptr) return 0;
+  return static_cast<PTP_USB const *>(device->usbinfo)->rawdevice.device_entry.device_flags;
 }
 
 namespace {
@@ -133,7 +142,15 @@ TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
     return nullptr;
   }
   device->params = params;
-  attach_extension(params);
+  if (!attach_extension(params)) {
+    fprintf(stderr,
+            "TARVO PANIC: connect_usb_devices encountered a memory allocation error with device "
+            "%d on bus %d, trying to continue",
+            rawdevice->devnum, rawdevice->bus_location);
+    free_params(params);
+    free(device);
+    return nullptr;
+  }
 
   PTP_USB *ptp_usb = nullptr;
   if (configure_usb_device(rawdevice, params, &ptp_usb) != TARVO_ERROR_NONE) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"
@@ -557,21 +558,12 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   PTPParams *params = params_of(device);
   // A lazily opened device learns of an object it has not read yet before the delete, so that a
   // folder takes what the cache holds of its contents with it.
-  DeviceExtension const *ext = extension_of(device);
-  if (ext != nullptr && ext->lazy_partial) find_object_info(device, object_id);
-  uint16_t const ret = ptp_deleteobject_on_device(params, object_id, 0);
+  if (opened_lazily(device)) find_object_info(device, object_id);
+  uint16_t const ret = ptp_deleteobject(params, object_id, 0);
   if (ret == PTP_RC_OK) {
-    // The cache is looked up once the device agreed (the transaction does not change it), so a
-    // delete touches the object's place in the cache once. A folder goes with everything below
-    // it, which the PTP layer finds; an object not among the cached handles leaves only what the
-    // property cache holds of it; any other object leaves the cache in constant time.
-    long const pos = cached_object_index(device, object_id);
-    if (pos < 0)
-      ptp_remove_object_from_cache(params, object_id);
-    else if (params->objectinfo[pos].ObjectFormat == PTP_OFC_Association)
-      ptp_forget_deleted_object(params, object_id);
-    else
-      remove_object_from_cache(device, object_id);
+    // A folder goes with everything below it; any other object leaves the cache in constant
+    // time.
+    forget_deleted_object(device, object_id);
     return 0;
   }
   add_ptp_error_to_errorstack(device, ret, "TARVO_Delete_Object(): could not delete object.");
@@ -584,7 +576,7 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   uint16_t const check = ptp_getobjectinfo(params, object_id, &oi);
   ptp_free_objectinfo(&oi);
   if (check != PTP_RC_InvalidObjectHandle) return -1;
-  ptp_forget_deleted_object(params, object_id);
+  forget_deleted_object(device, object_id);
   add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                           "TARVO_Delete_Object(): the answer was lost, but the device no longer "
                           "has the object.");

@@ -21,6 +21,7 @@
 #include "growable.h"
 
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"
@@ -208,12 +209,12 @@ uint32_t find_created_folder(TARVO_mtpdevice_t *device, uint32_t store, uint32_t
 
 TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
   if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
   ensure_object_cache(device);
 
   Growable<TARVO_folder_t *> nodes;
-  for (uint32_t i = 0; i < params->handles.n; ++i) {
-    PTPObjectInfo const *oi = &params->objectinfo[i];
+  uint32_t const n = cached_object_count(device);
+  for (uint32_t i = 0; i < n; ++i) {
+    PTPObjectInfo const *oi = cached_info(device, i);
     if (oi->ObjectFormat != PTP_OFC_Association) continue;
     if (oi->AssociationDesc != 0)
       printf("MTP extended association type 0x%08x encountered\n", oi->AssociationDesc);
@@ -225,7 +226,7 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
                               "TARVO_Get_Folder_List(): out of memory.");
       return nullptr;
     }
-    node->folder_id = params->handles.Handler[i];
+    node->folder_id = cached_handle(device, i);
     node->parent_id = oi->ParentObject;
     node->storage_id = oi->StorageID;
     if (oi->Filename != nullptr) node->name = tarvo::lib_strdup(oi->Filename);

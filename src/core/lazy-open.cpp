@@ -1,41 +1,17 @@
-// Lazily opened devices and the folder-by-folder listing.
-//
-// A program that copies one file off a phone should not wait for every object of the phone to be
-// read. A device opened lazily keeps the same object cache as any other, but fills it only with
-// what it was asked about: the folders read whole (remembered as read, so a second question costs
-// nothing) and single objects looked up by ID. The first call that needs the whole device makes
-// way for a full build, after which the device is served exactly as an ordinarily opened one.
+// The folder-by-folder listing. A program that copies one file off a phone should not wait for
+// every object of the phone to be read: on a device opened lazily the object cache holds only the
+// folders read whole and the objects looked up by ID (object-cache.h), and a folder's contents
+// are read the first time they are asked for.
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "growable.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 
 namespace {
-
-uint64_t folder_key(uint32_t storage, uint32_t folder) {
-  return static_cast<uint64_t>(storage) << 32 | folder;
-}
-
-bool folder_was_read(DeviceExtension const *ext, uint64_t key) {
-  for (size_t i = 0; i < ext->read_folders_n; i++)
-    if (ext->read_folders[i] == key) return true;
-  return false;
-}
-
-// Out of memory only means the folder is read again next time.
-void remember_folder(DeviceExtension *ext, uint64_t key) {
-  if (ext->read_folders_n == ext->read_folders_cap) {
-    size_t const cap = ext->read_folders_cap == 0 ? 16 : ext->read_folders_cap * 2;
-    void *grown = tarvo::lib_realloc(ext->read_folders, cap * sizeof(uint64_t));
-    if (grown == nullptr) return;
-    ext->read_folders = static_cast<uint64_t *>(grown);
-    ext->read_folders_cap = cap;
-  }
-  ext->read_folders[ext->read_folders_n++] = key;
-}
 
 bool has_storage(TARVO_mtpdevice_t *device, uint32_t storage_id) {
   for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next)
@@ -63,18 +39,18 @@ void free_folders(TARVO_folder_t *folders) {
 // The cached children of a folder, in cache order. False when out of memory.
 bool collect_children(TARVO_mtpdevice_t *device, uint32_t storage_id, uint32_t parent_id,
                       TARVO_file_t **files, TARVO_folder_t **folders) {
-  PTPParams *params = params_of(device);
   TARVO_file_t **file_tail = files;
   TARVO_folder_t **folder_tail = folders;
-  for (uint32_t i = 0; i < params->handles.n; i++) {
-    PTPObjectInfo const *oi = &params->objectinfo[i];
+  uint32_t const n = cached_object_count(device);
+  for (uint32_t i = 0; i < n; i++) {
+    PTPObjectInfo const *oi = cached_info(device, i);
     // Devices name the root as parent 0 or 0xFFFFFFFF.
     uint32_t const parent = oi->ParentObject == 0xFFFFFFFFu ? 0 : oi->ParentObject;
     if (parent != parent_id || oi->StorageID != storage_id) continue;
     if (oi->ObjectFormat == PTP_OFC_Association) {
       TARVO_folder_t *folder = TARVO_new_folder_t();
       if (folder == nullptr) return false;
-      folder->folder_id = params->handles.Handler[i];
+      folder->folder_id = cached_handle(device, i);
       folder->parent_id = oi->ParentObject;
       folder->storage_id = oi->StorageID;
       *folder_tail = folder;
@@ -94,33 +70,6 @@ bool collect_children(TARVO_mtpdevice_t *device, uint32_t storage_id, uint32_t p
 }
 
 }  // namespace
-
-bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
-  DeviceExtension const *ext = extension_of(device);
-  if (ext == nullptr || !ext->lazy_partial) return true;
-  return folder_was_read(ext, folder_key(storage, folder));
-}
-
-int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
-  DeviceExtension *ext = extension_of(device);
-  if (ext == nullptr || !ext->lazy_partial) return 0;
-  uint64_t const key = folder_key(storage, folder);
-  if (folder_was_read(ext, key)) return 0;
-  if (read_folder_into_cache(device, storage, folder) != 0) return -1;
-  remember_folder(ext, key);
-  return 0;
-}
-
-bool start_lazily(TARVO_mtpdevice_t *device) {
-  DeviceExtension *ext = extension_of(device);
-  if (ext == nullptr) return false;
-  ext->lazy_partial = 1;
-  for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next) {
-    if (read_folder_into_cache(device, s->id, 0) == 0) remember_folder(ext, folder_key(s->id, 0));
-  }
-  find_default_folders(device);
-  return true;
-}
 
 extern "C" {
 

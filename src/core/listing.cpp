@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"
@@ -44,18 +45,6 @@ char *copy_text(MTPProperties const *prop) {
 void replace_text(char **field, char *text) {
   free(*field);
   *field = text;
-}
-
-// The consecutive cached properties of the object's first run: [*begin, *end).
-bool cached_run(PTPParams *params, uint32_t handle, MTPProperties **begin, MTPProperties **end) {
-  MTPProperties *first = ptp_find_object_in_cache(params, handle);
-  if (first == nullptr) return false;
-  MTPProperties *const limit = params->props + params->nrofprops;
-  MTPProperties *last = first;
-  while (last < limit && last->ObjectHandle == handle) ++last;
-  *begin = first;
-  *end = last;
-  return true;
 }
 
 // The extension after the last dot is exactly "ogg", in any case.
@@ -207,10 +196,10 @@ LookupResult look_up_properties(TARVO_mtpdevice_t *device, uint32_t handle, uint
 
   // An object the property cache holds is answered from it; one it lacks (described by its
   // ObjectInfo alone, or added when its list was refused) is asked for below.
-  MTPProperties *begin = nullptr;
-  MTPProperties *end = nullptr;
-  if (params->props != nullptr && cached_run(params, handle, &begin, &end)) {
-    for (MTPProperties *p = begin; p < end; ++p) {
+  MTPProperties const *begin = nullptr;
+  MTPProperties const *end = nullptr;
+  if (cached_properties(device, handle, &begin, &end)) {
+    for (MTPProperties const *p = begin; p < end; ++p) {
       if (take_value(p)) break;
     }
     return LookupResult::kDone;
@@ -282,8 +271,9 @@ LookupResult look_up_file_size(TARVO_mtpdevice_t *device, TARVO_file_t *file, ui
 // read when there are any, and the device is asked only where the ObjectInfo cannot carry the
 // size (0xFFFFFFFF stands for 4 GiB or more on devices with 64-bit sizes).
 bool size_beyond_objectinfo(TARVO_mtpdevice_t *device, uint32_t handle, PTPObjectInfo const *oi) {
-  PTPParams *params = params_of(device);
-  if (params->props != nullptr && ptp_find_object_in_cache(params, handle) != nullptr) return true;
+  MTPProperties const *begin = nullptr;
+  MTPProperties const *end = nullptr;
+  if (cached_properties(device, handle, &begin, &end)) return true;
   return device->object_bitsize == 64 && oi->ObjectCompressedSize == 0xFFFFFFFFu;
 }
 
@@ -294,19 +284,18 @@ template <typename Record, typename Wanted, typename Finish>
 Record *list_objects(TARVO_mtpdevice_t *device, char const *out_of_memory,
                      TARVO_progressfunc_t const callback, void const *const data,
                      Record *(*new_record)(), Wanted wanted, Finish finish) {
-  PTPParams *params = params_of(device);
   ensure_object_cache(device);
 
   Record *head = nullptr;
   Record *tail = nullptr;
-  uint32_t const n = params->handles.n;
+  uint32_t const n = cached_object_count(device);
   for (uint32_t i = 0; i < n; ++i) {
     if (callback != nullptr) callback(i, n, data);
     // The metadata queries of finish may not change the cache, but read it through fresh pointers.
-    PTPObjectInfo const *oi = &params->objectinfo[i];
+    PTPObjectInfo const *oi = cached_info(device, i);
     if (!wanted(oi)) continue;
 
-    Record *record = record_from_objectinfo(new_record(), params->handles.Handler[i], oi);
+    Record *record = record_from_objectinfo(new_record(), cached_handle(device, i), oi);
     if (record == nullptr) {
       // What was listed so far is handed out, but the listing says that it is incomplete.
       add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, out_of_memory);
@@ -343,15 +332,14 @@ TARVO_file_t *finish_listed_file(TARVO_mtpdevice_t *device, TARVO_file_t *file,
 }  // namespace
 
 TARVO_file_t *listed_file_record(TARVO_mtpdevice_t *device, uint32_t pos) {
-  PTPParams *params = params_of(device);
-  TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), params->handles.Handler[pos],
-                                              &params->objectinfo[pos]);
+  TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), cached_handle(device, pos),
+                                              cached_info(device, pos));
   if (file == nullptr) return nullptr;
   // The size lookup may read the device, not change the cache; the info is read afresh.
-  return finish_listed_file(device, file, &params->objectinfo[pos]);
+  return finish_listed_file(device, file, cached_info(device, pos));
 }
 
-void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
+void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties const *prop,
                                      TARVO_track_t *track) {
   uint64_t v = 0;
   if (prop->property == PTP_OPC_ObjectSize) {
@@ -381,7 +369,7 @@ void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track) {
       "get_track_metadata(): call to ptp_mtp_getobjectproplist() returned inconsistent results."};
   look_up_properties(
       device, track->item_id, map_tarvo_type_to_ptp_type(track->filetype), false, messages,
-      [&](MTPProperties *prop) {
+      [&](MTPProperties const *prop) {
         pick_property_to_track_metadata(device, prop, track);
         return false;
       },
@@ -419,17 +407,16 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
       "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() failed.",
       "TARVO_Get_Filelisting_With_Callback(): call to ptp_mtp_getobjectproplist() returned "
       "inconsistent results."};
-  PTPParams *params = params_of(device);
   prepare_object_lookup(device);
-  long const i = find_object_index(device, fileid);
-  if (i < 0) return nullptr;
-  if (object_unread(&params->objectinfo[i])) {
+  PTPObjectInfo const *oi = find_object_info(device, fileid);
+  if (oi == nullptr) return nullptr;
+  if (object_unread(oi)) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Get_Filemetadata(): the device could not describe the object.");
     return nullptr;
   }
 
-  TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), fileid, &params->objectinfo[i]);
+  TARVO_file_t *file = record_from_objectinfo(TARVO_new_file_t(), fileid, oi);
   if (file == nullptr) {
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "TARVO_Get_Filemetadata(): out of memory.");
@@ -464,12 +451,9 @@ TARVO_track_t *TARVO_Get_Tracklisting_With_Callback(TARVO_mtpdevice_t *device,
 
 TARVO_track_t *TARVO_Get_Trackmetadata(TARVO_mtpdevice_t *device, uint32_t const trackid) {
   if (device == nullptr) return nullptr;
-  PTPParams *params = params_of(device);
   prepare_object_lookup(device);
-  long const i = find_object_index(device, trackid);
-  if (i < 0) return nullptr;
-  PTPObjectInfo const *oi = &params->objectinfo[i];
-  if (!is_track_object(device, oi)) return nullptr;
+  PTPObjectInfo const *oi = find_object_info(device, trackid);
+  if (oi == nullptr || !is_track_object(device, oi)) return nullptr;
 
   TARVO_track_t *track = record_from_objectinfo(TARVO_new_track_t(), trackid, oi);
   if (track == nullptr) {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 
@@ -79,6 +80,7 @@ void settle_lost_announcement(TARVO_mtpdevice_t *device, char const *who, uint32
   }
   // Its data never went out: the object would be a stub, which no failed send leaves behind.
   ret = ptp_deleteobject(params, made, 0);
+  if (ret == PTP_RC_OK) forget_deleted_object(device, made);
   if (ret != PTP_RC_OK) {
     char text[256];
     snprintf(text, sizeof text,

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "growable.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"

@@ -1,128 +1,78 @@
-// The object and metadata cache of an open device: the handles and ObjectInfo of every object
-// (params->handles, params->objectinfo) and, where the device delivers its whole property list,
-// every object property (params->props, kept by the PTP layer). Also the property accessors and
-// setters every other part of the library reads and writes single properties through.
-//
-// Looking an object up by handle is what listings, fetches and the folder code do for every
-// object, so an opened device keeps a hash index from handle to the first cache element with
-// that handle (ObjectIndex below).
+// The object cache of an open device: how it is built (one whole-device property list, or a walk
+// of the folders with the lists a device gives for a folder's children or for one object, or
+// folder by folder on a device opened lazily), how it follows the changes the library makes, and
+// the lookups every other part of the library reads it through. The arrays themselves, their
+// indexes and their texts are the store's (cache-store.h).
 
-#include <malloc.h>
-#include <new>
+#include "object-cache.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <new>
+
+#include "cache-store.h"
 #include "growable.h"
 #include "handle-map.h"
 #include "libusb-glue.h"
-#include "ptp.h"
 #include "tarvo-internal.h"
 
-// The handle index of an opened device: handle -> position of its first cache element, kept in
-// step by the code here that edits the cache arrays. It remembers the arrays and count it
-// describes and rebuilds itself when they differ (the PTP layer's own edits).
-//
-// A delete leaves a hole at the object's position instead of moving every later element down:
-// the hole keeps its handle slot and a marked, empty ObjectInfo, and the index forgets the
-// handle. Holes are closed, in one pass that keeps the order of the rest, by
-// ensure_object_cache, which every walk over the arrays calls first.
-struct ObjectIndex {
-  tarvo::HandleMap first;  // handle -> position
-  bool valid = false;
-  uint32_t const *handler = nullptr;  // the state the index describes
-  uint32_t n = 0;
-  uint32_t holes = 0;       // deleted elements not yet closed
-  bool duplicates = false;  // some handle is in the cache more than once
+using tarvo::CacheStore;
+using tarvo::Growable;
+using tarvo::HandleMap;
+
+struct ObjectCache {
+  explicit ObjectCache(PTPParams *params) : store(params) {}
+
+  CacheStore store;
+  // The cache was built without trouble: an empty cache then means an empty device, not a cache
+  // still to build.
+  bool built = false;
+  // The cache was built from one list of every object's properties: every object the device has
+  // is in it, also the children of a folder whose own description was missing.
+  bool whole_list = false;
+  // Opened lazily and not read whole: the cache holds what was asked for, and read_folders are
+  // the folders read whole (storage << 32 | folder, 0 the root).
+  bool lazy = false;
+  Growable<uint64_t> read_folders;
+  // Forms of property list the device refused during this session.
+  bool children_lists_refused = false;
+  bool object_lists_refused = false;
+  // Folders whose children the build could not read (storage << 32 | folder, 0xFFFFFFFF the
+  // root), and how many times the listings asked for the unread parts again. Objects whose info
+  // could not be read are the cache elements of format 0.
+  Growable<uint64_t> unread_folders;
+  unsigned unread_retries = 0;
 };
 
-namespace tarvo {
+ObjectCache *new_object_cache(PTPParams *params) {
+  void *mem = tarvo::lib_malloc(sizeof(ObjectCache));
+  return mem != nullptr ? new (mem) ObjectCache(params) : nullptr;
+}
+
+void free_object_cache(ObjectCache *cache) {
+  if (cache == nullptr) return;
+  cache->~ObjectCache();
+  free(cache);
+}
+
 namespace {
 
-// A hole's ObjectInfo: no text, and format, storage, parent and sequence number all ones, which
-// no described object has together with a missing name. (Its format is not 0: a hole is no
-// object the device failed to describe.)
-void mark_hole(PTPParams *params, PTPObjectInfo *oi) {
-  ptp_free_cached_objectinfo(params, oi);
-  memset(oi, 0, sizeof(*oi));
-  oi->ObjectFormat = 0xFFFFu;
-  oi->StorageID = 0xFFFFFFFFu;
-  oi->ParentObject = 0xFFFFFFFFu;
-  oi->SequenceNumber = 0xFFFFFFFFu;
+ObjectCache *cache_of(TARVO_mtpdevice_t const *device) {
+  DeviceExtension const *ext = extension_of(device);
+  return ext != nullptr ? ext->cache : nullptr;
 }
 
-bool is_hole(PTPObjectInfo const *oi) {
-  return oi->Filename == nullptr && oi->Keywords == nullptr && oi->ObjectFormat == 0xFFFFu &&
-         oi->StorageID == 0xFFFFFFFFu && oi->ParentObject == 0xFFFFFFFFu &&
-         oi->SequenceNumber == 0xFFFFFFFFu;
+uint64_t folder_key(uint32_t storage, uint32_t folder) {
+  return static_cast<uint64_t>(storage) << 32 | folder;
 }
 
-bool describes(ObjectIndex const *index, PTPParams const *params) {
-  return index->valid && index->handler == params->handles.Handler && index->n == params->handles.n;
-}
-
-bool rebuild(ObjectIndex *index, PTPParams const *params) {
-  index->valid = false;
-  uint32_t const n = params->handles.n;
-  index->first.clear();
-  index->duplicates = false;
-  if (!index->first.reserve(n)) return false;
-  for (uint32_t i = 0; i < n; i++) {
-    if (index->holes != 0 && is_hole(&params->objectinfo[i])) continue;
-    // The first position wins, as a scan from the start would find it.
-    bool added = true;
-    index->first.insert(params->handles.Handler[i], i, &added);
-    if (!added) index->duplicates = true;
-  }
-  index->handler = params->handles.Handler;
-  index->n = n;
-  index->valid = true;
-  return true;
-}
-
-ObjectIndex *index_of(PTPParams const *params) {
-  DeviceExtension *ext = params_extension(params);
-  return ext != nullptr ? ext->object_index : nullptr;
-}
-
-void invalidate(PTPParams const *params) {
-  ObjectIndex *index = index_of(params);
-  if (index != nullptr) index->valid = false;
-}
-
-// Closes the holes deletes left, keeping the order of the other elements.
-void close_holes(PTPParams *params, ObjectIndex *index) {
-  if (index == nullptr || index->holes == 0) return;
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < params->handles.n; i++) {
-    if (is_hole(&params->objectinfo[i])) continue;
-    if (kept != i) {
-      params->handles.Handler[kept] = params->handles.Handler[i];
-      params->objectinfo[kept] = params->objectinfo[i];
-    }
-    kept++;
-  }
-  params->handles.n = kept;
-  index->holes = 0;
-  if (kept == 0) {
-    // As after the last object's removal: no cache arrays, so the next listing rebuilds.
-    free(params->handles.Handler);
-    params->handles.Handler = nullptr;
-    free(params->objectinfo);
-    params->objectinfo = nullptr;
-  }
-  index->valid = false;
-  ptp_reset_cache_index(params);
-}
-
-long scan_for(PTPParams const *params, uint32_t handle) {
-  for (uint32_t i = 0; i < params->handles.n; i++)
-    if (params->handles.Handler[i] == handle) return static_cast<long>(i);
-  return -1;
-}
-
-bool is_pointer_type(uint16_t datatype) {
-  return datatype == PTP_DTC_STR || (datatype & PTP_DTC_ARRAY_MASK) != 0;
+bool listed(Growable<uint64_t> const &keys, uint64_t key) {
+  for (size_t i = 0; i < keys.size(); i++)
+    if (keys[i] == key) return true;
+  return false;
 }
 
 // An integer property value by its own data type; 0 for texts and arrays.
@@ -132,112 +82,36 @@ uint64_t integer_value(MTPProperties const *prop) {
   return v;
 }
 
-template <typename T>
-bool reserve(T **array, size_t count) {
-  return reserve_array(array, count);
+// Frees a list whose texts may be the store's.
+void drop_list(CacheStore *store, MTPProperties *props, int count) {
+  if (props == nullptr) return;
+  for (int i = 0; i < count; i++) store->free_value(&props[i]);
+  free(props);
 }
 
-// The name and keywords text of an object info that has none; one stored copy serves them all.
-char *placeholder(PTPParams *params) {
-  return ptp_store_text(params, "<null>");
+// Gives an info the name and keywords texts every cached object has.
+void give_texts(CacheStore *store, PTPObjectInfo *oi) {
+  if (oi->Filename == nullptr) oi->Filename = store->placeholder();
+  if (oi->Keywords == nullptr) oi->Keywords = store->placeholder();
 }
 
-void drop_cache(PTPParams *params) {
-  free(params->handles.Handler);
-  if (params->objectinfo != nullptr) {
-    for (uint32_t i = 0; i < params->handles.n; i++)
-      ptp_free_cached_objectinfo(params, &params->objectinfo[i]);
-    free(params->objectinfo);
-  }
-  ptp_destroy_object_prop_list(params->props, params->nrofprops);
-  params->handles.n = 0;
-  params->handles.Handler = nullptr;
-  params->objectinfo = nullptr;
-  params->props = nullptr;
-  params->nrofprops = 0;
-  ptp_release_cache_texts(params);
-  ptp_reset_cache_index(params);
-  invalidate(params);
-  if (ObjectIndex *index = index_of(params)) index->holes = 0;
-}
+// ---- the whole-device property list ----
 
-// Fills the object cache from one whole-device property list. Returns false when the slow path
-// has to run instead (the property cache then stays null).
-bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
-  PTPParams *params = params_of(device);
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
-  MTPProperties *props = nullptr;
-  int nrofprops = 0;
-
-  // The whole-device list can take long on a full device.
-  int oldtimeout = 0;
-  if (ptp_usb != nullptr) {
-    get_usb_device_timeout(ptp_usb, &oldtimeout);
-    set_usb_device_timeout(ptp_usb, 60000);
-  }
-  int complete = 1;
-  uint16_t const ret = ptp_mtp_getobjectproplist_all(params, &props, &nrofprops, &complete);
-  if (ptp_usb != nullptr) set_usb_device_timeout(ptp_usb, oldtimeout);
-
-  if (ret == PTP_RC_MTP_Specification_By_Group_Unsupported) {
-    add_ptp_error_to_errorstack(
-        device, ret,
-        "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.");
-    return false;
-  }
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret,
-                                "get_all_metadata_fast(): could not get proplist of all objects.");
-    return false;
-  }
-  if (props == nullptr && nrofprops != 0) {
-    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                            "get_all_metadata_fast(): call to ptp_mtp_getobjectproplist() "
-                            "returned inconsistent results.");
-    return false;
-  }
-  if (ret == PTP_RC_OK && !complete) {
-    // Objects whose properties were cut off would be missing from the cache, and a folder
-    // holding them would look empty: walk the folders instead.
-    ptp_destroy_object_prop_list(props, nrofprops);
-    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                            "get_all_metadata_fast(): the property list of all objects was cut "
-                            "short.");
-    return false;
-  }
-  if (props == nullptr || nrofprops <= 0) {
-    // Nothing delivered (a list cut short before its first element counts the same).
-    ptp_destroy_object_prop_list(props, 0);
-    return false;
-  }
-
-  // The texts came into the session's store, where the many equal ones (artists, albums,
-  // genres) are kept once and the names of the object infos share the properties' copies; those
-  // the store had no room for move there now, or stay on the heap.
-  ptp_store_cache_texts(params, props, 0, nrofprops);
-
-  // One object per run of equal handles; the first element always starts one, whatever its
-  // handle.
+// One object per run of equal handles; the first element always starts one, whatever its
+// handle.
+uint32_t count_objects(MTPProperties const *props, int nrofprops) {
   uint32_t objects = 0;
   for (int i = 0; i < nrofprops; i++)
     if (i == 0 || props[i].ObjectHandle != props[i - 1].ObjectHandle) objects++;
+  return objects;
+}
 
-  uint32_t *handler = static_cast<uint32_t *>(tarvo::lib_calloc(objects, sizeof(uint32_t)));
-  PTPObjectInfo *objectinfo =
-      static_cast<PTPObjectInfo *>(tarvo::lib_calloc(objects, sizeof(PTPObjectInfo)));
-  if (handler == nullptr || objectinfo == nullptr) {
-    free(handler);
-    free(objectinfo);
-    ptp_destroy_object_prop_list(props, nrofprops);
-    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
-                            "get_all_metadata_fast(): out of memory.");
-    return false;
-  }
-
-  // An object whose run lacks its format, name, storage or parent is not described: it is kept
-  // as an object the device failed to describe (format 0, where it was listed), which the
-  // listings leave out, report and ask the device about again, rather than listed with made-up
-  // fields.
+// Fills the handles and infos of the objects of a whole-device list. An object whose run lacks
+// its format, name, storage or parent is not described: it is kept as an object the device
+// failed to describe (format 0, where it was listed), which the listings leave out, report and
+// ask the device about again, rather than listed with made-up fields.
+void describe_whole_list(TARVO_mtpdevice_t *device, CacheStore *store, MTPProperties const *props,
+                         int nrofprops, uint32_t *handler, PTPObjectInfo *objectinfo) {
   constexpr unsigned kDescribed = 15;
   unsigned seen = 0;
   uint32_t undescribed = 0;
@@ -247,7 +121,7 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
       objectinfo[at].ObjectFormat = 0;
       undescribed++;
     }
-    if (objectinfo[at].Filename == nullptr) objectinfo[at].Filename = placeholder(params);
+    if (objectinfo[at].Filename == nullptr) objectinfo[at].Filename = store->placeholder();
   };
   long slot = -1;
   for (int i = 0; i < nrofprops; i++) {
@@ -282,8 +156,9 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
         break;
       case PTP_OPC_ObjectFileName:
         if (prop->datatype == PTP_DTC_STR && prop->propval.str != nullptr) {
-          ptp_free_text(oi->Filename);
-          oi->Filename = ptp_store_text(params, prop->propval.str);
+          store->free_text(&oi->Filename);
+          // The list's text is the store's: the name shares it.
+          oi->Filename = store->keep(prop->propval.str);
           seen |= 4;
         }
         break;
@@ -296,25 +171,421 @@ bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
     }
   }
   close_run(slot);
+}
 
-  params->props = props;
-  params->nrofprops = nrofprops;
-  params->handles.Handler = handler;
-  params->handles.n = objects;
-  params->objectinfo = objectinfo;
-  ptp_reset_cache_index(params);
-  invalidate(params);
+// Reads the whole-device property list; false with the reason on the error stack when the walk
+// has to run instead. The list's texts go straight into the store, where the many equal ones
+// (artists, albums, genres) are kept once.
+bool read_whole_list(TARVO_mtpdevice_t *device, CacheStore *store, MTPProperties **props,
+                     int *nrofprops) {
+  PTPParams *params = params_of(device);
+  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
+  // The whole-device list can take long on a full device.
+  int oldtimeout = 0;
+  if (ptp_usb != nullptr) {
+    get_usb_device_timeout(ptp_usb, &oldtimeout);
+    set_usb_device_timeout(ptp_usb, 60000);
+  }
+  int complete = 1;
+  uint16_t const ret =
+      ptp_mtp_getobjectproplist_all(params, props, nrofprops, &complete, store->text_sink());
+  if (ptp_usb != nullptr) set_usb_device_timeout(ptp_usb, oldtimeout);
+
+  if (ret == PTP_RC_MTP_Specification_By_Group_Unsupported) {
+    add_ptp_error_to_errorstack(
+        device, ret,
+        "get_all_metadata_fast(): cannot retrieve all metadata for an object on this device.");
+    return false;
+  }
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "get_all_metadata_fast(): could not get proplist of all objects.");
+    return false;
+  }
+  if (*props == nullptr && *nrofprops != 0) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "get_all_metadata_fast(): call to ptp_mtp_getobjectproplist() "
+                            "returned inconsistent results.");
+    return false;
+  }
+  if (!complete) {
+    // Objects whose properties were cut off would be missing from the cache, and a folder
+    // holding them would look empty: walk the folders instead.
+    drop_list(store, *props, *nrofprops);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "get_all_metadata_fast(): the property list of all objects was cut "
+                            "short.");
+    return false;
+  }
+  if (*props == nullptr || *nrofprops <= 0) {
+    // Nothing delivered (a list cut short before its first element counts the same).
+    drop_list(store, *props, 0);
+    return false;
+  }
   return true;
 }
 
-// The build is done: the cache arrays give back their spare room. The handle index follows
-// arrays that only moved.
-void trim_cache(PTPParams *params) {
-  ObjectIndex *index = index_of(params);
-  bool const described = index != nullptr && describes(index, params);
-  ptp_trim_cache(params);
-  if (described) index->handler = params->handles.Handler;
+// Fills the cache from one whole-device property list. Returns false when the walk has to run
+// instead (the cache then stays empty).
+bool get_all_metadata_fast(TARVO_mtpdevice_t *device, CacheStore *store) {
+  MTPProperties *props = nullptr;
+  int nrofprops = 0;
+  if (!read_whole_list(device, store, &props, &nrofprops)) return false;
+  uint32_t const objects = count_objects(props, nrofprops);
+  uint32_t *handler = static_cast<uint32_t *>(tarvo::lib_calloc(objects, sizeof(uint32_t)));
+  PTPObjectInfo *objectinfo =
+      static_cast<PTPObjectInfo *>(tarvo::lib_calloc(objects, sizeof(PTPObjectInfo)));
+  if (handler == nullptr || objectinfo == nullptr) {
+    free(handler);
+    free(objectinfo);
+    drop_list(store, props, nrofprops);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "get_all_metadata_fast(): out of memory.");
+    return false;
+  }
+  describe_whole_list(device, store, props, nrofprops, handler, objectinfo);
+  store->install(props, nrofprops, handler, objectinfo, objects);
+  return true;
 }
+
+// ---- walking the folders ----
+
+// The forms of GetObjectPropList the walk may use in place of GetObjectInfo. A form the device
+// refuses outright is not asked for again.
+struct ListForms {
+  bool children_lists = false;  // one list per folder for the objects directly below it
+  bool object_lists = false;    // one list per object
+};
+
+// The forms of property list this device may be asked for in the walk: not those it refused
+// earlier in the session.
+ListForms list_forms_of(TARVO_mtpdevice_t *device, ObjectCache const *cache) {
+  ListForms forms;
+  bool const lists = ptp_operation_issupported(params_of(device), PTP_OC_MTP_GetObjPropList) &&
+                     (device_flags_of(device) & DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST) == 0;
+  forms.children_lists = lists && !cache->children_lists_refused;
+  forms.object_lists = lists && !cache->object_lists_refused;
+  return forms;
+}
+
+// What a walk learnt stays for the rest of the session.
+void remember_forms(TARVO_mtpdevice_t *device, ObjectCache *cache, ListForms const &forms) {
+  ListForms const could = list_forms_of(device, cache);
+  if (could.children_lists && !forms.children_lists) cache->children_lists_refused = true;
+  if (could.object_lists && !forms.object_lists) cache->object_lists_refused = true;
+}
+
+// One folder being walked: its new handles sit at [start, start + count) of the cache.
+struct Frame {
+  uint32_t start;
+  uint32_t count;
+  uint32_t next;
+  uint32_t parent;  // the folder these handles were listed under
+};
+
+// Answers that say a device does not know a form of GetObjectPropList at all, as opposed to
+// failing it for one object.
+bool refuses_form(uint16_t ret) {
+  return ret == PTP_RC_OperationNotSupported || ret == PTP_RC_ParameterNotSupported ||
+         ret == PTP_RC_MTP_Specification_By_Depth_Unsupported ||
+         ret == PTP_RC_MTP_Specification_By_Group_Unsupported;
+}
+
+// Fills an ObjectInfo from an object's property run the way the device's own ObjectInfo would
+// read: a size of 4 GiB or more reads 0xFFFFFFFF. False when the run lacks one of the fields
+// every ObjectInfo carries (storage, format, parent, name); the caller then asks for the
+// ObjectInfo itself.
+bool objectinfo_from_run(CacheStore *store, MTPProperties const *begin, MTPProperties const *end,
+                         PTPObjectInfo *oi) {
+  unsigned seen = 0;
+  bool association_type = false;
+  for (MTPProperties const *p = begin; p < end; ++p) {
+    char const *text = p->datatype == PTP_DTC_STR ? p->propval.str : nullptr;
+    switch (p->property) {
+      case PTP_OPC_StorageID:
+        oi->StorageID = static_cast<uint32_t>(integer_value(p));
+        seen |= 1;
+        break;
+      case PTP_OPC_ObjectFormat:
+        oi->ObjectFormat = static_cast<uint16_t>(integer_value(p));
+        seen |= 2;
+        break;
+      case PTP_OPC_ParentObject:
+        oi->ParentObject = static_cast<uint32_t>(integer_value(p));
+        seen |= 4;
+        break;
+      case PTP_OPC_ObjectFileName:
+        if (p->datatype != PTP_DTC_STR) break;
+        store->free_text(&oi->Filename);
+        oi->Filename = store->keep(text);
+        // Out of memory the name comes with the object's own ObjectInfo.
+        if (text == nullptr || oi->Filename != nullptr) seen |= 8;
+        break;
+      case PTP_OPC_ProtectionStatus:
+        oi->ProtectionStatus = static_cast<uint16_t>(integer_value(p));
+        break;
+      case PTP_OPC_ObjectSize: {
+        uint64_t const v = integer_value(p);
+        oi->ObjectCompressedSize = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+        break;
+      }
+      case PTP_OPC_AssociationType:
+        oi->AssociationType = static_cast<uint16_t>(integer_value(p));
+        association_type = true;
+        break;
+      case PTP_OPC_AssociationDesc:
+        oi->AssociationDesc = static_cast<uint32_t>(integer_value(p));
+        break;
+      case PTP_OPC_DateCreated:
+        if (text != nullptr) oi->CaptureDate = ptp_unpack_PTPTIME(text);
+        break;
+      case PTP_OPC_DateModified:
+        if (text != nullptr) oi->ModificationDate = ptp_unpack_PTPTIME(text);
+        break;
+      case PTP_OPC_Keywords:
+        if (text == nullptr) break;
+        store->free_text(&oi->Keywords);
+        oi->Keywords = store->keep(text);
+        break;
+      default:
+        break;
+    }
+  }
+  // Devices leave AssociationType out of a folder's list; every folder's ObjectInfo carries
+  // the generic folder type.
+  if (!association_type && oi->ObjectFormat == PTP_OFC_Association) oi->AssociationType = 1;
+  return seen == 15;
+}
+
+// The run of handle in a list sorted by handle: [*begin, *end), empty when absent.
+void run_of(MTPProperties *props, int count, uint32_t handle, MTPProperties **begin,
+            MTPProperties **end) {
+  MTPProperties *lo = props;
+  MTPProperties *hi = props + count;
+  while (lo < hi) {
+    MTPProperties *mid = lo + (hi - lo) / 2;
+    if (mid->ObjectHandle < handle)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  MTPProperties *e = lo;
+  while (e < props + count && e->ObjectHandle == handle) ++e;
+  *begin = lo;
+  *end = e;
+}
+
+// Describes the object at pos from its run of a received list and moves the run into the
+// property cache (or destroys it, out of memory: the object is then served from the device
+// later). True when the run described the object whole; else its info is left empty.
+bool take_run(CacheStore *store, uint32_t pos, MTPProperties *begin, MTPProperties *end) {
+  PTPObjectInfo *oi = store->info(pos);
+  bool const whole = objectinfo_from_run(store, begin, end, oi);
+  store->append_run(begin, static_cast<size_t>(end - begin));
+  // The run now belongs to the cache (or is destroyed); its slots must not be freed again.
+  for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;
+  if (!whole) {
+    store->free_info(oi);
+    memset(oi, 0, sizeof(*oi));
+  }
+  return whole;
+}
+
+// Describes the objects at [f.start, f.start + f.count) from one property list of the folder's
+// children. Sets described[i] for each object whose ObjectInfo it filled; the others are left
+// for the per-object walk. False when the device refused the list.
+bool describe_from_children_list(ListForms *forms, PTPParams *params, CacheStore *store,
+                                 Frame const &f, Growable<uint8_t> *described) {
+  MTPProperties *props = nullptr;
+  int count = 0;
+  int complete = 1;
+  uint32_t const folder = f.parent == 0xFFFFFFFFu ? 0 : f.parent;
+  uint16_t const ret =
+      ptp_mtp_getobjectproplist_children(params, folder, &props, &count, &complete);
+  if (ret != PTP_RC_OK) {
+    if (refuses_form(ret)) forms->children_lists = false;
+    return false;
+  }
+  if (props == nullptr || count <= 0) {
+    ptp_destroy_object_prop_list(props, 0);
+    // An empty answer for a folder that has objects describes none of them.
+    return true;
+  }
+  // A list cut short may lack the tail of its last object: that object is asked for itself.
+  uint32_t const cut = complete ? 0xFFFFFFFFu : props[count - 1].ObjectHandle;
+  for (uint32_t k = 0; k < f.count; k++) {
+    uint32_t const pos = f.start + k;
+    uint32_t const handle = store->handle(pos);
+    MTPProperties *begin = nullptr;
+    MTPProperties *end = nullptr;
+    run_of(props, count, handle, &begin, &end);
+    if (begin == end || handle == cut) continue;
+    if (take_run(store, pos, begin, end)) (*described)[pos] = 1;
+  }
+  ptp_destroy_object_prop_list(props, count);
+  return true;
+}
+
+// Describes one object from its own property list in place of its ObjectInfo. False when the
+// caller must read the ObjectInfo.
+bool describe_from_object_list(ListForms *forms, PTPParams *params, CacheStore *store,
+                               uint32_t pos) {
+  uint32_t const handle = store->handle(pos);
+  MTPProperties *props = nullptr;
+  int count = 0;
+  int complete = 1;
+  uint16_t const ret = ptp_mtp_getobjectproplist_checked(params, handle, &props, &count, &complete);
+  if (ret != PTP_RC_OK) {
+    if (refuses_form(ret)) forms->object_lists = false;
+    return false;
+  }
+  if (props == nullptr || count <= 0 || !complete) {
+    ptp_destroy_object_prop_list(props, count > 0 ? count : 0);
+    return false;
+  }
+  MTPProperties *begin = nullptr;
+  MTPProperties *end = nullptr;
+  run_of(props, count, handle, &begin, &end);
+  bool const whole = begin != end && take_run(store, pos, begin, end);
+  ptp_destroy_object_prop_list(props, count);
+  return whole;
+}
+
+// Remembers a folder whose children could not be read, so that the listings can try it again
+// and say that it is missing. Out of memory only loses the second try.
+void remember_unread_folder(ObjectCache *cache, uint32_t storageid, uint32_t parent) {
+  uint64_t const key = folder_key(storageid, parent);
+  if (!listed(cache->unread_folders, key)) cache->unread_folders.push_back(key);
+}
+
+// Appends the handles below parent to the cache. Returns false when nothing was added.
+bool append_children(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storageid,
+                     uint32_t parent, Frame *frame) {
+  PTPObjectHandles found = {0, nullptr};
+  uint16_t const ret = ptp_getobjecthandles(params_of(device), storageid, 0, parent, &found);
+  if (ret != PTP_RC_OK) {
+    add_ptp_error_to_errorstack(device, ret,
+                                "get_handles_recursively(): could not get object handles.");
+    remember_unread_folder(cache, storageid, parent);
+    return false;
+  }
+  if (found.Handler == nullptr || found.n == 0) {
+    free(found.Handler);
+    return false;
+  }
+  uint32_t start = 0;
+  bool const appended = cache->store.append_blank(found.Handler, found.n, &start);
+  free(found.Handler);
+  if (!appended) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "get_handles_recursively(): out of memory.");
+    return false;
+  }
+  *frame = Frame{start, found.n, 0, parent};
+  return true;
+}
+
+// Lists one folder's children into the cache and describes what a property list of the folder
+// can describe. Returns false when nothing was added.
+bool list_children(TARVO_mtpdevice_t *device, ObjectCache *cache, ListForms *forms,
+                   uint32_t storageid, uint32_t parent, Frame *frame,
+                   Growable<uint8_t> *described) {
+  if (!append_children(device, cache, storageid, parent, frame)) return false;
+  if (!described->resize_zeroed(cache->store.count())) {
+    // Without the marks every object is described on its own.
+    forms->children_lists = false;
+    return true;
+  }
+  if (forms->children_lists)
+    describe_from_children_list(forms, params_of(device), &cache->store, *frame, described);
+  return true;
+}
+
+// Walks the folder tree below parent on the storage into the cache, describing each object from
+// a property list where the device gives one, else from its ObjectInfo. Depth first with an
+// explicit stack: a folder's contents follow all objects of the folder's own level, and no
+// device-made depth can exhaust the call stack. Folders already walked are not walked again,
+// which ends any cycle the device reports.
+void walk_folders(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storageid,
+                  uint32_t parent, ListForms *forms) {
+  CacheStore *store = &cache->store;
+  PTPParams *params = params_of(device);
+  HandleMap walked;  // folders whose children are listed already
+  // 1 when the folder was new, 0 when it was walked already, -1 when memory ran out.
+  auto walk_once = [&walked](uint32_t folder) {
+    bool added = false;
+    if (!walked.insert(folder, 0, &added)) return -1;
+    return added ? 1 : 0;
+  };
+
+  Growable<Frame> stack;
+  Growable<uint8_t> described;  // by cache position: 1 when a property list filled the ObjectInfo
+
+  // Objects listed but not yet described keep the folder and storage they were listed in, so
+  // that no folder looks emptier than it is.
+  auto keep_listing_place = [&](Frame const &f) {
+    for (uint32_t k = f.next; k < f.count; k++) {
+      PTPObjectInfo *unread = store->info(f.start + k);
+      unread->ParentObject = f.parent == 0xFFFFFFFFu ? 0 : f.parent;
+      if (storageid != 0xFFFFFFFFu) unread->StorageID = storageid;
+    }
+  };
+  // Out of memory: the walk stops, and says that the cache is incomplete.
+  auto give_up = [&](Frame const *pending) {
+    if (pending != nullptr) keep_listing_place(*pending);
+    for (size_t d = 0; d < stack.size(); d++) keep_listing_place(stack[d]);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "get_handles_recursively(): out of memory.");
+  };
+
+  Frame first;
+  if (walk_once(parent) < 0) return give_up(nullptr);
+  if (!list_children(device, cache, forms, storageid, parent, &first, &described)) return;
+  if (!stack.push_back(first)) return give_up(&first);
+
+  while (!stack.empty()) {
+    Frame &top = stack.back();
+    if (top.next == top.count) {
+      stack.pop_back();
+      continue;
+    }
+    uint32_t const idx = top.start + top.next++;
+    uint32_t const handle = store->handle(idx);
+    bool const from_list = idx < described.size() && described[idx] != 0;
+    uint16_t const ret =
+        from_list || (forms->object_lists && describe_from_object_list(forms, params, store, idx))
+            ? PTP_RC_OK
+            : ptp_getobjectinfo(params, handle, store->info(idx));
+    PTPObjectInfo *oi = store->info(idx);
+    if (ret != PTP_RC_OK) {
+      memset(oi, 0, sizeof(*oi));
+      // The walk still knows where the object was listed. Keeping that keeps its folder from
+      // looking empty (a sweep of empty folders would delete the object with it).
+      oi->ParentObject = top.parent == 0xFFFFFFFFu ? 0 : top.parent;
+      if (storageid != 0xFFFFFFFFu) oi->StorageID = storageid;
+      add_error_to_errorstack(device, TARVO_ERROR_CONNECTING,
+                              "Found a bad handle, trying to ignore it.");
+      continue;
+    }
+    if (oi->ObjectFormat != PTP_OFC_Association) continue;
+    int const added = walk_once(handle);
+    if (added < 0) return give_up(nullptr);
+    if (added == 0) continue;
+    Frame child;
+    if (!list_children(device, cache, forms, storageid, handle, &child, &described)) continue;
+    if (!stack.push_back(child)) return give_up(&child);
+  }
+}
+
+// Walks from a folder (the forms learnt are kept for the session).
+void get_handles_recursively(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storageid,
+                             uint32_t parent) {
+  ListForms forms = list_forms_of(device, cache);
+  walk_folders(device, cache, storageid, parent, &forms);
+  remember_forms(device, cache, forms);
+}
+
+// ---- default folders ----
 
 struct FolderName {
   char const *name;
@@ -351,593 +622,75 @@ bool ascii_case_equal(char const *a, char const *b) {
   }
 }
 
-void normalise_and_find_folders(TARVO_mtpdevice_t *device) {
-  PTPParams *params = params_of(device);
-  for (uint32_t i = 0; i < params->handles.n; i++) {
-    PTPObjectInfo *oi = &params->objectinfo[i];
-    if (oi->Filename == nullptr) oi->Filename = placeholder(params);
-    if (oi->Keywords == nullptr) oi->Keywords = placeholder(params);
+// Sets the default folder fields from the root folders of the first storage that the cache
+// holds (never clears one), and gives every cached object a name and keywords text.
+void normalise_and_find_folders(TARVO_mtpdevice_t *device, CacheStore *store) {
+  for (uint32_t i = 0; i < store->count(); i++) {
+    PTPObjectInfo *oi = store->info(i);
+    give_texts(store, oi);
     if (oi->ObjectFormat != PTP_OFC_Association || oi->ParentObject != 0) continue;
     if (device->storage != nullptr && oi->StorageID != device->storage->id) continue;
-    if (oi->Filename == nullptr) continue;
+    if (oi->Filename == nullptr) continue;  // out of memory for its placeholder
     for (FolderName const &f : default_folders)
-      if (ascii_case_equal(oi->Filename, f.name)) device->*f.field = params->handles.Handler[i];
+      if (ascii_case_equal(oi->Filename, f.name)) device->*f.field = store->handle(i);
   }
 }
 
-// The forms of GetObjectPropList the walk may use in place of GetObjectInfo. A form the device
-// refuses outright is not asked for again.
-struct ListForms {
-  bool children_lists = false;  // one list per folder for the objects directly below it
-  bool object_lists = false;    // one list per object
-};
-
-// One folder being walked: its new handles sit at [start, start + count) of the cache.
-struct Frame {
-  uint32_t start;
-  uint32_t count;
-  uint32_t next;
-  uint32_t parent;  // the folder these handles were listed under
-};
-
-// Answers that say a device does not know a form of GetObjectPropList at all, as opposed to
-// failing it for one object.
-bool refuses_form(uint16_t ret) {
-  return ret == PTP_RC_OperationNotSupported || ret == PTP_RC_ParameterNotSupported ||
-         ret == PTP_RC_MTP_Specification_By_Depth_Unsupported ||
-         ret == PTP_RC_MTP_Specification_By_Group_Unsupported;
-}
-
-// Fills an ObjectInfo from an object's property run the way the device's own ObjectInfo would
-// read: a size of 4 GiB or more reads 0xFFFFFFFF. False when the run lacks one of the fields
-// every ObjectInfo carries (storage, format, parent, name); the caller then asks for the
-// ObjectInfo itself.
-bool objectinfo_from_run(PTPParams *params, MTPProperties const *begin, MTPProperties const *end,
-                         PTPObjectInfo *oi) {
-  unsigned seen = 0;
-  bool association_type = false;
-  for (MTPProperties const *p = begin; p < end; ++p) {
-    char const *text = p->datatype == PTP_DTC_STR ? p->propval.str : nullptr;
-    switch (p->property) {
-      case PTP_OPC_StorageID:
-        oi->StorageID = static_cast<uint32_t>(integer_value(p));
-        seen |= 1;
-        break;
-      case PTP_OPC_ObjectFormat:
-        oi->ObjectFormat = static_cast<uint16_t>(integer_value(p));
-        seen |= 2;
-        break;
-      case PTP_OPC_ParentObject:
-        oi->ParentObject = static_cast<uint32_t>(integer_value(p));
-        seen |= 4;
-        break;
-      case PTP_OPC_ObjectFileName:
-        if (p->datatype != PTP_DTC_STR) break;
-        ptp_free_text(oi->Filename);
-        oi->Filename = ptp_store_text(params, text);
-        // Out of memory the name comes with the object's own ObjectInfo.
-        if (text == nullptr || oi->Filename != nullptr) seen |= 8;
-        break;
-      case PTP_OPC_ProtectionStatus:
-        oi->ProtectionStatus = static_cast<uint16_t>(integer_value(p));
-        break;
-      case PTP_OPC_ObjectSize: {
-        uint64_t const v = integer_value(p);
-        oi->ObjectCompressedSize = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-        break;
-      }
-      case PTP_OPC_AssociationType:
-        oi->AssociationType = static_cast<uint16_t>(integer_value(p));
-        association_type = true;
-        break;
-      case PTP_OPC_AssociationDesc:
-        oi->AssociationDesc = static_cast<uint32_t>(integer_value(p));
-        break;
-      case PTP_OPC_DateCreated:
-        if (text != nullptr) oi->CaptureDate = ptp_unpack_PTPTIME(text);
-        break;
-      case PTP_OPC_DateModified:
-        if (text != nullptr) oi->ModificationDate = ptp_unpack_PTPTIME(text);
-        break;
-      case PTP_OPC_Keywords:
-        if (text == nullptr) break;
-        ptp_free_text(oi->Keywords);
-        oi->Keywords = ptp_store_text(params, text);
-        break;
-      default:
-        break;
-    }
-  }
-  // Devices leave AssociationType out of a folder's list; every folder's ObjectInfo carries
-  // the generic folder type.
-  if (!association_type && oi->ObjectFormat == PTP_OFC_Association) oi->AssociationType = 1;
-  return seen == 15;
-}
-
-// Moves an object's property run to the end of the session's property cache. False when the
-// cache cannot grow (the run is then destroyed: the object is served from the device later).
-bool keep_run(PTPParams *params, MTPProperties *begin, MTPProperties *end) {
-  size_t const k = static_cast<size_t>(end - begin);
-  size_t const total = static_cast<size_t>(params->nrofprops) + k;
-  if (k == 0) return true;
-  if (total > INT32_MAX || !reserve(&params->props, total)) {
-    for (MTPProperties *p = begin; p < end; ++p) ptp_destroy_object_prop(p);
-    return false;
-  }
-  memcpy(params->props + params->nrofprops, begin, k * sizeof(MTPProperties));
-  ptp_store_cache_texts(params, params->props, params->nrofprops, static_cast<int>(total));
-  params->nrofprops = static_cast<int>(total);
-  return true;
-}
-
-// The run of handle in a list sorted by handle: [*begin, *end), empty when absent.
-void run_of(MTPProperties *props, int count, uint32_t handle, MTPProperties **begin,
-            MTPProperties **end) {
-  MTPProperties *lo = props;
-  MTPProperties *hi = props + count;
-  while (lo < hi) {
-    MTPProperties *mid = lo + (hi - lo) / 2;
-    if (mid->ObjectHandle < handle)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  MTPProperties *e = lo;
-  while (e < props + count && e->ObjectHandle == handle) ++e;
-  *begin = lo;
-  *end = e;
-}
-
-// Describes the objects at [f.start, f.start + f.count) from one property list of the folder's
-// children. Sets described[i] for each object whose ObjectInfo it filled; the others are left
-// for the per-object walk. False when the device refused the list.
-bool describe_from_children_list(ListForms *forms, PTPParams *params, Frame const &f,
-                                 Growable<uint8_t> *described) {
-  MTPProperties *props = nullptr;
-  int count = 0;
-  int complete = 1;
-  uint32_t const folder = f.parent == 0xFFFFFFFFu ? 0 : f.parent;
-  uint16_t const ret =
-      ptp_mtp_getobjectproplist_children(params, folder, &props, &count, &complete);
-  if (ret != PTP_RC_OK) {
-    if (refuses_form(ret)) forms->children_lists = false;
-    return false;
-  }
-  if (props == nullptr || count <= 0) {
-    ptp_destroy_object_prop_list(props, 0);
-    // An empty answer for a folder that has objects describes none of them.
-    return true;
-  }
-  // A list cut short may lack the tail of its last object: that object is asked for itself.
-  uint32_t const cut = complete ? 0xFFFFFFFFu : props[count - 1].ObjectHandle;
-  for (uint32_t k = 0; k < f.count; k++) {
-    uint32_t const pos = f.start + k;
-    uint32_t const handle = params->handles.Handler[pos];
-    MTPProperties *begin = nullptr;
-    MTPProperties *end = nullptr;
-    run_of(props, count, handle, &begin, &end);
-    if (begin == end || handle == cut) continue;
-    PTPObjectInfo *oi = &params->objectinfo[pos];
-    bool const whole = objectinfo_from_run(params, begin, end, oi);
-    keep_run(params, begin, end);
-    // The run now belongs to the cache (or is destroyed); its slots must not be freed again.
-    for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;
-    if (whole) {
-      (*described)[pos] = 1;
-    } else {
-      ptp_free_objectinfo(oi);
-      memset(oi, 0, sizeof(*oi));
-    }
-  }
-  ptp_destroy_object_prop_list(props, count);
-  return true;
-}
-
-// Describes one object from its own property list in place of its ObjectInfo. False when the
-// caller must read the ObjectInfo.
-bool describe_from_object_list(ListForms *forms, PTPParams *params, uint32_t pos) {
-  uint32_t const handle = params->handles.Handler[pos];
-  MTPProperties *props = nullptr;
-  int count = 0;
-  int complete = 1;
-  uint16_t const ret = ptp_mtp_getobjectproplist_checked(params, handle, &props, &count, &complete);
-  if (ret != PTP_RC_OK) {
-    if (refuses_form(ret)) forms->object_lists = false;
-    return false;
-  }
-  if (props == nullptr || count <= 0 || !complete) {
-    ptp_destroy_object_prop_list(props, count > 0 ? count : 0);
-    return false;
-  }
-  MTPProperties *begin = nullptr;
-  MTPProperties *end = nullptr;
-  run_of(props, count, handle, &begin, &end);
-  PTPObjectInfo *oi = &params->objectinfo[pos];
-  bool const whole = begin != end && objectinfo_from_run(params, begin, end, oi);
-  if (begin != end) {
-    keep_run(params, begin, end);
-    for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;
-  }
-  ptp_destroy_object_prop_list(props, count);
-  if (!whole) {
-    ptp_free_objectinfo(oi);
-    memset(oi, 0, sizeof(*oi));
-  }
-  return whole;
-}
-
-// Appends the handles below parent to the cache. Returns false when nothing was added.
-// Remembers a folder whose children could not be read, so that the listings can try it again
-// and say that it is missing. Out of memory only loses the second try.
-void remember_unread_folder(TARVO_mtpdevice_t *device, uint32_t storageid, uint32_t parent) {
-  DeviceExtension *ext = extension_of(device);
-  if (ext == nullptr) return;
-  uint64_t const key = static_cast<uint64_t>(storageid) << 32 | parent;
-  for (size_t i = 0; i < ext->unread_folders_n; i++)
-    if (ext->unread_folders[i] == key) return;
-  void *grown =
-      tarvo::lib_realloc(ext->unread_folders, (ext->unread_folders_n + 1) * sizeof(uint64_t));
-  if (grown == nullptr) return;
-  ext->unread_folders = static_cast<uint64_t *>(grown);
-  ext->unread_folders[ext->unread_folders_n++] = key;
-}
-
-bool append_children(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles *handles,
-                     uint32_t storageid, uint32_t parent, Frame *frame) {
-  PTPObjectHandles found = {0, nullptr};
-  uint16_t const ret = ptp_getobjecthandles(params, storageid, 0, parent, &found);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret,
-                                "get_handles_recursively(): could not get object handles.");
-    remember_unread_folder(device, storageid, parent);
-    return false;
-  }
-  if (found.Handler == nullptr || found.n == 0) {
-    free(found.Handler);
-    return false;
-  }
-  uint32_t const m = handles->n;
-  size_t const total = static_cast<size_t>(m) + found.n;
-  if (total > UINT32_MAX || !reserve(&handles->Handler, total) ||
-      !reserve(&params->objectinfo, total)) {
-    free(found.Handler);
-    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
-                            "get_handles_recursively(): out of memory.");
-    return false;
-  }
-  memcpy(handles->Handler + m, found.Handler, found.n * sizeof(uint32_t));
-  memset(params->objectinfo + m, 0, found.n * sizeof(PTPObjectInfo));
-  handles->n = static_cast<uint32_t>(total);
-  free(found.Handler);
-  *frame = Frame{m, static_cast<uint32_t>(total - m), 0, parent};
-  return true;
-}
-
-// Lists one folder's children into the cache and describes what a property list of the folder
-// can describe. Returns false when nothing was added.
-bool list_children(TARVO_mtpdevice_t *device, ListForms *forms, PTPParams *params,
-                   PTPObjectHandles *handles, uint32_t storageid, uint32_t parent, Frame *frame,
-                   Growable<uint8_t> *described) {
-  if (!append_children(device, params, handles, storageid, parent, frame)) return false;
-  if (!described->resize_zeroed(params->handles.n)) {
-    // Without the marks every object is described on its own.
-    forms->children_lists = false;
-    return true;
-  }
-  if (forms->children_lists) describe_from_children_list(forms, params, *frame, described);
-  return true;
-}
-
-}  // namespace
-}  // namespace tarvo
-
-using namespace tarvo;
-
-ObjectIndex *new_object_index() {
-  void *mem = tarvo::lib_malloc(sizeof(ObjectIndex));
-  return mem != nullptr ? new (mem) ObjectIndex() : nullptr;
-}
-
-void free_object_index(ObjectIndex *index) {
-  if (index == nullptr) return;
-  index->~ObjectIndex();
-  free(index);
-}
-
-void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
-  PTPParams *params = params_of(device);
-  ObjectIndex *index = index_of(params);
-  long const pos = find_object_index(device, object_id);
-  bool const current = index != nullptr && describes(index, params);
-  // A cache that holds some handle more than once is changed the slow way, every element of the
-  // handle at once.
-  if (pos < 0 || !current || index->duplicates || params->handles.n <= 1) {
-    close_holes(params, index);
-    ptp_remove_object_from_cache(params, object_id);
-    invalidate(params);
-    return;
-  }
-  index->first.erase(object_id);
-  ptp_remove_object_props_from_cache(params, object_id);
-  mark_hole(params, &params->objectinfo[pos]);
-  index->holes++;
-}
-
-void reset_object_index(TARVO_mtpdevice_t *device) {
-  if (device != nullptr && device->params != nullptr) invalidate(params_of(device));
-}
-
-long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
-  long const i = cached_object_index(device, object_id);
-  return i >= 0 ? i : lazy_object_index(device, object_id);
-}
-
-long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
-  if (device == nullptr || device->params == nullptr) return -1;
-  PTPParams *params = params_of(device);
-  if (params->handles.Handler == nullptr || params->handles.n == 0) return -1;
-  ObjectIndex *index = index_of(params);
-  if (index == nullptr) return scan_for(params, object_id);
-  if (!describes(index, params) && !rebuild(index, params)) {
-    close_holes(params, index);
-    return scan_for(params, object_id);
-  }
-  uint32_t const *pos = index->first.find(object_id);
-  if (pos == nullptr) return -1;
-  // Cheap insurance against a change made behind the index's back.
-  if (*pos < params->handles.n && params->handles.Handler[*pos] == object_id) return *pos;
-  index->valid = false;
-  close_holes(params, index);
-  return scan_for(params, object_id);
-}
-
-PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
-  long const i = find_object_index(device, object_id);
-  return i < 0 ? nullptr : &params_of(device)->objectinfo[i];
-}
-
-uint32_t device_flags_of(TARVO_mtpdevice_t const *device) {
-  if (device == nullptr || device->usbinfo == nullptr) return 0;
-  return static_cast<PTP_USB const *>(device->usbinfo)->rawdevice.device_entry.device_flags;
-}
-
-using tarvo::Growable;
-
-namespace {
-
-// The forms of property list this device may be asked for in the walk: not those it refused
-// earlier in the session.
-ListForms list_forms_of(TARVO_mtpdevice_t *device) {
-  ListForms forms;
-  bool const lists = ptp_operation_issupported(params_of(device), PTP_OC_MTP_GetObjPropList) &&
-                     (device_flags_of(device) & DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST) == 0;
-  DeviceExtension const *ext = extension_of(device);
-  forms.children_lists = lists && (ext == nullptr || !ext->children_lists_refused);
-  forms.object_lists = lists && (ext == nullptr || !ext->object_lists_refused);
-  return forms;
-}
-
-// What the walk learnt stays for the rest of the session.
-void remember_forms(TARVO_mtpdevice_t *device, ListForms const &forms) {
-  DeviceExtension *ext = extension_of(device);
-  ListForms const could = list_forms_of(device);
-  if (ext == nullptr) return;
-  if (could.children_lists && !forms.children_lists) ext->children_lists_refused = 1;
-  if (could.object_lists && !forms.object_lists) ext->object_lists_refused = 1;
-}
-
-void walk_folders(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles *handles,
-                  uint32_t storageid, uint32_t parent, ListForms *forms) {
-  // Depth first with an explicit stack: a folder's contents follow all objects of the folder's
-  // own level, and no device-made depth can exhaust the call stack. Folders already walked are
-  // not walked again, which ends any cycle the device reports.
-  HandleMap walked;  // folders whose children are listed already
-  // 1 when the folder was new, 0 when it was walked already, -1 when memory ran out.
-  auto walk_once = [&walked](uint32_t folder) {
-    bool added = false;
-    if (!walked.insert(folder, 0, &added)) return -1;
-    return added ? 1 : 0;
-  };
-
-  Growable<Frame> stack;
-  Growable<uint8_t> described;  // by cache position: 1 when a property list filled the ObjectInfo
-
-  // Objects listed but not yet described keep the folder and storage they were listed in, so
-  // that no folder looks emptier than it is.
-  auto keep_listing_place = [&](Frame const &f) {
-    for (uint32_t k = f.next; k < f.count; k++) {
-      PTPObjectInfo *unread = &params->objectinfo[f.start + k];
-      unread->ParentObject = f.parent == 0xFFFFFFFFu ? 0 : f.parent;
-      if (storageid != 0xFFFFFFFFu) unread->StorageID = storageid;
-    }
-  };
-  // Out of memory: the walk stops, and says that the cache is incomplete.
-  auto give_up = [&](Frame const *pending) {
-    if (pending != nullptr) keep_listing_place(*pending);
-    for (size_t d = 0; d < stack.size(); d++) keep_listing_place(stack[d]);
-    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
-                            "get_handles_recursively(): out of memory.");
-  };
-
-  Frame first;
-  if (walk_once(parent) < 0) return give_up(nullptr);
-  if (!list_children(device, forms, params, handles, storageid, parent, &first, &described)) return;
-  if (!stack.push_back(first)) return give_up(&first);
-
-  while (!stack.empty()) {
-    Frame &top = stack.back();
-    if (top.next == top.count) {
-      stack.pop_back();
-      continue;
-    }
-    uint32_t const idx = top.start + top.next++;
-    PTPObjectInfo *oi = &params->objectinfo[idx];
-    bool const listed = idx < described.size() && described[idx] != 0;
-    uint16_t const ret =
-        listed || (forms->object_lists && describe_from_object_list(forms, params, idx))
-            ? PTP_RC_OK
-            : ptp_getobjectinfo(params, handles->Handler[idx], oi);
-    if (ret != PTP_RC_OK) {
-      memset(oi, 0, sizeof(*oi));
-      // The walk still knows where the object was listed. Keeping that keeps its folder from
-      // looking empty (a sweep of empty folders would delete the object with it).
-      oi->ParentObject = top.parent == 0xFFFFFFFFu ? 0 : top.parent;
-      if (storageid != 0xFFFFFFFFu) oi->StorageID = storageid;
-      add_error_to_errorstack(device, TARVO_ERROR_CONNECTING,
-                              "Found a bad handle, trying to ignore it.");
-      continue;
-    }
-    if (oi->ObjectFormat != PTP_OFC_Association) continue;
-    int const added = walk_once(handles->Handler[idx]);
-    if (added < 0) return give_up(nullptr);
-    if (added == 0) continue;
-    Frame child;
-    if (!list_children(device, forms, params, handles, storageid, handles->Handler[idx], &child,
-                       &described))
-      continue;
-    if (!stack.push_back(child)) return give_up(&child);
-  }
-}
-
-}  // namespace
-
-void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
-                             PTPObjectHandles *handles, uint32_t storageid, uint32_t parent) {
-  ListForms forms = list_forms_of(device);
-  walk_folders(device, params, handles, storageid, parent, &forms);
-  remember_forms(device, forms);
-  ptp_reset_cache_index(params);
-}
-
-void flush_handles(TARVO_mtpdevice_t *device) {
-  PTPParams *params = params_of(device);
-  DeviceExtension *ext = extension_of(device);
-  TARVO_error_t const *const newest = ext != nullptr ? ext->errorstack_tail : nullptr;
-  if (ext != nullptr) {
-    ext->cache_built = false;
-    free(ext->unread_folders);
-    ext->unread_folders = nullptr;
-    ext->unread_folders_n = 0;
-    ext->unread_retries = 0;
-    ext->whole_list = false;
-  }
-  drop_cache(params);
-
-  uint32_t const flags = device_flags_of(device);
-  if (ptp_operation_issupported(params, PTP_OC_MTP_GetObjPropList) &&
-      (flags & (DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST | DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL)) ==
-          0) {
-    bool const whole = get_all_metadata_fast(device);
-    if (ext != nullptr) ext->whole_list = whole;
-  }
-
-  if (params->props == nullptr) {
-    // Devices that list properties per folder or per object are walked with those lists in
-    // place of one ObjectInfo per object; the cache comes out as the plain walk's would.
-    ListForms forms = list_forms_of(device);
-    if (device->storage != nullptr) {
-      for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next)
-        walk_folders(device, params, &params->handles, s->id, 0xFFFFFFFFu, &forms);
-    } else {
-      walk_folders(device, params, &params->handles, 0xFFFFFFFFu, 0xFFFFFFFFu, &forms);
-    }
-    remember_forms(device, forms);
-    ptp_reset_cache_index(params);
-    invalidate(params);
-  }
-  normalise_and_find_folders(device);
-  trim_cache(params);
-  // Every trouble leaves an entry; a build without one need not run again for an empty device.
-  if (ext != nullptr) ext->cache_built = ext->errorstack_tail == newest;
-}
-
-namespace {
-
-// Builds the cache where it is missing; holes left by deletes stay (lookups step over them).
-void build_if_needed(TARVO_mtpdevice_t *device) {
-  DeviceExtension *ext = extension_of(device);
-  if (ext != nullptr && ext->lazy_partial) {
-    // What a lazily opened device read so far makes way for the whole device.
-    ext->lazy_partial = 0;
-    flush_handles(device);
-    return;
-  }
-  if (params_of(device)->handles.Handler == nullptr && (ext == nullptr || !ext->cache_built)) {
-    flush_handles(device);
-    report_unread_parts(device);
-    return;
-  }
-  read_unread_parts(device);
-  report_unread_parts(device);
-}
-
-}  // namespace
-
-namespace {
+// ---- parts the build could not read ----
 
 // Rounds of asking again for what the cache could not read, per cache build.
 constexpr unsigned kUnreadRetries = 3;
 
 // Objects of the cache without an ObjectInfo.
-uint32_t count_unread_objects(PTPParams const *params) {
+uint32_t count_unread_objects(CacheStore *store) {
   uint32_t n = 0;
-  for (uint32_t i = 0; i < params->handles.n; i++) n += object_unread(&params->objectinfo[i]);
+  for (uint32_t i = 0; i < store->count(); i++) n += object_unread(store->info(i));
   return n;
 }
 
-}  // namespace
-
-void read_unread_parts(TARVO_mtpdevice_t *device) {
-  DeviceExtension *ext = extension_of(device);
-  PTPParams *params = params_of(device);
-  if (ext == nullptr || params->handles.Handler == nullptr) return;
-  if (ext->unread_folders_n == 0 && count_unread_objects(params) == 0) return;
+// Asks the device again (a few times per cache build at most) for the objects and folders the
+// cache could not read; what still fails stays unread.
+void read_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  CacheStore *store = &cache->store;
+  if (store->unfilled()) return;
+  if (cache->unread_folders.empty() && count_unread_objects(store) == 0) return;
   // A device that keeps failing the same parts is not asked forever.
-  if (ext->unread_retries >= kUnreadRetries) return;
-  ext->unread_retries++;
+  if (cache->unread_retries >= kUnreadRetries) return;
+  cache->unread_retries++;
 
+  PTPParams *params = params_of(device);
   // Objects first: one that turns out to be a folder has its children read below.
-  for (uint32_t i = 0; i < params->handles.n; i++) {
-    if (!object_unread(&params->objectinfo[i])) continue;
+  for (uint32_t i = 0; i < store->count(); i++) {
+    if (!object_unread(store->info(i))) continue;
     PTPObjectInfo oi;
     memset(&oi, 0, sizeof oi);
-    if (ptp_getobjectinfo(params, params->handles.Handler[i], &oi) != PTP_RC_OK ||
-        object_unread(&oi)) {
+    if (ptp_getobjectinfo(params, store->handle(i), &oi) != PTP_RC_OK || object_unread(&oi)) {
       ptp_free_objectinfo(&oi);
       continue;
     }
-    if (oi.Filename == nullptr) oi.Filename = placeholder(params);
-    if (oi.Keywords == nullptr) oi.Keywords = placeholder(params);
-    ptp_free_objectinfo(&params->objectinfo[i]);
-    params->objectinfo[i] = oi;
+    give_texts(store, &oi);
+    store->free_info(store->info(i));
+    *store->info(i) = oi;
     // A whole-device list holds the folder's children already; a walk never read them.
-    if (oi.ObjectFormat == PTP_OFC_Association && !ext->whole_list)
-      remember_unread_folder(device, oi.StorageID, params->handles.Handler[i]);
+    if (oi.ObjectFormat == PTP_OFC_Association && !cache->whole_list)
+      remember_unread_folder(cache, oi.StorageID, store->handle(i));
   }
-  uint64_t *folders = ext->unread_folders;
-  size_t const n = ext->unread_folders_n;
-  ext->unread_folders = nullptr;
-  ext->unread_folders_n = 0;
-  for (size_t i = 0; i < n; i++) {
+  Growable<uint64_t> folders;
+  for (size_t i = 0; i < cache->unread_folders.size(); i++)
+    if (!folders.push_back(cache->unread_folders[i])) break;
+  cache->unread_folders.release();
+  for (size_t i = 0; i < folders.size(); i++) {
     uint32_t const storage = static_cast<uint32_t>(folders[i] >> 32);
     uint32_t const folder = static_cast<uint32_t>(folders[i]);
-    get_handles_recursively(device, params, &params->handles, storage, folder);
+    get_handles_recursively(device, cache, storage, folder);
   }
-  free(folders);
-  for (uint32_t i = 0; i < params->handles.n; i++) {
-    PTPObjectInfo *oi = &params->objectinfo[i];
-    if (oi->Filename == nullptr) oi->Filename = placeholder(params);
-    if (oi->Keywords == nullptr) oi->Keywords = placeholder(params);
-  }
-  ptp_reset_cache_index(params);
-  invalidate(params);
+  for (uint32_t i = 0; i < store->count(); i++) give_texts(store, store->info(i));
 }
 
-void report_unread_parts(TARVO_mtpdevice_t *device) {
-  DeviceExtension const *ext = extension_of(device);
-  PTPParams const *params = params_of(device);
-  uint32_t const objects = count_unread_objects(params);
-  size_t const folders = ext != nullptr ? ext->unread_folders_n : 0;
+// One entry saying how many objects and folders the cache could not read, when there are any.
+void report_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  uint32_t const objects = count_unread_objects(&cache->store);
+  size_t const folders = cache->unread_folders.size();
   if (objects == 0 && folders == 0) return;
   char text[200];
   snprintf(text, sizeof text,
@@ -947,222 +700,34 @@ void report_unread_parts(TARVO_mtpdevice_t *device) {
   add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
 }
 
-void ensure_object_cache(TARVO_mtpdevice_t *device) {
-  close_holes(params_of(device), index_of(params_of(device)));
-  build_if_needed(device);
-}
-
-void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
-  PTPParams *params = params_of(device);
-  // A device whose objects are files by name answers a new object of a name it holds with that
-  // object's handle: the object is read again, never listed twice.
-  if (cached_object_index(device, object_id) >= 0) {
-    update_metadata_cache(device, object_id);
+// Builds the cache where it is missing; holes left by deletes stay (lookups step over them).
+void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  if (cache->lazy) {
+    // What a lazily opened device read so far makes way for the whole device.
+    cache->lazy = false;
+    flush_handles(device);
     return;
   }
-  ObjectIndex *index = index_of(params);
-  bool const current = index != nullptr && describes(index, params);
-  uint32_t const before = params->handles.n;
-  uint16_t const ret = ptp_add_object_to_cache(params, object_id);
-  if (ret != PTP_RC_OK)
-    add_ptp_error_to_errorstack(device, ret, "add_object_to_cache(): couldn't add object to cache");
-  if (index == nullptr) return;
-  // An append keeps every earlier answer.
-  bool added = true;
-  if (current && params->handles.n == before + 1 &&
-      index->first.insert(object_id, before, &added)) {
-    if (!added) index->duplicates = true;
-    index->handler = params->handles.Handler;
-    index->n = params->handles.n;
-  } else {
-    index->valid = false;
+  if (cache->store.unfilled() && !cache->built) {
+    flush_handles(device);
+    report_unread_parts(device, cache);
+    return;
   }
+  read_unread_parts(device, cache);
+  report_unread_parts(device, cache);
 }
 
-void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+// ---- a device opened lazily ----
+
+// Appends the direct children of one folder (0 the storage's root) that the cache does not hold
+// yet: one handle list, then one property list of the folder's children where the device gives
+// that form, else one description per child. A child the device does not describe is left out
+// with an entry, and the result is -1 (the folder is then not read whole); 0 when every child
+// is in the cache.
+int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storageid,
+                           uint32_t parent) {
   PTPParams *params = params_of(device);
-  close_holes(params, index_of(params));
-  ptp_remove_object_from_cache(params, object_id);
-  invalidate(params);
-  add_object_to_cache(device, object_id);
-}
-
-char *get_string_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                             uint16_t const attribute_id) {
-  if (device == nullptr || object_id == 0) return nullptr;
-  PTPParams *params = params_of(device);
-  MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
-  if (prop != nullptr) {
-    if (prop->datatype != PTP_DTC_STR || prop->propval.str == nullptr) return nullptr;
-    char *copy = tarvo::lib_strdup(prop->propval.str);
-    if (copy == nullptr)
-      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
-                              "get_string_from_object(): out of memory.");
-    return copy;
-  }
-  PTPPropertyValue value;
-  memset(&value, 0, sizeof(value));
-  uint16_t const ret =
-      ptp_mtp_getobjectpropvalue(params, object_id, attribute_id, &value, PTP_DTC_STR);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret,
-                                "get_string_from_object(): could not get object string.");
-    return nullptr;
-  }
-  return value.str;  // already a malloc'ed copy, or null when the device sent none
-}
-
-namespace {
-
-// Reads an integer property of the given width: from the cache, else from the device.
-template <typename T>
-T get_integer(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t attribute_id, T value_default,
-              uint16_t datatype, char const *message) {
-  if (device == nullptr) return value_default;
-  PTPParams *params = params_of(device);
-  MTPProperties const *prop = ptp_find_object_prop_in_cache(params, object_id, attribute_id);
-  if (prop != nullptr) {
-    // A text or array where a number belongs holds a pointer, not a value. Numbers are read
-    // by their own width, so a narrower value never brings in stray upper bytes.
-    if (is_pointer_type(prop->datatype)) return value_default;
-    return static_cast<T>(integer_value(prop));
-  }
-  PTPPropertyValue value;
-  memset(&value, 0, sizeof(value));
-  uint16_t const ret =
-      ptp_mtp_getobjectpropvalue(params, object_id, attribute_id, &value, datatype);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret, message);
-    return value_default;
-  }
-  switch (sizeof(T)) {
-    case 2:
-      return static_cast<T>(value.u16);
-    case 4:
-      return static_cast<T>(value.u32);
-    default:
-      return static_cast<T>(value.u64);
-  }
-}
-
-int set_value(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t attribute_id,
-              PTPPropertyValue *value, uint16_t datatype, char const *unsupported,
-              char const *refused) {
-  PTPParams *params = params_of(device);
-  if (!ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
-    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, unsupported);
-    return -1;
-  }
-  uint16_t const ret = ptp_mtp_setobjectpropvalue(params, object_id, attribute_id, value, datatype);
-  if (ret != PTP_RC_OK) {
-    add_ptp_error_to_errorstack(device, ret, refused);
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-uint64_t get_u64_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                             uint16_t const attribute_id, uint64_t const value_default) {
-  return get_integer<uint64_t>(
-      device, object_id, attribute_id, value_default, PTP_DTC_UINT64,
-      "get_u64_from_object(): could not get unsigned 64bit integer from object.");
-}
-
-uint32_t get_u32_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                             uint16_t const attribute_id, uint32_t const value_default) {
-  return get_integer<uint32_t>(
-      device, object_id, attribute_id, value_default, PTP_DTC_UINT32,
-      "get_u32_from_object(): could not get unsigned 32bit integer from object.");
-}
-
-uint16_t get_u16_from_object(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                             uint16_t const attribute_id, uint16_t const value_default) {
-  return get_integer<uint16_t>(
-      device, object_id, attribute_id, value_default, PTP_DTC_UINT16,
-      "get_u16_from_object(): could not get unsigned 16bit integer from object.");
-}
-
-int set_object_string(TARVO_mtpdevice_t *device, uint32_t const object_id,
-                      uint16_t const attribute_id, char const *const string) {
-  if (device == nullptr || string == nullptr) return -1;
-  PTPPropertyValue value;
-  memset(&value, 0, sizeof(value));
-  value.str = const_cast<char *>(string);
-  return set_value(device, object_id, attribute_id, &value, PTP_DTC_STR,
-                   "set_object_string(): could not set object string: "
-                   "PTP_OC_MTP_SetObjectPropValue not supported.",
-                   "set_object_string(): could not set object string.");
-}
-
-int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
-                   uint32_t const value) {
-  if (device == nullptr) return -1;
-  PTPPropertyValue v;
-  memset(&v, 0, sizeof(v));
-  v.u32 = value;
-  return set_value(device, object_id, attribute_id, &v, PTP_DTC_UINT32,
-                   "set_object_u32(): could not set unsigned 32bit integer property: "
-                   "PTP_OC_MTP_SetObjectPropValue not supported.",
-                   "set_object_u32(): could not set unsigned 32bit integer property.");
-}
-
-int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
-                   uint16_t const value) {
-  if (device == nullptr) return -1;
-  PTPPropertyValue v;
-  memset(&v, 0, sizeof(v));
-  v.u16 = value;
-  return set_value(device, object_id, attribute_id, &v, PTP_DTC_UINT16,
-                   "set_object_u16(): could not set unsigned 16bit integer property: "
-                   "PTP_OC_MTP_SetObjectPropValue not supported.",
-                   "set_object_u16(): could not set unsigned 16bit integer property.");
-}
-
-namespace {
-
-// Appends handles that the cache does not hold yet; [*start, *start + *count) are the new ones.
-bool append_unseen(TARVO_mtpdevice_t *device, PTPParams *params, PTPObjectHandles const &found,
-                   uint32_t *start, uint32_t *count) {
-  uint32_t const m = params->handles.n;
-  size_t const total = static_cast<size_t>(m) + found.n;
-  if (total > UINT32_MAX || !reserve(&params->handles.Handler, total) ||
-      !reserve(&params->objectinfo, total))
-    return false;
-  uint32_t added = 0;
-  for (uint32_t k = 0; k < found.n; k++) {
-    uint32_t const h = found.Handler[k];
-    if (cached_object_index(device, h) >= 0) continue;
-    bool repeated = false;  // a device that lists one handle twice
-    for (uint32_t j = m; j < m + added && !repeated; j++)
-      repeated = params->handles.Handler[j] == h;
-    if (repeated) continue;
-    params->handles.Handler[m + added] = h;
-    memset(&params->objectinfo[m + added], 0, sizeof(PTPObjectInfo));
-    added++;
-  }
-  params->handles.n = m + added;
-  *start = m;
-  *count = added;
-  return true;
-}
-
-// Takes the object at pos out of the cache arrays (it is among the newest, so order is kept).
-void drop_position(PTPParams *params, uint32_t pos) {
-  ptp_free_objectinfo(&params->objectinfo[pos]);
-  uint32_t const n = params->handles.n;
-  memmove(&params->handles.Handler[pos], &params->handles.Handler[pos + 1],
-          (n - pos - 1) * sizeof(uint32_t));
-  memmove(&params->objectinfo[pos], &params->objectinfo[pos + 1],
-          (n - pos - 1) * sizeof(PTPObjectInfo));
-  params->handles.n = n - 1;
-}
-
-}  // namespace
-
-int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32_t parent) {
-  PTPParams *params = params_of(device);
+  CacheStore *store = &cache->store;
   PTPObjectHandles found = {0, nullptr};
   uint16_t ret =
       ptp_getobjecthandles(params, storageid, 0, parent == 0 ? 0xFFFFFFFFu : parent, &found);
@@ -1172,65 +737,66 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32
                                 "TARVO_Get_Folder_Contents(): could not get object handles.");
     return -1;
   }
+  // The handles the cache does not hold yet, each once (a device may list one twice).
+  uint32_t unseen = 0;
+  for (uint32_t k = 0; k < found.n; k++) {
+    uint32_t const h = found.Handler[k];
+    if (store->position(h) >= 0) continue;
+    bool repeated = false;
+    for (uint32_t j = 0; j < unseen && !repeated; j++) repeated = found.Handler[j] == h;
+    if (!repeated) found.Handler[unseen++] = h;
+  }
   uint32_t start = 0;
-  uint32_t count = 0;
-  bool const appended = append_unseen(device, params, found, &start, &count);
+  bool const appended = unseen == 0 || store->append_blank(found.Handler, unseen, &start);
   free(found.Handler);
   if (!appended) {
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "TARVO_Get_Folder_Contents(): out of memory.");
     return -1;
   }
-  invalidate(params);
-  if (count == 0) return 0;
+  if (unseen == 0) return 0;
 
-  DeviceExtension *ext = extension_of(device);
-  ListForms forms = list_forms_of(device);
+  ListForms forms = list_forms_of(device, cache);
   Growable<uint8_t> described;
-  if (!described.resize_zeroed(params->handles.n)) forms.children_lists = false;
+  if (!described.resize_zeroed(store->count())) forms.children_lists = false;
   if (forms.children_lists)
-    describe_from_children_list(&forms, params, Frame{start, count, 0, parent}, &described);
+    describe_from_children_list(&forms, params, store, Frame{start, unseen, 0, parent}, &described);
 
   int result = 0;
-  for (uint32_t pos = start; pos < params->handles.n;) {
-    PTPObjectInfo *oi = &params->objectinfo[pos];
-    bool const listed = pos < described.size() && described[pos] != 0;
-    ret = listed || (forms.object_lists && describe_from_object_list(&forms, params, pos))
+  for (uint32_t pos = start; pos < store->count();) {
+    bool const from_list = pos < described.size() && described[pos] != 0;
+    ret = from_list || (forms.object_lists && describe_from_object_list(&forms, params, store, pos))
               ? PTP_RC_OK
-              : ptp_getobjectinfo(params, params->handles.Handler[pos], oi);
+              : ptp_getobjectinfo(params, store->handle(pos), store->info(pos));
     if (ret != PTP_RC_OK) {
       // Not listed with made-up fields: the folder is read again by the next call.
       add_ptp_error_to_errorstack(device, ret,
                                   "TARVO_Get_Folder_Contents(): could not get object info.");
-      drop_position(params, pos);
+      store->drop_position(pos);
       if (pos < described.size())
         memmove(&described[pos], &described[pos + 1], described.size() - pos - 1);
       result = -1;
       continue;
     }
-    if (oi->Filename == nullptr) oi->Filename = placeholder(params);
-    if (oi->Keywords == nullptr) oi->Keywords = placeholder(params);
+    give_texts(store, store->info(pos));
     pos++;
   }
-  if (ext != nullptr) {
-    ext->children_lists_refused = ext->children_lists_refused || !forms.children_lists;
-    ext->object_lists_refused = ext->object_lists_refused || !forms.object_lists;
-  }
-  ptp_reset_cache_index(params);
-  invalidate(params);
+  cache->children_lists_refused = cache->children_lists_refused || !forms.children_lists;
+  cache->object_lists_refused = cache->object_lists_refused || !forms.object_lists;
   return result;
 }
 
-long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
-  DeviceExtension *ext = extension_of(device);
-  if (ext == nullptr || !ext->lazy_partial || object_id == 0 || object_id == 0xFFFFFFFFu) return -1;
-  PTPParams *params = params_of(device);
+// On a device opened lazily that has not been read whole: reads one object's ObjectInfo and
+// appends it, giving its position; -1, with nothing on the error stack, when the device has no
+// such object (or on any other device), and with an entry when the device failed to answer.
+long lazy_object_index(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
+  if (!cache->lazy || object_id == 0 || object_id == 0xFFFFFFFFu) return -1;
   PTPObjectInfo oi;
   memset(&oi, 0, sizeof(oi));
   // A question about an object the device does not have is answered as for a full cache: the
   // object is not there, and nothing goes to the error stack. A device that fails to answer
   // says nothing about the object, and that is a failure.
-  uint16_t const ret = ptp_getobjectinfo(params, object_id, &oi);
+  uint16_t const ret = ptp_getobjectinfo(params_of(device), object_id, &oi);
   if (ret != PTP_RC_OK) {
     ptp_free_objectinfo(&oi);
     if (ret != PTP_RC_InvalidObjectHandle)
@@ -1238,30 +804,259 @@ long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
                                   "lazy_object_index(): could not read the object's information.");
     return -1;
   }
-  uint32_t const n = params->handles.n;
-  if (!reserve(&params->handles.Handler, static_cast<size_t>(n) + 1) ||
-      !reserve(&params->objectinfo, static_cast<size_t>(n) + 1)) {
-    ptp_free_objectinfo(&oi);
+  CacheStore *store = &cache->store;
+  give_texts(store, &oi);
+  if (!store->append(object_id, &oi)) {
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "lazy_object_index(): out of memory.");
     return -1;
   }
-  if (oi.Filename == nullptr) oi.Filename = placeholder(params);
-  if (oi.Keywords == nullptr) oi.Keywords = placeholder(params);
-  params->handles.Handler[n] = object_id;
-  params->objectinfo[n] = oi;
-  params->handles.n = n + 1;
-  ptp_reset_cache_index(params);
-  invalidate(params);
-  return n;
+  return static_cast<long>(store->count()) - 1;
 }
 
-void find_default_folders(TARVO_mtpdevice_t *device) {
-  normalise_and_find_folders(device);
+// ---- deletes ----
+
+// The cached objects below a folder (not the folder itself): the objects whose parent chain
+// reaches it, found one level per pass, so a device that reports parent cycles cannot make it
+// loop. Out of memory, what was found so far.
+void collect_descendants(CacheStore *store, uint32_t folder, Growable<uint32_t> *found) {
+  Growable<uint32_t> sorted;
+  if (!found->push_back(folder)) return;
+  for (;;) {
+    // Membership in what is already found, by binary search on a sorted copy.
+    size_t const before = found->size();
+    if (!sorted.resize_zeroed(before)) break;
+    memcpy(sorted.data(), found->data(), before * sizeof(uint32_t));
+    std::sort(sorted.data(), sorted.data() + before);
+    bool out_of_memory = false;
+    for (uint32_t i = 0; i < store->count() && !out_of_memory; i++) {
+      uint32_t const h = store->handle(i);
+      uint32_t const parent = store->info(i)->ParentObject;
+      if (parent == 0 || parent == h) continue;
+      if (!std::binary_search(sorted.data(), sorted.data() + before, parent)) continue;
+      if (std::binary_search(sorted.data(), sorted.data() + before, h)) continue;
+      out_of_memory = !found->push_back(h);
+    }
+    // An object listed twice in the cache is found once.
+    std::sort(found->data() + before, found->data() + found->size());
+    size_t const unique = static_cast<size_t>(
+        std::unique(found->data() + before, found->data() + found->size()) - found->data());
+    while (found->size() > unique) found->pop_back();
+    if (out_of_memory || found->size() == before) break;
+  }
+}
+
+}  // namespace
+
+// ---- building ----
+
+void flush_handles(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  DeviceExtension *ext = extension_of(device);
+  TARVO_error_t const *const newest = ext->errorstack_tail;
+  cache->built = false;
+  cache->whole_list = false;
+  cache->unread_folders.release();
+  cache->unread_retries = 0;
+  CacheStore *store = &cache->store;
+  store->clear();
+
+  PTPParams *params = params_of(device);
+  uint32_t const flags = device_flags_of(device);
+  if (ptp_operation_issupported(params, PTP_OC_MTP_GetObjPropList) &&
+      (flags & (DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST | DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL)) ==
+          0)
+    cache->whole_list = get_all_metadata_fast(device, store);
+
+  if (!cache->whole_list) {
+    // Devices that list properties per folder or per object are walked with those lists in
+    // place of one ObjectInfo per object; the cache comes out as the plain walk's would.
+    ListForms forms = list_forms_of(device, cache);
+    if (device->storage != nullptr) {
+      for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next)
+        walk_folders(device, cache, s->id, 0xFFFFFFFFu, &forms);
+    } else {
+      walk_folders(device, cache, 0xFFFFFFFFu, 0xFFFFFFFFu, &forms);
+    }
+    remember_forms(device, cache, forms);
+  }
+  normalise_and_find_folders(device, store);
+  store->trim();
+  // Every trouble leaves an entry; a build without one need not run again for an empty device.
+  cache->built = ext->errorstack_tail == newest;
+}
+
+void ensure_object_cache(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  cache->store.close_holes();
+  build_if_needed(device, cache);
 }
 
 void prepare_object_lookup(TARVO_mtpdevice_t *device) {
-  DeviceExtension *ext = extension_of(device);
-  if (ext != nullptr && ext->lazy_partial) return;
-  build_if_needed(device);
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr || cache->lazy) return;
+  build_if_needed(device, cache);
+}
+
+// ---- a device opened lazily ----
+
+bool start_lazily(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return false;
+  cache->lazy = true;
+  for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next) {
+    // Out of memory only means the folder is read again next time.
+    if (read_folder_into_cache(device, cache, s->id, 0) == 0)
+      cache->read_folders.push_back(folder_key(s->id, 0));
+  }
+  normalise_and_find_folders(device, &cache->store);
+  return true;
+}
+
+bool opened_lazily(TARVO_mtpdevice_t const *device) {
+  ObjectCache const *cache = cache_of(device);
+  return cache != nullptr && cache->lazy;
+}
+
+bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
+  ObjectCache const *cache = cache_of(device);
+  if (cache == nullptr || !cache->lazy) return true;
+  return listed(cache->read_folders, folder_key(storage, folder));
+}
+
+int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr || !cache->lazy) return 0;
+  uint64_t const key = folder_key(storage, folder);
+  if (listed(cache->read_folders, key)) return 0;
+  if (read_folder_into_cache(device, cache, storage, folder) != 0) return -1;
+  cache->read_folders.push_back(key);
+  return 0;
+}
+
+// ---- lookups ----
+
+long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  long const i = cached_object_index(device, object_id);
+  if (i >= 0) return i;
+  ObjectCache *cache = cache_of(device);
+  return cache != nullptr ? lazy_object_index(device, cache, object_id) : -1;
+}
+
+long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  return cache != nullptr ? cache->store.position(object_id) : -1;
+}
+
+PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  long const i = find_object_index(device, object_id);
+  return i < 0 ? nullptr : cache_of(device)->store.info(static_cast<uint32_t>(i));
+}
+
+uint32_t cached_object_count(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return 0;
+  cache->store.close_holes();
+  return cache->store.count();
+}
+
+uint32_t cached_handle(TARVO_mtpdevice_t *device, uint32_t pos) {
+  return cache_of(device)->store.handle(pos);
+}
+
+PTPObjectInfo *cached_info(TARVO_mtpdevice_t *device, uint32_t pos) {
+  return cache_of(device)->store.info(pos);
+}
+
+tarvo::CacheStore *object_cache_store(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  return cache != nullptr ? &cache->store : nullptr;
+}
+
+bool has_property_cache(TARVO_mtpdevice_t *device) {
+  ObjectCache const *cache = cache_of(device);
+  return cache != nullptr && cache->store.has_properties();
+}
+
+MTPProperties const *ptp_find_object_prop_in_cache(PTPParams *params, uint32_t const handle,
+                                                   uint32_t const attribute_id) {
+  DeviceExtension const *ext = params_extension(params);
+  if (ext == nullptr || ext->cache == nullptr) return nullptr;
+  return ext->cache->store.property(handle, attribute_id);
+}
+
+bool cached_properties(TARVO_mtpdevice_t *device, uint32_t handle, MTPProperties const **begin,
+                       MTPProperties const **end) {
+  ObjectCache *cache = cache_of(device);
+  return cache != nullptr && cache->store.first_run(handle, begin, end);
+}
+
+// ---- changes ----
+
+void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  CacheStore *store = &cache->store;
+  // A device whose objects are files by name answers a new object of a name it holds with that
+  // object's handle: the object is read again, never listed twice.
+  if (store->position(object_id) >= 0) {
+    update_metadata_cache(device, object_id);
+    return;
+  }
+  PTPParams *params = params_of(device);
+  PTPObjectInfo oi;
+  memset(&oi, 0, sizeof oi);
+  // An object the device will not describe keeps a zeroed info.
+  ptp_getobjectinfo(params, object_id, &oi);
+  uint16_t ret = PTP_RC_OK;
+  if (!store->append(object_id, &oi)) {
+    ret = PTP_ERROR_IO;
+  } else if (store->has_properties()) {
+    MTPProperties *received = nullptr;
+    int count = 0;
+    ret = ptp_mtp_getobjectproplist(params, object_id, &received, &count);
+    if (ret != PTP_RC_OK) {
+      ptp_destroy_object_prop_list(received, count > 0 ? count : 0);
+    } else {
+      // The elements become the cache's (or are destroyed when it cannot grow).
+      if (count > 0 && !store->append_run(received, static_cast<size_t>(count))) ret = PTP_ERROR_IO;
+      free(received);
+    }
+  }
+  if (ret != PTP_RC_OK)
+    add_ptp_error_to_errorstack(device, ret, "add_object_to_cache(): couldn't add object to cache");
+}
+
+void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  cache->store.remove(object_id);
+  add_object_to_cache(device, object_id);
+}
+
+void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache != nullptr) cache->store.remove(object_id);
+}
+
+void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  CacheStore *store = &cache->store;
+  long const pos = store->position(object_id);
+  if (pos < 0 || store->info(static_cast<uint32_t>(pos))->ObjectFormat != PTP_OFC_Association) {
+    store->remove(object_id);
+    return;
+  }
+  // A device deletes a folder with everything below it; so does the cache.
+  store->close_holes();
+  Growable<uint32_t> gone;
+  collect_descendants(store, object_id, &gone);
+  if (gone.empty()) {
+    store->remove(object_id);
+    return;
+  }
+  store->remove_all(gone.data(), gone.size());
 }

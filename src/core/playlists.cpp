@@ -15,6 +15,7 @@
 
 #include "growable.h"
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"
@@ -56,10 +57,9 @@ void read_references(TARVO_mtpdevice_t *device, uint32_t handle, uint32_t **trac
 // ran out, which leaves an entry).
 TARVO_playlist_t *playlist_at(TARVO_mtpdevice_t *device, uint32_t i, char const *refs_failure,
                               char const *oom) {
-  PTPParams *params = params_of(device);
-  uint32_t const handle = params->handles.Handler[i];
-  PTPObjectInfo const oi = params->objectinfo[i];
-  bool const spl = has_spl_flag(device) && is_spl_playlist(&params->objectinfo[i]);
+  uint32_t const handle = cached_handle(device, i);
+  PTPObjectInfo const oi = *cached_info(device, i);
+  bool const spl = has_spl_flag(device) && is_spl_playlist(cached_info(device, i));
   if (!spl && oi.ObjectFormat != PTP_OFC_MTP_AbstractAudioVideoPlaylist) return nullptr;
   TARVO_playlist_t *pl = TARVO_new_playlist_t();
   if (pl == nullptr) {
@@ -87,9 +87,8 @@ TARVO_playlist_t *playlist_at(TARVO_mtpdevice_t *device, uint32_t i, char const 
 
 TARVO_album_t *album_at(TARVO_mtpdevice_t *device, uint32_t i, char const *refs_failure,
                         char const *oom) {
-  PTPParams *params = params_of(device);
-  uint32_t const handle = params->handles.Handler[i];
-  PTPObjectInfo const oi = params->objectinfo[i];
+  uint32_t const handle = cached_handle(device, i);
+  PTPObjectInfo const oi = *cached_info(device, i);
   if (oi.ObjectFormat != PTP_OFC_MTP_AbstractAudioAlbum) return nullptr;
   TARVO_album_t *alb = TARVO_new_album_t();
   if (alb == nullptr) {
@@ -237,6 +236,7 @@ void discard_announced(TARVO_mtpdevice_t *device, uint32_t *newid) {
   *newid = 0;
   if (handle == 0) return;
   uint16_t const ret = ptp_deleteobject(params_of(device), handle, 0);
+  if (ret == PTP_RC_OK) forget_deleted_object(device, handle);
   if (ret != PTP_RC_OK) {
     char text[128];
     snprintf(text, sizeof text,
@@ -724,10 +724,9 @@ Record *list_records(TARVO_mtpdevice_t *device,
                      char const *refs_failure, char const *out_of_memory) {
   if (device == nullptr) return nullptr;
   ensure_object_cache(device);
-  PTPParams *params = params_of(device);
   Record *head = nullptr;
   Record **tail = &head;
-  for (uint32_t i = 0; i < params->handles.n; ++i) {
+  for (uint32_t i = 0; i < cached_object_count(device); ++i) {
     Record *record = record_at(device, i, refs_failure, out_of_memory);
     if (record == nullptr) continue;
     *tail = record;

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "growable.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 
@@ -43,9 +44,9 @@ bool ascii_case_equal(char const *a, char const *b) {
 // Whether an object of the folder bears the name (letter case aside: some devices fold it).
 bool folder_holds_name(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t parent,
                        char const *name) {
-  PTPParams const *params = params_of(device);
-  for (uint32_t i = 0; i < params->handles.n; i++) {
-    PTPObjectInfo const *oi = &params->objectinfo[i];
+  uint32_t const n = cached_object_count(device);
+  for (uint32_t i = 0; i < n; i++) {
+    PTPObjectInfo const *oi = cached_info(device, i);
     uint32_t const p = oi->ParentObject == 0xffffffffu ? 0 : oi->ParentObject;
     if (p == parent && oi->StorageID == storage && oi->Filename != nullptr &&
         ascii_case_equal(oi->Filename, name))

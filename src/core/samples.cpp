@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 

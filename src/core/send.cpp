@@ -13,6 +13,7 @@
 
 #include "growable.h"
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"
@@ -243,6 +244,7 @@ void delete_incomplete(TARVO_mtpdevice_t *device, TARVO_file_t *filedata) {
   filedata->item_id = 0;
   if (handle == 0) return;
   uint16_t const ret = ptp_deleteobject(params_of(device), handle, 0);
+  if (ret == PTP_RC_OK) forget_deleted_object(device, handle);
   if (ret != PTP_RC_OK) {
     char what[128];
     snprintf(what, sizeof what,

@@ -44,76 +44,7 @@ void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
 void TARVO_ptp_debug(void *data, char const *format, va_list args);
 void TARVO_ptp_error(void *data, char const *format, va_list args);
 
-/* ---- object and metadata cache ---- */
-
-/* Drops the device's object cache (handles, objectinfo, props) and builds it anew: from one
-   whole-device property list where the device can deliver it, else by walking every storage's
-   folder tree. Problems go to the error stack; the rebuild goes on with what it has. Also sets
-   the default folder fields for the root folders it recognises (never clears one). */
-void flush_handles(TARVO_mtpdevice_t *device);
-/* What every walk over the cache arrays (params->handles, params->objectinfo) calls first: closes
-   the holes deletes left (keeping the order of the rest), then builds the object cache unless it
-   holds objects or was built without trouble before; a build that left entries on the error
-   stack is tried again. A device opened lazily that has not been read whole is read whole (what
-   was read so far makes way for a full build, as at an ordinary open). */
-void ensure_object_cache(TARVO_mtpdevice_t *device);
-/* True when the cache element has no ObjectInfo: the device did not describe the object. Such
-   elements keep only their handle and the folder they were listed in, and are listed nowhere. */
-inline bool object_unread(PTPObjectInfo const *oi) {
-  return oi->ObjectFormat == 0;
-}
-/* Asks the device again (a few times per cache build at most) for the objects and folders the
-   cache could not read; what still fails stays unread. */
-void read_unread_parts(TARVO_mtpdevice_t *device);
-/* One entry saying how many objects and folders the cache could not read, when there are any. */
-void report_unread_parts(TARVO_mtpdevice_t *device);
-/* Appends the objects below parent on the storage to handles (params->handles) with their
-   ObjectInfo, descending into folders depth first. A folder is walked at most once per call, so
-   a device that reports cycles cannot make it loop. */
-void get_handles_recursively(TARVO_mtpdevice_t *device, PTPParams *params,
-                             PTPObjectHandles *handles, uint32_t storageid, uint32_t parent);
-/* Appends a newly created object (handle, ObjectInfo and, with a property cache, its
-   properties). On failure one PTP error pair goes to the error stack. */
-void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
-/* Re-reads an object after its metadata changed; the object moves to the end of the cache. */
-void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
-
-/* Takes a deleted object out of the cache (its handle, ObjectInfo and properties) in constant
-   time: its element becomes a hole that the next ensure_object_cache closes. Lookups no longer
-   find it at once. */
-void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
-/* Index of the first cache element whose handle is object_id, or -1. Answers exactly as a scan
-   of params->handles from the start would, in constant time on an opened device. On a device
-   opened lazily an object not read yet is asked for (its ObjectInfo) and appended. */
-long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
-/* The same, from what the cache holds only: the device is never asked. */
-long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
-/* On a device opened lazily that has not been read whole: reads one object's ObjectInfo and
-   appends it, giving its index; -1, with nothing on the error stack, when the device has no such
-   object (or on any other device), and with an entry when the device failed to answer. */
-long lazy_object_index(TARVO_mtpdevice_t *device, uint32_t object_id);
-/* Builds the cache where a question about one object needs it, as ensure_object_cache does; a
-   device opened lazily is not read whole for that (the lookup asks for the object). */
-void prepare_object_lookup(TARVO_mtpdevice_t *device);
-/* Appends the direct children of one folder (0 the storage's root) that the cache does not hold
-   yet: one handle list, then one property list of the folder's children where the device gives
-   that form, else one description per child. A child the device does not describe is left out
-   with an entry, and the result is -1 (the folder is then not read whole); 0 when every child
-   is in the cache. */
-int read_folder_into_cache(TARVO_mtpdevice_t *device, uint32_t storageid, uint32_t parent);
-/* Sets the default folder fields from the root folders of the first storage that the cache
-   holds (never clears one), and gives every cached object a name and keywords text. */
-void find_default_folders(TARVO_mtpdevice_t *device);
-/* Marks the device as opened lazily and reads each storage's root folder (which is where the
-   default folders are). False when the device cannot be served lazily (the caller then builds
-   the whole cache). */
-bool start_lazily(TARVO_mtpdevice_t *device);
-/* The ObjectInfo of that element, or NULL. Valid until the cache next changes. */
-PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id);
-/* Forgets the handle index; the next lookup rebuilds it. Code that changes params->handles by
-   other means than flush_handles, add_object_to_cache, update_metadata_cache and the PTP layer's
-   object removal (ptp_deleteobject, ptp_remove_object_from_cache) must call it. */
-void reset_object_index(TARVO_mtpdevice_t *device);
+/* ---- object properties (object-properties.cpp) ---- */
 
 /* Property accessors: the value from the property cache when it holds the (object, property)
    pair, else from the device. On a refused read one PTP error pair goes to the error stack and
@@ -156,13 +87,6 @@ void settle_lost_announcement(TARVO_mtpdevice_t *device, char const *who, uint32
    the device for the object's size. 1 when it holds all of size bytes, 0 when it does not (or
    cannot say), -1 when it has no such object; an entry beginning with who in every case. */
 int settle_lost_data(TARVO_mtpdevice_t *device, char const *who, uint32_t handle, uint64_t size);
-/* False on a device opened lazily whose folder (0 the root) has not been read whole into the
-   cache: objects the cache does not hold may then be old ones. */
-bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
-/* Makes the cache hold every child of the folder (0 the root): on a device opened lazily that
-   has not read it whole yet, the folder is read now. 0, or -1 with an entry when the device
-   could not list it. */
-int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
 
 /* The device flags of an open device (0 when it has no transport record). */
 uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
@@ -188,37 +112,15 @@ uint32_t get_writeable_storageid(TARVO_mtpdevice_t *device, uint64_t fitsize);
 
 /* What the core keeps of an opened device beside its public record (whose layout is fixed).
    Reached from the device through its parameters record; made at open and freed at release.
-   Records made by other means have none, and the code that uses it then does without: lookups
-   scan, appends walk the error stack. */
-struct ObjectIndex;   /* object-cache.cpp */
+   Records made by other means have none, and the code that uses it then does without. */
+struct ObjectCache;   /* object-cache.cpp */
 struct PropDescCache; /* metadata.cpp */
 typedef struct DeviceExtension {
-  struct ObjectIndex *object_index; /* handle -> position in the object cache, or NULL */
-  TARVO_error_t *errorstack_tail;   /* newest entry of the error stack, or NULL */
+  struct ObjectCache *cache;      /* the object cache (object-cache.h) */
+  TARVO_error_t *errorstack_tail; /* newest entry of the error stack, or NULL */
   /* the session's supported properties and property descriptions, or NULL before the first
      question */
   struct PropDescCache *propdescs;
-  /* The object cache was built without trouble: an empty handle array then means an empty
-     device, not a cache still to build. */
-  bool cache_built;
-  /* A device opened lazily holds only what it has read so far until something needs the whole
-     device; read_folders are the folders read whole, as storage << 32 | folder (0 the root). */
-  int lazy_partial;
-  uint64_t *read_folders;
-  size_t read_folders_n;
-  size_t read_folders_cap;
-  /* Forms of property list the device refused during this session. */
-  int children_lists_refused;
-  int object_lists_refused;
-  /* Folders whose children the cache build could not read (storage << 32 | folder, 0xFFFFFFFF
-     the root), and how many times the listings tried those parts again. Objects whose info
-     could not be read are the cache elements of format 0. */
-  uint64_t *unread_folders;
-  size_t unread_folders_n;
-  unsigned unread_retries;
-  /* The cache was built from one list of every object's properties: every object the device
-     has is in it, also the children of a folder whose own description was missing. */
-  bool whole_list;
   /* The kernel refused to link an unnamed file by its descriptor and /proc did it: new files
      fetched later go through /proc straight away. */
   bool links_by_descriptor_refused;
@@ -240,13 +142,10 @@ inline DeviceExtension *params_extension(PTPParams const *params) {
 inline DeviceExtension *extension_of(TARVO_mtpdevice_t const *device) {
   return device != NULL ? params_extension((PTPParams const *)device->params) : NULL;
 }
-/* Gives a parameters record its extension (a no-op when it has one), and frees it again. Out
-   of memory leaves the record without one, which only costs speed. */
-void attach_extension(PTPParams *params);
+/* Gives a parameters record its extension with an empty object cache; false when out of
+   memory (the record then has none). detach_extension frees it, the cache with it. */
+bool attach_extension(PTPParams *params);
 void detach_extension(PTPParams *params);
-/* Makes and frees the object index kept in an extension (object-cache.cpp). */
-struct ObjectIndex *new_object_index(void);
-void free_object_index(struct ObjectIndex *index);
 
 /* ---- listings, fetching, folders ---- */
 
@@ -266,7 +165,7 @@ void forget_folder_tree(TARVO_folder_t *folder);
 void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track);
 /* Copies one property into its track field; properties without a field, and values whose type
    does not suit the field, are ignored. */
-void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties *prop,
+void pick_property_to_track_metadata(TARVO_mtpdevice_t *device, MTPProperties const *prop,
                                      TARVO_track_t *track);
 /* A new file record of the cached object at pos, as the file listing makes it (OGG rule, sizes
    beyond the ObjectInfo), or NULL when out of memory. */

@@ -119,13 +119,13 @@ void ptp_store64(PTPParams *params, unsigned char *a, uint64_t x) {
 
 int ptp_decode_string(PTPParams *params, const unsigned char *data, unsigned int len,
                       unsigned int *offset, char **str) {
-  return tarvo::decode_string(params, data, len, offset, str, false) ? 1 : 0;
+  return tarvo::decode_string(params, data, len, offset, str, nullptr) ? 1 : 0;
 }
 
 }  // extern "C"
 
 bool tarvo::decode_string(PTPParams *params, const unsigned char *data, unsigned int len,
-                          unsigned int *offset, char **str, bool stored) {
+                          unsigned int *offset, char **str, PTPTextSink const *texts) {
   *str = nullptr;
   if (data == nullptr || *offset >= len) return false;
   unsigned const n = data[*offset];
@@ -136,7 +136,7 @@ bool tarvo::decode_string(PTPParams *params, const unsigned char *data, unsigned
   if (2u * n > len - *offset - 1) return false;
   char out[kStringUtf8Max + 1];
   units_to_utf8(params, data + *offset + 1, n, out);
-  char *text = stored ? ptp_store_text(params, out) : tarvo::ptp_strdup(out);
+  char *text = texts != nullptr ? texts->keep(texts->owner, out) : tarvo::ptp_strdup(out);
   if (text == nullptr) return false;
   *str = text;
   *offset += 1 + 2 * n;

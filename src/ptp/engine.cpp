@@ -420,8 +420,6 @@ void ptp_free_params(PTPParams *params) {
   params->handles.Handler = nullptr;
   params->handles.n = 0;
   params->objectinfo = nullptr;
-  // Last: the texts of props and objectinfo may live in the index's text store.
-  tarvo::free_cache_index(params);
   PTPDeviceInfo *di = &params->deviceinfo;
   for (char **text : {&di->SerialNumber, &di->DeviceVersion, &di->Model, &di->Manufacturer,
                       &di->VendorExtensionDesc}) {

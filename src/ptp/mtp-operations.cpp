@@ -34,15 +34,12 @@ uint16_t proplist_putfunc(PTPParams *, void *priv, unsigned long sendlen, unsign
 namespace tarvo {
 
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
-                           int *nrofprops, bool mark_stale, bool *complete, uint32_t depth,
-                           bool stored) {
-  // The caller is about to replace the session's property cache with this list.
-  if (mark_stale) cache_sources_changed(params);
+                           int *nrofprops, bool *complete, uint32_t depth) {
   PTPContainer ptp =
       make_request(PTP_OC_MTP_GetObjPropList, 5, handle, 0x00000000u, 0xFFFFFFFFu, 0, depth);
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
     MTPProperties *list = *props;
-    int const count = decode_proplist(params, data, len, &list, stored);
+    int const count = decode_proplist(params, data, len, &list);
     if (list == *props && count == 0 && len >= 4 && ptp_load32(params, data) != 0) {
       // The list could not be allocated: that is no empty device.
       *nrofprops = 0;
@@ -143,26 +140,24 @@ uint16_t ptp_mtp_setobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint1
 
 uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
                                    int *nrofprops) {
-  return tarvo::getobjectproplist(params, handle, props, nrofprops, true);
+  return tarvo::getobjectproplist(params, handle, props, nrofprops);
 }
 
 uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
                                            MTPProperties **props, int *nrofprops, int *complete) {
   bool whole = true;
-  uint16_t const ret = tarvo::getobjectproplist(params, handle, props, nrofprops, true, &whole);
+  uint16_t const ret = tarvo::getobjectproplist(params, handle, props, nrofprops, &whole);
   if (complete != nullptr) *complete = whole ? 1 : 0;
   return ret;
 }
 
 uint16_t ptp_mtp_getobjectproplist_all(PTPParams *params, MTPProperties **props, int *nrofprops,
-                                       int *complete) {
-  // The caller is about to replace the session's property cache with this list.
-  tarvo::cache_sources_changed(params);
+                                       int *complete, PTPTextSink const *texts) {
   PTPContainer ptp =
       make_request(PTP_OC_MTP_GetObjPropList, 5, 0xFFFFFFFFu, 0x00000000u, 0xFFFFFFFFu, 0, 0);
   // On a full device the list is tens of megabytes: it is decoded as it comes in, so its bytes
   // and its decoded elements are never held at once.
-  tarvo::ProplistSink sink(params, true);
+  tarvo::ProplistSink sink(params, texts);
   PTPDataHandler handler{nullptr, proplist_putfunc, &sink};
   uint16_t const ret = ptp_transaction_new(params, &ptp, PTP_DP_GETDATA, 0, &handler);
   if (ret != PTP_RC_OK) return ret;
@@ -183,7 +178,7 @@ uint16_t ptp_mtp_getobjectproplist_all(PTPParams *params, MTPProperties **props,
 uint16_t ptp_mtp_getobjectproplist_children(PTPParams *params, uint32_t handle,
                                             MTPProperties **props, int *nrofprops, int *complete) {
   bool whole = true;
-  uint16_t const ret = tarvo::getobjectproplist(params, handle, props, nrofprops, false, &whole, 1);
+  uint16_t const ret = tarvo::getobjectproplist(params, handle, props, nrofprops, &whole, 1);
   if (complete != nullptr) *complete = whole ? 1 : 0;
   return ret;
 }

@@ -146,7 +146,6 @@ uint16_t ptp_formatstore(PTPParams *params, uint32_t storageid) {
 
 uint16_t ptp_getobjecthandles(PTPParams *params, uint32_t storage, uint32_t objectformatcode,
                               uint32_t associationOH, PTPObjectHandles *objecthandles) {
-  tarvo::cache_sources_changed(params);
   PTPContainer ptp =
       make_request(PTP_OC_GetObjectHandles, 3, storage, objectformatcode, associationOH);
   bool undecodable = false;
@@ -301,10 +300,14 @@ int ptp_property_issupported(PTPParams *params, uint16_t property) {
 
 void ptp_free_objectinfo(PTPObjectInfo *oi) {
   if (oi == nullptr) return;
-  ptp_free_text(oi->Filename);
+  free(oi->Filename);
   oi->Filename = nullptr;
-  ptp_free_text(oi->Keywords);
+  free(oi->Keywords);
   oi->Keywords = nullptr;
+}
+
+uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc) {
+  return no_data(params, make_request(PTP_OC_DeleteObject, 2, handle, ofc));
 }
 
 }  // extern "C"

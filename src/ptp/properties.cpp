@@ -91,14 +91,14 @@ void write_int(Writer &w, unsigned width, const PTPPropertyValue *v) {
   }
 }
 
-// Reads one value with the reader; the reader is left where it was when the value fails. A
-// stored text goes into the session's text store.
+// Reads one value with the reader; the reader is left where it was when the value fails. With
+// texts, a text comes from that sink.
 bool read_value(PTPParams *params, Reader &r, PTPPropertyValue *value, uint16_t type,
-                bool stored = false) {
+                PTPTextSink const *texts = nullptr) {
   Reader start = r;
   if (unsigned const width = int_width(type)) return read_int(r, width, value);
   if (type == PTP_DTC_INT128 || type == PTP_DTC_UINT128) return r.skip(16);
-  if (type == PTP_DTC_STR) return r.string(&value->str, stored);
+  if (type == PTP_DTC_STR) return r.string(&value->str, texts);
   if (is_array(type) && decodable(type)) {
     unsigned const width = int_width(type & ~PTP_DTC_ARRAY_MASK);
     uint32_t k = 0;
@@ -337,9 +337,39 @@ int _compare_func(const void *x, const void *y) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+MTPProperties *ptp_get_new_object_prop_entry(MTPProperties **props, int *nrofprops) {
+  MTPProperties *array = *props;
+  if (!tarvo::reserve_array(&array, static_cast<size_t>(*nrofprops) + 1, tarvo::ptp_realloc))
+    return nullptr;
+  MTPProperties *entry = &array[*nrofprops];
+  memset(entry, 0, sizeof(*entry));
+  entry->property = PTP_OPC_StorageID;
+  entry->datatype = PTP_DTC_UNDEF;
+  (*nrofprops)++;
+  *props = array;
+  return entry;
+}
+
+void ptp_destroy_object_prop(MTPProperties *prop) {
+  if (prop == nullptr) return;
+  if (prop->datatype == PTP_DTC_STR) {
+    free(prop->propval.str);
+    prop->propval.str = nullptr;
+  } else if (prop->datatype >= PTP_DTC_AINT8 && prop->datatype <= PTP_DTC_AUINT128) {
+    free(prop->propval.a);
+    prop->propval.a = nullptr;
+  }
+}
+
+void ptp_destroy_object_prop_list(MTPProperties *props, int nrofprops) {
+  if (props == nullptr) return;
+  for (int i = 0; i < nrofprops; i++) ptp_destroy_object_prop(&props[i]);
+  free(props);
+}
+
 int ptp_decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
                         MTPProperties **pprops) {
-  return tarvo::decode_proplist(params, data, len, pprops, false);
+  return tarvo::decode_proplist(params, data, len, pprops);
 }
 
 }  // extern "C"
@@ -357,8 +387,17 @@ void tarvo::bring_objects_together(MTPProperties *props, size_t count) {
     });
 }
 
+void tarvo::drop_decoded(MTPProperties *props, size_t count, PTPTextSink const *texts) {
+  if (props == nullptr) return;
+  for (size_t i = 0; i < count; i++) {
+    if (texts != nullptr && props[i].datatype == PTP_DTC_STR) continue;
+    ptp_destroy_object_prop(&props[i]);
+  }
+  free(props);
+}
+
 int tarvo::decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
-                           MTPProperties **pprops, bool stored) {
+                           MTPProperties **pprops) {
   Reader r(params, data, len);
   uint32_t announced = 0;
   if (!r.u32(&announced) || announced == 0) {
@@ -381,7 +420,7 @@ int tarvo::decode_proplist(PTPParams *params, const unsigned char *data, unsigne
       memset(prop, 0, sizeof(*prop));
       break;
     }
-    if (read_value(params, r, &prop->propval, prop->datatype, stored)) continue;
+    if (read_value(params, r, &prop->propval, prop->datatype)) continue;
     ptp_free_devicepropvalue(prop->datatype, &prop->propval);
     memset(&prop->propval, 0, sizeof(prop->propval));
     if (value_was_whole(r, prop->datatype)) {
@@ -437,7 +476,7 @@ uint64_t element_size(PTPParams *params, const unsigned char *data) {
 }  // namespace
 
 ProplistSink::~ProplistSink() {
-  ptp_destroy_object_prop_list(props_, static_cast<int>(count_));
+  drop_decoded(props_, count_, texts_);
   free(pending_);
 }
 
@@ -456,7 +495,7 @@ bool ProplistSink::take(const unsigned char *data, size_t n) {
   r.u32(&prop.ObjectHandle);
   r.u16(&prop.property);
   r.u16(&prop.datatype);
-  if (!read_value(params_, r, &prop.propval, prop.datatype, stored_)) {
+  if (!read_value(params_, r, &prop.propval, prop.datatype, texts_)) {
     ptp_free_devicepropvalue(prop.datatype, &prop.propval);
     memset(&prop.propval, 0, sizeof(prop.propval));
     // Out of memory for the value (its bytes are all there): the list ends, as decode_proplist
@@ -477,7 +516,7 @@ bool ProplistSink::take(const unsigned char *data, size_t n) {
       grown = ptp_realloc(props_, cap * sizeof(MTPProperties));
     }
     if (grown == nullptr) {
-      ptp_destroy_object_prop(&prop);
+      if (texts_ == nullptr || prop.datatype != PTP_DTC_STR) ptp_destroy_object_prop(&prop);
       failed_ = true;
       return false;
     }
@@ -618,7 +657,8 @@ PTPPropertyArray *ptp_new_array(uint32_t count) {
 
 void ptp_free_devicepropvalue(uint16_t dt, PTPPropertyValue *dpd) {
   if (dt == PTP_DTC_STR) {
-    ptp_free_text(dpd->str);
+    free(dpd->str);
+    dpd->str = nullptr;
   } else if (is_array(dt)) {
     free(dpd->a);
     dpd->a = nullptr;

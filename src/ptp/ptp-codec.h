@@ -36,9 +36,9 @@ inline bool little_endian(const PTPParams *params) {
   return params->byteorder == PTP_DL_LE;
 }
 
-// ptp_decode_string; stored puts the text into the session's text store (ptp_store_text).
+// ptp_decode_string; with texts, the text comes from that sink.
 bool decode_string(PTPParams *params, const unsigned char *data, unsigned int len,
-                   unsigned int *offset, char **str, bool stored);
+                   unsigned int *offset, char **str, PTPTextSink const *texts);
 
 class Reader {
  public:
@@ -81,11 +81,11 @@ class Reader {
     pos_ += 8;
     return true;
   }
-  // A PTP string field; *out is a malloc'ed text (stored: a text of the session's text store)
-  // or null for an empty field.
-  bool string(char **out, bool stored = false) {
+  // A PTP string field; *out is a malloc'ed text (with texts, one of that sink's) or null for
+  // an empty field.
+  bool string(char **out, PTPTextSink const *texts = nullptr) {
     unsigned int off = static_cast<unsigned int>(pos_);
-    if (!decode_string(params_, data_, static_cast<unsigned int>(len_), &off, out, stored))
+    if (!decode_string(params_, data_, static_cast<unsigned int>(len_), &off, out, texts))
       return false;
     pos_ = off;
     return true;
@@ -187,24 +187,18 @@ class Writer {
 
 // Internal links between the PTP layer's sources.
 
-// Marks the property cache index stale: the record's arrays may be replaced by the caller of an
-// operation that lists objects (GetObjectHandles, GetObjectPropList).
-void cache_sources_changed(PTPParams *params);
-void free_cache_index(PTPParams *params);
-// GetObjectPropList; mark_stale false for the cache's own use. *complete (when not null) tells
-// whether the list held every element the device announced. depth 0 lists the object itself, 1
-// also the objects directly below it.
-// stored puts the list's texts into the session's text store, for a list that becomes the
-// property cache.
+// GetObjectPropList. *complete (when not null) tells whether the list held every element the
+// device announced. depth 0 lists the object itself, 1 also the objects directly below it.
 uint16_t getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
-                           int *nrofprops, bool mark_stale, bool *complete = nullptr,
-                           uint32_t depth = 0, bool stored = false);
+                           int *nrofprops, bool *complete = nullptr, uint32_t depth = 0);
 // A property list decoded as it arrives (the sink of a receive data phase), element by element:
 // what finish gives is what decode_proplist gives for all the bytes put, while only the element
 // being read is held beside the decoded ones, never the whole dataset.
 class ProplistSink {
  public:
-  ProplistSink(PTPParams *params, bool stored) : params_(params), stored_(stored) {}
+  // With texts, the list's texts come from that sink, and the sink keeps them also when the
+  // list is dropped.
+  ProplistSink(PTPParams *params, PTPTextSink const *texts) : params_(params), texts_(texts) {}
   ~ProplistSink();
   ProplistSink(ProplistSink const &) = delete;
   ProplistSink &operator=(ProplistSink const &) = delete;
@@ -224,7 +218,7 @@ class ProplistSink {
   static constexpr uint64_t kMaxListBytes = 0xFFFFFFFFull - 12;
   static constexpr size_t kReserve = size_t{1} << 22;  // elements reserved before any came
   PTPParams *params_;
-  bool stored_;
+  PTPTextSink const *texts_;
   unsigned char head_[4] = {0, 0, 0, 0};
   size_t head_len_ = 0;
   bool counted_ = false;
@@ -239,9 +233,12 @@ class ProplistSink {
   uint64_t total_ = 0;
 };
 
-// ptp_decode_proplist; stored as for getobjectproplist.
+// ptp_decode_proplist.
 int decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
-                    MTPProperties **pprops, bool stored);
+                    MTPProperties **pprops);
+// Destroys a decoded list whose texts came from texts (not freed: they are the sink's), or
+// from the heap (texts null).
+void drop_decoded(MTPProperties *props, size_t count, PTPTextSink const *texts);
 // Brings each object's elements of a decoded list together, in the order the device sent them.
 void bring_objects_together(MTPProperties *props, size_t count);
 

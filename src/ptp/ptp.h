@@ -792,11 +792,12 @@ struct _PTPParams {
   void (*request_sent_func)(PTPParams *params, void *priv);
   void *request_sent_priv;
 
-  /* The session's object property cache; null when there is none. */
+  /* The session's object property cache (null when there is none) and object cache
+     (handles.Handler[i] is described by objectinfo[i]). This layer never writes them: the
+     library core's object cache fills and empties them, and frees their texts, some of which
+     live in a store of its own, before ptp_free_params sees the record. */
   MTPProperties *props;
   int nrofprops;
-
-  /* The object cache: handles.Handler[i] is described by objectinfo[i]. */
   PTPObjectHandles handles;
   PTPObjectInfo *objectinfo;
 
@@ -819,11 +820,6 @@ struct _PTPParams {
 
   iconv_t cd_locale_to_ucs2; /* UTF-8 -> UCS-2LE */
   iconv_t cd_ucs2_to_locale; /* UCS-2LE -> UTF-8 */
-
-  /* Lookup index and spare capacity of props, handles and objectinfo, owned by the property
-     cache functions and freed by ptp_free_params. Null until first needed; it notices when the
-     arrays above were replaced from outside and rebuilds itself. */
-  void *cache_index;
 
   /* The library core's private record of the device; set and freed by the core, never touched
      by this layer. */
@@ -1059,15 +1055,20 @@ uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProper
    element the device announced, 0 when it was cut short. */
 uint16_t ptp_mtp_getobjectproplist_checked(PTPParams *params, uint32_t handle,
                                            MTPProperties **props, int *nrofprops, int *complete);
-/* As ptp_mtp_getobjectproplist_checked for every object of the device (handle 0xFFFFFFFF), for
-   a list that becomes the session's property cache: its texts are decoded straight into the
-   session's text store (ptp_store_text), so the list holds no heap text of its own while it is
-   decoded. */
+/* Where a decoder puts the texts of a list it decodes, in place of one heap copy each: keep
+   gives a text equal to text that stays the owner's (the decoder never frees it, and neither
+   may whoever releases the list's elements), or null when out of memory. */
+typedef struct _PTPTextSink {
+  char *(*keep)(void *owner, const char *text);
+  void *owner;
+} PTPTextSink;
+/* As ptp_mtp_getobjectproplist_checked for every object of the device (handle 0xFFFFFFFF). The
+   list is decoded as it arrives; with texts (may be null: heap texts), its texts come from that
+   sink, so a list of tens of thousands of objects holds no heap text of its own. */
 uint16_t ptp_mtp_getobjectproplist_all(PTPParams *params, MTPProperties **props, int *nrofprops,
-                                       int *complete);
+                                       int *complete, PTPTextSink const *texts);
 /* As ptp_mtp_getobjectproplist_checked, for the objects directly below handle (depth 1; handle 0
-   is the root of every storage). Devices may add the object itself and may list in any order.
-   The session's property cache index is left alone: the caller appends to the cache itself. */
+   is the root of every storage). Devices may add the object itself and may list in any order. */
 uint16_t ptp_mtp_getobjectproplist_children(PTPParams *params, uint32_t handle,
                                             MTPProperties **props, int *nrofprops, int *complete);
 /* Sends the first (at most 127) elements. */
@@ -1090,7 +1091,7 @@ uint16_t ptp_mtp_getobjectreferences(PTPParams *params, uint32_t handle, uint32_
 uint16_t ptp_mtp_setobjectreferences(PTPParams *params, uint32_t handle, uint32_t *ohArray,
                                      uint32_t arraylen);
 
-/* ---- object property arrays and the session's property cache ---- */
+/* ---- object property arrays ---- */
 
 /* Appends a fresh element (property StorageID, datatype UNDEF, handle 0, value zeroed) to the
    array *props of *nrofprops elements. Null when the array cannot grow (array and count then
@@ -1100,67 +1101,8 @@ MTPProperties *ptp_get_new_object_prop_entry(MTPProperties **props, int *nrofpro
 void ptp_destroy_object_prop(MTPProperties *prop);
 /* Destroys each element and frees the array. */
 void ptp_destroy_object_prop_list(MTPProperties *props, int nrofprops);
-
-/*
- * The property cache: params->props holds the properties of the session's objects, those of one
- * object in one contiguous run (an object added twice has two runs). Lookups answer exactly as a
- * scan from the first element would, in time independent of the cache size. The order of whole
- * runs inside props may change when objects are removed; the order of handles/objectinfo and the
- * order of one object's runs never do.
- */
-/* The first element of the object with that property code, or null. */
-MTPProperties *ptp_find_object_prop_in_cache(PTPParams *params, uint32_t const handle,
-                                             uint32_t const attribute_id);
-/* The first element of the object (the start of its first run), or null. The object's other
-   elements of that run follow it. */
-MTPProperties *ptp_find_object_in_cache(PTPParams *params, uint32_t const handle);
-/* Removes the object from handles, objectinfo and props (every occurrence). Arrays that become
-   empty are freed and set to null (props null means no property cache any more). */
-void ptp_remove_object_from_cache(PTPParams *params, uint32_t handle);
-/* Removes only the object's properties from props (an array that becomes empty is freed and set
-   to null); handles and objectinfo are left to the caller, which takes the object out of them
-   itself. */
-void ptp_remove_object_props_from_cache(PTPParams *params, uint32_t handle);
-/* Appends the handle and its ObjectInfo (zeroed when GetObjectInfo fails), then, when a property
-   cache exists, the object's properties. Returns OK, the GetObjectPropList code (handle and info
-   stay added), or PTP_ERROR_IO when an array cannot grow (the record stays consistent: the handle
-   is not added when handles or objectinfo cannot grow; its properties are not when props cannot).
- */
-uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle);
-/* DeleteObject; on OK the object also leaves the session caches. */
+/* DeleteObject. The session's caches are the library core's to keep in step. */
 uint16_t ptp_deleteobject(PTPParams *params, uint32_t handle, uint16_t ofc);
-/* Takes a deleted object out of the session caches as ptp_deleteobject does on OK: a folder
-   with everything below it. */
-void ptp_forget_deleted_object(PTPParams *params, uint32_t handle);
-/* DeleteObject alone: the caller keeps the session caches in step. */
-uint16_t ptp_deleteobject_on_device(PTPParams *params, uint32_t handle, uint16_t ofc);
-/* The session's text store, where the cache's texts (string values in props, names and keywords
-   in objectinfo) can live instead of one heap block each; equal texts stored while a cache is
-   being built are kept once. Stored texts are freed with the store, never one by one: the
-   release functions of this layer (ptp_free_text, ptp_destroy_object_prop,
-   ptp_free_devicepropvalue, ptp_free_objectinfo) leave them alone. */
-/* Frees a text unless it lives in a text store; null is ignored. */
-void ptp_free_text(char *text);
-/* Frees the texts of an object info of the session's cache (objectinfo) as ptp_free_objectinfo
-   does, asking the session's own store which of them it holds. */
-void ptp_free_cached_objectinfo(PTPParams *params, PTPObjectInfo *oi);
-/* The stored text equal to text, or a malloc'ed copy when the store cannot take it; null when
-   text is null or out of memory. Only for the session's cache arrays. */
-char *ptp_store_text(PTPParams *params, char const *text);
-/* Moves the string values of elements [from, to) of props (the session's cache or an array
-   about to become it) into the store, freeing their heap copies; out of memory the rest stay on
-   the heap. */
-void ptp_store_cache_texts(PTPParams *params, MTPProperties *props, int from, int to);
-/* Ends a cache build: the store forgets which texts it holds (texts stored later are shared
-   only with each other) and props, handles and objectinfo give back their spare room. */
-void ptp_trim_cache(PTPParams *params);
-/* Frees the store's texts. Only once props and objectinfo hold none of them any more (the
-   object cache drops both first); ptp_free_params does it last. */
-void ptp_release_cache_texts(PTPParams *params);
-/* Drops the cache index, so the next cache call rebuilds it from props/handles/objectinfo. Code
-   that replaces those arrays itself should call it (the index also notices changed pointers and
-   counts, and any GetObjectHandles or GetObjectPropList run on the record). */
-void ptp_reset_cache_index(PTPParams *params);
 
 /* ---- code names for diagnostics ---- */
 

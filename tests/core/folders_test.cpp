@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache-store.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
 
@@ -157,26 +158,16 @@ struct Model {
 
 // Replaces the device's object cache with the given objects.
 void set_cache(TARVO_mtpdevice_t *device, std::vector<Obj> const &objs) {
-  PTPParams *p = params_of(device);
-  ptp_destroy_object_prop_list(p->props, p->nrofprops);
-  p->props = nullptr;
-  p->nrofprops = 0;
-  for (uint32_t i = 0; i < p->handles.n; i++) ptp_free_objectinfo(&p->objectinfo[i]);
-  free(p->objectinfo);
-  free(p->handles.Handler);
-  size_t const n = objs.size();
-  p->handles.n = static_cast<uint32_t>(n);
-  p->handles.Handler = static_cast<uint32_t *>(calloc(n + 1, sizeof(uint32_t)));
-  p->objectinfo = static_cast<PTPObjectInfo *>(calloc(n + 1, sizeof(PTPObjectInfo)));
-  for (size_t i = 0; i < n; i++) {
-    p->handles.Handler[i] = objs[i].handle;
-    p->objectinfo[i].ObjectFormat = objs[i].is_folder ? PTP_OFC_Association : PTP_OFC_Undefined;
-    p->objectinfo[i].ParentObject = objs[i].parent;
-    p->objectinfo[i].Filename = strdup(("n" + std::to_string(objs[i].handle)).c_str());
-    p->objectinfo[i].Keywords = strdup("<null>");
+  tarvo::CacheStore *store = object_cache_store(device);
+  store->clear();
+  for (Obj const &o : objs) {
+    PTPObjectInfo oi{};
+    oi.ObjectFormat = o.is_folder ? PTP_OFC_Association : PTP_OFC_Undefined;
+    oi.ParentObject = o.parent;
+    oi.Filename = strdup(("n" + std::to_string(o.handle)).c_str());
+    oi.Keywords = strdup("<null>");
+    ASSERT_TRUE(store->append(o.handle, &oi));
   }
-  ptp_reset_cache_index(p);
-  reset_object_index(device);
 }
 
 std::vector<uint32_t> orphans_in(std::string const &printed) {

@@ -9,6 +9,7 @@
 
 #include "ptp_script.h"
 #include "session_support.h"
+#include "object-cache.h"
 #include "tarvo-internal.h"
 
 namespace tarvo::test {
@@ -42,8 +43,7 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
   cfg.quirks.proplist_all_refused_code = c.refuse_code;
   TARVO_mtpdevice_t *device = open(cfg, c.flags);
   ASSERT_NE(device, nullptr);
-  PTPParams *p = params_of(device);
-  EXPECT_EQ(p->props != nullptr, c.build != kPerObject);
+  EXPECT_EQ(has_property_cache(device), c.build != kPerObject);
   EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), c.build == kPerObject ? 5u : 0u);
   // The per-folder lists ask for the root and the two folders, after their handle lists.
   if (c.build == kPerFolder) {
@@ -53,10 +53,10 @@ TEST_P(CachePathTest, BuildsTheSameCacheEitherWay) {
   // The fast path lists objects in handle order, the walk depth first after each level.
   EXPECT_EQ(cached_handles(device), c.build == kWhole ? (std::vector<uint32_t>{1, 2, 3, 4, 5})
                                                       : (std::vector<uint32_t>{1, 3, 4, 2, 5}));
-  ASSERT_EQ(p->handles.n, 5u);
+  ASSERT_EQ(cached_object_count(device), 5u);
   for (uint32_t i = 0; i < 5; i++) {
-    PTPObjectInfo const &oi = p->objectinfo[i];
-    vusb::Object const *o = mtp().object(p->handles.Handler[i]);
+    PTPObjectInfo const &oi = *cached_info(device, i);
+    vusb::Object const *o = mtp().object(cached_handle(device, i));
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(oi.Filename, o->name_utf8());
     EXPECT_EQ(oi.ObjectFormat, o->format);
@@ -113,8 +113,8 @@ TEST_F(ObjectCacheTest, EmptyPropertyListMeansTheWalk) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), 1u);
   EXPECT_EQ(count_of(PTP_OC_GetObjectHandles), 1u);
-  EXPECT_EQ(params_of(device)->props, nullptr);
-  EXPECT_EQ(params_of(device)->handles.Handler, nullptr);
+  EXPECT_FALSE(has_property_cache(device));
+  EXPECT_EQ(cached_object_count(device), 0u);
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
@@ -138,7 +138,7 @@ TEST_F(ObjectCacheTest, EmptyDeviceIsListedWithoutRebuilding) {
     EXPECT_EQ(TARVO_Get_Folder_List(device), nullptr);
     EXPECT_EQ(TARVO_Get_Filemetadata(device, 1), nullptr);
     EXPECT_EQ(count_of(PTP_OC_GetObjectHandles), c.listings) << c.refusals;
-    EXPECT_EQ(params_of(device)->handles.Handler, nullptr);
+    EXPECT_EQ(cached_object_count(device), 0u);
   }
 }
 
@@ -160,11 +160,10 @@ TEST_F(ObjectCacheTest, UnreadableObjectInfoKeepsTheHandle) {
   cfg.faults.push_back(f);
   TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
   ASSERT_NE(device, nullptr);
-  PTPParams *p = params_of(device);
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(p->objectinfo[1].ObjectFormat, 0);
-  EXPECT_STREQ(p->objectinfo[1].Filename, "<null>");
-  EXPECT_STREQ(p->objectinfo[2].Filename, "c");
+  EXPECT_EQ(cached_info(device, 1)->ObjectFormat, 0);
+  EXPECT_STREQ(cached_info(device, 1)->Filename, "<null>");
+  EXPECT_STREQ(cached_info(device, 2)->Filename, "c");
   EXPECT_EQ(errors_of(device),
             (Errors{{TARVO_ERROR_CONNECTING, "Found a bad handle, trying to ignore it."}}));
 }
@@ -759,15 +758,16 @@ TEST_F(ObjectCacheTest, IndexFollowsAdditionsRefreshesAndDeletions) {
     EXPECT_EQ(find_object_index(device, added), 40);
     expect_index_matches_scan(device, probe);
 
+    // A refreshed object moves to the end of the listing order.
     update_metadata_cache(device, 5);
-    EXPECT_EQ(find_object_index(device, 5), 40);
+    EXPECT_EQ(cached_handles(device).back(), 5u);
     expect_index_matches_scan(device, probe);
 
-    ASSERT_EQ(ptp_deleteobject(params_of(device), 10, 0), PTP_RC_OK);
+    ASSERT_EQ(TARVO_Delete_Object(device, 10), 0);
     EXPECT_EQ(find_object_index(device, 10), -1);
     expect_index_matches_scan(device, probe);
 
-    ptp_remove_object_from_cache(params_of(device), 1);
+    remove_object_from_cache(device, 1);
     expect_index_matches_scan(device, probe);
 
     flush_handles(device);
@@ -795,7 +795,7 @@ TEST_F(ObjectCacheTest, SharedTextsOutliveTheObjectsThatShareThem) {
     TARVO_mtpdevice_t *device = open(player(objects), flags);
     ASSERT_NE(device, nullptr);
     PTPParams *p = params_of(device);
-    ASSERT_NE(p->props, nullptr);
+    ASSERT_TRUE(has_property_cache(device));
     MTPProperties const *a3 = ptp_find_object_prop_in_cache(p, 3, PTP_OPC_Artist);
     MTPProperties const *a8 = ptp_find_object_prop_in_cache(p, 8, PTP_OPC_Artist);
     ASSERT_TRUE(a3 != nullptr && a8 != nullptr);
@@ -854,8 +854,12 @@ class ScriptedCacheTest : public ::testing::Test {
     script.params.deviceinfo.OperationsSupported_len = 1;
     device.params = &script.params;
     device.object_bitsize = 64;
+    EXPECT_TRUE(attach_extension(&script.params));
   }
-  ~ScriptedCacheTest() override { TARVO_Clear_Errorstack(&device); }
+  ~ScriptedCacheTest() override {
+    TARVO_Clear_Errorstack(&device);
+    detach_extension(&script.params);
+  }
 
   Script script;
   TARVO_mtpdevice_t device{};
@@ -867,7 +871,7 @@ TEST_F(ScriptedCacheTest, GroupRefusalFallsBackToTheWalk) {
   handles.u32(0);
   script.next().data = handles.b;
   flush_handles(&device);
-  EXPECT_EQ(script.params.props, nullptr);
+  EXPECT_FALSE(has_property_cache(&device));
   ASSERT_EQ(script.sent.size(), 2u);
   EXPECT_EQ(script.sent[1].request.Code, PTP_OC_GetObjectHandles);
   EXPECT_EQ(errors_of(&device),
@@ -885,10 +889,10 @@ TEST_F(ScriptedCacheTest, HostileListsStayInBounds) {
   list.u32(0xFFFFFFFFu).u16(PTP_OPC_Name).u16(PTP_DTC_UINT32).u32(7);
   script.next().data = list.b;
   flush_handles(&device);
-  ASSERT_EQ(script.params.handles.n, 1u);
-  EXPECT_EQ(script.params.handles.Handler[0], 0xFFFFFFFFu);
-  EXPECT_STREQ(script.params.objectinfo[0].Filename, "odd");
-  EXPECT_EQ(script.params.objectinfo[0].ObjectCompressedSize, 9u);
+  ASSERT_EQ(cached_object_count(&device), 1u);
+  EXPECT_EQ(cached_handle(&device, 0), 0xFFFFFFFFu);
+  EXPECT_STREQ(cached_info(&device, 0)->Filename, "odd");
+  EXPECT_EQ(cached_info(&device, 0)->ObjectCompressedSize, 9u);
   EXPECT_EQ(get_u64_from_object(&device, 0xFFFFFFFFu, PTP_OPC_ObjectSize, 0), (1ull << 33) | 9);
   // A number where a text belongs is no text.
   EXPECT_EQ(get_string_from_object(&device, 0xFFFFFFFFu, PTP_OPC_Name), nullptr);
@@ -907,11 +911,10 @@ std::vector<std::string> what_the_cache_tells(TARVO_mtpdevice_t *device) {
     snprintf(buf, sizeof(buf), format, args...);
     out.emplace_back(buf);
   };
-  PTPParams *p = params_of(device);
-  for (uint32_t i = 0; i < p->handles.n; i++) {
-    PTPObjectInfo const &oi = p->objectinfo[i];
+  for (uint32_t i = 0; i < cached_object_count(device); i++) {
+    PTPObjectInfo const &oi = *cached_info(device, i);
     line("object %u storage %x format %x parent %u size %u protection %u association %u/%u %s %s",
-         p->handles.Handler[i], oi.StorageID, oi.ObjectFormat, oi.ParentObject,
+         cached_handle(device, i), oi.StorageID, oi.ObjectFormat, oi.ParentObject,
          oi.ObjectCompressedSize, oi.ProtectionStatus, oi.AssociationType, oi.AssociationDesc,
          text(oi.Filename).c_str(), text(oi.Keywords).c_str());
   }

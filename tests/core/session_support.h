@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo.h"
 #include "vusb.h"
@@ -47,8 +48,10 @@ inline PTPParams *params_of(TARVO_mtpdevice_t *device) {
 
 // Handles of the object cache in cache order.
 inline std::vector<uint32_t> cached_handles(TARVO_mtpdevice_t *device) {
-  PTPParams *p = params_of(device);
-  return std::vector<uint32_t>(p->handles.Handler, p->handles.Handler + p->handles.n);
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < cached_object_count(device); i++)
+    out.push_back(cached_handle(device, i));
+  return out;
 }
 
 // A fresh virtual universe per test; devices opened through open() are released at the end.

@@ -339,7 +339,6 @@ TEST(PtpEngine, FreeParamsReleasesWhatTheRecordOwnsAndMayRunTwice) {
   p.deviceinfo.Model = strdup("m");
   p.deviceinfo.OperationsSupported = static_cast<uint16_t *>(calloc(1, 2));
   p.cameraname = strdup("c");
-  EXPECT_EQ(ptp_find_object_prop_in_cache(&p, 0, 0), &p.props[0]);  // builds the index
   ptp_free_params(&p);
   EXPECT_EQ(p.props, nullptr);
   EXPECT_EQ(p.nrofprops, 0);
@@ -349,7 +348,6 @@ TEST(PtpEngine, FreeParamsReleasesWhatTheRecordOwnsAndMayRunTwice) {
   EXPECT_EQ(p.deviceinfo.Model, nullptr);
   EXPECT_EQ(p.deviceinfo.OperationsSupported, nullptr);
   EXPECT_EQ(p.cameraname, nullptr);
-  EXPECT_EQ(p.cache_index, nullptr);
   // The fixture frees the record once more.
 }
 

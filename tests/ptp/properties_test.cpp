@@ -413,7 +413,7 @@ TEST(PtpPropList, WholeDeviceListDecodedOnTheWayIsTheWholeDatasetsList) {
       MTPProperties *got = nullptr;
       int n = 0;
       int complete = 0;
-      ASSERT_EQ(ptp_mtp_getobjectproplist_all(&s.params, &got, &n, &complete), PTP_RC_OK);
+      ASSERT_EQ(ptp_mtp_getobjectproplist_all(&s.params, &got, &n, &complete, nullptr), PTP_RC_OK);
       EXPECT_EQ(n, want_n);
       EXPECT_EQ(complete, want_complete ? 1 : 0);
       EXPECT_EQ(got == nullptr, want == nullptr);
@@ -476,5 +476,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, PtpPropListUnencodable,
                          [](const testing::TestParamInfo<UnencodableCase> &i) {
                            return std::string(i.param.name);
                          });
+
+// Elements of property arrays, as the library builds lists to send.
+TEST(PtpPropertyArrays, NewEntriesAreBlankAndUndefFreesNothing) {
+  MTPProperties *props = nullptr;
+  int n = 0;
+  for (int i = 0; i < 100; i++) ASSERT_NE(ptp_get_new_object_prop_entry(&props, &n), nullptr);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(props[99].property, PTP_OPC_StorageID);
+  EXPECT_EQ(props[99].datatype, PTP_DTC_UNDEF);
+  EXPECT_EQ(props[99].propval.str, nullptr);
+  props[0].propval.u64 = 0xdeadbeef;  // UNDEF: not a pointer to free
+  ptp_destroy_object_prop(&props[0]);
+  ptp_destroy_object_prop(nullptr);
+  props[1].datatype = PTP_DTC_STR;
+  props[1].propval.str = strdup("t");
+  tarvo::alloc_failure_countdown = 1;
+  MTPProperties *before = props;
+  int grown = n;
+  for (int i = 0; i < 2000 && ptp_get_new_object_prop_entry(&props, &grown) != nullptr; i++) {
+  }
+  tarvo::alloc_failure_countdown = 0;
+  EXPECT_TRUE(props != nullptr && grown >= n);
+  (void)before;
+  ptp_destroy_object_prop_list(props, grown);
+}
 
 }  // namespace
