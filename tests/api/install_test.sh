@@ -46,6 +46,11 @@ CC=$cc CFLAGS=$flags LDFLAGS=$flags cmake -S "$src" -B "$scratch/cmake" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
 "$scratch/cmake/consumer"
+# The example programs are installed as sources with a Makefile that builds them all.
+cp -r "$prefix/share/doc/tarvo/examples" "$scratch/examples"
+make -s -C "$scratch/examples" CC="$cc" CFLAGS="$flags -w" LDFLAGS="$flags" >/dev/null
+test -x "$scratch/examples/list-and-fetch" -a -x "$scratch/examples/trackprobe" ||
+  { echo "the installed examples did not build"; exit 1; }
 # The CMake package is the library's version; 8, the ABI number that earlier packages gave as
 # their version, is granted too (the consumer above asks for it). Another series is refused.
 for want in "0.3 ok" "$version ok" "8.0 ok" "0.3.99 no" "0.4 no" "1 no" "9 no"; do
