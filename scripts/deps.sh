@@ -25,6 +25,9 @@ TARVO_BASE_PACKAGES=(cmake make g++ pkg-config libusb-dev nlohmann-json3-dev lib
 TARVO_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   clang-format-14 umtp-responder groff-base man-db)
 
+# The Debian packages of scripts/package-test.
+TARVO_PACKAGE_PACKAGES=(dpkg-dev debhelper fakeroot)
+
 tarvo_jobs() {
   nproc 2>/dev/null || echo 2
 }
