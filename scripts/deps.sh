@@ -23,7 +23,11 @@ TARVO_BASE_PACKAGES=(cmake make g++ pkg-config libusb-dev nlohmann-json3-dev lib
 # umtp-responder is the independent device-side stack of the interop suite (tests/interop);
 # groff-base and man-db render the manuals in the install test.
 TARVO_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-  clang-format-14 umtp-responder groff-base man-db)
+  clang-format-14 umtp-responder groff-base man-db python3 python3-pytest python3-venv python3-pip
+  python3-setuptools)
+
+# The Debian packages of scripts/package-test.
+TARVO_PACKAGE_PACKAGES=(dpkg-dev debhelper fakeroot)
 
 tarvo_jobs() {
   nproc 2>/dev/null || echo 2

@@ -16,6 +16,21 @@
  * - Destructors accept NULL. Given a NULL where a pointer is needed, any other function returns
  *   its failure value (NULL, 0 for an object ID, -1, or TARVO_ERROR_GENERAL) and does nothing.
  * - Texts are UTF-8 and NUL-terminated.
+ * - What you hand over: a record you fill in yourself and pass to the library or to a
+ *   destructor has its texts and arrays from malloc() (strdup() for texts), or NULL. The
+ *   destructors free() them; a rename frees the record's old name and stores a copy of the new
+ *   one; TARVO_Get_Representative_Sample frees the data the sample held. Arguments that are
+ *   plain texts (char const *) are only read and stay yours. The comment of each function that
+ *   takes a record names the fields it reads; the others may hold anything.
+ * - Error stack entries: an entry of TARVO_ERROR_PTP_LAYER reads "PTP Layer error XXXX: what
+ *   failed", XXXX being the device's answer or one of the library's own codes, and is followed
+ *   by the entry "(Look this up in ptp.h for an explanation.)". ptp.h is the library's internal
+ *   header and is not installed: the codes are explained under "PTP result codes" below, and
+ *   TARVO_Get_PTP_Error_Text names any code the library knows.
+ * - Besides the error stack, the library prints a few diagnostic lines (a failed open, a device
+ *   missing from the device table, deprecated calls, folders it cannot place, transport notes)
+ *   and the dump functions print their reports: to standard output and standard error unless
+ *   the application takes them with TARVO_Set_Diagnostic_Handler (see Diagnostics below).
  * - The library is single-threaded: one device is used by one thread at a time.
  */
 #ifndef TARVO_H
@@ -23,6 +38,14 @@
 
 #include <stdint.h>
 #include <stdio.h>
+
+/* The version of this header. TARVO_Get_Version() returns the version of the library that runs,
+   which may be newer. The shared library's ABI number (its SONAME, libtarvo.so.8) is 8 and
+   stays 8 while every change is additive. */
+#define TARVO_VERSION_MAJOR 0
+#define TARVO_VERSION_MINOR 3
+#define TARVO_VERSION_MICRO 5
+#define TARVO_VERSION_STRING "0.3.5"
 
 #if defined(TARVO_BUILDING_LIBRARY)
 #define TARVO_API __attribute__((visibility("default")))
@@ -137,9 +160,25 @@ typedef struct TARVO_filesampledata_struct TARVO_filesampledata_t;
 typedef struct TARVO_devicestorage_struct TARVO_devicestorage_t;
 
 /*
- * Progress callback of transfers and listings: amount done, total, the caller's data.
- * In transfers the amounts are bytes and a non-zero result cancels the transfer; in listings
- * they are object counts and the result is ignored.
+ * Progress callback of transfers and listings: amount done, total, the caller's data. It runs
+ * on the calling thread, inside the call that was given it.
+ *
+ * Listings: the amounts are object counts (index of the object about to be examined, number of
+ * objects) and the result is ignored.
+ *
+ * Transfers: the amounts are bytes on the wire, so the totals include the protocol's own
+ * containers, and a non-zero result cancels the transfer (the call fails with an entry of
+ * TARVO_ERROR_CANCELLED; see each function for what is left behind). Done never exceeds total,
+ * and the last call of a complete transfer reports done equal to total.
+ *  - Fetching an object of N bytes: total is N + 16 (the 16-byte request) in every call; done
+ *    counts the request, then the data container (a 12-byte header and the N bytes), held at
+ *    total. An object of 38 bytes reports 16/54, then 54/54.
+ *  - Sending N bytes: the first call reports the 12-byte request against N + 24; from the data
+ *    phase on, total is N + 12 (the data container) and done counts that container from 0. A
+ *    send of 3 000 000 bytes reports 12/3000024, then 512/3000012 ... 3000012/3000012.
+ * So take the total of each call rather than the first one: a percentage is done * 100 / total
+ * of the current call, and it reaches 100 at the end. For the object's own byte count use the
+ * size you know (filesize); the container overhead is at most 28 bytes.
  */
 typedef int (*TARVO_progressfunc_t)(uint64_t const sent, uint64_t const total,
                                     void const *const data);
@@ -472,7 +511,11 @@ TARVO_API int TARVO_Track_Exists(TARVO_mtpdevice_t *device, uint32_t const id);
    success, -1 on failure. On success item_id, parent_id and storage_id say where the object is;
    after a failure item_id is 0 and no incomplete object remains (the error stack names one that
    could not be removed). On devices that take only ASCII names and no property lists, filename
-   is reduced to 7 bits in place. */
+   is reduced to 7 bits in place.
+   Fields read: filesize (required: more than 0 and exactly what fd delivers), filename (the
+   new object's name; required by devices without property lists, where NULL is refused),
+   filetype (the object format; TARVO_FILETYPE_UNKNOWN sends an undefined one), storage_id and
+   parent_id (0 lets the library choose). Written: item_id, parent_id, storage_id. */
 TARVO_API int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd,
                                                    TARVO_file_t *const filedata,
                                                    TARVO_progressfunc_t const callback,
@@ -484,7 +527,12 @@ TARVO_API int TARVO_Send_File_From_File(TARVO_mtpdevice_t *device, char const *c
                                         void const *const data);
 /* Sends a track as TARVO_Send_File_From_File_Descriptor does, then writes its metadata as
    TARVO_Update_Track_Metadata does. Returns 0 on success, -1 on failure; when only the metadata
-   could not be written the track stays on the device with its item_id. */
+   could not be written the track stays on the device with its item_id.
+   Fields read: those of the file send (filesize, filename, filetype, storage_id, parent_id;
+   filetype should be a track type, else an entry says so) and the metadata (title, artist,
+   composer, genre, album, date, tracknumber, duration, samplerate, nochannels, wavecodec,
+   bitrate, bitratetype, rating, usecount; a NULL text leaves that property as the device has
+   it, a rating of 0 means none). Written: item_id, parent_id, storage_id. */
 TARVO_API int TARVO_Send_Track_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd,
                                                     TARVO_track_t *const metadata,
                                                     TARVO_progressfunc_t const callback,
@@ -500,14 +548,18 @@ TARVO_API int TARVO_Send_Track_From_File(TARVO_mtpdevice_t *device, char const *
 /* Writes the track's title, artist, composer, genre, album, date and numeric fields (fitted to
    what the device allows) to the object item_id, with a new modification time. Absent texts are
    left as they are. Returns 0 on success, -1 on failure (also when the device refused any of the
-   single writes; the others are still made). */
+   single writes; the others are still made).
+   Fields read: item_id, filetype (it decides which properties the device takes: give the
+   object's own type), and the metadata fields named at TARVO_Send_Track_From_File_Descriptor. */
 TARVO_API int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device,
                                           TARVO_track_t const *const metadata);
 /* Renames any object (its file name). Returns 0 on success, -1 on failure. */
 TARVO_API int TARVO_Set_Object_Filename(TARVO_mtpdevice_t *device, uint32_t object_id,
                                         char const *newname);
 /* Renames the object of the record. Returns 0 on success, -1 on failure; on success the
-   record's name field holds a copy of newname, on failure the record is unchanged. */
+   record's name field holds a copy of newname (the old text is freed: it must come from
+   malloc), on failure the record is unchanged. Fields read: item_id and filename (folders:
+   folder_id and name; playlists and albums: their id and name). */
 TARVO_API int TARVO_Set_File_Name(TARVO_mtpdevice_t *device, TARVO_file_t *file,
                                   char const *newname);
 /* Returns TARVO_Set_File_Name for a track (its filename). */
@@ -548,21 +600,25 @@ TARVO_API TARVO_playlist_t *TARVO_Get_Playlist(TARVO_mtpdevice_t *device, uint32
 /* Creates a playlist of metadata's name and tracks. parent_id 0 becomes the default playlist
    folder (written into the record first); storage_id 0 picks a storage with room. Returns 0 on
    success with playlist_id the new object, -1 on failure with playlist_id 0 and nothing left
-   on the device. A record without a name is refused. */
+   on the device. A record without a name is refused.
+   Fields read: name (required), tracks and no_tracks (the object IDs in playing order; may be
+   empty), parent_id, storage_id. Written: playlist_id, parent_id. */
 TARVO_API int TARVO_Create_New_Playlist(TARVO_mtpdevice_t *device,
                                         TARVO_playlist_t *const metadata);
 /* Rewrites the name and replaces the tracks of the playlist playlist_id. Returns 0 on success,
-   -1 on failure. */
+   -1 on failure. Fields read: playlist_id, name, tracks, no_tracks. */
 TARVO_API int TARVO_Update_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const metadata);
 /* Returns a list of the device's albums in cache order, or NULL when there is none. */
 TARVO_API TARVO_album_t *TARVO_Get_Album_List(TARVO_mtpdevice_t *device);
 /* Returns the album with ID albid, or NULL when it is not on the device or no album. */
 TARVO_API TARVO_album_t *TARVO_Get_Album(TARVO_mtpdevice_t *device, uint32_t const albid);
 /* Creates an album as TARVO_Create_New_Playlist creates a playlist (default album folder),
-   with its artist, composer and genre. Returns 0 on success, -1 on failure. */
+   with its artist, composer and genre. Returns 0 on success, -1 on failure. Fields read: name
+   (required), artist, composer, genre, tracks, no_tracks, parent_id, storage_id. Written:
+   album_id, parent_id. */
 TARVO_API int TARVO_Create_New_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metadata);
 /* Rewrites the texts and replaces the tracks of the album album_id. Returns 0 on success, -1 on
-   failure. */
+   failure. Fields read: album_id, name, artist, composer, genre, tracks, no_tracks. */
 TARVO_API int TARVO_Update_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metadata);
 
 /* ---- Representative samples ---- */
@@ -576,13 +632,23 @@ TARVO_API int TARVO_Get_Representative_Sample_Format(TARVO_mtpdevice_t *device,
                                                      TARVO_filesampledata_t **sample);
 /* Writes sampledata (size bytes of data, below 4 GiB) as the sample of object id, with its
    dimensions (images) or duration and size (other types). Returns 0 on success, -1 on
-   failure; once the data has arrived, failed dimension writes only leave entries. */
+   failure; once the data has arrived, failed dimension writes only leave entries. Fields read:
+   data and size, filetype (image types take width and height, others duration). */
 TARVO_API int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
                                                TARVO_filesampledata_t *sampledata);
 /* Reads the sample of object id into sampledata (a caller-created record; data it held before
    is freed). Returns 0 on success, -1 on failure. */
 TARVO_API int TARVO_Get_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const id,
                                               TARVO_filesampledata_t *sampledata);
+
+/* ==============================================================================================
+ * Extensions
+ *
+ * Functions beyond the original interface of the library. They are additive and keep the ABI:
+ * a program built against an older header runs unchanged. Each group has a heading of its own,
+ * "---- <subject> (extension) ----", and follows the conventions at the top of this header;
+ * new groups go at the end of this part, before the closing extern "C" brace.
+ * ============================================================================================== */
 
 /* ---- Folder contents as the device reports them (extension) ---- */
 
@@ -644,6 +710,75 @@ TARVO_API int TARVO_Replace_Track_From_File_Descriptor(TARVO_mtpdevice_t *device
                                                        int fd, TARVO_track_t *metadata,
                                                        TARVO_progressfunc_t callback,
                                                        void const *data);
+
+/* ---- Version (extension) ---- */
+
+/* Returns the version of the running library as "MAJOR.MINOR.MICRO" (TARVO_VERSION_STRING of
+   the header it was built with). Owned by the library. May be called before TARVO_Init. */
+TARVO_API char const *TARVO_Get_Version(void);
+
+/* ---- Diagnostics (extension) ----
+   Besides the error stack, the library prints lines as things happen, each of one kind:
+   TARVO_DIAGNOSTIC_PANIC   "TARVO PANIC: " lines: a device that could not be opened or
+                            connected, a NULL device handed to an error stack function;
+   TARVO_DIAGNOSTIC_WARNING warnings ("TARVO WARNING: ", the "WARNING: " of deprecated calls),
+                            USB steps that failed, the PTP layer's error messages;
+   TARVO_DIAGNOSTIC_NOTE    notes: a device missing from the device table ("... is UNKNOWN.
+                            Please report this VID/PID ..."), folders the library cannot place,
+                            odd association types, the transport's notes;
+   TARVO_DIAGNOSTIC_DUMP    what TARVO_Dump_Device_Info and TARVO_Dump_Errorstack write.
+   Without a handler they go to standard output or standard error as each function's comment
+   says. With a handler installed, every such line goes to the handler instead, and nothing of
+   the library reaches standard output or standard error. */
+
+typedef enum {
+  TARVO_DIAGNOSTIC_PANIC = 0,
+  TARVO_DIAGNOSTIC_WARNING = 1,
+  TARVO_DIAGNOSTIC_NOTE = 2,
+  TARVO_DIAGNOSTIC_DUMP = 3
+} TARVO_diagnostic_kind_t;
+
+/* Receives one line, without its newline (a message the library prints without a newline at
+   its end is a line of its own), and the data given with the handler. The text is valid during
+   the call only. Lines come one at a time, on the thread that prints them, so a handler needs
+   no lock of its own. A handler may call TARVO_Set_Diagnostic_Handler; what library calls made
+   from inside it print goes to standard output and standard error. */
+typedef void (*TARVO_diagnostic_handler_t)(TARVO_diagnostic_kind_t kind, char const *line,
+                                           void *data);
+
+/* Installs handler (with data) for every diagnostic line of the process from now on; NULL
+   restores printing to standard output and standard error. May be called before TARVO_Init
+   and at any time. */
+TARVO_API void TARVO_Set_Diagnostic_Handler(TARVO_diagnostic_handler_t handler, void *data);
+
+/* ---- PTP result codes (extension) ----
+   The XXXX of an entry "PTP Layer error XXXX: ..." is a PTP response code from the device
+   (ISO 15740 and its MTP extension) or one of the library's own codes. The ones met most:
+   2002 General Error               the device failed without saying why
+   2005 Operation Not Supported     the device does not do this
+   2008 Invalid Storage ID          no such storage (a card taken out)
+   2009 Invalid Object Handle       no such object (deleted meanwhile, or a wrong ID)
+   200B Invalid Object Format Code  the device does not take objects of this type
+   200C Store Full                  no room left on the storage
+   200D Object Write Protected      the object cannot be changed or deleted
+   200E Store Read Only             the storage cannot be written
+   200F Access Denied               the device refuses (a locked phone: unlock it)
+   2019 Device Busy                 try again later
+   201A Invalid Parent Object       the folder given is no folder of that storage
+   201D Invalid Parameter           a value the device does not accept
+   201F Transaction Cancelled       the transfer was cancelled
+   A801..A80A                       MTP errors about object properties, references and
+                                    sizes (A809 Object Too Large)
+   02FB transfer cancelled          the progress callback asked to stop
+   02FC bad parameter               the library refused an argument before asking the device
+   02FD response missing            the device sent no answer
+   02FE data expected               the device answered without the data it owed
+   02FF I/O error                   the USB transfer failed (timeout, stall, the device gone)
+   or data that did not decode */
+
+/* Returns a short description of a PTP result code ("PTP: Store Full"), or NULL for a code the
+   library has no text for. Owned by the library. */
+TARVO_API char const *TARVO_Get_PTP_Error_Text(uint16_t code);
 
 #ifdef __cplusplus
 }

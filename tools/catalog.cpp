@@ -141,6 +141,20 @@ std::string error_stack_text(TARVO_mtpdevice_t *device) {
   return s;
 }
 
+namespace {
+
+void print_diagnostic(TARVO_diagnostic_kind_t, char const *line, void *) {
+  fprintf(stderr, "%s\n", line);
+}
+
+void drop_diagnostic(TARVO_diagnostic_kind_t, char const *, void *) {}
+
+}  // namespace
+
+void route_library_diagnostics(bool verbose) {
+  TARVO_Set_Diagnostic_Handler(verbose ? print_diagnostic : drop_diagnostic, nullptr);
+}
+
 void report_failure(char const *program, TARVO_mtpdevice_t *device, std::string const &what) {
   std::string const stack = error_stack_text(device);
   fprintf(stderr, "%s: %s\n", program, what.c_str());

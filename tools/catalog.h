@@ -30,6 +30,11 @@ struct DeviceChoice {
 // is none, kUsage for a malformed choice).
 TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Status *status);
 
+// Where the library's own diagnostic lines (transport notes, devices missing from the device
+// table, folders it cannot place) go: to standard error when verbose, else nowhere. The device's
+// error stack is not among them: report_failure shows it.
+void route_library_diagnostics(bool verbose);
+
 // Every line of the device's error stack, as "  kind: text"; empty when the stack is empty.
 std::string error_stack_text(TARVO_mtpdevice_t *device);
 // Writes "tarvo: what" and the device's error stack to standard error, then clears the stack.

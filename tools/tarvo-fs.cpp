@@ -1010,6 +1010,7 @@ struct Args {
   char *cache_dir = nullptr;
   unsigned long cache_mib = 512;
   int help = 0;
+  int verbose = 0;
 };
 
 fuse_opt const kOptions[] = {
@@ -1019,18 +1020,21 @@ fuse_opt const kOptions[] = {
     {"--cache-size=%lu", offsetof(Args, cache_mib), 0},
     {"-h", offsetof(Args, help), 1},
     {"--help", offsetof(Args, help), 1},
+    {"-v", offsetof(Args, verbose), 1},
+    {"--verbose", offsetof(Args, verbose), 1},
     FUSE_OPT_END,
 };
 
 void usage() {
   printf(
       "usage: tarvo-fs [--device=BUS:DEV | --serial=S] [--cache-size=MiB] [--cache-dir=DIR]\n"
-      "                [FUSE options] MOUNTPOINT\n"
+      "                [-v] [FUSE options] MOUNTPOINT\n"
       "\n"
       "Mounts an MTP device: storages are the top-level folders (on a device with one\n"
       "storage its top is the mount itself). Files read are fetched once into a local\n"
       "cache (512 MiB unless --cache-size says otherwise, least recently used out); files\n"
       "written are sent when they are closed. Unmount with: fusermount3 -u MOUNTPOINT\n"
+      "-v shows the library's diagnostics on standard error.\n"
       "\n"
       "FUSE options: -f (stay in the foreground), -s (one thread), -o OPTION, -d (debug)\n");
 }
@@ -1038,9 +1042,11 @@ void usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tarvo::tools::route_library_diagnostics(false);
   fuse_args args = FUSE_ARGS_INIT(argc, argv);
   Args a;
   if (fuse_opt_parse(&args, &a, kOptions, nullptr) != 0) return tarvo::tools::kUsage;
+  tarvo::tools::route_library_diagnostics(a.verbose != 0);
   if (a.help) {
     usage();
     fuse_opt_free_args(&args);

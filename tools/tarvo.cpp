@@ -42,6 +42,7 @@ bool g_unreadable = false;
 struct Options {
   tarvo::tools::DeviceChoice choice;
   bool quiet = false;
+  bool verbose = false;
   bool json = false;
   bool long_list = false;
   bool recursive = false;
@@ -1113,6 +1114,7 @@ int cmd_albums(Options const &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tarvo::tools::route_library_diagnostics(false);
   TARVO_Init();
   Options o;
   CLI::App app{"tarvo: copy music and files to and from MTP players and phones"};
@@ -1122,6 +1124,8 @@ int main(int argc, char **argv) {
   app.add_option("-d,--device", o.choice.busdev, "the device at BUS:DEV (see 'tarvo devices')");
   app.add_option("--serial", o.choice.serial, "the device with this serial number");
   app.add_flag("-q,--quiet", o.quiet, "no progress bar");
+  app.add_flag("-v,--verbose", o.verbose, "show the library's diagnostics on standard error");
+  app.set_version_flag("--version", std::string(kProgram) + " " + TARVO_Get_Version());
 
   std::function<int(Options const &)> run;
   auto sub = [&](char const *name, char const *what, std::function<int(Options const &)> f) {
@@ -1188,11 +1192,14 @@ int main(int argc, char **argv) {
     return app.exit(e) == 0 ? tarvo::tools::kDone : tarvo::tools::kUsage;
   } catch (CLI::CallForAllHelp const &e) {
     return app.exit(e) == 0 ? tarvo::tools::kDone : tarvo::tools::kUsage;
+  } catch (CLI::CallForVersion const &e) {
+    return app.exit(e) == 0 ? tarvo::tools::kDone : tarvo::tools::kUsage;
   } catch (CLI::ParseError const &e) {
     app.exit(e);
     return tarvo::tools::kUsage;
   }
   if (!run) return tarvo::tools::kUsage;
+  tarvo::tools::route_library_diagnostics(o.verbose);
   int const status = run(o);
   // A folder that could not be read was reported when it was reached.
   return status == tarvo::tools::kDone && g_unreadable ? tarvo::tools::kFailed : status;

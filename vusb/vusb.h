@@ -730,4 +730,14 @@ void load_scenario_file(const std::string &path);
 
 }  // namespace tarvo::vusb
 
+// The same for programs in other languages (C, or Python through ctypes): plain functions that
+// never throw. The two loads return 0, or -1 with the reason in tarvo_vusb_error() (valid until
+// the next call of this thread).
+extern "C" {
+void tarvo_vusb_reset(void);
+int tarvo_vusb_load_scenario(char const *json);
+int tarvo_vusb_load_scenario_file(char const *path);
+char const *tarvo_vusb_error(void);
+}
+
 #endif  // TARVO_VUSB_H

@@ -663,8 +663,8 @@ void CacheStore::clear() {
   forget_indexes();
 }
 
-void CacheStore::install(MTPProperties *props, int nprops, uint32_t *handles,
-                         PTPObjectInfo *infos, uint32_t n) {
+void CacheStore::install(MTPProperties *props, int nprops, uint32_t *handles, PTPObjectInfo *infos,
+                         uint32_t n) {
   p_->props = props;
   p_->nrofprops = nprops;
   p_->handles.Handler = handles;
@@ -682,7 +682,8 @@ void CacheStore::trim() {
     if (*array == nullptr || count == 0) return;
     if (malloc_usable_size(*array) - count * sizeof(**array) < 64) return;
     void *smaller = realloc(*array, count * sizeof(**array));
-    if (smaller != nullptr) *array = static_cast<std::remove_reference_t<decltype(*array)>>(smaller);
+    if (smaller != nullptr)
+      *array = static_cast<std::remove_reference_t<decltype(*array)>>(smaller);
   };
   if (p_->nrofprops > 0) shrink(&p_->props, static_cast<size_t>(p_->nrofprops));
   shrink(&p_->handles.Handler, p_->handles.n);

@@ -120,7 +120,7 @@ class CacheStore {
     static constexpr uint32_t kMaxSlots = 255;
     uint32_t handle;
     uint32_t nruns : 24;
-    uint32_t slots : 8;
+   uint32_t slots : 8;
     Run first;
   };
   static_assert(sizeof(ObjectRuns) == 16, "one object's index record is 16 bytes");

@@ -10,6 +10,7 @@
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ uint8_t object_size_width(PTPParams *params) {
     uint16_t const ret =
         ptp_mtp_getobjectpropdesc(params, PTP_OPC_ObjectSize, di->ImageFormats[i], &opd);
     if (ret != PTP_RC_OK) {
-      printf("TARVO PANIC: could not inspect object property descriptions!\n");
+      diag_printf(DIAG_PANIC, stdout,
+                  "TARVO PANIC: could not inspect object property descriptions!\n");
       continue;
     }
     uint16_t const type = opd.DataType;
@@ -34,12 +36,13 @@ uint8_t object_size_width(PTPParams *params) {
       if (width == 0) {
         width = seen;
       } else if (width != seen) {
-        printf("TARVO PANIC: different objects support different object sizes!\n");
+        diag_printf(DIAG_PANIC, stdout,
+                    "TARVO PANIC: different objects support different object sizes!\n");
         width = 32;
         break;
       }
     } else {
-      printf("TARVO PANIC: awkward object size data type: %04x\n", type);
+      diag_printf(DIAG_PANIC, stdout, "TARVO PANIC: awkward object size data type: %04x\n", type);
       width = 32;
       break;
     }
@@ -116,10 +119,11 @@ TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   TARVO_mtpdevice_t *device =
       static_cast<TARVO_mtpdevice_t *>(tarvo::lib_calloc(1, sizeof(*device)));
   if (device == nullptr) {
-    fprintf(stderr,
-            "TARVO PANIC: connect_usb_devices encountered a memory allocation error with device "
-            "%d on bus %d, trying to continue",
-            rawdevice->devnum, rawdevice->bus_location);
+    diag_printf(
+        DIAG_PANIC, stderr,
+        "TARVO PANIC: connect_usb_devices encountered a memory allocation error with device "
+        "%d on bus %d, trying to continue",
+        rawdevice->devnum, rawdevice->bus_location);
     return nullptr;
   }
   PTPParams *params = static_cast<PTPParams *>(tarvo::lib_calloc(1, sizeof(PTPParams)));
@@ -134,9 +138,9 @@ TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   params->cd_ucs2_to_locale = iconv_open("UTF-8", "UCS-2LE");
   if (params->cd_locale_to_ucs2 == reinterpret_cast<iconv_t>(-1) ||
       params->cd_ucs2_to_locale == reinterpret_cast<iconv_t>(-1)) {
-    fprintf(stderr,
-            "TARVO PANIC: Cannot open iconv() converters to/from UCS-2!\n"
-            "Too old stdlibc, glibc and libiconv?\n");
+    diag_printf(DIAG_PANIC, stderr,
+                "TARVO PANIC: Cannot open iconv() converters to/from UCS-2!\n"
+                "Too old stdlibc, glibc and libiconv?\n");
     free_params(params);
     free(device);
     return nullptr;
@@ -162,10 +166,10 @@ TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   ptp_usb->params = params;
 
   if (ptp_getdeviceinfo(params, &params->deviceinfo) != PTP_RC_OK) {
-    fprintf(stderr,
-            "TARVO PANIC: Unable to read device information on device %d on bus %d, trying to "
-            "continue",
-            rawdevice->devnum, rawdevice->bus_location);
+    diag_printf(DIAG_PANIC, stderr,
+                "TARVO PANIC: Unable to read device information on device %d on bus %d, trying to "
+                "continue",
+                rawdevice->devnum, rawdevice->bus_location);
     // The session and the claimed interface would outlive the handle otherwise.
     close_device(ptp_usb, params);
     free(ptp_usb);

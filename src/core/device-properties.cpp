@@ -2,10 +2,12 @@
 // synchronisation partner, battery level, the DRM texts, the playable file types, reset, and the
 // human-readable dump of everything the library knows about a device.
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "diagnostics.h"
 #include "growable.h"
 #include "libusb-glue.h"
 #include "ptp.h"
@@ -13,6 +15,14 @@
 #include "unicode.h"
 
 namespace {
+
+// The dump is printed in parts of lines; a handler of diagnostic lines gets them whole.
+__attribute__((format(printf, 1, 2))) void dump_printf(char const *format, ...) {
+  va_list args;
+  va_start(args, format);
+  diag_vprintf_part(DIAG_DUMP, stdout, format, args);
+  va_end(args);
+}
 
 // A copy of a DeviceInfo text; null when the device gave none.
 char *copy_identity(TARVO_mtpdevice_t *device, char const *text, char const *who) {
@@ -126,20 +136,21 @@ long long as_number(PTPPropertyValue const &v, uint16_t base) {
 
 void print_range(PTPObjectPropDesc const *opd, uint16_t base, bool array) {
   PTPPropDescRangeForm const &r = opd->FORM.Range;
-  printf(" range: MIN %lld, MAX %lld, STEP %lld", as_number(scalar_of(r.MinimumValue, array), base),
-         as_number(scalar_of(r.MaximumValue, array), base),
-         as_number(scalar_of(r.StepSize, array), base));
+  dump_printf(" range: MIN %lld, MAX %lld, STEP %lld",
+              as_number(scalar_of(r.MinimumValue, array), base),
+              as_number(scalar_of(r.MaximumValue, array), base),
+              as_number(scalar_of(r.StepSize, array), base));
 }
 
 void print_enumeration(PTPObjectPropDesc const *opd, uint16_t base, bool array) {
   PTPPropDescEnumForm const &e = opd->FORM.Enum;
   uint16_t const n = e.SupportedValue != nullptr ? e.NumberOfValues : 0;
   if (base == PTP_DTC_UINT32 && opd->ObjectPropertyCode == PTP_OPC_VideoFourCCCodec) {
-    printf(" enumeration of u32 casted FOURCC: ");
+    dump_printf(" enumeration of u32 casted FOURCC: ");
     for (uint16_t i = 0; i < n; i++) {
       uint32_t const v = scalar_of(e.SupportedValue[i], array).u32;
       if (v == 0) {
-        printf("ANY, ");
+        dump_printf("ANY, ");
         continue;
       }
       char fourcc[6];
@@ -149,27 +160,27 @@ void print_enumeration(PTPObjectPropDesc const *opd, uint16_t base, bool array) 
       fourcc[3] = static_cast<char>(v & 0xff);
       fourcc[4] = '\n';
       fourcc[5] = '\0';
-      printf("\"%s\", ", fourcc);
+      dump_printf("\"%s\", ", fourcc);
     }
     return;
   }
-  printf(" enumeration: ");
+  dump_printf(" enumeration: ");
   for (uint16_t i = 0; i < n; i++)
-    printf("%lld, ", as_number(scalar_of(e.SupportedValue[i], array), base));
+    dump_printf("%lld, ", as_number(scalar_of(e.SupportedValue[i], array), base));
 }
 
 void print_propdesc(PTPObjectPropDesc const *opd) {
   if (opd->DataType == PTP_DTC_STR) {
-    printf(" STRING data type");
+    dump_printf(" STRING data type");
     switch (opd->FormFlag) {
       case PTP_OPFF_DateTime:
-        printf(" DATETIME FORM");
+        dump_printf(" DATETIME FORM");
         break;
       case PTP_OPFF_RegularExpression:
-        printf(" REGULAR EXPRESSION FORM");
+        dump_printf(" REGULAR EXPRESSION FORM");
         break;
       case PTP_OPFF_LongString:
-        printf(" LONG STRING FORM");
+        dump_printf(" LONG STRING FORM");
         break;
       default:
         break;
@@ -177,51 +188,51 @@ void print_propdesc(PTPObjectPropDesc const *opd) {
     return;
   }
   bool const array = (opd->DataType & PTP_DTC_ARRAY_MASK) != 0;
-  if (array) printf(" array of");
+  if (array) dump_printf(" array of");
   uint16_t const base = opd->DataType & ~PTP_DTC_ARRAY_MASK;
   char const *any = nullptr;
   switch (base) {
     case PTP_DTC_UNDEF:
-      printf(" UNDEFINED data type");
+      dump_printf(" UNDEFINED data type");
       return;
     case PTP_DTC_INT8:
-      printf(" INT8 data type");
+      dump_printf(" INT8 data type");
       any = " ANY 8BIT VALUE form";
       break;
     case PTP_DTC_UINT8:
-      printf(" UINT8 data type");
+      dump_printf(" UINT8 data type");
       any = " ANY 8BIT VALUE form";
       break;
     case PTP_DTC_INT16:
-      printf(" INT16 data type");
+      dump_printf(" INT16 data type");
       any = " ANY 16BIT VALUE form";
       break;
     case PTP_DTC_UINT16:
-      printf(" UINT16 data type");
+      dump_printf(" UINT16 data type");
       any = " ANY 16BIT VALUE form";
       break;
     case PTP_DTC_INT32:
-      printf(" INT32 data type");
+      dump_printf(" INT32 data type");
       any = " ANY 32BIT VALUE form";
       break;
     case PTP_DTC_UINT32:
-      printf(" UINT32 data type");
+      dump_printf(" UINT32 data type");
       any = " ANY 32BIT VALUE form";
       break;
     case PTP_DTC_INT64:
-      printf(" INT64 data type");
+      dump_printf(" INT64 data type");
       return;
     case PTP_DTC_UINT64:
-      printf(" UINT64 data type");
+      dump_printf(" UINT64 data type");
       return;
     case PTP_DTC_INT128:
-      printf(" INT128 data type");
+      dump_printf(" INT128 data type");
       return;
     case PTP_DTC_UINT128:
-      printf(" UINT128 data type");
+      dump_printf(" UINT128 data type");
       return;
     default:
-      printf(" UNKNOWN data type");
+      dump_printf(" UNKNOWN data type");
       return;
   }
   switch (opd->FormFlag) {
@@ -233,13 +244,13 @@ void print_propdesc(PTPObjectPropDesc const *opd) {
       break;
     case PTP_OPFF_ByteArray:
       if (base == PTP_DTC_INT8 || base == PTP_DTC_UINT8) {
-        printf(" byte array: ");
+        dump_printf(" byte array: ");
         break;
       }
-      printf("%s", any);
+      dump_printf("%s", any);
       break;
     default:
-      printf("%s", any);
+      dump_printf("%s", any);
       break;
   }
 }
@@ -250,12 +261,12 @@ char const *text_or_null(char const *s) {
 
 void dump_object_formats(TARVO_mtpdevice_t *device, PTPParams *params) {
   PTPDeviceInfo const *di = &params->deviceinfo;
-  printf("Playable File (Object) Types and Object Properties Supported:\n");
+  dump_printf("Playable File (Object) Types and Object Properties Supported:\n");
   for (uint32_t i = 0; i < di->ImageFormats_len && di->ImageFormats != nullptr; i++) {
     uint16_t const format = di->ImageFormats[i];
     char txt[256];
     ptp_render_ofc(params, format, sizeof(txt), txt);
-    printf("   %04x: %s\n", format, txt);
+    dump_printf("   %04x: %s\n", format, txt);
 
     uint32_t propcount = 0;
     uint16_t *props = nullptr;
@@ -267,7 +278,7 @@ void dump_object_formats(TARVO_mtpdevice_t *device, PTPParams *params) {
     }
     for (uint32_t j = 0; j < propcount && props != nullptr; j++) {
       ptp_render_mtp_propname(props[j], sizeof(txt), txt);
-      printf("      %04x: %s", props[j], txt);
+      dump_printf("      %04x: %s", props[j], txt);
       PTPObjectPropDesc opd;
       memset(&opd, 0, sizeof(opd));
       if (ptp_mtp_getobjectpropdesc(params, props[j], format, &opd) != PTP_RC_OK) {
@@ -275,12 +286,12 @@ void dump_object_formats(TARVO_mtpdevice_t *device, PTPParams *params) {
                                 "TARVO_Dump_Device_Info(): could not get property description.");
         // The rest of this format is left out; the started line still ends, so the next
         // format's line is not glued to it.
-        printf("\n");
+        dump_printf("\n");
         break;
       }
       print_propdesc(&opd);
-      printf(opd.GetSet ? " GET/SET" : " READ ONLY");
-      printf("\n");
+      dump_printf(opd.GetSet ? " GET/SET" : " READ ONLY");
+      dump_printf("\n");
       ptp_free_objectpropdesc(&opd);
     }
     free(props);
@@ -333,20 +344,22 @@ char const *access_name(uint16_t access) {
 }
 
 void dump_storages(TARVO_mtpdevice_t *device) {
-  printf("Storage Devices:\n");
+  dump_printf("Storage Devices:\n");
   for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next) {
-    printf("   StorageID: 0x%08x\n", s->id);
-    printf("      StorageType: 0x%04x %s\n", s->StorageType, storage_type_name(s->StorageType));
-    printf("      FilesystemType: 0x%04x %s\n", s->FilesystemType,
-           filesystem_type_name(s->FilesystemType));
-    printf("      AccessCapability: 0x%04x %s\n", s->AccessCapability,
-           access_name(s->AccessCapability));
-    printf("      MaxCapacity: %llu\n", static_cast<unsigned long long>(s->MaxCapacity));
-    printf("      FreeSpaceInBytes: %llu\n", static_cast<unsigned long long>(s->FreeSpaceInBytes));
-    printf("      FreeSpaceInObjects: %llu\n",
-           static_cast<unsigned long long>(s->FreeSpaceInObjects));
-    printf("      StorageDescription: %s\n", text_or_null(s->StorageDescription));
-    printf("      VolumeIdentifier: %s\n", text_or_null(s->VolumeIdentifier));
+    dump_printf("   StorageID: 0x%08x\n", s->id);
+    dump_printf("      StorageType: 0x%04x %s\n", s->StorageType,
+                storage_type_name(s->StorageType));
+    dump_printf("      FilesystemType: 0x%04x %s\n", s->FilesystemType,
+                filesystem_type_name(s->FilesystemType));
+    dump_printf("      AccessCapability: 0x%04x %s\n", s->AccessCapability,
+                access_name(s->AccessCapability));
+    dump_printf("      MaxCapacity: %llu\n", static_cast<unsigned long long>(s->MaxCapacity));
+    dump_printf("      FreeSpaceInBytes: %llu\n",
+                static_cast<unsigned long long>(s->FreeSpaceInBytes));
+    dump_printf("      FreeSpaceInObjects: %llu\n",
+                static_cast<unsigned long long>(s->FreeSpaceInObjects));
+    dump_printf("      StorageDescription: %s\n", text_or_null(s->StorageDescription));
+    dump_printf("      VolumeIdentifier: %s\n", text_or_null(s->VolumeIdentifier));
   }
 }
 
@@ -539,42 +552,42 @@ void TARVO_Dump_Device_Info(TARVO_mtpdevice_t *device) {
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   PTPDeviceInfo const *di = &params->deviceinfo;
 
-  printf("USB low-level info:\n");
+  dump_printf("USB low-level info:\n");
   dump_usbinfo(ptp_usb);
 
-  printf("Device info:\n");
-  printf("   Manufacturer: %s\n", text_or_null(di->Manufacturer));
-  printf("   Model: %s\n", text_or_null(di->Model));
-  printf("   Device version: %s\n", text_or_null(di->DeviceVersion));
-  printf("   Serial number: %s\n", text_or_null(di->SerialNumber));
-  printf("   Vendor extension ID: 0x%08x\n", di->VendorExtensionID);
-  printf("   Vendor extension description: %s\n", text_or_null(di->VendorExtensionDesc));
-  printf("   Detected object size: %d bits\n", device->object_bitsize);
+  dump_printf("Device info:\n");
+  dump_printf("   Manufacturer: %s\n", text_or_null(di->Manufacturer));
+  dump_printf("   Model: %s\n", text_or_null(di->Model));
+  dump_printf("   Device version: %s\n", text_or_null(di->DeviceVersion));
+  dump_printf("   Serial number: %s\n", text_or_null(di->SerialNumber));
+  dump_printf("   Vendor extension ID: 0x%08x\n", di->VendorExtensionID);
+  dump_printf("   Vendor extension description: %s\n", text_or_null(di->VendorExtensionDesc));
+  dump_printf("   Detected object size: %d bits\n", device->object_bitsize);
 
-  printf("Supported operations:\n");
+  dump_printf("Supported operations:\n");
   for (uint32_t i = 0; i < di->OperationsSupported_len && di->OperationsSupported != nullptr; i++) {
     char txt[256];
     ptp_render_opcode(params, di->OperationsSupported[i], sizeof(txt), txt);
-    printf("   %04x: %s\n", di->OperationsSupported[i], txt);
+    dump_printf("   %04x: %s\n", di->OperationsSupported[i], txt);
   }
 
-  printf("Events supported:\n");
+  dump_printf("Events supported:\n");
   if (di->EventsSupported_len == 0 || di->EventsSupported == nullptr) {
-    printf("   None.\n");
+    dump_printf("   None.\n");
   } else {
     for (uint32_t i = 0; i < di->EventsSupported_len; i++)
-      printf("   0x%04x\n", di->EventsSupported[i]);
+      dump_printf("   0x%04x\n", di->EventsSupported[i]);
   }
 
-  printf("Device Properties Supported:\n");
+  dump_printf("Device Properties Supported:\n");
   for (uint32_t i = 0;
        i < di->DevicePropertiesSupported_len && di->DevicePropertiesSupported != nullptr; i++) {
     uint16_t const code = di->DevicePropertiesSupported[i];
     char const *name = ptp_get_property_description(params, code);
     if (name != nullptr)
-      printf("   0x%04x: %s\n", code, name);
+      dump_printf("   0x%04x: %s\n", code, name);
     else
-      printf("   0x%04x: Unknown property\n", code);
+      dump_printf("   0x%04x: Unknown property\n", code);
   }
 
   if (ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropsSupported))
@@ -583,15 +596,15 @@ void TARVO_Dump_Device_Info(TARVO_mtpdevice_t *device) {
   if (device->storage != nullptr && ptp_operation_issupported(params, PTP_OC_GetStorageInfo))
     dump_storages(device);
 
-  printf("Special directories:\n");
-  printf("   Default music folder: 0x%08x\n", device->default_music_folder);
-  printf("   Default playlist folder: 0x%08x\n", device->default_playlist_folder);
-  printf("   Default picture folder: 0x%08x\n", device->default_picture_folder);
-  printf("   Default video folder: 0x%08x\n", device->default_video_folder);
-  printf("   Default organizer folder: 0x%08x\n", device->default_organizer_folder);
-  printf("   Default zencast folder: 0x%08x\n", device->default_zencast_folder);
-  printf("   Default album folder: 0x%08x\n", device->default_album_folder);
-  printf("   Default text folder: 0x%08x\n", device->default_text_folder);
+  dump_printf("Special directories:\n");
+  dump_printf("   Default music folder: 0x%08x\n", device->default_music_folder);
+  dump_printf("   Default playlist folder: 0x%08x\n", device->default_playlist_folder);
+  dump_printf("   Default picture folder: 0x%08x\n", device->default_picture_folder);
+  dump_printf("   Default video folder: 0x%08x\n", device->default_video_folder);
+  dump_printf("   Default organizer folder: 0x%08x\n", device->default_organizer_folder);
+  dump_printf("   Default zencast folder: 0x%08x\n", device->default_zencast_folder);
+  dump_printf("   Default album folder: 0x%08x\n", device->default_album_folder);
+  dump_printf("   Default text folder: 0x%08x\n", device->default_text_folder);
   fflush(stdout);
 }
 

@@ -6,11 +6,12 @@
 #include <string.h>
 
 #include "tarvo-internal.h"
+#include "diagnostics.h"
 
 void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t errornumber,
                              char const *const error_text) {
   if (device == nullptr) {
-    fprintf(stderr, "TARVO PANIC: Trying to add error to a NULL device!\n");
+    diag_printf(DIAG_PANIC, stderr, "TARVO PANIC: Trying to add error to a NULL device!\n");
     return;
   }
   TARVO_error_t *entry = static_cast<TARVO_error_t *>(calloc(1, sizeof(TARVO_error_t)));
@@ -43,7 +44,7 @@ void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t err
 void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
                                  char const *const error_text) {
   if (device == nullptr) {
-    fprintf(stderr, "TARVO PANIC: Trying to add PTP error to a NULL device!\n");
+    diag_printf(DIAG_PANIC, stderr, "TARVO PANIC: Trying to add PTP error to a NULL device!\n");
     return;
   }
   char outstr[256];
@@ -59,7 +60,7 @@ void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
 void TARVO_ptp_debug(void *data, char const *format, va_list args) {}
 
 void TARVO_ptp_error(void *data, char const *format, va_list args) {
-  vfprintf(stderr, format, args);
+  diag_vprintf(DIAG_WARNING, stderr, format, args);
   fflush(stderr);
 }
 
@@ -67,7 +68,8 @@ extern "C" {
 
 TARVO_error_t *TARVO_Get_Errorstack(TARVO_mtpdevice_t *device) {
   if (device == nullptr) {
-    fprintf(stderr, "TARVO PANIC: Trying to get the error stack of a NULL device!\n");
+    diag_printf(DIAG_PANIC, stderr,
+                "TARVO PANIC: Trying to get the error stack of a NULL device!\n");
     return nullptr;
   }
   return device->errorstack;
@@ -75,7 +77,8 @@ TARVO_error_t *TARVO_Get_Errorstack(TARVO_mtpdevice_t *device) {
 
 void TARVO_Clear_Errorstack(TARVO_mtpdevice_t *device) {
   if (device == nullptr) {
-    fprintf(stderr, "TARVO PANIC: Trying to clear the error stack of a NULL device!\n");
+    diag_printf(DIAG_PANIC, stderr,
+                "TARVO PANIC: Trying to clear the error stack of a NULL device!\n");
     return;
   }
   if (DeviceExtension *ext = extension_of(device)) ext->errorstack_tail = nullptr;
@@ -91,14 +94,15 @@ void TARVO_Clear_Errorstack(TARVO_mtpdevice_t *device) {
 
 void TARVO_Dump_Errorstack(TARVO_mtpdevice_t *device) {
   if (device == nullptr) {
-    fprintf(stderr, "TARVO PANIC: Trying to dump the error stack of a NULL device!\n");
+    diag_printf(DIAG_PANIC, stderr,
+                "TARVO PANIC: Trying to dump the error stack of a NULL device!\n");
     return;
   }
   for (TARVO_error_t const *entry = device->errorstack; entry != nullptr; entry = entry->next) {
     if (entry->error_text != nullptr) {
-      fprintf(stderr, "Error %d: %s\n", entry->errornumber, entry->error_text);
+      diag_printf(DIAG_DUMP, stderr, "Error %d: %s\n", entry->errornumber, entry->error_text);
     } else {
-      fprintf(stderr, "Error %d: (unknown)\n", entry->errornumber);
+      diag_printf(DIAG_DUMP, stderr, "Error %d: (unknown)\n", entry->errornumber);
     }
   }
 }

@@ -25,6 +25,7 @@
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -217,7 +218,8 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
     PTPObjectInfo const *oi = cached_info(device, i);
     if (oi->ObjectFormat != PTP_OFC_Association) continue;
     if (oi->AssociationDesc != 0)
-      printf("MTP extended association type 0x%08x encountered\n", oi->AssociationDesc);
+      diag_printf(DIAG_NOTE, stdout, "MTP extended association type 0x%08x encountered\n",
+                  oi->AssociationDesc);
     TARVO_folder_t *node = TARVO_new_folder_t();
     if (node == nullptr || !nodes.push_back(node)) {
       free(node);
@@ -252,8 +254,8 @@ TARVO_folder_t *TARVO_Get_Folder_List(TARVO_mtpdevice_t *device) {
   for (size_t k = nodes.size(); k-- > 0;) {
     if (taken[k]) continue;
     TARVO_folder_t *node = nodes[k];
-    printf("Orphan folder with ID: 0x%08x name: \"%s\" encountered.\n", node->folder_id,
-           node->name != nullptr ? node->name : "(null)");
+    diag_printf(DIAG_NOTE, stdout, "Orphan folder with ID: 0x%08x name: \"%s\" encountered.\n",
+                node->folder_id, node->name != nullptr ? node->name : "(null)");
     free(node->name);
     free(node);
   }

@@ -14,6 +14,7 @@
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -380,8 +381,9 @@ void get_track_metadata(TARVO_mtpdevice_t *device, TARVO_track_t *track) {
 }
 
 TARVO_file_t *TARVO_Get_Filelisting(TARVO_mtpdevice_t *device) {
-  printf("WARNING: TARVO_Get_Filelisting() is deprecated.\n");
-  printf("WARNING: please update your code to use TARVO_Get_Filelisting_With_Callback()\n");
+  diag_printf(DIAG_WARNING, stdout, "WARNING: TARVO_Get_Filelisting() is deprecated.\n");
+  diag_printf(DIAG_WARNING, stdout,
+              "WARNING: please update your code to use TARVO_Get_Filelisting_With_Callback()\n");
   return TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
 }
 
@@ -431,8 +433,9 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
 }
 
 TARVO_track_t *TARVO_Get_Tracklisting(TARVO_mtpdevice_t *device) {
-  printf("WARNING: TARVO_Get_Tracklisting() is deprecated.\n");
-  printf("WARNING: please update your code to use TARVO_Get_Tracklisting_With_Callback()\n");
+  diag_printf(DIAG_WARNING, stdout, "WARNING: TARVO_Get_Tracklisting() is deprecated.\n");
+  diag_printf(DIAG_WARNING, stdout,
+              "WARNING: please update your code to use TARVO_Get_Tracklisting_With_Callback()\n");
   return TARVO_Get_Tracklisting_With_Callback(device, nullptr, nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "util.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -109,13 +110,13 @@ int make_temp_file(char const *name) {
   memcpy(path, kTempTemplate, sizeof path);
   int const fd = mkstemp(path);
   if (fd < 0) {
-    printf("failed to make temp file for %s.spl -> %s, errno=%s\n", name != nullptr ? name : "",
-           path, strerror(errno));
+    diag_printf(DIAG_WARNING, stdout, "failed to make temp file for %s.spl -> %s, errno=%s\n",
+                name != nullptr ? name : "", path, strerror(errno));
     return -1;
   }
   if (unlink(path) != 0)
-    printf("failed to delete temp file for %s.spl -> %s, errno=%s\n", name != nullptr ? name : "",
-           path, strerror(errno));
+    diag_printf(DIAG_WARNING, stdout, "failed to delete temp file for %s.spl -> %s, errno=%s\n",
+                name != nullptr ? name : "", path, strerror(errno));
   return fd;
 }
 
@@ -162,7 +163,7 @@ bool read_into_spl_text_t(int fd, text_t **head) {
   text_t *tail = nullptr;
   *head = nullptr;
   if (lseek(fd, 0, SEEK_SET) < 0) {
-    printf("load_spl_fd read err %s\n", strerror(errno));
+    diag_printf(DIAG_WARNING, stdout, "load_spl_fd read err %s\n", strerror(errno));
     return true;
   }
   void *mem = tarvo::lib_malloc(sizeof(tarvo::spl::Decoder));
@@ -174,7 +175,7 @@ bool read_into_spl_text_t(int fd, text_t **head) {
     ssize_t const n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      printf("load_spl_fd read err %s\n", strerror(errno));
+      diag_printf(DIAG_WARNING, stdout, "load_spl_fd read err %s\n", strerror(errno));
       break;
     }
     if (n == 0) break;
@@ -182,9 +183,10 @@ bool read_into_spl_text_t(int fd, text_t **head) {
         buf, static_cast<size_t>(n),
         [&](char const *line) { return append_text_t(head, &tail, line); },
         [&]() {
-          printf("ERROR %s:%u:%s(): buffer overflow! .spl line too long @ %zuB\n",
-                 base_name(__FILE__), static_cast<unsigned>(__LINE__), "read_into_spl_text_t",
-                 tarvo::spl::kLineBufferBytes);
+          diag_printf(DIAG_WARNING, stdout,
+                      "ERROR %s:%u:%s(): buffer overflow! .spl line too long @ %zuB\n",
+                      base_name(__FILE__), static_cast<unsigned>(__LINE__), "read_into_spl_text_t",
+                      tarvo::spl::kLineBufferBytes);
         });
     if (!ok) break;
   }
@@ -278,7 +280,7 @@ void spl_to_playlist_t(TARVO_mtpdevice_t *device, PTPObjectInfo *oi, uint32_t co
   if (fd < 0) return;
   if (TARVO_Get_File_To_File_Descriptor(device, id, fd, nullptr, nullptr) != 0) {
     close(fd);
-    printf("FIXME closed\n");
+    diag_printf(DIAG_NOTE, stdout, "FIXME closed\n");
     return;
   }
   text_t *lines = nullptr;
@@ -370,7 +372,8 @@ bool spl_text_t_from_tracks(TARVO_mtpdevice_t *device, TARVO_playlist_t const *p
   for (uint32_t i = 0; i < pl->no_tracks && ok; ++i) {
     char *path = track_path(files, folders, pl->tracks[i]);
     if (path == nullptr) {
-      printf("failed to find filepath for track=%d\n", static_cast<int>(pl->tracks[i]));
+      diag_printf(DIAG_WARNING, stdout, "failed to find filepath for track=%d\n",
+                  static_cast<int>(pl->tracks[i]));
       continue;
     }
     ok = paths.push_back(path);
@@ -392,14 +395,14 @@ bool spl_text_t_from_tracks(TARVO_mtpdevice_t *device, TARVO_playlist_t const *p
 // the writing goes on; false only when memory ran out.
 bool write_from_spl_text_t(int fd, text_t const *lines) {
   if (!write_all(fd, tarvo::spl::kByteOrderMark, sizeof tarvo::spl::kByteOrderMark))
-    printf("write spl file failed: %s\n", strerror(errno));
+    diag_printf(DIAG_WARNING, stdout, "write spl file failed: %s\n", strerror(errno));
   for (text_t const *l = lines; l != nullptr; l = l->next) {
     Growable<unsigned char> units;
     if (!tarvo::spl::append_utf16le(l->text, &units)) return false;
     if (!write_all(fd, units.data(), units.size()))
-      printf("write spl file failed: %s\n", strerror(errno));
+      diag_printf(DIAG_WARNING, stdout, "write spl file failed: %s\n", strerror(errno));
     if (!write_all(fd, tarvo::spl::kLineEnd, sizeof tarvo::spl::kLineEnd))
-      printf("write spl file failed: %s\n", strerror(errno));
+      diag_printf(DIAG_WARNING, stdout, "write spl file failed: %s\n", strerror(errno));
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -502,7 +503,7 @@ int create_new_abstract_list(TARVO_mtpdevice_t *device, char const *const name,
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "create_new_abstract_list(): player does not support this abstract "
                             "type.");
-    printf("Unsupported abstract list type: %04x\n", objectformat);
+    diag_printf(DIAG_NOTE, stdout, "Unsupported abstract list type: %04x\n", objectformat);
     return -1;
   }
 

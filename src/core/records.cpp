@@ -145,6 +145,10 @@ void TARVO_Init(void) {
   for (FiletypeRow const &row : kFiletypes) register_filetype(row.description, row.id, row.ptp_id);
 }
 
+char const *TARVO_Get_Version(void) {
+  return TARVO_VERSION_STRING;
+}
+
 char const *TARVO_Get_Filetype_Description(TARVO_filetype_t intype) {
   filemap_t const *entry = filemap_entry(intype);
   return entry != nullptr ? entry->description : "Unknown filetype";

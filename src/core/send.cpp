@@ -17,6 +17,7 @@
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -423,7 +424,8 @@ int TARVO_Send_Track_From_File(TARVO_mtpdevice_t *device, char const *const path
   }
   int const fd = open(path, O_RDONLY);
   if (fd < 0) {
-    printf("TARVO_Send_Track_From_File(): Could not open source file \"%s\"\n", path);
+    diag_printf(DIAG_WARNING, stdout,
+                "TARVO_Send_Track_From_File(): Could not open source file \"%s\"\n", path);
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Send_Track_From_File(): Could not open source file.");
     return -1;

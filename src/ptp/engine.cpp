@@ -14,6 +14,7 @@
 
 #include "ptp-codec.h"
 #include "ptp.h"
+#include "diagnostics.h"
 
 namespace tarvo {
 
@@ -87,8 +88,8 @@ void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_l
     func(params->data, format, args);
     return;
   }
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
+  diag_vprintf_part(DIAG_WARNING, stderr, format, args);
+  diag_printf(DIAG_WARNING, stderr, "\n");
   fflush(stderr);
 }
 

@@ -20,6 +20,7 @@
 
 #include "ptp-codec.h"
 #include "ptp.h"
+#include "diagnostics.h"
 
 using tarvo::ptp_calloc;
 using tarvo::Reader;
@@ -694,7 +695,7 @@ void ptp_free_objectpropdesc(PTPObjectPropDesc *opd) {
     case PTP_OPFF_LongString:
       break;
     default:
-      fprintf(stderr, "Unknown OPFF type %d\n", opd->FormFlag);
+      diag_printf(DIAG_WARNING, stderr, "Unknown OPFF type %d\n", opd->FormFlag);
       break;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "libusb-glue.h"
 #include "growable.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -72,10 +73,10 @@ void find_endpoints(struct usb_device *dev, PTP_USB *ptp_usb) {
 void clear_stall(PTP_USB *ptp_usb, int ep, char const *status_error, char const *note) {
   uint16_t status = 0;
   if (usb_get_endpoint_status(ptp_usb, ep, &status) < 0) {
-    perror(status_error);
+    diag_perror(status_error);
   } else if (status != 0) {
-    printf("%s\n", note);
-    if (usb_clear_stall_feature(ptp_usb, ep) < 0) perror("usb_clear_stall_feature()");
+    diag_printf(DIAG_NOTE, stdout, "%s\n", note);
+    if (usb_clear_stall_feature(ptp_usb, ep) < 0) diag_perror("usb_clear_stall_feature()");
   }
 }
 
@@ -100,11 +101,11 @@ int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb, struct usb_device *dev) {
   struct usb_config_descriptor const *config = connection_config(dev);
   if (config == nullptr) return -1;
   if (usb_set_configuration(handle, config->bConfigurationValue) != 0) {
-    perror("usb_set_configuration()");
+    diag_perror("usb_set_configuration()");
     return -1;
   }
   if (usb_claim_interface(handle, ptp_usb->interface) != 0) {
-    perror("usb_claim_interface()");
+    diag_perror("usb_claim_interface()");
     return -1;
   }
   return 0;
@@ -126,31 +127,33 @@ TARVO_error_number_t configure_usb_device(TARVO_raw_device_t *device, PTPParams 
   find_endpoints(dev, ptp_usb);
 
   if (init_ptp_usb(params, ptp_usb, dev) < 0) {
-    fprintf(stderr, "TARVO PANIC: Unable to initialize device\n");
+    diag_printf(DIAG_PANIC, stderr, "TARVO PANIC: Unable to initialize device\n");
     abandon_connection(params, ptp_usb);
     return TARVO_ERROR_CONNECTING;
   }
 
   uint16_t ret = ptp_opensession(params, 1);
   if (ret == PTP_ERROR_IO) {
-    fprintf(stderr, "PTP_ERROR_IO: Trying again after re-initializing USB interface\n");
+    diag_printf(DIAG_NOTE, stderr,
+                "PTP_ERROR_IO: Trying again after re-initializing USB interface\n");
     close_usb(ptp_usb);
     if (init_ptp_usb(params, ptp_usb, dev) < 0) {
-      fprintf(stderr, "TARVO PANIC: Could not open session on device\n");
+      diag_printf(DIAG_PANIC, stderr, "TARVO PANIC: Could not open session on device\n");
       abandon_connection(params, ptp_usb);
       return TARVO_ERROR_CONNECTING;
     }
     ret = ptp_opensession(params, 1);
   }
   if (ret == PTP_RC_InvalidTransactionID) {
-    fprintf(stderr, "TARVO WARNING: Transaction ID was invalid, increment and try again\n");
+    diag_printf(DIAG_WARNING, stderr,
+                "TARVO WARNING: Transaction ID was invalid, increment and try again\n");
     // The refused request carried id 0; the retry carries the next one.
     ret = ptp_opensession_next_id(params, 1);
   }
   if (ret != PTP_RC_OK && ret != PTP_RC_SessionAlreadyOpened) {
-    fprintf(stderr,
-            "TARVO PANIC: Could not open session! (Return code %d)\n  Try to reset the device.\n",
-            ret);
+    diag_printf(
+        DIAG_PANIC, stderr,
+        "TARVO PANIC: Could not open session! (Return code %d)\n  Try to reset the device.\n", ret);
     usb_release_interface(ptp_usb->handle, ptp_usb->interface);
     abandon_connection(params, ptp_usb);
     return TARVO_ERROR_CONNECTING;
@@ -183,10 +186,10 @@ void close_usb(PTP_USB *ptp_usb) {
                 "Clearing stall on IN endpoint");
     clear_stall(ptp_usb, ptp_usb->outep, "outep: usb_get_endpoint_status()",
                 "Clearing stall on OUT endpoint");
-    if (usb_clear_halt(handle, ptp_usb->inep) < 0) perror("usb_clear_halt() on IN endpoint");
-    if (usb_clear_halt(handle, ptp_usb->outep) < 0) perror("usb_clear_halt() on OUT endpoint");
+    if (usb_clear_halt(handle, ptp_usb->inep) < 0) diag_perror("usb_clear_halt() on IN endpoint");
+    if (usb_clear_halt(handle, ptp_usb->outep) < 0) diag_perror("usb_clear_halt() on OUT endpoint");
     if (usb_clear_halt(handle, ptp_usb->intep) < 0)
-      perror("usb_clear_halt() on INTERRUPT endpoint");
+      diag_perror("usb_clear_halt() on INTERRUPT endpoint");
     usb_resetep(handle, ptp_usb->outep);
     usb_release_interface(handle, ptp_usb->interface);
   }
@@ -196,7 +199,8 @@ void close_usb(PTP_USB *ptp_usb) {
 }
 
 void close_device(PTP_USB *ptp_usb, PTPParams *params) {
-  if (ptp_closesession(params) != PTP_RC_OK) fprintf(stderr, "ERROR: Could not close session!\n");
+  if (ptp_closesession(params) != PTP_RC_OK)
+    diag_printf(DIAG_WARNING, stderr, "ERROR: Could not close session!\n");
   close_usb(ptp_usb);
 }
 

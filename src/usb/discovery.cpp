@@ -9,6 +9,7 @@
 #include "libusb-glue.h"
 #include "util.h"
 #include "growable.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -77,9 +78,12 @@ bool interface_says_mtp(usb_dev_handle *handle, struct usb_device *dev, char *bu
         buf[len] = '\0';
         if (got > 2 && strcmp(buf, "MTP") == 0) {
           if (dumpfile != nullptr) {
-            fprintf(dumpfile, "Configuration %d, interface %d, altsetting %d:\n", c, i, a);
-            fprintf(dumpfile, "   Interface description contains the string \"MTP\"\n");
-            fprintf(dumpfile, "   Device recognized as MTP, no further probing.\n");
+            diag_printf_part(DIAG_DUMP, dumpfile,
+                             "Configuration %d, interface %d, altsetting %d:\n", c, i, a);
+            diag_printf_part(DIAG_DUMP, dumpfile,
+                             "   Interface description contains the string \"MTP\"\n");
+            diag_printf_part(DIAG_DUMP, dumpfile,
+                             "   Device recognized as MTP, no further probing.\n");
           }
           return true;
         }
@@ -97,8 +101,8 @@ int extended_descriptor_request(usb_dev_handle *handle, int cmd, int index, int 
   int const ret = usb_control_msg(handle, kVendorRequestIn, cmd, 0, index, buf, kProbeBufferSize,
                                   kVendorRequestTimeout);
   if (dumpfile != nullptr && ret > 0)
-    fprintf(dumpfile, "Microsoft device response to control message %d, CMD 0x%02x:\n", number,
-            cmd);
+    diag_printf_part(DIAG_DUMP, dumpfile,
+                     "Microsoft device response to control message %d, CMD 0x%02x:\n", number, cmd);
   dump_reply(dumpfile, reinterpret_cast<unsigned char *>(buf), ret);
   return ret;
 }
@@ -159,7 +163,8 @@ int probe_device_descriptor(struct usb_device *dev, FILE *dumpfile) {
   // of the two extended descriptor requests in byte 16.
   memset(buf, 0, sizeof(buf));
   int ret = usb_get_descriptor(handle.get(), kStringDescriptor, kOsStringIndex, buf, sizeof(buf));
-  if (dumpfile != nullptr && ret > 0) fprintf(dumpfile, "Microsoft device descriptor 0xee:\n");
+  if (dumpfile != nullptr && ret > 0)
+    diag_printf_part(DIAG_DUMP, dumpfile, "Microsoft device descriptor 0xee:\n");
   dump_reply(dumpfile, ubuf, ret);
   ReplyBytes const os_string(ubuf, ret);
   if (os_string.count() < 10) return 0;
@@ -176,20 +181,21 @@ int probe_device_descriptor(struct usb_device *dev, FILE *dumpfile) {
   ret = extended_descriptor_request(handle.get(), cmd, kExtendedPropertiesIndex, 2, buf, dumpfile);
   ReplyBytes const properties(ubuf, ret);
   if (ret == -1) {
-    fprintf(stderr,
-            "Potential MTP Device with VendorID:%04x and ProductID:%04x encountered an error "
-            "responding to control message 2.\nProblems may arrise but continuing\n",
-            dev->descriptor.idVendor, dev->descriptor.idProduct);
+    diag_printf(DIAG_WARNING, stderr,
+                "Potential MTP Device with VendorID:%04x and ProductID:%04x encountered an error "
+                "responding to control message 2.\nProblems may arrise but continuing\n",
+                dev->descriptor.idVendor, dev->descriptor.idProduct);
   } else if (properties.count() <= 21) {
-    fprintf(stderr,
-            "Potential MTP Device with VendorID:%04x and ProductID:%04x responded to control "
-            "message 2 with a response that was too short. Problems may arrise but continuing\n",
-            dev->descriptor.idVendor, dev->descriptor.idProduct);
+    diag_printf(
+        DIAG_WARNING, stderr,
+        "Potential MTP Device with VendorID:%04x and ProductID:%04x responded to control "
+        "message 2 with a response that was too short. Problems may arrise but continuing\n",
+        dev->descriptor.idVendor, dev->descriptor.idProduct);
   } else if (!says_mtp_compatible(properties)) {
-    fprintf(stderr,
-            "Potential MTP Device with VendorID:%04x and ProductID:%04x encountered an error "
-            "responding to control message 2\nProblems may arrise but continuing\n",
-            dev->descriptor.idVendor, dev->descriptor.idProduct);
+    diag_printf(DIAG_WARNING, stderr,
+                "Potential MTP Device with VendorID:%04x and ProductID:%04x encountered an error "
+                "responding to control message 2\nProblems may arrise but continuing\n",
+                dev->descriptor.idVendor, dev->descriptor.idProduct);
   }
   return 1;
 }
@@ -240,10 +246,11 @@ extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **de
       entry.product = row->product;
       entry.device_flags = row->device_flags;
     } else {
-      fprintf(stderr, "Device %d (VID=%04x and PID=%04x) is UNKNOWN.\n", i, entry.vendor_id,
-              entry.product_id);
-      fprintf(stderr,
-              "Please report this VID/PID and the device model to the tarvo development team\n");
+      diag_printf(DIAG_NOTE, stderr, "Device %d (VID=%04x and PID=%04x) is UNKNOWN.\n", i,
+                  entry.vendor_id, entry.product_id);
+      diag_printf(
+          DIAG_NOTE, stderr,
+          "Please report this VID/PID and the device model to the tarvo development team\n");
     }
     found[i].bus_location = e->bus_location;
     found[i].devnum = dev->devnum;
@@ -257,26 +264,32 @@ extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **de
 void dump_usbinfo(PTP_USB *ptp_usb) {
   struct usb_device *dev = usb_device(ptp_usb->handle);
   if (dev != nullptr) {
-    printf("   bcdUSB: %d\n", dev->descriptor.bcdUSB);
-    printf("   bDeviceClass: %d\n", dev->descriptor.bDeviceClass);
-    printf("   bDeviceSubClass: %d\n", dev->descriptor.bDeviceSubClass);
-    printf("   bDeviceProtocol: %d\n", dev->descriptor.bDeviceProtocol);
-    printf("   idVendor: %04x\n", dev->descriptor.idVendor);
-    printf("   idProduct: %04x\n", dev->descriptor.idProduct);
+    diag_printf_part(DIAG_DUMP, stdout, "   bcdUSB: %d\n", dev->descriptor.bcdUSB);
+    diag_printf_part(DIAG_DUMP, stdout, "   bDeviceClass: %d\n", dev->descriptor.bDeviceClass);
+    diag_printf_part(DIAG_DUMP, stdout, "   bDeviceSubClass: %d\n",
+                     dev->descriptor.bDeviceSubClass);
+    diag_printf_part(DIAG_DUMP, stdout, "   bDeviceProtocol: %d\n",
+                     dev->descriptor.bDeviceProtocol);
+    diag_printf_part(DIAG_DUMP, stdout, "   idVendor: %04x\n", dev->descriptor.idVendor);
+    diag_printf_part(DIAG_DUMP, stdout, "   idProduct: %04x\n", dev->descriptor.idProduct);
   }
-  printf("   IN endpoint maxpacket: %d bytes\n", ptp_usb->inep_maxpacket);
-  printf("   OUT endpoint maxpacket: %d bytes\n", ptp_usb->outep_maxpacket);
+  diag_printf_part(DIAG_DUMP, stdout, "   IN endpoint maxpacket: %d bytes\n",
+                   ptp_usb->inep_maxpacket);
+  diag_printf_part(DIAG_DUMP, stdout, "   OUT endpoint maxpacket: %d bytes\n",
+                   ptp_usb->outep_maxpacket);
   TARVO_raw_device_t const &raw = ptp_usb->rawdevice;
-  printf("   Raw device info:\n");
-  printf("      Bus location: %d\n", static_cast<int>(raw.bus_location));
-  printf("      Device number: %d\n", raw.devnum);
-  printf("      Device entry info:\n");
+  diag_printf_part(DIAG_DUMP, stdout, "   Raw device info:\n");
+  diag_printf_part(DIAG_DUMP, stdout, "      Bus location: %d\n",
+                   static_cast<int>(raw.bus_location));
+  diag_printf_part(DIAG_DUMP, stdout, "      Device number: %d\n", raw.devnum);
+  diag_printf_part(DIAG_DUMP, stdout, "      Device entry info:\n");
   // A device found by probing has no names in the table.
-  printf("         Vendor: %s\n",
-         raw.device_entry.vendor != nullptr ? raw.device_entry.vendor : "(null)");
-  printf("         Vendor id: 0x%04x\n", raw.device_entry.vendor_id);
-  printf("         Product: %s\n",
-         raw.device_entry.product != nullptr ? raw.device_entry.product : "(null)");
-  printf("         Device flags: 0x%08x\n", raw.device_entry.device_flags);
+  diag_printf_part(DIAG_DUMP, stdout, "         Vendor: %s\n",
+                   raw.device_entry.vendor != nullptr ? raw.device_entry.vendor : "(null)");
+  diag_printf_part(DIAG_DUMP, stdout, "         Vendor id: 0x%04x\n", raw.device_entry.vendor_id);
+  diag_printf_part(DIAG_DUMP, stdout, "         Product: %s\n",
+                   raw.device_entry.product != nullptr ? raw.device_entry.product : "(null)");
+  diag_printf_part(DIAG_DUMP, stdout, "         Device flags: 0x%08x\n",
+                   raw.device_entry.device_flags);
   if (dev != nullptr) probe_device_descriptor(dev, stdout);
 }

@@ -16,6 +16,7 @@
 
 #include "libusb-glue.h"
 #include "growable.h"
+#include "diagnostics.h"
 
 namespace {
 
@@ -492,8 +493,8 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
     char zero = 0;
     int const ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, &zero, 0, ptp_usb->timeout);
     if (ret != 0)
-      printf("TARVO panic: unable to read in zero packet, response 0x%04x",
-             static_cast<unsigned>(ret));
+      diag_printf(DIAG_NOTE, stdout, "TARVO panic: unable to read in zero packet, response 0x%04x",
+                  static_cast<unsigned>(ret));
   }
   return PTP_RC_OK;
 }

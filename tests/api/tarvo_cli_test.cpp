@@ -272,6 +272,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"subcommand_help", kPlayer, {"ls", "--help"}, 0, "long listing", "", true}),
     [](auto const &info) { return std::string(info.param.name); });
 
+// ---- the library's own diagnostics ----
+
+// A device missing from the library's device table, found by its interface name.
+std::string const kUnknownDevice = R"({"devices": [{
+  "usb": {"vendor_id": "0x1234", "product_id": "0x5678", "interface_name": "MTP"},
+  "objects": [{"handle": 1, "name": "a.txt", "format": "text", "content": {"text": "a"}}]}]})";
+
+TEST_F(TarvoCliTest, LibraryDiagnosticsOnlyWithVerbose) {
+  Result const quiet = tarvo(kUnknownDevice, {"ls"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "a.txt\n");
+  EXPECT_EQ(quiet.err, "");
+  for (char const *flag : {"-v", "--verbose"}) {
+    Result const verbose = tarvo(kUnknownDevice, {flag, "ls"});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, quiet.out);
+    EXPECT_EQ(verbose.err,
+              "Device 0 (VID=1234 and PID=5678) is UNKNOWN.\n"
+              "Please report this VID/PID and the device model to the tarvo development team\n");
+  }
+  Result const version = tarvo(kUnknownDevice, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tarvo " TARVO_VERSION_TEXT "\n");
+}
+
 // ---- JSON for scripts ----
 
 TEST_F(TarvoCliTest, JsonListingsParseBack) {

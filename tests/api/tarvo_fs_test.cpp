@@ -114,6 +114,24 @@ TEST_F(TarvoFsTest, ListingMatchesTheDevicesTree) {
   EXPECT_EQ(unmount(), 0);
 }
 
+// The library's own diagnostics (here about a device missing from its device table) are shown
+// with -v only.
+TEST_F(TarvoFsTest, LibraryDiagnosticsOnlyWithVerbose) {
+  std::string const unknown = R"({"devices": [{
+    "usb": {"vendor_id": "0x1234", "product_id": "0x5678", "interface_name": "MTP"},
+    "objects": [{"handle": 1, "name": "a.txt", "format": "text", "content": {"text": "a"}}]}]})";
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    mount(unknown, verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
+    Result const r = sh("cat \"$M/a.txt\"");
+    EXPECT_EQ(r.out, "a");
+    EXPECT_EQ(unmount(), 0);
+    std::string const log = tool_runner::slurp(dir_ / "fs.log");
+    bool const shown = log.find("(VID=1234 and PID=5678) is UNKNOWN.") != std::string::npos;
+    EXPECT_EQ(shown, verbose) << log;
+  }
+}
+
 TEST_F(TarvoFsTest, ReadsAreByteExactAndStatShowsSizes) {
   mount(kPlayer);
   Result r = sh("cat \"$M/Internal/Music/Nordlys/01 Polar Night.mp3\" \"$M/Internal/dup.txt~8\"");

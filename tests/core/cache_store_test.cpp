@@ -86,9 +86,9 @@ class CacheStoreTest : public testing::Test {
   MTPProperties *decoded(const std::vector<Elem> &elems) {
     Bytes list = prop_list(elems);
     MTPProperties *props = nullptr;
-    EXPECT_EQ(ptp_decode_proplist(&s.params, list.data(), static_cast<unsigned int>(list.size()),
-                                  &props),
-              static_cast<int>(elems.size()));
+    EXPECT_EQ(
+        ptp_decode_proplist(&s.params, list.data(), static_cast<unsigned int>(list.size()), &props),
+        static_cast<int>(elems.size()));
     return props;
   }
 
@@ -114,7 +114,8 @@ class CacheStoreTest : public testing::Test {
     MTPProperties const *begin = nullptr, *end = nullptr;
     std::vector<std::pair<uint16_t, uint32_t>> run;
     if (store.first_run(h, &begin, &end))
-      for (MTPProperties const *e = begin; e < end; e++) run.push_back({e->property, e->propval.u32});
+      for (MTPProperties const *e = begin; e < end; e++)
+        run.push_back({e->property, e->propval.u32});
     std::sort(run.begin(), run.end());
     EXPECT_EQ(run, model.first_run(h));
     auto const at = std::find(model.handles.begin(), model.handles.end(), h);
@@ -266,8 +267,10 @@ TEST_F(CacheStoreTest, AllocationFailuresKeepTheArraysConsistent) {
     tarvo::alloc_failure_countdown = fail;
     bool const appended = store2.append(2, &oi);
     bool const ran = appended && store2.append_run(more, 2);
-    if (!appended) ptp_destroy_object_prop_list(more, 2);
-    else free(more);
+    if (!appended)
+      ptp_destroy_object_prop_list(more, 2);
+    else
+      free(more);
     tarvo::alloc_failure_countdown = 0;
     EXPECT_EQ(store2.count(), appended ? 2u : 1u);
     EXPECT_EQ(local.params.nrofprops, ran ? 3 : 1);

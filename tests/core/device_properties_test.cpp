@@ -727,5 +727,40 @@ TEST_F(DevicePropertiesTest, DumpGoesOnAfterFailedQueries) {
                      "TARVO_Dump_Device_Info(): could not get property description."}}));
 }
 
+void collect_line(TARVO_diagnostic_kind_t kind, char const *line, void *data) {
+  auto *lines = static_cast<std::vector<std::pair<TARVO_diagnostic_kind_t, std::string>> *>(data);
+  lines->emplace_back(kind, line);
+}
+
+// With a handler of diagnostic lines the dump reaches it line by line, as dump lines, and
+// standard output gets nothing; the lines are those the dump prints without one (the parts of a
+// property line and the line breaks inside FOURCC codes included).
+TEST_F(DevicePropertiesTest, DumpLinesReachADiagnosticHandler) {
+  TARVO_mtpdevice_t *device = open(dump_device());
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  vusb::Fault second_description = refuse_always(PTP_OC_MTP_GetObjectPropDesc);
+  second_description.skip = 1;
+  second_description.times = 1;
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "a description refused" : "every query answered");
+    if (failing) mtp().add_fault(second_description);
+    std::string const printed = dump(device);
+    if (failing) mtp().add_fault(second_description);
+    std::vector<std::pair<TARVO_diagnostic_kind_t, std::string>> lines;
+    TARVO_Set_Diagnostic_Handler(collect_line, &lines);
+    std::string const while_handled = dump(device);
+    TARVO_Set_Diagnostic_Handler(nullptr, nullptr);
+    EXPECT_EQ(while_handled, "");
+    std::string joined;
+    for (auto const &[kind, line] : lines) {
+      EXPECT_EQ(kind, TARVO_DIAGNOSTIC_DUMP) << line;
+      joined += line + "\n";
+    }
+    EXPECT_EQ(joined, printed);
+    TARVO_Clear_Errorstack(device);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::test
