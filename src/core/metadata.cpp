@@ -344,17 +344,42 @@ bool add_text_entry(MTPProperties **props, int *n, uint32_t handle, uint16_t cod
   return true;
 }
 
-// The description of a property the track may write, or null when it is read-only or the
-// device would not describe it (that leaves an entry). A description that never arrived (out
-// of memory, a lost answer) sets *missed: the property may well be settable, so the update is
-// not whole.
+// The properties an update may write: the modification date, the texts and the numbers of a
+// track.
+bool track_writes(uint16_t code) {
+  uint32_t number = 0;
+  bool is_u16 = false;
+  TARVO_track_t none;
+  memset(&none, 0, sizeof none);
+  return code == PTP_OPC_DateModified || is_text_property(code) ||
+         numeric_field(&none, code, &number, &is_u16);
+}
+
+// Reads the description of every property the update may write, before anything is written: a
+// description the device does not give would drop that field (or the whole update could not be
+// told from one that wrote everything). False, with the entry, when one is missing.
+bool descriptions_readable(TARVO_mtpdevice_t *device, uint16_t ofc, uint32_t propcnt,
+                           uint16_t const *supported) {
+  for (uint32_t i = 0; i < propcnt; ++i) {
+    if (!track_writes(supported[i])) continue;
+    PTPObjectPropDesc const *opd = nullptr;
+    if (session_objectpropdesc(device, supported[i], ofc, &opd) != PTP_RC_OK) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The description of a property the track may write, or null when it is read-only. The
+// descriptions were read before; one the session could not keep is asked again, and a failure
+// then leaves the entry and sets *missed.
 PTPObjectPropDesc const *settable_desc(TARVO_mtpdevice_t *device, uint16_t code, uint16_t ofc,
                                        bool *missed) {
   PTPObjectPropDesc const *opd = nullptr;
-  uint16_t const ret = session_objectpropdesc(device, code, ofc, &opd);
-  if (ret != PTP_RC_OK) {
+  if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
-    if (answer_lost(ret)) *missed = true;
+    *missed = true;
     return nullptr;
   }
   return opd->GetSet ? opd : nullptr;
@@ -371,6 +396,7 @@ int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadat
   bool missed = false;
   for (uint32_t i = 0; ok && i < propcnt; ++i) {
     uint16_t const code = supported[i];
+    if (!track_writes(code)) continue;
     PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, &missed);
     if (opd == nullptr) continue;
     PTPPropertyValue value;
@@ -427,6 +453,7 @@ int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, 
   int result = 0;
   for (uint32_t i = 0; i < propcnt; ++i) {
     uint16_t const code = supported[i];
+    if (!track_writes(code)) continue;
     bool missed = false;
     PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, &missed);
     if (missed) result = -1;
@@ -469,6 +496,26 @@ int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, 
 
 }  // namespace
 
+int prepare_track_update(TARVO_mtpdevice_t *device, uint16_t ofc,
+                         tarvo::Growable<uint16_t> *codes) {
+  uint32_t propcnt = 0;
+  uint16_t const *supported = nullptr;
+  if (session_objectpropssupported(device, ofc, &propcnt, &supported) != PTP_RC_OK) {
+    add_error_to_errorstack(
+        device, TARVO_ERROR_GENERAL,
+        "TARVO_Update_Track_Metadata(): could not retrieve supported object properties.");
+    return -1;
+  }
+  // Copied: the session's answers hold only until its next question.
+  for (uint32_t i = 0; i < propcnt; ++i) {
+    if (!codes->push_back(supported[i])) {
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, kOutOfMemory);
+      return -1;
+    }
+  }
+  return descriptions_readable(device, ofc, propcnt, codes->data()) ? 0 : -1;
+}
+
 int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device, TARVO_track_t const *const metadata) {
   if (device == nullptr) return -1;
   if (metadata == nullptr) {
@@ -478,14 +525,10 @@ int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device, TARVO_track_t const *
   }
   PTPParams *params = params_of(device);
   uint16_t const ofc = map_tarvo_type_to_ptp_type(metadata->filetype);
-  uint32_t propcnt = 0;
-  uint16_t const *supported = nullptr;
-  if (session_objectpropssupported(device, ofc, &propcnt, &supported) != PTP_RC_OK) {
-    add_error_to_errorstack(
-        device, TARVO_ERROR_GENERAL,
-        "TARVO_Update_Track_Metadata(): could not retrieve supported object properties.");
-    return -1;
-  }
+  tarvo::Growable<uint16_t> codes;
+  if (prepare_track_update(device, ofc, &codes) != 0) return -1;
+  uint32_t const propcnt = static_cast<uint32_t>(codes.size());
+  uint16_t const *supported = codes.data();
   int result;
   if (device_writes_proplists(device)) {
     result = update_with_proplist(device, metadata, ofc, propcnt, supported);
@@ -650,18 +693,20 @@ bool record_given(TARVO_mtpdevice_t *device, void const *record, char const *tex
 }  // namespace
 
 int TARVO_Set_Object_Filename(TARVO_mtpdevice_t *device, uint32_t object_id, char const *newname) {
-  TARVO_file_t *file = TARVO_Get_Filemetadata(device, object_id);
-  if (file == nullptr) {
+  if (device == nullptr) return -1;
+  // Only the object's format is needed: its cached ObjectInfo says it, and no question about its
+  // size goes to the device.
+  prepare_object_lookup(device);
+  PTPObjectInfo const *oi = find_object_info(device, object_id);
+  if (oi == nullptr || object_unread(oi)) {
     add_error_to_errorstack(
         device, TARVO_ERROR_GENERAL,
         "TARVO_Set_Object_Filename(): could not get file metadata for target object.");
     return -1;
   }
+  uint16_t const format = map_tarvo_type_to_ptp_type(map_ptp_type_to_tarvo_type(oi->ObjectFormat));
   char const *name = newname;
-  int const ret =
-      set_object_filename(device, object_id, map_tarvo_type_to_ptp_type(file->filetype), &name);
-  TARVO_destroy_file_t(file);
-  return ret;
+  return set_object_filename(device, object_id, format, &name);
 }
 
 int TARVO_Set_File_Name(TARVO_mtpdevice_t *device, TARVO_file_t *file, char const *newname) {

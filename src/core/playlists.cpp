@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "growable.h"
@@ -206,30 +207,6 @@ struct Texts {
   Texts &operator=(Texts const &) = delete;
 };
 
-// Appends a text entry (a copy) to the property list; false when memory ran out.
-bool add_string_prop(MTPProperties **props, int *n, uint16_t code, uint32_t handle,
-                     char const *text) {
-  MTPProperties *p = ptp_get_new_object_prop_entry(props, n);
-  if (p == nullptr) return false;
-  p->property = code;
-  p->datatype = PTP_DTC_STR;
-  p->ObjectHandle = handle;
-  if (text != nullptr) {
-    p->propval.str = tarvo::lib_strdup(text);
-    if (p->propval.str == nullptr) return false;
-  }
-  return true;
-}
-
-bool add_integer_prop(MTPProperties **props, int *n, uint16_t code, uint16_t datatype) {
-  MTPProperties *p = ptp_get_new_object_prop_entry(props, n);
-  if (p == nullptr) return false;
-  p->property = code;
-  p->datatype = datatype;
-  p->ObjectHandle = 0;
-  return true;
-}
-
 // Takes the announced but unfinished object off the device again. When that fails too, the
 // entry names the handle that remains.
 void discard_announced(TARVO_mtpdevice_t *device, uint32_t *newid) {
@@ -247,6 +224,7 @@ void discard_announced(TARVO_mtpdevice_t *device, uint32_t *newid) {
 }
 
 char const kCreator[] = "create_new_abstract_list()";
+char const kUpdater[] = "update_abstract_list()";
 
 // After a failed SendObject of a new list's blank data: true when only the answer went missing and
 // the device holds the data all the same (the creation then goes on), false with the failure on
@@ -266,105 +244,266 @@ bool format_supported(PTPParams *params, uint16_t format) {
   return false;
 }
 
+// ---- the properties of a list ----
+
+// What a list's property is written from.
+enum class Source { kName, kArtist, kComposer, kGenre, kStamp, kFileName, kZero16, kZero8 };
+
+// One property a list is written with: where its value comes from, and the entry a refused
+// write leaves when the properties are set one at a time, at the creation and at an update
+// (null: not written that way). The properties without either go only into the property list
+// that announces a new list.
+struct ListProperty {
+  uint16_t code;
+  Source source;
+  char const *refused_at_creation;
+  char const *refused_at_update;
+};
+
+constexpr ListProperty kListProperties[] = {
+    {PTP_OPC_ProtectionStatus, Source::kZero16, nullptr, nullptr},
+    {PTP_OPC_ObjectFileName, Source::kFileName, nullptr, nullptr},
+    {PTP_OPC_DateModified, Source::kStamp,
+     "create_new_abstract_list(): could not set date modified.",
+     "update_abstract_list(): could not set modification date."},
+    {PTP_OPC_Name, Source::kName, "create_new_abstract_list(): could not set entity name.",
+     "update_abstract_list(): could not set title."},
+    {PTP_OPC_Artist, Source::kArtist, "create_new_abstract_list(): could not set entity artist.",
+     "update_abstract_list(): could not set artist name."},
+    {PTP_OPC_AlbumArtist, Source::kArtist,
+     "create_new_abstract_list(): could not set entity album artist.",
+     "update_abstract_list(): could not set album artist name."},
+    {PTP_OPC_Genre, Source::kGenre, "create_new_abstract_list(): could not set entity genre.",
+     "update_abstract_list(): could not set genre."},
+    {PTP_OPC_Composer, Source::kComposer,
+     "create_new_abstract_list(): could not set entity composer.",
+     "update_abstract_list(): could not set composer name."},
+    {PTP_OPC_NonConsumable, Source::kZero8, nullptr, nullptr},
+};
+
+ListProperty const *list_property(uint16_t code) {
+  for (ListProperty const &p : kListProperties)
+    if (p.code == code) return &p;
+  return nullptr;
+}
+
+// How a list is written: by the announcing property list of a new list, by the property list
+// of an update, or one property at a time (after the announcement, or for an update).
+enum class Way { kAnnounce, kUpdateList, kCreateOneByOne, kUpdateOneByOne };
+
+bool written(ListProperty const &p, Way way) {
+  switch (way) {
+    case Way::kAnnounce:
+      return true;
+    case Way::kCreateOneByOne:
+      return p.refused_at_creation != nullptr;
+    default:
+      return p.refused_at_update != nullptr;
+  }
+}
+
+// The values a list is written with. The texts are cut to what a PTP string holds.
+struct ListValues {
+  Texts const &texts;
+  char const *filename;  // the announcement's (reduced to 7 bits on devices that want that)
+  char *stamp = nullptr;
+  explicit ListValues(Texts const &t, char const *file = nullptr) : texts(t), filename(file) {}
+  ~ListValues() { free(stamp); }
+  ListValues(ListValues const &) = delete;
+  ListValues &operator=(ListValues const &) = delete;
+
+  // The text of a text property, null when there is none to write.
+  char const *text(Source s) const {
+    switch (s) {
+      case Source::kName:
+        return texts.name;
+      case Source::kArtist:
+        return texts.artist;
+      case Source::kComposer:
+        return texts.composer;
+      case Source::kGenre:
+        return texts.genre;
+      case Source::kStamp:
+        return stamp;
+      case Source::kFileName:
+        return filename;
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// The codes of the format's supported properties that are settable and that the way of writing
+// writes, in the device's order. A refused question about the supported properties, or about
+// any of their descriptions, ends the call with an entry: without them the list would be written
+// without its name or other texts. 0, or -1.
+int settable_codes(TARVO_mtpdevice_t *device, char const *who, uint16_t format, Way way,
+                   tarvo::Growable<uint16_t> *out) {
+  uint32_t n = 0;
+  uint16_t const *codes = nullptr;
+  uint16_t ret = session_objectpropssupported(device, format, &n, &codes);
+  char text[200];
+  if (ret != PTP_RC_OK) {
+    snprintf(text, sizeof text, "%s: could not retrieve supported object properties.", who);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
+    return -1;
+  }
+  // Copied: the session's answers hold only until its next question.
+  tarvo::Growable<uint16_t> supported;
+  for (uint32_t k = 0; k < n; ++k) {
+    ListProperty const *p = list_property(codes[k]);
+    if (p != nullptr && written(*p, way) && !supported.push_back(codes[k])) {
+      snprintf(text, sizeof text, "%s: out of memory.", who);
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, text);
+      return -1;
+    }
+  }
+  // Set one at a time, an update's properties are not described first: the device refuses a
+  // write it does not take.
+  if (way == Way::kUpdateOneByOne) {
+    for (size_t k = 0; k < supported.size(); ++k) {
+      if (!out->push_back(supported[k])) {
+        snprintf(text, sizeof text, "%s: out of memory.", who);
+        add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, text);
+        return -1;
+      }
+    }
+    return 0;
+  }
+  for (size_t k = 0; k < supported.size(); ++k) {
+    PTPObjectPropDesc const *opd = nullptr;
+    ret = session_objectpropdesc(device, supported[k], format, &opd);
+    if (ret != PTP_RC_OK) {
+      snprintf(text, sizeof text, "%s: could not get property description.", who);
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
+      return -1;
+    }
+    if (opd->GetSet && !out->push_back(supported[k])) {
+      snprintf(text, sizeof text, "%s: out of memory.", who);
+      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, text);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Appends an entry of the object (0 for a new one) to the property list: a copy of a text, or an
+// integer 0. False when memory ran out.
+bool add_entry(MTPProperties **props, int *n, uint32_t handle, uint16_t code, uint16_t datatype,
+               char const *text) {
+  MTPProperties *p = ptp_get_new_object_prop_entry(props, n);
+  if (p == nullptr) return false;
+  p->property = code;
+  p->datatype = datatype;
+  p->ObjectHandle = handle;
+  if (text == nullptr) return true;
+  p->propval.str = tarvo::lib_strdup(text);
+  return p->propval.str != nullptr;
+}
+
+// The property list of the codes with the values. False (with an entry) when memory ran out.
+bool build_list(TARVO_mtpdevice_t *device, char const *who, tarvo::Growable<uint16_t> const &codes,
+                ListValues const &values, uint32_t handle, MTPProperties **props, int *nprops) {
+  bool ok = true;
+  for (size_t k = 0; k < codes.size() && ok; ++k) {
+    Source const source = list_property(codes[k])->source;
+    if (source == Source::kZero16 || source == Source::kZero8) {
+      ok = add_entry(props, nprops, handle, codes[k],
+                     source == Source::kZero16 ? PTP_DTC_UINT16 : PTP_DTC_UINT8, nullptr);
+      continue;
+    }
+    char const *text = values.text(source);
+    if (text != nullptr) ok = add_entry(props, nprops, handle, codes[k], PTP_DTC_STR, text);
+  }
+  if (ok) return true;
+  ptp_destroy_object_prop_list(*props, *nprops);
+  *props = nullptr;
+  *nprops = 0;
+  char text[160];
+  snprintf(text, sizeof text, "%s: out of memory.", who);
+  add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, text);
+  return false;
+}
+
+// Writes the values one property at a time. A refusal leaves the row's entry; a new list stops at
+// the first, an update writes the rest all the same. A property without a value is left alone;
+// an update still reports it with the row's entry, as a refused write of nothing (the device
+// keeps what it had), without failing. 0 when every write was taken, else -1.
+int set_one_by_one(TARVO_mtpdevice_t *device, uint32_t handle,
+                   tarvo::Growable<uint16_t> const &codes, ListValues const &values, Way way) {
+  bool const creating = way == Way::kCreateOneByOne;
+  int result = 0;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    ListProperty const *p = list_property(codes[k]);
+    char const *refused = creating ? p->refused_at_creation : p->refused_at_update;
+    char const *text = values.text(p->source);
+    if (text == nullptr) {
+      if (!creating) add_error_to_errorstack(device, TARVO_ERROR_GENERAL, refused);
+      continue;
+    }
+    if (set_object_string(device, handle, p->code, text) == 0) continue;
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, refused);
+    result = -1;
+    if (creating) break;
+  }
+  return result;
+}
+
+// A modification stamp for the values unless the device takes none; false when memory ran out.
+bool stamp_if_wanted(TARVO_mtpdevice_t *device, char const *who, ListValues *values) {
+  if (device_flags_of(device) & DEVICE_FLAG_NO_DATE_MODIFIED) return true;
+  values->stamp = get_iso8601_stamp();
+  if (values->stamp != nullptr) return true;
+  char text[160];
+  snprintf(text, sizeof text, "%s: out of memory.", who);
+  add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, text);
+  return false;
+}
+
 // SendObjectPropList path: the object is announced with every settable property in one go.
 // Returns 0 when the object exists on the device with its (blank) data.
-int create_by_proplist(TARVO_mtpdevice_t *device, char const *name, char const *artist,
-                       char const *composer, char const *genre, uint32_t storage,
+int create_by_proplist(TARVO_mtpdevice_t *device, Texts const &t, uint32_t storage,
                        uint32_t parenthandle, uint16_t objectformat, char const *filename,
                        uint32_t *newid) {
   PTPParams *params = params_of(device);
-  uint32_t const flags = device_flags_of(device);
   *newid = 0;
-  uint16_t *codes = nullptr;
-  uint32_t ncodes = 0;
-  uint16_t ret = ptp_mtp_getobjectpropssupported(params, objectformat, &ncodes, &codes);
-  if (ret != PTP_RC_OK) {
-    codes = nullptr;
-    ncodes = 0;
-  }
+  tarvo::Growable<uint16_t> codes;
+  if (settable_codes(device, kCreator, objectformat, Way::kAnnounce, &codes) != 0) return -1;
+  char *announced_name = tarvo::lib_strdup(filename);
+  if (announced_name != nullptr && (device_flags_of(device) & DEVICE_FLAG_ASCII_FILENAMES))
+    strip_7bit_from_utf8(announced_name);
+  ListValues values(t, announced_name);
   MTPProperties *props = nullptr;
   int nprops = 0;
-  bool oom = false;
-  for (uint32_t k = 0; k < ncodes && !oom; ++k) {
-    PTPObjectPropDesc opd;
-    memset(&opd, 0, sizeof opd);
-    if (ptp_mtp_getobjectpropdesc(params, codes[k], objectformat, &opd) != PTP_RC_OK) {
-      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                              "create_new_abstract_list(): could not get property description.");
-      continue;
-    }
-    if (opd.GetSet) {
-      switch (codes[k]) {
-        case PTP_OPC_ProtectionStatus:
-          oom = !add_integer_prop(&props, &nprops, codes[k], PTP_DTC_UINT16);
-          break;
-        case PTP_OPC_ObjectFileName: {
-          MTPProperties *p = ptp_get_new_object_prop_entry(&props, &nprops);
-          oom = p == nullptr;
-          if (p == nullptr) break;
-          p->property = codes[k];
-          p->datatype = PTP_DTC_STR;
-          p->propval.str = tarvo::lib_strdup(filename);
-          oom = p->propval.str == nullptr;
-          if (!oom && (flags & DEVICE_FLAG_ASCII_FILENAMES)) strip_7bit_from_utf8(p->propval.str);
-          break;
-        }
-        case PTP_OPC_DateModified:
-          if (!(flags & DEVICE_FLAG_NO_DATE_MODIFIED)) {
-            char *stamp = get_iso8601_stamp();
-            oom = stamp == nullptr || !add_string_prop(&props, &nprops, codes[k], 0, stamp);
-            free(stamp);
-          }
-          break;
-        case PTP_OPC_Name:
-          if (name != nullptr) oom = !add_string_prop(&props, &nprops, codes[k], 0, name);
-          break;
-        case PTP_OPC_Artist:
-        case PTP_OPC_AlbumArtist:
-          if (artist != nullptr) oom = !add_string_prop(&props, &nprops, codes[k], 0, artist);
-          break;
-        case PTP_OPC_Genre:
-          if (genre != nullptr) oom = !add_string_prop(&props, &nprops, codes[k], 0, genre);
-          break;
-        case PTP_OPC_Composer:
-          if (composer != nullptr) oom = !add_string_prop(&props, &nprops, codes[k], 0, composer);
-          break;
-        case PTP_OPC_NonConsumable:
-          oom = !add_integer_prop(&props, &nprops, codes[k], PTP_DTC_UINT8);
-          break;
-        default:
-          break;
-      }
-    }
-    ptp_free_objectpropdesc(&opd);
-  }
-  free(codes);
-  if (oom) {
-    ptp_destroy_object_prop_list(props, nprops);
+  bool const built = announced_name != nullptr && stamp_if_wanted(device, kCreator, &values) &&
+                     build_list(device, kCreator, codes, values, 0, &props, &nprops);
+  if (announced_name == nullptr)
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "create_new_abstract_list(): out of memory.");
+  if (!built) {
+    free(announced_name);
     return -1;
   }
 
   uint32_t store = storage;
   uint32_t parent = parenthandle;
   uint32_t handle = 0;
-  ret =
+  uint16_t ret =
       ptp_mtp_sendobjectproplist(params, &store, &parent, &handle, objectformat, 0, props, nprops);
+  ptp_destroy_object_prop_list(props, nprops);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret,
                                 "create_new_abstract_list(): Could not send object property list.");
     if (ret == PTP_RC_AccessDenied) add_ptp_error_to_errorstack(device, ret, "ACCESS DENIED.");
-    if (answer_lost(ret)) {
-      char const *sent_name = nullptr;
-      for (int i = 0; i < nprops; i++)
-        if (props[i].property == PTP_OPC_ObjectFileName) sent_name = props[i].propval.str;
-      settle_lost_announcement(device, kCreator, storage, parenthandle, sent_name, objectformat, 0);
-    }
-    ptp_destroy_object_prop_list(props, nprops);
+    bool const named = std::find(codes.data(), codes.data() + codes.size(),
+                                 uint16_t{PTP_OPC_ObjectFileName}) != codes.data() + codes.size();
+    if (answer_lost(ret))
+      settle_lost_announcement(device, kCreator, storage, parenthandle,
+                               named ? announced_name : nullptr, objectformat, 0);
+    free(announced_name);
     return -1;
   }
-  ptp_destroy_object_prop_list(props, nprops);
+  free(announced_name);
   *newid = handle;
 
   unsigned char none = 0;
@@ -376,25 +515,23 @@ int create_by_proplist(TARVO_mtpdevice_t *device, char const *name, char const *
   return 0;
 }
 
-struct StringProp {
-  uint16_t code;
-  char const *value;
-  char const *failure;
-};
-
 // SendObjectInfo path: the object is announced by its info, gets one byte of data, and then
-// its properties one by one.
-int create_by_objectinfo(TARVO_mtpdevice_t *device, char const *name, char const *artist,
-                         char const *composer, char const *genre, uint32_t storage,
+// its properties one by one. What the device says of its properties is asked first, so that a
+// refusal there leaves nothing on the device.
+int create_by_objectinfo(TARVO_mtpdevice_t *device, Texts const &t, uint32_t storage,
                          uint32_t parenthandle, uint16_t objectformat, char *filename,
                          uint32_t *newid) {
   PTPParams *params = params_of(device);
-  uint32_t const flags = device_flags_of(device);
+  tarvo::Growable<uint16_t> codes;
+  if (settable_codes(device, kCreator, objectformat, Way::kCreateOneByOne, &codes) != 0) return -1;
+  ListValues values(t);
+  if (!stamp_if_wanted(device, kCreator, &values)) return -1;
+
   PTPObjectInfo info;
   memset(&info, 0, sizeof info);
   info.ObjectFormat = objectformat;
   info.ObjectCompressedSize = 1;
-  if (flags & DEVICE_FLAG_ASCII_FILENAMES) strip_7bit_from_utf8(filename);
+  if (device_flags_of(device) & DEVICE_FLAG_ASCII_FILENAMES) strip_7bit_from_utf8(filename);
   info.Filename = filename;
 
   uint32_t store = storage;
@@ -418,69 +555,12 @@ int create_by_objectinfo(TARVO_mtpdevice_t *device, char const *name, char const
     discard_announced(device, newid);
     return -1;
   }
-
-  uint16_t *codes = nullptr;
-  uint32_t ncodes = 0;
-  if (ptp_mtp_getobjectpropssupported(params, objectformat, &ncodes, &codes) != PTP_RC_OK) {
-    codes = nullptr;
-    ncodes = 0;
+  if (set_one_by_one(device, *newid, codes, values, Way::kCreateOneByOne) != 0) {
+    discard_announced(device, newid);
+    return -1;
   }
-  char *stamp = nullptr;
-  int result = 0;
-  for (uint32_t k = 0; k < ncodes && result == 0; ++k) {
-    PTPObjectPropDesc opd;
-    memset(&opd, 0, sizeof opd);
-    if (ptp_mtp_getobjectpropdesc(params, codes[k], objectformat, &opd) != PTP_RC_OK) {
-      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                              "create_new_abstract_list(): could not get property description.");
-      continue;
-    }
-    bool const settable = opd.GetSet != 0;
-    ptp_free_objectpropdesc(&opd);
-    if (!settable) continue;
-    StringProp p = {codes[k], nullptr, nullptr};
-    switch (codes[k]) {
-      case PTP_OPC_DateModified:
-        if (flags & DEVICE_FLAG_NO_DATE_MODIFIED) continue;
-        free(stamp);
-        stamp = get_iso8601_stamp();
-        p = {codes[k], stamp, "create_new_abstract_list(): could not set date modified."};
-        break;
-      case PTP_OPC_Name:
-        p = {codes[k], name, "create_new_abstract_list(): could not set entity name."};
-        break;
-      case PTP_OPC_Artist:
-        p = {codes[k], artist, "create_new_abstract_list(): could not set entity artist."};
-        break;
-      case PTP_OPC_Genre:
-        p = {codes[k], genre, "create_new_abstract_list(): could not set entity genre."};
-        break;
-      case PTP_OPC_Composer:
-        p = {codes[k], composer, "create_new_abstract_list(): could not set entity composer."};
-        break;
-      case PTP_OPC_AlbumArtist:
-        p = {codes[k], artist, "create_new_abstract_list(): could not set entity album artist."};
-        break;
-      default:
-        continue;
-    }
-    if (p.value == nullptr) continue;
-    if (set_object_string(device, *newid, p.code, p.value) != 0) {
-      add_error_to_errorstack(device, TARVO_ERROR_GENERAL, p.failure);
-      result = -1;
-    }
-  }
-  free(stamp);
-  free(codes);
-  if (result != 0) discard_announced(device, newid);
-  return result;
+  return 0;
 }
-
-struct UpdateProp {
-  uint16_t code;
-  char const *value;
-  char const *failure;
-};
 
 }  // namespace
 
@@ -534,11 +614,9 @@ int create_new_abstract_list(TARVO_mtpdevice_t *device, char const *const name,
   uint32_t const store = storageid != 0 ? storageid : get_writeable_storageid(device, 512);
   int ret = 0;
   if (ptp_operation_issupported(params, PTP_OC_MTP_SendObjectPropList)) {
-    ret = create_by_proplist(device, t.name, t.artist, t.composer, t.genre, store, parenthandle,
-                             objectformat, filename, newid);
+    ret = create_by_proplist(device, t, store, parenthandle, objectformat, filename, newid);
   } else if (ptp_operation_issupported(params, PTP_OC_SendObjectInfo)) {
-    ret = create_by_objectinfo(device, t.name, t.artist, t.composer, t.genre, store, parenthandle,
-                               objectformat, filename, newid);
+    ret = create_by_objectinfo(device, t, store, parenthandle, objectformat, filename, newid);
   } else {
     // Nothing was announced: references would go to whatever ID the caller's record held.
     *newid = 0;
@@ -569,7 +647,6 @@ int update_abstract_list(TARVO_mtpdevice_t *device, char const *const given_name
                          uint16_t const objectformat, uint32_t const *const tracks,
                          uint32_t const no_tracks) {
   PTPParams *params = params_of(device);
-  uint32_t const flags = device_flags_of(device);
   if (given_name == nullptr) {
     // The Name entry would go out empty and wipe the name the device holds.
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
@@ -588,71 +665,23 @@ int update_abstract_list(TARVO_mtpdevice_t *device, char const *const given_name
                             "device.");
     return -1;
   }
-  char const *const name = t.name;
-  char const *const artist = t.artist;
-  char const *const composer = t.composer;
-  char const *const genre = t.genre;
-  uint16_t *codes = nullptr;
-  uint32_t ncodes = 0;
-  if (ptp_mtp_getobjectpropssupported(params, objectformat, &ncodes, &codes) != PTP_RC_OK) {
+  bool const by_list = device_writes_proplists(device) != 0;
+  if (!by_list && !ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                            "update_abstract_list(): could not retrieve supported object "
-                            "properties.");
+                            "update_abstract_list(): Your device doesn't seem to support any known "
+                            "way of setting metadata.");
     return -1;
   }
+  Way const way = by_list ? Way::kUpdateList : Way::kUpdateOneByOne;
+  tarvo::Growable<uint16_t> codes;
+  if (settable_codes(device, kUpdater, objectformat, way, &codes) != 0) return -1;
+  ListValues values(t);
+  if (!stamp_if_wanted(device, kUpdater, &values)) return -1;
 
-  if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjPropList) &&
-      !(flags & DEVICE_FLAG_NO_SETOBJPROPLIST)) {
+  if (by_list) {
     MTPProperties *props = nullptr;
     int nprops = 0;
-    bool oom = false;
-    for (uint32_t k = 0; k < ncodes && !oom; ++k) {
-      PTPObjectPropDesc opd;
-      memset(&opd, 0, sizeof opd);
-      if (ptp_mtp_getobjectpropdesc(params, codes[k], objectformat, &opd) != PTP_RC_OK) {
-        add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                                "update_abstract_list(): could not get property description.");
-        continue;
-      }
-      bool const settable = opd.GetSet != 0;
-      ptp_free_objectpropdesc(&opd);
-      if (!settable) continue;
-      switch (codes[k]) {
-        case PTP_OPC_DateModified:
-          if (!(flags & DEVICE_FLAG_NO_DATE_MODIFIED)) {
-            char *stamp = get_iso8601_stamp();
-            oom = stamp == nullptr ||
-                  !add_string_prop(&props, &nprops, codes[k], objecthandle, stamp);
-            free(stamp);
-          }
-          break;
-        case PTP_OPC_Name:
-          oom = !add_string_prop(&props, &nprops, codes[k], objecthandle, name);
-          break;
-        case PTP_OPC_Artist:
-        case PTP_OPC_AlbumArtist:
-          if (artist != nullptr)
-            oom = !add_string_prop(&props, &nprops, codes[k], objecthandle, artist);
-          break;
-        case PTP_OPC_Genre:
-          if (genre != nullptr)
-            oom = !add_string_prop(&props, &nprops, codes[k], objecthandle, genre);
-          break;
-        case PTP_OPC_Composer:
-          if (composer != nullptr)
-            oom = !add_string_prop(&props, &nprops, codes[k], objecthandle, composer);
-          break;
-        default:
-          break;
-      }
-    }
-    free(codes);
-    if (oom) {
-      ptp_destroy_object_prop_list(props, nprops);
-      add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
-                              "update_abstract_list(): out of memory.");
-      return -1;
-    }
+    if (!build_list(device, kUpdater, codes, values, objecthandle, &props, &nprops)) return -1;
     if (nprops > 0) {
       uint16_t const ret = ptp_mtp_setobjectproplist(params, props, nprops);
       ptp_destroy_object_prop_list(props, nprops);
@@ -662,44 +691,7 @@ int update_abstract_list(TARVO_mtpdevice_t *device, char const *const given_name
         return -1;
       }
     }
-  } else if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
-    for (uint32_t k = 0; k < ncodes; ++k) {
-      UpdateProp p = {codes[k], nullptr, nullptr};
-      char *stamp = nullptr;
-      switch (codes[k]) {
-        case PTP_OPC_DateModified:
-          if (flags & DEVICE_FLAG_NO_DATE_MODIFIED) continue;
-          stamp = get_iso8601_stamp();
-          p = {codes[k], stamp, "update_abstract_list(): could not set modification date."};
-          break;
-        case PTP_OPC_Name:
-          p = {codes[k], name, "update_abstract_list(): could not set title."};
-          break;
-        case PTP_OPC_Artist:
-          p = {codes[k], artist, "update_abstract_list(): could not set artist name."};
-          break;
-        case PTP_OPC_Composer:
-          p = {codes[k], composer, "update_abstract_list(): could not set composer name."};
-          break;
-        case PTP_OPC_Genre:
-          p = {codes[k], genre, "update_abstract_list(): could not set genre."};
-          break;
-        case PTP_OPC_AlbumArtist:
-          p = {codes[k], artist, "update_abstract_list(): could not set album artist name."};
-          break;
-        default:
-          continue;
-      }
-      if (set_object_string(device, objecthandle, p.code, p.value) != 0)
-        add_error_to_errorstack(device, TARVO_ERROR_GENERAL, p.failure);
-      free(stamp);
-    }
-    free(codes);
-  } else {
-    free(codes);
-    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
-                            "update_abstract_list(): Your device doesn't seem to support any known "
-                            "way of setting metadata.");
+  } else if (set_one_by_one(device, objecthandle, codes, values, way) != 0) {
     return -1;
   }
 

@@ -118,11 +118,19 @@ int build_announce_list(TARVO_mtpdevice_t *device, TARVO_file_t const *filedata,
   bool ok = true;
   for (uint32_t i = 0; ok && i < propcnt; ++i) {
     uint16_t const code = supported[i];
+    // Only the properties the announcement can carry are described.
+    if (code != PTP_OPC_ProtectionStatus && code != PTP_OPC_NonConsumable &&
+        code != PTP_OPC_ObjectFileName && code != PTP_OPC_Name && code != PTP_OPC_DateModified)
+      continue;
     PTPObjectPropDesc const *opd = nullptr;
     uint16_t const dret = session_objectpropdesc(device, code, ofc, &opd);
     if (dret != PTP_RC_OK) {
+      // Without it the object might be announced without its name: nothing is sent.
       ptp_failure(device, dret, " could not get property description.");
-      continue;
+      ptp_destroy_object_prop_list(*props, *nprops);
+      *props = nullptr;
+      *nprops = 0;
+      return -1;
     }
     if (!opd->GetSet) continue;
     PTPPropertyValue value;
@@ -384,6 +392,12 @@ int TARVO_Send_Track_From_File_Descriptor(TARVO_mtpdevice_t *device, int const f
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Send_Track_From_File_Descriptor(): I don't think this is "
                             "actually a track, strange filetype...");
+  // What the metadata needs is asked before the data goes: a track the device could not describe
+  // the properties of would land without its metadata.
+  tarvo::Growable<uint16_t> codes;
+  if (metadata->filesize != 0 &&
+      prepare_track_update(device, map_tarvo_type_to_ptp_type(metadata->filetype), &codes) != 0)
+    return -1;
   TARVO_file_t filedata;
   memset(&filedata, 0, sizeof filedata);
   filedata.item_id = metadata->item_id;

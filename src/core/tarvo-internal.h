@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "growable.h"
 #include "ptp.h"
 #include "tarvo.h"
 
@@ -194,6 +195,11 @@ uint32_t adjust_u32(uint32_t val, PTPObjectPropDesc const *opd);
 /* The current local time as "YYYYMMDDThhmmss.0+hhmm", a new malloc'ed text (NULL when out of
    memory). */
 char *get_iso8601_stamp(void);
+/* What a track's metadata needs before any of it is written: the format's supported
+   properties (into *codes, in the device's order) and the description of every one the update
+   may write. 0, or -1 with the entry (TARVO_Update_Track_Metadata's) when the device did not
+   give one. */
+int prepare_track_update(TARVO_mtpdevice_t *device, uint16_t ofc, tarvo::Growable<uint16_t> *codes);
 /* 1 when the device writes properties with SetObjectPropList, 0 when one at a time (or not). */
 int device_writes_proplists(TARVO_mtpdevice_t *device);
 /* Writes *newname_ptr as the object's ObjectFileName (reduced to 7 bits on devices that take

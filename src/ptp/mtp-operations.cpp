@@ -60,18 +60,22 @@ extern "C" {
 uint16_t ptp_mtp_getobjectpropssupported(PTPParams *params, uint16_t ofc, uint32_t *propnum,
                                          uint16_t **props) {
   PTPContainer ptp = make_request(PTP_OC_MTP_GetObjectPropsSupported, 1, ofc);
+  // A data phase without even the count is no answer: taken as no properties, it would have a
+  // new object announced without its name.
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
-    return decode_array_dataset(params, data, len, props, propnum);
+    return len >= 4 && decode_array_dataset(params, data, len, props, propnum);
   });
 }
 
 uint16_t ptp_mtp_getobjectpropdesc(PTPParams *params, uint16_t opc, uint16_t ofc,
                                    PTPObjectPropDesc *opd) {
   PTPContainer ptp = make_request(PTP_OC_MTP_GetObjectPropDesc, 2, opc, ofc);
-  // The result stays the device's even when the description does not decode completely; a
-  // description that memory ran out for is no answer.
+  // The result stays the device's even when the description does not decode completely (a
+  // device that leaves out its group or form). One that memory ran out for, or that does not
+  // even hold the property's type and default value whole, is no answer.
   return receive_and_decode(params, &ptp, [&](const unsigned char *data, unsigned int len) {
-    return ptp_decode_objectpropdesc(params, data, len, opd) >= 0;
+    int const decoded = ptp_decode_objectpropdesc(params, data, len, opd);
+    return decoded > 0 || (decoded == 0 && tarvo::objectpropdesc_has_value(params, data, len));
   });
 }
 

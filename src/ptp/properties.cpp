@@ -307,6 +307,25 @@ int ptp_decode_objectpropdesc(PTPParams *params, const unsigned char *data, unsi
   return form == -2 ? -1 : form > 0;
 }
 
+}  // extern "C"
+
+bool tarvo::objectpropdesc_has_value(PTPParams *params, const unsigned char *data,
+                                     unsigned int len) {
+  Reader r(params, data, len);
+  uint16_t code = 0, type = 0;
+  uint8_t getset = 0;
+  if (!r.u16(&code) || !r.u16(&type) || !r.u8(&getset)) return false;
+  // A value of a type that cannot be sized takes no bytes, as in a property list.
+  if (!decodable(type)) return true;
+  PTPPropertyValue value;
+  memset(&value, 0, sizeof value);
+  bool const whole = read_value(params, r, &value, type);
+  ptp_free_devicepropvalue(type, &value);
+  return whole;
+}
+
+extern "C" {
+
 int ptp_integer_value(PTPPropertyValue const *value, uint16_t datatype, uint64_t *out) {
   switch (datatype) {
     case PTP_DTC_INT8:

@@ -233,6 +233,10 @@ class ProplistSink {
   uint64_t total_ = 0;
 };
 
+// Whether an object property description holds its head (code, type, GetSet) and a default
+// value whole (of a type that can be sized): what a description must have to say anything of
+// the property.
+bool objectpropdesc_has_value(PTPParams *params, const unsigned char *data, unsigned int len);
 // ptp_decode_proplist.
 int decode_proplist(PTPParams *params, const unsigned char *data, unsigned int len,
                     MTPProperties **pprops);

@@ -372,6 +372,8 @@ TEST_P(UpdateFailureTest, LeavesItsEntries) {
   TrackRecord r;
   EXPECT_EQ(TARVO_Update_Track_Metadata(device, &r.t), c.result);
   EXPECT_EQ(errors_of(device), c.errors);
+  // A failure found before the writes writes nothing: the device keeps its old values.
+  EXPECT_EQ(count_of(kSetObjPropList) + count_of(kSetObjectPropValue), 0u);
 }
 
 UpdateFailureCase const kUpdateFailureCases[] = {
@@ -391,12 +393,12 @@ UpdateFailureCase const kUpdateFailureCases[] = {
     {"DescriptionRefusedInAList",
      Write::kPropList,
      {refuse_once(kGetObjectPropDesc)},
-     0,
+     -1,
      {{TARVO_ERROR_GENERAL, "TARVO_Update_Track_Metadata(): could not get property description."}}},
     {"DescriptionRefusedOneByOne",
      Write::kOneByOne,
      {refuse_once(kGetObjectPropDesc)},
-     0,
+     -1,
      {{TARVO_ERROR_GENERAL, "TARVO_Update_Track_Metadata(): could not get property description."}}},
 };
 
@@ -444,15 +446,17 @@ TEST_F(MetadataTest, RefusedDescriptionsAreAskedAgain) {
   EXPECT_EQ(TARVO_Update_Track_Metadata(device, &r.t), -1);
   mtp().add_fault(refuse_once(kGetObjectPropDesc));
   TARVO_Clear_Errorstack(device);
-  EXPECT_EQ(TARVO_Update_Track_Metadata(device, &r.t), 0);
+  EXPECT_EQ(TARVO_Update_Track_Metadata(device, &r.t), -1);
   EXPECT_EQ(errors_of(device),
             (Errors{{TARVO_ERROR_GENERAL,
                      "TARVO_Update_Track_Metadata(): could not get property description."}}));
-  size_t const desc = count_of(kGetObjectPropDesc);
   TARVO_Clear_Errorstack(device);
   EXPECT_EQ(TARVO_Update_Track_Metadata(device, &r.t), 0);
-  EXPECT_EQ(count_of(kGetObjectPropDesc), desc + 1);  // only the one refused before
   EXPECT_EQ(errors_of(device), Errors{});
+  // Every description is kept now: a later update asks for none.
+  size_t const desc = count_of(kGetObjectPropDesc);
+  EXPECT_EQ(TARVO_Update_Track_Metadata(device, &r.t), 0);
+  EXPECT_EQ(count_of(kGetObjectPropDesc), desc);
 }
 
 // ---- renaming ----

@@ -1,0 +1,266 @@
+// The calls that write to the device, against a device that fails the questions they must ask
+// before writing (the supported properties of a format, a property's description) in every way
+// a device fails: refused, a stalled pipe, no answer, a garbled response, a data phase without
+// its dataset. Each such call fails with an entry and leaves the device as it was: no new
+// object, no changed property. The session stays in step: the same call works once the device
+// answers again.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "session_support.h"
+#include "transfer_support.h"
+
+namespace tarvo::test {
+namespace {
+
+namespace fmt = vusb::fmt;
+namespace prop = vusb::prop;
+
+constexpr uint16_t kGetObjectPropsSupported = 0x9801, kGetObjectPropDesc = 0x9802;
+constexpr uint32_t kMusic = 1, kTrack = 2, kPlaylist = 3, kAlbum = 4, kNotes = 5;
+
+// A player with a tagged track, a playlist and an album in Music, and a text file; with
+// property lists, or with only the one-at-a-time operations.
+vusb::MtpConfig write_player(bool lists) {
+  vusb::NewObject track = file(kTrack, "song.mp3", kMusic, 3000);
+  track.props = {{prop::NAME, vusb::Value::string("Song")},
+                 {prop::ARTIST, vusb::Value::string("Someone")},
+                 {prop::GENRE, vusb::Value::string("Folk")}};
+  vusb::NewObject pl;
+  pl.handle = kPlaylist;
+  pl.parent = kMusic;
+  pl.format = fmt::PLAYLIST;
+  pl.name = "Mix.pla";
+  pl.props = {{prop::NAME, vusb::Value::string("Mix")}};
+  pl.references = {kTrack};
+  vusb::NewObject al;
+  al.handle = kAlbum;
+  al.parent = kMusic;
+  al.format = fmt::ALBUM;
+  al.name = "Best.alb";
+  al.props = {{prop::NAME, vusb::Value::string("Best")},
+              {prop::ARTIST, vusb::Value::string("Someone")}};
+  al.references = {kTrack};
+  vusb::MtpConfig cfg;
+  cfg.formats = vusb::default_formats();
+  cfg.objects = {folder(kMusic, "Music"), track, pl, al,
+                 file(kNotes, "notes.txt", 0, 40, fmt::TEXT)};
+  // SendObjectPropList and SetObjPropList, and GetObjPropList so that the properties are read
+  // one at a time too.
+  if (!lists) cfg.quirks.unsupported_operations = {0x9808, 0x9806, 0x9805};
+  return cfg;
+}
+
+// Everything the device holds: each object's name, parent, size, properties and references.
+std::map<uint32_t, std::string> device_state(vusb::MtpDevice &m) {
+  std::map<uint32_t, std::string> out;
+  for (uint32_t h : m.handles()) {
+    vusb::Object const *o = m.object(h);
+    std::string s = o->name_utf8() + "|" + std::to_string(o->parent) + "|" +
+                    std::to_string(o->size) + "|";
+    for (auto const &[code, v] : o->props) {
+      // The modification stamp is the one property a refused write may still have set.
+      if (code == prop::DATE_MODIFIED) continue;
+      s += std::to_string(code) + "=" + (v.type == vusb::dt::STR ? v.text() : std::to_string(v.u)) +
+           ";";
+    }
+    for (uint32_t r : o->references) s += "r" + std::to_string(r);
+    out[h] = s;
+  }
+  return out;
+}
+
+// One writing call; its result in the function's own convention of failure (-1 for all here).
+struct Write {
+  char const *name;
+  std::function<int(TARVO_mtpdevice_t *)> run;
+};
+
+int send_track(TARVO_mtpdevice_t *d) {
+  FeedThread feed(3, 1000);
+  TARVO_track_t t;
+  memset(&t, 0, sizeof t);
+  t.filename = const_cast<char *>("new.mp3");
+  t.filesize = 1000;
+  t.filetype = TARVO_FILETYPE_MP3;
+  t.title = const_cast<char *>("New");
+  t.genre = const_cast<char *>("Rock");
+  return TARVO_Send_Track_From_File_Descriptor(d, feed.fd(), &t, nullptr, nullptr);
+}
+
+int send_file(TARVO_mtpdevice_t *d) {
+  FeedThread feed(4, 1000);
+  TARVO_file_t f;
+  memset(&f, 0, sizeof f);
+  f.filename = const_cast<char *>("new.txt");
+  f.filesize = 1000;
+  f.filetype = TARVO_FILETYPE_TEXT;
+  return TARVO_Send_File_From_File_Descriptor(d, feed.fd(), &f, nullptr, nullptr);
+}
+
+int update_track(TARVO_mtpdevice_t *d) {
+  TARVO_track_t t;
+  memset(&t, 0, sizeof t);
+  t.item_id = kTrack;
+  t.filetype = TARVO_FILETYPE_MP3;
+  t.title = const_cast<char *>("Other");
+  t.genre = const_cast<char *>("Jazz");
+  return TARVO_Update_Track_Metadata(d, &t);
+}
+
+int create_playlist(TARVO_mtpdevice_t *d) {
+  TARVO_playlist_t *pl = TARVO_new_playlist_t();
+  pl->name = strdup("New List");
+  pl->parent_id = kMusic;
+  int const r = TARVO_Create_New_Playlist(d, pl);
+  TARVO_destroy_playlist_t(pl);
+  return r;
+}
+
+int create_album(TARVO_mtpdevice_t *d) {
+  TARVO_album_t *al = TARVO_new_album_t();
+  al->name = strdup("New Album");
+  al->artist = strdup("Band");
+  al->genre = strdup("Pop");
+  al->parent_id = kMusic;
+  int const r = TARVO_Create_New_Album(d, al);
+  TARVO_destroy_album_t(al);
+  return r;
+}
+
+int update_playlist(TARVO_mtpdevice_t *d) {
+  TARVO_playlist_t *pl = TARVO_Get_Playlist(d, kPlaylist);
+  if (pl == nullptr) return -1;
+  free(pl->name);
+  pl->name = strdup("Renamed Mix");
+  int const r = TARVO_Update_Playlist(d, pl);
+  TARVO_destroy_playlist_t(pl);
+  return r;
+}
+
+int update_album(TARVO_mtpdevice_t *d) {
+  TARVO_album_t *al = TARVO_Get_Album(d, kAlbum);
+  if (al == nullptr) return -1;
+  free(al->artist);
+  al->artist = strdup("Somebody Else");
+  int const r = TARVO_Update_Album(d, al);
+  TARVO_destroy_album_t(al);
+  return r;
+}
+
+int rename_file(TARVO_mtpdevice_t *d) {
+  return TARVO_Set_Object_Filename(d, kNotes, "renamed.txt");
+}
+
+int replace_track(TARVO_mtpdevice_t *d) {
+  FeedThread feed(5, 1000);
+  TARVO_track_t t;
+  memset(&t, 0, sizeof t);
+  t.filesize = 1000;
+  t.filetype = TARVO_FILETYPE_MP3;
+  int const r = TARVO_Replace_Track_From_File_Descriptor(d, kTrack, feed.fd(), &t, nullptr, nullptr);
+  free(t.artist);  // filled from the old track
+  free(t.genre);
+  free(t.title);
+  return r;
+}
+
+Write const kWrites[] = {
+    {"SendTrack", send_track},           {"SendFile", send_file},
+    {"UpdateTrack", update_track},       {"CreatePlaylist", create_playlist},
+    {"CreateAlbum", create_album},       {"UpdatePlaylist", update_playlist},
+    {"UpdateAlbum", update_album},       {"RenameFile", rename_file},
+    {"ReplaceTrack", replace_track},
+};
+
+struct Failure {
+  char const *name;
+  vusb::Fault::Action action;
+  uint16_t operation;
+};
+
+Failure const kFailures[] = {
+    {"SupportedRefused", vusb::Fault::kRefuse, kGetObjectPropsSupported},
+    {"SupportedStalled", vusb::Fault::kStall, kGetObjectPropsSupported},
+    {"SupportedTimedOut", vusb::Fault::kTimeout, kGetObjectPropsSupported},
+    {"SupportedGarbled", vusb::Fault::kRawResponse, kGetObjectPropsSupported},
+    {"SupportedEmpty", vusb::Fault::kMalformed, kGetObjectPropsSupported},
+    {"DescriptionRefused", vusb::Fault::kRefuse, kGetObjectPropDesc},
+    {"DescriptionStalled", vusb::Fault::kStall, kGetObjectPropDesc},
+    {"DescriptionTimedOut", vusb::Fault::kTimeout, kGetObjectPropDesc},
+    {"DescriptionGarbled", vusb::Fault::kRawResponse, kGetObjectPropDesc},
+    {"DescriptionEmpty", vusb::Fault::kMalformed, kGetObjectPropDesc},
+};
+
+using Case = std::tuple<Write, Failure, bool>;
+
+class DescriptionFaultTest : public SessionTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_P(DescriptionFaultTest, FailsBeforeWritingAndLeavesTheDeviceAsItWas) {
+  Write const &write = std::get<0>(GetParam());
+  Failure const &failure = std::get<1>(GetParam());
+  bool const lists = std::get<2>(GetParam());
+  TARVO_mtpdevice_t *device = open(write_player(lists));
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  std::map<uint32_t, std::string> const before = device_state(mtp());
+  vusb::Fault f;
+  f.action = failure.action;
+  f.operation = failure.operation;
+  f.times = 0;
+  if (f.action == vusb::Fault::kRawResponse) f.payload = {1, 2, 3};
+  mtp().add_fault(f);
+  uint64_t const asked = mtp().transaction_count();
+  size_t const seen = mtp().transactions().size();
+  int const r = write.run(device);
+  // A call that needs no such question before it writes (a file announced by its ObjectInfo)
+  // is not concerned.
+  bool const asked_first = [&] {
+    std::vector<vusb::Transaction> const all = mtp().transactions();
+    for (size_t i = seen; i < all.size(); i++) {
+      uint16_t const code = all[i].code;
+      if (code == failure.operation) return true;
+      if (code == 0x100c || code == 0x100d || code == 0x9808 || code == 0x9806 || code == 0x9804)
+        return false;
+    }
+    return false;
+  }();
+  if (!asked_first) return;
+  EXPECT_EQ(r, -1);
+  EXPECT_FALSE(errors_of(device).empty());
+  EXPECT_EQ(device_state(mtp()), before) << mtp().transaction_count() - asked << " transactions";
+  // In step: once the device answers, the same call works.
+  mtp().clear_faults();
+  TARVO_Clear_Errorstack(device);
+  EXPECT_EQ(write.run(device), 0) << ::testing::PrintToString(errors_of(device));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DescriptionFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(kWrites),
+                                            ::testing::ValuesIn(kFailures),
+                                            ::testing::Values(true, false)),
+                         [](auto const &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name +
+                                  (std::get<2>(info.param) ? "Lists" : "OneByOne");
+                         });
+
+}  // namespace
+}  // namespace tarvo::test
