@@ -67,8 +67,8 @@ std::map<uint32_t, std::string> device_state(vusb::MtpDevice &m) {
   std::map<uint32_t, std::string> out;
   for (uint32_t h : m.handles()) {
     vusb::Object const *o = m.object(h);
-    std::string s = o->name_utf8() + "|" + std::to_string(o->parent) + "|" +
-                    std::to_string(o->size) + "|";
+    std::string s =
+        o->name_utf8() + "|" + std::to_string(o->parent) + "|" + std::to_string(o->size) + "|";
     for (auto const &[code, v] : o->props) {
       // The modification stamp is the one property a refused write may still have set.
       if (code == prop::DATE_MODIFIED) continue;
@@ -169,7 +169,8 @@ int replace_track(TARVO_mtpdevice_t *d) {
   memset(&t, 0, sizeof t);
   t.filesize = 1000;
   t.filetype = TARVO_FILETYPE_MP3;
-  int const r = TARVO_Replace_Track_From_File_Descriptor(d, kTrack, feed.fd(), &t, nullptr, nullptr);
+  int const r =
+      TARVO_Replace_Track_From_File_Descriptor(d, kTrack, feed.fd(), &t, nullptr, nullptr);
   free(t.artist);  // filled from the old track
   free(t.genre);
   free(t.title);
@@ -177,10 +178,10 @@ int replace_track(TARVO_mtpdevice_t *d) {
 }
 
 Write const kWrites[] = {
-    {"SendTrack", send_track},           {"SendFile", send_file},
-    {"UpdateTrack", update_track},       {"CreatePlaylist", create_playlist},
-    {"CreateAlbum", create_album},       {"UpdatePlaylist", update_playlist},
-    {"UpdateAlbum", update_album},       {"RenameFile", rename_file},
+    {"SendTrack", send_track},       {"SendFile", send_file},
+    {"UpdateTrack", update_track},   {"CreatePlaylist", create_playlist},
+    {"CreateAlbum", create_album},   {"UpdatePlaylist", update_playlist},
+    {"UpdateAlbum", update_album},   {"RenameFile", rename_file},
     {"ReplaceTrack", replace_track},
 };
 
