@@ -6,9 +6,9 @@
 // that is sent when the file is closed (a device takes no object without its size); a failed
 // send makes the close fail. A thread of its own writes the temporary file behind the writer
 // (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
-// and deletes instead). The library is single-threaded: one lock orders every call into it,
-// while the tree of names has a lock of its own, so listing and stat are never held up by a
-// long fetch.
+// and deletes instead). A device is used by one thread at a time: one lock orders every call
+// into the library, while the tree of names has a lock of its own, so listing and stat are
+// never held up by a long fetch.
 
 #define FUSE_USE_VERSION 35
 
