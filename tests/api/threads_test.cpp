@@ -104,6 +104,15 @@ bool has(std::vector<std::string> const &names, std::string const &name) {
   return false;
 }
 
+// A file or track record to send text as name into the folder "Music".
+template <typename Record>
+void describe(Record *r, std::string const &name, std::string const &text, TARVO_filetype_t type) {
+  r->filename = strdup(name.c_str());
+  r->filesize = text.size();
+  r->filetype = type;
+  r->parent_id = 1;
+}
+
 // What a fetch's progress callback sees; worker 0's also reads its second device, which a
 // callback may do.
 struct FetchWatch {
@@ -175,15 +184,11 @@ void work(int n, uint32_t bus, uint8_t devnum, TARVO_mtpdevice_t *other, StartLi
     // A file and a track sent, the track's metadata rewritten, the file renamed, then deleted.
     std::string const file_name = "t" + std::to_string(n) + "-" + std::to_string(round) + ".txt";
     std::string const text = "sent by " + name + " in round " + std::to_string(round);
-    int const sfd = local_file(text);
-    ASSERT_GE(sfd, 0);
     TARVO_file_t *f = TARVO_new_file_t();
-    f->filename = strdup(file_name.c_str());
-    f->filesize = text.size();
-    f->filetype = TARVO_FILETYPE_TEXT;
-    f->parent_id = 1;
-    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, sfd, f, nullptr, nullptr), 0);
-    close(sfd);
+    describe(f, file_name, text, TARVO_FILETYPE_TEXT);
+    int fd_out = local_file(text);
+    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, fd_out, f, nullptr, nullptr), 0);
+    close(fd_out);
     uint32_t const sent = f->item_id;
     EXPECT_NE(sent, 0u);
     std::string const renamed = "r" + file_name;
@@ -191,17 +196,13 @@ void work(int n, uint32_t bus, uint8_t devnum, TARVO_mtpdevice_t *other, StartLi
     TARVO_destroy_file_t(f);
 
     std::string const track_name = "track" + std::to_string(round) + ".mp3";
-    int const tfd = local_file(text);
-    ASSERT_GE(tfd, 0);
     TARVO_track_t *t = TARVO_new_track_t();
-    t->filename = strdup(track_name.c_str());
+    describe(t, track_name, text, TARVO_FILETYPE_MP3);
     t->title = strdup("Title");
     t->artist = strdup(name.c_str());
-    t->filesize = text.size();
-    t->filetype = TARVO_FILETYPE_MP3;
-    t->parent_id = 1;
-    EXPECT_EQ(TARVO_Send_Track_From_File_Descriptor(device, tfd, t, nullptr, nullptr), 0);
-    close(tfd);
+    fd_out = local_file(text);
+    EXPECT_EQ(TARVO_Send_Track_From_File_Descriptor(device, fd_out, t, nullptr, nullptr), 0);
+    close(fd_out);
     free(t->title);
     t->title = strdup("Retitled");
     t->tracknumber = static_cast<uint16_t>(round + 1);
