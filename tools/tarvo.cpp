@@ -52,7 +52,7 @@ struct Options {
 
 // Messages name what the device named: printed safely.
 void say_error(std::string const &what) {
-  fprintf(stderr, "%s: %s\n", kProgram, tarvo::tools::printable(what).c_str());
+  fprintf(stderr, "%s: %s\n", kProgram, printable(what).c_str());
 }
 
 void print_json(json const &j) {
