@@ -31,7 +31,16 @@
  *   missing from the device table, deprecated calls, folders it cannot place, transport notes)
  *   and the dump functions print their reports: to standard output and standard error unless
  *   the application takes them with TARVO_Set_Diagnostic_Handler (see Diagnostics below).
- * - The library is single-threaded: one device is used by one thread at a time.
+ *
+ * Threads: different devices may be used on different threads at once, and any thread may
+ * detect, open and release devices meanwhile. One device, and each record the library handed
+ * out, is used by one thread at a time; calls on one device from several threads are the
+ * application's to order. TARVO_Init runs before any other thread calls the library. A progress
+ * callback runs inside the call it reports on, on that call's thread: it may call the library
+ * for any other device (detection and open included), but must start no transaction on its own
+ * device. The library orders its own enumerations of libusb's bus list; an application that
+ * enumerates it itself (usb_find_busses, usb_find_devices) must not do so while another thread
+ * detects or opens a device.
  */
 #ifndef TARVO_H
 #define TARVO_H

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <set>
 
 namespace tarvo {
 namespace tools {
@@ -135,7 +136,7 @@ std::string error_stack_text(TARVO_mtpdevice_t *device) {
     s += "  ";
     s += error_kind(e->errornumber);
     s += ": ";
-    s += e->error_text != nullptr ? e->error_text : "(no text)";
+    s += e->error_text != nullptr ? printable(e->error_text) : "(no text)";
     s += '\n';
   }
   return s;
@@ -157,18 +158,199 @@ void route_library_diagnostics(bool verbose) {
 
 void report_failure(char const *program, TARVO_mtpdevice_t *device, std::string const &what) {
   std::string const stack = error_stack_text(device);
-  fprintf(stderr, "%s: %s\n", program, what.c_str());
+  fprintf(stderr, "%s: %s\n", program, printable(what).c_str());
   if (!stack.empty()) fprintf(stderr, "%s", stack.c_str());
   if (device != nullptr) TARVO_Clear_Errorstack(device);
 }
 
-std::string local_name(std::string const &device_name) {
+namespace {
+
+// The length of the UTF-8 sequence that starts text[i] (1 to 4), or 0 when the bytes there are
+// no well-formed sequence.
+size_t utf8_length(std::string const &text, size_t i) {
+  unsigned char const b = static_cast<unsigned char>(text[i]);
+  size_t n;
+  uint32_t min;
+  if (b < 0x80) return 1;
+  if ((b & 0xe0) == 0xc0) {
+    n = 2;
+    min = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    n = 3;
+    min = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  uint32_t cp = b & (0x7f >> n);
+  for (size_t k = 1; k < n; k++) {
+    unsigned char const c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+// The code point of the well-formed sequence of n bytes at text[i].
+uint32_t code_point(std::string const &text, size_t i, size_t n) {
+  uint32_t cp = static_cast<unsigned char>(text[i]) & (n == 1 ? 0x7f : 0x7f >> n);
+  for (size_t k = 1; k < n; k++) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  return cp;
+}
+
+bool is_control(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+}
+
+// Characters that reorder the text around them on a terminal.
+bool is_bidi_control(uint32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The device name with '/' and control characters made '_', and never empty, "." or "..".
+std::string safe_component(std::string const &device_name) {
   std::string s;
-  for (char c : device_name) {
-    unsigned char const u = static_cast<unsigned char>(c);
-    s += (c == '/' || u < 0x20 || u == 0x7f) ? '_' : c;
+  for (size_t i = 0; i < device_name.size();) {
+    size_t const n = utf8_length(device_name, i);
+    if (n == 0) {
+      s += device_name[i++];  // not UTF-8, but a byte a local name may hold
+      continue;
+    }
+    uint32_t const cp = code_point(device_name, i, n);
+    if (cp == '/' || is_control(cp)) {
+      s += '_';
+    } else {
+      s.append(device_name, i, n);
+    }
+    i += n;
   }
   if (s.empty() || s == "." || s == "..") s = "_" + s;
+  return s;
+}
+
+// Where a file name's extension begins (its last dot), or npos when it has none worth keeping:
+// no dot, a leading dot (".profile"), nothing after the dot, or more than a short word.
+size_t extension_at(std::string const &name, bool folder) {
+  if (folder) return std::string::npos;
+  size_t const dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot > 16 ||
+      name.find_first_not_of('.') > dot)
+    return std::string::npos;
+  return dot;
+}
+
+// The first bytes of text, at most max of them, cut where a character begins.
+std::string cut_at_character(std::string const &text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut--;
+  return text.substr(0, cut);
+}
+
+// A safe name with tag put before its extension, the whole at most kLocalNameMax bytes.
+std::string fitted(std::string const &safe, bool folder, std::string const &tag) {
+  size_t const dot = extension_at(safe, folder);
+  std::string const stem = dot == std::string::npos ? safe : safe.substr(0, dot);
+  std::string const ext = dot == std::string::npos ? "" : safe.substr(dot);
+  if (stem.size() + tag.size() + ext.size() <= kLocalNameMax) return stem + tag + ext;
+  return cut_at_character(stem, kLocalNameMax - tag.size() - ext.size()) + tag + ext;
+}
+
+}  // namespace
+
+std::string local_name(std::string const &device_name) {
+  return fitted(safe_component(device_name), false, "");
+}
+
+std::vector<std::string> distinct_local_names(std::vector<NameRequest> const &objects,
+                                              GivenNames *given) {
+  std::vector<std::string> names(objects.size());
+  std::vector<bool> named(objects.size(), false);
+  std::set<std::string> taken;
+  // Names given before stay, unless the device name changed since.
+  for (size_t i = 0; given != nullptr && i < objects.size(); i++) {
+    auto it = given->find(objects[i].id);
+    if (it == given->end() || it->second.device_name != objects[i].device_name ||
+        taken.count(it->second.local) != 0)
+      continue;
+    names[i] = it->second.local;
+    named[i] = true;
+    taken.insert(names[i]);
+  }
+  std::vector<size_t> order;
+  std::vector<std::string> plain(objects.size());
+  for (size_t i = 0; i < objects.size(); i++) {
+    plain[i] = fitted(safe_component(objects[i].device_name), objects[i].folder, "");
+    if (!named[i]) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    bool const a_kept = plain[a] == objects[a].device_name;
+    bool const b_kept = plain[b] == objects[b].device_name;
+    if (a_kept != b_kept) return a_kept;
+    return objects[a].id < objects[b].id;
+  });
+  std::vector<size_t> clashed;
+  for (size_t i : order) {
+    if (taken.insert(plain[i]).second) {
+      names[i] = plain[i];
+    } else {
+      clashed.push_back(i);
+    }
+  }
+  for (size_t i : clashed) {
+    std::string const safe = safe_component(objects[i].device_name);
+    std::string const id = "~" + std::to_string(objects[i].id);
+    std::string name = fitted(safe, objects[i].folder, id);
+    // A name of the device may look like a suffixed one already.
+    for (int k = 2; !taken.insert(name).second; k++)
+      name = fitted(safe, objects[i].folder, id + "-" + std::to_string(k));
+    names[i] = name;
+  }
+  if (given != nullptr) {
+    for (size_t i = 0; i < objects.size(); i++)
+      (*given)[objects[i].id] = GivenName{objects[i].device_name, names[i]};
+  }
+  return names;
+}
+
+std::string printable(std::string const &text) {
+  static char const hex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < text.size();) {
+    size_t const n = utf8_length(text, i);
+    if (n == 0) {
+      unsigned char const b = static_cast<unsigned char>(text[i++]);
+      s += "\\x";
+      s += hex[b >> 4];
+      s += hex[b & 15];
+      continue;
+    }
+    uint32_t const cp = code_point(text, i, n);
+    if (cp == '\\') {
+      s += "\\\\";
+    } else if (cp == '\n') {
+      s += "\\n";
+    } else if (cp == '\r') {
+      s += "\\r";
+    } else if (cp == '\t') {
+      s += "\\t";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      s += "\\x";
+      s += hex[cp >> 4];
+      s += hex[cp & 15];
+    } else if (is_control(cp) || is_bidi_control(cp)) {
+      s += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) s += hex[(cp >> shift) & 15];
+    } else {
+      s.append(text, i, n);
+    }
+    i += n;
+  }
   return s;
 }
 

@@ -61,9 +61,42 @@ struct Place {
   uint32_t id = 0;
 };
 
-// A name a device gave, made safe as one component of a local path: no separators, never "."
-// or ".." or empty, no control characters.
+// The longest file name that local file systems take, in bytes.
+constexpr size_t kLocalNameMax = 255;
+
+// A name a device gave, made into one component of a local path that can be created: '/' and
+// control characters become '_', an empty name, "." and ".." get a '_' in front, and a name
+// longer than kLocalNameMax bytes is cut at a character boundary before its extension, which
+// stays.
 std::string local_name(std::string const &device_name);
+
+// One object of a folder, as a local name is chosen for it.
+struct NameRequest {
+  uint32_t id = 0;
+  std::string device_name;
+  bool folder = false;
+};
+
+// Local names given before, by object ID, each with the device name it was given for.
+struct GivenName {
+  std::string device_name;
+  std::string local;
+};
+using GivenNames = std::map<uint32_t, GivenName>;
+
+// Distinct local names for the objects of one folder, in their order. Each object gets its
+// local_name; where names meet, an object whose device name needed no change keeps it first,
+// then the one with the lower ID, and the others carry their ID before the extension
+// ("song~12.mp3", a folder "Music~7"), cut to fit as local_name cuts. With given, an object
+// that was given a name before keeps it while its device name stays the same (also when the
+// object that had the plain name is gone), and the names given now are added.
+std::vector<std::string> distinct_local_names(std::vector<NameRequest> const &objects,
+                                              GivenNames *given = nullptr);
+
+// A text from the device made safe to print on a terminal: control characters (C0, DEL, C1),
+// the characters that reorder text (bidirectional controls) and bytes that are no UTF-8 are
+// written as escapes (\n, \r, \t, \xNN, \uNNNN), and a backslash as two.
+std::string printable(std::string const &text);
 
 // The device's objects as a tree, read folder by folder as they are reached (the device is
 // opened lazily, so nothing else is read); kept in step by the changes the programs make

@@ -86,7 +86,7 @@ void Progress::begin_batch(uint64_t files, uint64_t bytes) {
 }
 
 void Progress::begin_file(std::string const &name, uint64_t size) {
-  name_ = name;
+  name_ = printable(name);
   size_ = size;
   done_ = 0;
   file_started_ = now();
@@ -120,6 +120,12 @@ void Progress::end_file(bool ok) {
     fprintf(out_, "\033[K%s\r",
             bar_line(label, bytes_done_, batch_bytes_, batch_started_, width).c_str());
   }
+  fflush(out_);
+}
+
+void Progress::clear_line() {
+  if (!drawing_) return;
+  fprintf(out_, "\r\033[K");
   fflush(out_);
 }
 

@@ -25,10 +25,14 @@ class Progress {
   bool drawing() const { return drawing_; }
   // Announces a batch: the number of files and their bytes in all.
   void begin_batch(uint64_t files, uint64_t bytes);
+  // The name is shown as printable() makes it.
   void begin_file(std::string const &name, uint64_t size);
   // Bytes of the current file so far; the library's own total may include container overhead.
   void update(uint64_t done, uint64_t total);
   void end_file(bool ok);
+  // Clears the line the bar is on, so that a message can be written there; the next file draws
+  // it again.
+  void clear_line();
   void finish();
 
   // A progress callback for the library: data is a Progress. Returns non-zero after Ctrl-C.

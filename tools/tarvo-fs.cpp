@@ -6,9 +6,9 @@
 // that is sent when the file is closed (a device takes no object without its size); a failed
 // send makes the close fail. A thread of its own writes the temporary file behind the writer
 // (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
-// and deletes instead). The library is single-threaded: one lock orders every call into it,
-// while the tree of names has a lock of its own, so listing and stat are never held up by a
-// long fetch.
+// and deletes instead). A device is used by one thread at a time: one lock orders every call
+// into the library, while the tree of names has a lock of its own, so listing and stat are
+// never held up by a long fetch.
 
 #define FUSE_USE_VERSION 35
 
@@ -344,32 +344,43 @@ struct Fs {
   bool gone = false;  // the device stopped answering: everything is EIO from then on
   std::atomic<bool> unmounting{false};
   std::map<std::string, Handle *> pending;  // files being written, by mount path
+  // The local names shown so far (under tree_mu), by object ID and by storage ID.
+  tarvo::tools::GivenNames names, storage_names;
 };
 
 Fs g_fs;
 
 // ---- names ----
 
-// A folder's entries as the mount shows them: names made safe for a local file system; a
-// second object of the same name shows as "name~ID".
+// A folder's entries as the mount shows them: names made safe for a local file system, and
+// distinct (objects whose names meet carry their ID, see distinct_local_names). A name once
+// shown stays the object's for the mount's life, unless the object is renamed: a duplicate does
+// not take the plain name when the object that had it goes. Called with the tree lock held.
 std::vector<std::pair<std::string, Place>> entries(Catalog const &c, Place const &p) {
   std::vector<std::pair<std::string, Place>> out;
-  std::map<std::string, int> seen;
+  std::vector<tarvo::tools::NameRequest> requests;
   for (uint32_t k : c.known_children(p)) {
+    tarvo::tools::NameRequest r;
     Place cp;
-    std::string name;
     if (p.kind == Place::kTop) {
       cp = Place{Place::kStorage, k, 0};
-      name = tarvo::tools::local_name(c.storage_name(k));
+      r.device_name = c.storage_name(k);
+      r.folder = true;
     } else {
       Node const *n = c.node(k);
       if (n == nullptr) continue;
       cp = Place{Place::kObject, n->storage, k};
-      name = tarvo::tools::local_name(n->name);
+      r.device_name = n->name;
+      r.folder = n->folder;
     }
-    if (seen[name]++ > 0) name += "~" + std::to_string(k);
-    out.emplace_back(name, cp);
+    r.id = k;
+    requests.push_back(r);
+    out.emplace_back(std::string(), cp);
   }
+  // Storages and objects are numbered apart: each has its own memory.
+  tarvo::tools::GivenNames *given = p.kind == Place::kTop ? &g_fs.storage_names : &g_fs.names;
+  std::vector<std::string> const names = tarvo::tools::distinct_local_names(requests, given);
+  for (size_t i = 0; i < out.size(); i++) out[i].first = names[i];
   return out;
 }
 
@@ -867,24 +878,22 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
   if (!tarvo::tools::rename_object(g_fs.device, target, aside)) {
     return device_error(std::string("could not move the replaced '") + to + "' aside");
   }
-  {
+  auto named = [](uint32_t object, std::string const &name) {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    g_fs.catalog->rename(target, aside);
-  }
+    g_fs.catalog->rename(object, name);
+    g_fs.names[object] = tarvo::tools::GivenName{name, name};
+  };
+  named(target, aside);
   if (!tarvo::tools::rename_object(g_fs.device, id, to_name)) {
     int const err = device_error(std::string("could not rename '") + from + "'");
     if (tarvo::tools::rename_object(g_fs.device, target, to_name)) {
-      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-      g_fs.catalog->rename(target, to_name);
+      named(target, to_name);
     } else {
       device_error(std::string("the replaced '") + to + "' stays as '" + aside + "'");
     }
     return err;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    g_fs.catalog->rename(id, to_name);
-  }
+  named(id, to_name);
   g_fs.cache.forget(target);
   if (TARVO_Delete_Object(g_fs.device, target) != 0) {
     return device_error(std::string("could not delete the replaced '") + to + "'; it stays as '" +
@@ -892,6 +901,7 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
   }
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->remove(target);
+  g_fs.names.erase(target);
   return 0;
 }
 
@@ -929,6 +939,8 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
   }
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->rename(p.id, to_name);
+  // It shows as named, also when the device kept the name it had (a duplicate's).
+  g_fs.names[p.id] = tarvo::tools::GivenName{to_name, to_name};
   return 0;
 }
 

@@ -30,6 +30,7 @@ namespace {
 using tarvo::tools::Catalog;
 using tarvo::tools::Node;
 using tarvo::tools::Place;
+using tarvo::tools::printable;
 using tarvo::tools::Progress;
 using tarvo::tools::Status;
 using json = nlohmann::ordered_json;
@@ -50,8 +51,9 @@ struct Options {
   std::vector<std::string> args;
 };
 
+// Messages name what the device named: printed safely.
 void say_error(std::string const &what) {
-  fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+  fprintf(stderr, "%s: %s\n", kProgram, printable(what).c_str());
 }
 
 void print_json(json const &j) {
@@ -257,14 +259,16 @@ int cmd_info(Options const &o) {
                                                                {"version", "Version"},
                                                                {"friendly_name", "Name"}};
     std::string const v = j[key];
-    if (!v.empty()) printf("%-14s %s\n", (labels.at(key) + std::string(":")).c_str(), v.c_str());
+    if (!v.empty()) {
+      printf("%-14s %s\n", (labels.at(key) + std::string(":")).c_str(), printable(v).c_str());
+    }
   }
   if (!j["battery_percent"].is_null()) {
     printf("%-14s %d%%\n", "Battery:", j["battery_percent"].get<int>());
   }
   printf("Storages:\n");
   for (TARVO_devicestorage_t const *st : c.storages()) {
-    printf("  %-20s %s of %s free  (%s%s, id 0x%08x)\n", c.storage_name(st->id).c_str(),
+    printf("  %-20s %s of %s free  (%s%s, id 0x%08x)\n", printable(c.storage_name(st->id)).c_str(),
            tarvo::tools::human_size(st->FreeSpaceInBytes).c_str(),
            tarvo::tools::human_size(st->MaxCapacity).c_str(), storage_type(st->StorageType),
            st->AccessCapability != 0 ? ", read-only" : "", st->id);
@@ -311,9 +315,9 @@ bool is_container(Catalog &c, Place const &p) {
 
 // The display name of a child: folders end in '/', duplicates in a folder carry their ID.
 std::string shown_name(Catalog &c, Place const &parent, Place const &child) {
-  if (child.kind == Place::kStorage) return c.storage_name(child.storage) + "/";
+  if (child.kind == Place::kStorage) return printable(c.storage_name(child.storage)) + "/";
   Node const *n = c.node(child.id);
-  std::string s = n->name + (n->folder ? "/" : "");
+  std::string s = printable(n->name) + (n->folder ? "/" : "");
   int same = 0;
   for (uint32_t k : c.children(parent)) {
     Node const *o = c.node(k);
@@ -340,7 +344,7 @@ void ls_one(Catalog &c, Options const &o, Place const &p, bool header, json *out
     *out = entries;
     return;
   }
-  if (header) printf("%s:\n", c.path_of(p).c_str());
+  if (header) printf("%s:\n", printable(c.path_of(p)).c_str());
   for (uint32_t k : kids) {
     Place const cp = child_place(c, p, k);
     std::string const name = shown_name(c, p, cp);
@@ -399,9 +403,9 @@ int cmd_ls(Options const &o) {
         all.push_back(node_json(c, *n));
       } else if (o.long_list) {
         printf("%-7s  %12llu  %-12s  %s\n", "file", static_cast<unsigned long long>(n->size),
-               ("id:" + std::to_string(n->id)).c_str(), c.path_of(p).c_str());
+               ("id:" + std::to_string(n->id)).c_str(), printable(c.path_of(p)).c_str());
       } else {
-        printf("%s\n", c.path_of(p).c_str());
+        printf("%s\n", printable(c.path_of(p)).c_str());
       }
       continue;
     }
@@ -454,7 +458,7 @@ int cmd_tree(Options const &o) {
     print_json(tree_json(c, p));
     return tarvo::tools::kDone;
   }
-  printf("%s\n", c.path_of(p).c_str());
+  printf("%s\n", printable(c.path_of(p)).c_str());
   if (is_container(c, p)) tree_one(c, p, "");
   return tarvo::tools::kDone;
 }
@@ -464,8 +468,28 @@ int cmd_tree(Options const &o) {
 struct GetJob {
   uint32_t id;
   std::string local;
-  std::string name;
+  std::string name;  // the device's name, for the progress bar
+  std::string path;  // the device's path, for messages
   uint64_t size;
+  int dir;  // the planned directory it goes into, or -1
+};
+
+// What a copy from the device does: the directories to make (each after the one it goes into),
+// the files to copy, and the names that had to change to be local names.
+struct GetPlan {
+  struct Dir {
+    std::string local;
+    std::string path;
+    int parent;  // -1 for one that goes into an existing directory
+  };
+  struct Renamed {
+    std::string path;
+    uint32_t id;
+    std::string local;
+  };
+  std::vector<Dir> dirs;
+  std::vector<GetJob> jobs;
+  std::vector<Renamed> renamed;
 };
 
 bool is_directory(std::string const &path) {
@@ -473,28 +497,86 @@ bool is_directory(std::string const &path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Plans the copies of one place into local (a new path for a folder or file). Folders become
-// local directories, made when the plan runs.
-bool plan_get(Catalog &c, Options const &o, Place const &p, std::string const &local,
-              std::vector<GetJob> *jobs, std::vector<std::string> *dirs) {
+// The name request of a place that goes into a local directory.
+tarvo::tools::NameRequest name_request(Catalog &c, Place const &p) {
+  tarvo::tools::NameRequest r;
+  if (p.kind == Place::kObject) {
+    Node const *n = c.node(p.id);
+    r.id = p.id;
+    r.device_name = n != nullptr ? n->name : "";
+    r.folder = n == nullptr || n->folder;
+  } else if (p.kind == Place::kStorage) {
+    r.id = p.storage;
+    r.device_name = c.storage_name(p.storage);
+    r.folder = true;
+  } else {
+    r.device_name = "device";
+    r.folder = true;
+  }
+  return r;
+}
+
+// Plans the copies of places that all go into the local directory dir (planned as number
+// parent, or existing: -1), each under a distinct local name.
+bool plan_into(Catalog &c, Options const &o, std::vector<Place> const &places,
+               std::string const &dir, int parent, GetPlan *plan);
+
+// Plans the copy of one place to the new local path local. Folders become local directories,
+// made when the plan runs.
+bool plan_get(Catalog &c, Options const &o, Place const &p, std::string const &local, int parent,
+              GetPlan *plan) {
   if (!is_container(c, p)) {
     Node const *n = c.node(p.id);
-    jobs->push_back(GetJob{n->id, local, n->name, n->size});
+    plan->jobs.push_back(GetJob{n->id, local, n->name, c.path_of(p), n->size, parent});
     return true;
   }
   if (!o.recursive) {
     say_error("'" + c.path_of(p) + "' is a folder (use -r to copy folders)");
     return false;
   }
-  dirs->push_back(local);
-  for (uint32_t k : c.children(p)) {
-    Place const cp = child_place(c, p, k);
-    std::string const name = cp.kind == Place::kStorage
-                                 ? tarvo::tools::local_name(c.storage_name(cp.storage))
-                                 : tarvo::tools::local_name(c.node(k)->name);
-    if (!plan_get(c, o, cp, local + "/" + name, jobs, dirs)) return false;
+  plan->dirs.push_back(GetPlan::Dir{local, c.path_of(p), parent});
+  int const here = static_cast<int>(plan->dirs.size()) - 1;
+  std::vector<Place> kids;
+  for (uint32_t k : std::vector<uint32_t>(c.children(p))) {
+    if (p.kind == Place::kTop || c.node(k) != nullptr) kids.push_back(child_place(c, p, k));
+  }
+  return plan_into(c, o, kids, local, here, plan);
+}
+
+bool plan_into(Catalog &c, Options const &o, std::vector<Place> const &places,
+               std::string const &dir, int parent, GetPlan *plan) {
+  std::vector<tarvo::tools::NameRequest> requests;
+  for (Place const &p : places) requests.push_back(name_request(c, p));
+  std::vector<std::string> const names = tarvo::tools::distinct_local_names(requests);
+  for (size_t i = 0; i < places.size(); i++) {
+    std::string const local = dir + "/" + names[i];
+    if (names[i] != requests[i].device_name && places[i].kind != Place::kTop)
+      plan->renamed.push_back(GetPlan::Renamed{
+          c.path_of(places[i]), places[i].kind == Place::kObject ? places[i].id : 0, local});
+    if (!plan_get(c, o, places[i], local, parent, plan)) return false;
   }
   return true;
+}
+
+// Tells what the copy could not keep as it was: the names that changed, and the local files
+// that were there before and are replaced now.
+void summarize_get(GetPlan const &plan, std::vector<std::string> const &replaced) {
+  using tarvo::tools::printable;
+  if (!plan.renamed.empty()) {
+    fprintf(stderr, "%s: %zu %s changed to make local names:\n", kProgram, plan.renamed.size(),
+            plan.renamed.size() == 1 ? "name was" : "names were");
+    for (GetPlan::Renamed const &r : plan.renamed) {
+      std::string const id = r.id != 0 ? " (id:" + std::to_string(r.id) + ")" : "";
+      fprintf(stderr, "  %s%s -> %s\n", printable(r.path).c_str(), id.c_str(),
+              printable(r.local).c_str());
+    }
+  }
+  if (!replaced.empty()) {
+    fprintf(stderr, "%s: %zu %s replaced:\n", kProgram, replaced.size(),
+            replaced.size() == 1 ? "file that was there before is"
+                                 : "files that were there before are");
+    for (std::string const &r : replaced) fprintf(stderr, "  %s\n", printable(r).c_str());
+  }
 }
 
 int cmd_get(Options const &o) {
@@ -516,8 +598,7 @@ int cmd_get(Options const &o) {
   Session s;
   if (Status st = s.open(o, true)) return st;
   Catalog &c = s.catalog();
-  std::vector<GetJob> jobs;
-  std::vector<std::string> dirs;
+  std::vector<Place> places;
   for (std::string const &src : sources) {
     std::string why;
     Place const p = c.resolve(src, &why);
@@ -525,43 +606,67 @@ int cmd_get(Options const &o) {
       say_error(why);
       return tarvo::tools::kFailed;
     }
-    std::string name;
-    if (p.kind == Place::kObject) {
-      name = tarvo::tools::local_name(c.node(p.id)->name);
-    } else if (p.kind == Place::kStorage) {
-      name = tarvo::tools::local_name(c.storage_name(p.storage));
-    } else {
-      name = "device";
-    }
-    if (!plan_get(c, o, p, into ? dest + "/" + name : dest, &jobs, &dirs)) {
-      return tarvo::tools::kFailed;
-    }
+    bool const again = std::any_of(places.begin(), places.end(), [&](Place const &q) {
+      return q.kind == p.kind && q.storage == p.storage && q.id == p.id;
+    });
+    if (!again) places.push_back(p);
   }
-  for (std::string const &d : dirs) {
-    if (mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) {
-      say_error("cannot make directory '" + d + "': " + strerror(errno));
-      return tarvo::tools::kFailed;
+  GetPlan plan;
+  bool const planned =
+      into ? plan_into(c, o, places, dest, -1, &plan) : plan_get(c, o, places[0], dest, -1, &plan);
+  if (!planned) return tarvo::tools::kFailed;
+
+  // What cannot be made locally is reported and left out; the rest is copied all the same.
+  size_t failed = 0;
+  bool dir_failed = false;
+  std::vector<bool> made(plan.dirs.size(), false);
+  for (size_t i = 0; i < plan.dirs.size(); i++) {
+    GetPlan::Dir const &d = plan.dirs[i];
+    if (d.parent >= 0 && !made[static_cast<size_t>(d.parent)]) continue;
+    int const err = mkdir(d.local.c_str(), 0777) == 0 ? 0 : errno;
+    made[i] = err == 0 || (err == EEXIST && is_directory(d.local));
+    if (!made[i]) {
+      dir_failed = true;
+      say_error("cannot make directory '" + d.local + "' for '" + d.path + "': " + strerror(err));
     }
   }
   uint64_t total = 0;
-  for (GetJob const &j : jobs) total += j.size;
+  for (GetJob const &j : plan.jobs) total += j.size;
+  std::vector<std::string> replaced;
   tarvo::tools::install_interrupt_handler();
   Progress bar(stderr, !o.quiet);
-  bar.begin_batch(jobs.size(), total);
-  for (GetJob const &j : jobs) {
+  bar.begin_batch(plan.jobs.size(), total);
+  for (GetJob const &j : plan.jobs) {
+    if (j.dir >= 0 && !made[static_cast<size_t>(j.dir)]) {
+      failed++;
+      continue;
+    }
+    struct stat st;
+    bool const existed = lstat(j.local.c_str(), &st) == 0;
     bar.begin_file(j.name, j.size);
     int const rc =
         TARVO_Get_File_To_File(s.device(), j.id, j.local.c_str(), Progress::callback, &bar);
     bar.end_file(rc == 0);
-    if (rc != 0) {
+    if (rc != 0 && s.cancelled()) {
       bar.finish();
-      s.fail(s.cancelled() ? "cancelled: '" + j.local + "' was not written"
-                           : "could not copy '" + j.name + "' to '" + j.local + "'");
+      s.fail("cancelled: '" + j.local + "' was not written");
       return tarvo::tools::kFailed;
     }
+    if (rc != 0) {
+      bar.clear_line();
+      s.fail("could not copy '" + j.path + "' to '" + j.local + "'");
+      failed++;
+      continue;
+    }
+    if (existed) replaced.push_back(j.local);
   }
   bar.finish();
-  return tarvo::tools::kDone;
+  summarize_get(plan, replaced);
+  if (failed > 0) {
+    say_error(std::to_string(failed) + " of " + std::to_string(plan.jobs.size()) +
+              (plan.jobs.size() == 1 ? " file was" : " files were") + " not copied");
+  }
+  return failed > 0 || dir_failed ? tarvo::tools::kFailed : tarvo::tools::kDone;
 }
 
 int cmd_cat(Options const &o) {
@@ -1003,8 +1108,8 @@ int cmd_tracks(Options const &o) {
     } else {
       unsigned const secs = t->duration / 1000;
       printf("%-10s %2u:%02u  %-20s  %-24s  %s\n", ("id:" + std::to_string(t->item_id)).c_str(),
-             secs / 60, secs % 60, text(t->artist).c_str(), text(t->title).c_str(),
-             text(t->album).c_str());
+             secs / 60, secs % 60, printable(text(t->artist)).c_str(),
+             printable(text(t->title)).c_str(), printable(text(t->album)).c_str());
     }
     TARVO_destroy_track_t(t);
     t = next;
@@ -1041,7 +1146,7 @@ void print_tracks(std::map<uint32_t, std::string> const &names, uint32_t const *
   for (uint32_t i = 0; i < n; i++) {
     auto it = names.find(tracks[i]);
     printf("    %-10s %s\n", ("id:" + std::to_string(tracks[i])).c_str(),
-           it != names.end() ? it->second.c_str() : "(not a track on the device)");
+           it != names.end() ? printable(it->second).c_str() : "(not a track on the device)");
   }
 }
 
@@ -1066,7 +1171,7 @@ int cmd_playlists(Options const &o) {
                       {"tracks", track_ids(p->tracks, p->no_tracks)}});
     } else {
       printf("%-10s %s (%u tracks)\n", ("id:" + std::to_string(p->playlist_id)).c_str(),
-             text(p->name).c_str(), p->no_tracks);
+             printable(text(p->name)).c_str(), p->no_tracks);
       print_tracks(names, p->tracks, p->no_tracks);
     }
     TARVO_destroy_playlist_t(p);
@@ -1099,9 +1204,10 @@ int cmd_albums(Options const &o) {
                       {"storage", a->storage_id},
                       {"tracks", track_ids(a->tracks, a->no_tracks)}});
     } else {
-      std::string const artist = text(a->artist);
+      std::string const artist = printable(text(a->artist));
       printf("%-10s %s%s%s (%u tracks)\n", ("id:" + std::to_string(a->album_id)).c_str(),
-             text(a->name).c_str(), artist.empty() ? "" : " by ", artist.c_str(), a->no_tracks);
+             printable(text(a->name)).c_str(), artist.empty() ? "" : " by ", artist.c_str(),
+             a->no_tracks);
       print_tracks(names, a->tracks, a->no_tracks);
     }
     TARVO_destroy_album_t(a);

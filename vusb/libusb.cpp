@@ -21,10 +21,13 @@ struct usb_bus *usb_busses = nullptr;
 
 namespace {
 
+// A usb_device record lives while the bus list holds it. As in libusb 0.1, the enumeration that
+// finds its device gone frees it, also when handles of it are still open: those handles keep
+// working (every call fails with -ENODEV), but usb_device() of them points at freed memory, and
+// so does any record pointer a program kept across that enumeration.
 struct UdevRecord {
   std::shared_ptr<Device> dev;
   bool listed = true;
-  int handles = 0;
 };
 
 struct LibState {
@@ -153,7 +156,7 @@ struct usb_device *make_udev(DeviceState &d, struct usb_bus *bus) {
 void release_udev(struct usb_device *u) {
   auto it = lib().udevs.find(u);
   if (it == lib().udevs.end()) return;
-  if (it->second.listed || it->second.handles > 0) return;
+  if (it->second.listed) return;
   if (it->second.dev->state().udev == u) it->second.dev->state().udev = nullptr;
   lib().udevs.erase(it);
   free_udev(u);
@@ -307,7 +310,7 @@ int usb_find_busses(void) {
     }
     std::vector<struct usb_device *> drop;
     for (auto &r : lib().udevs)
-      if (!r.second.listed && r.second.handles == 0) drop.push_back(r.first);
+      if (!r.second.listed) drop.push_back(r.first);
     for (auto *x : drop) release_udev(x);
     usb_busses = head;
   } catch (...) {
@@ -331,7 +334,7 @@ int usb_find_devices(void) {
         DeviceState &d = dev->state();
         if (!d.udev) {
           d.udev = make_udev(d, ub);
-          lib().udevs[d.udev] = UdevRecord{dev, true, 0};
+          lib().udevs[d.udev] = UdevRecord{dev, true};
           changes++;
         }
         keep.insert(d.udev);
@@ -385,7 +388,6 @@ usb_dev_handle *usb_open(struct usb_device *dev) {
       h = new usb_dev_handle;
       h->h.dev = d;
       h->h.udev = dev;
-      lib().udevs[dev].handles++;
       d->state().open_handles++;
       e.result = 0;
     }
@@ -408,11 +410,6 @@ int usb_close(usb_dev_handle *h) {
       if (it != d.claims.end() && it->second == &h->h) d.claims.erase(it);
     }
     d.open_handles--;
-    auto it = lib().udevs.find(h->h.udev);
-    if (it != lib().udevs.end()) {
-      it->second.handles--;
-      release_udev(h->h.udev);
-    }
   } catch (...) {
   }
   delete h;

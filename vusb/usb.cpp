@@ -59,13 +59,17 @@ void DeviceState::setup_endpoints() {
 
 Device::Device(std::unique_ptr<DeviceState> s) : s_(std::move(s)) {}
 Device::~Device() = default;
+// Under the lock as well: a replug on another thread changes the number and the state.
 uint32_t Device::bus() const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
   return s_->bus;
 }
 uint8_t Device::devnum() const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
   return s_->devnum;
 }
 bool Device::plugged() const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
   return s_->plugged;
 }
 const UsbDescriptors &Device::descriptors() const {

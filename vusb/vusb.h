@@ -31,6 +31,9 @@
  *  - A halted endpoint fails transfers with -EPIPE until CLEAR_FEATURE(ENDPOINT_HALT) or
  *    usb_clear_halt(). A read that the device has nothing for fails with -ETIMEDOUT at once (no
  *    real waiting). A device that has gone away fails every call with -ENODEV.
+ *  - As in libusb 0.1, the usb_find_busses()/usb_find_devices() that finds a device gone frees
+ *    its struct usb_device record, also while handles of it are open (usb_device() of those
+ *    handles then points at freed memory); a re-plugged device has a new record.
  */
 #ifndef TARVO_VUSB_H
 #define TARVO_VUSB_H

@@ -44,46 +44,39 @@ struct DescEntry {
 struct PropDescCache {
   Growable<SupportedEntry> supported;
   Growable<DescEntry> descs;
-  // Answers that are not kept (no memory for them, or a device without an extension record)
-  // live here until the next question.
-  uint16_t *spare_codes;
-  PTPObjectPropDesc spare_desc;
-  bool spare_desc_used;
-  bool keeps;
 };
+
+PropDescHolder::PropDescHolder() : codes(nullptr), desc_held(false) {
+  memset(&desc, 0, sizeof desc);
+}
+
+PropDescHolder::~PropDescHolder() {
+  free(codes);
+  if (desc_held) ptp_free_objectpropdesc(&desc);
+}
 
 namespace {
 
-void release_spares(PropDescCache *cache) {
-  free(cache->spare_codes);
-  cache->spare_codes = nullptr;
-  if (cache->spare_desc_used) ptp_free_objectpropdesc(&cache->spare_desc);
-  cache->spare_desc_used = false;
-}
-
-// The device's record, made at the first question; without one, a record that keeps nothing.
+// The device's record, made at the first question; null when it has none (no extension record,
+// or no memory for one): its answers are then held for the caller.
 PropDescCache *cache_of(TARVO_mtpdevice_t *device) {
   DeviceExtension *ext = extension_of(device);
-  if (ext != nullptr && ext->propdescs == nullptr) {
+  if (ext == nullptr) return nullptr;
+  if (ext->propdescs == nullptr) {
     void *mem = tarvo::lib_calloc(1, sizeof(PropDescCache));
-    if (mem != nullptr) {
-      ext->propdescs = new (mem) PropDescCache();
-      ext->propdescs->keeps = true;
-    }
+    if (mem != nullptr) ext->propdescs = new (mem) PropDescCache();
   }
-  if (ext != nullptr && ext->propdescs != nullptr) return ext->propdescs;
-  static PropDescCache passing;
-  return &passing;
+  return ext->propdescs;
 }
 
 }  // namespace
 
 uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, uint32_t *propnum,
-                                      uint16_t const **props) {
+                                      uint16_t const **props, PropDescHolder *holder) {
   *propnum = 0;
   *props = nullptr;
   PropDescCache *cache = cache_of(device);
-  for (size_t i = 0; i < cache->supported.size(); ++i) {
+  for (size_t i = 0; cache != nullptr && i < cache->supported.size(); ++i) {
     if (cache->supported[i].ofc == ofc) {
       *propnum = cache->supported[i].n;
       *props = cache->supported[i].codes;
@@ -98,9 +91,9 @@ uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, u
     return ret;
   }
   if (codes == nullptr) n = 0;
-  if (!cache->keeps || !cache->supported.push_back(SupportedEntry{ofc, n, codes})) {
-    free(cache->spare_codes);
-    cache->spare_codes = codes;
+  if (cache == nullptr || !cache->supported.push_back(SupportedEntry{ofc, n, codes})) {
+    free(holder->codes);
+    holder->codes = codes;
   }
   *propnum = n;
   *props = codes;
@@ -108,10 +101,10 @@ uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, u
 }
 
 uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_t ofc,
-                                PTPObjectPropDesc const **desc) {
+                                PTPObjectPropDesc const **desc, PropDescHolder *holder) {
   *desc = nullptr;
   PropDescCache *cache = cache_of(device);
-  for (size_t i = 0; i < cache->descs.size(); ++i) {
+  for (size_t i = 0; cache != nullptr && i < cache->descs.size(); ++i) {
     if (cache->descs[i].opc == opc && cache->descs[i].ofc == ofc) {
       *desc = &cache->descs[i].desc;
       return PTP_RC_OK;
@@ -126,13 +119,13 @@ uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_
     ptp_free_objectpropdesc(&entry.desc);
     return ret;
   }
-  if (cache->keeps && cache->descs.push_back(entry)) {
+  if (cache != nullptr && cache->descs.push_back(entry)) {
     *desc = &cache->descs.back().desc;
   } else {
-    if (cache->spare_desc_used) ptp_free_objectpropdesc(&cache->spare_desc);
-    cache->spare_desc = entry.desc;
-    cache->spare_desc_used = true;
-    *desc = &cache->spare_desc;
+    if (holder->desc_held) ptp_free_objectpropdesc(&holder->desc);
+    holder->desc = entry.desc;
+    holder->desc_held = true;
+    *desc = &holder->desc;
   }
   return PTP_RC_OK;
 }
@@ -141,7 +134,6 @@ void free_propdesc_cache(PropDescCache *cache) {
   if (cache == nullptr) return;
   for (size_t k = 0; k < cache->supported.size(); ++k) free(cache->supported[k].codes);
   for (size_t k = 0; k < cache->descs.size(); ++k) ptp_free_objectpropdesc(&cache->descs[k].desc);
-  release_spares(cache);
   cache->~PropDescCache();
   free(cache);
 }
@@ -363,7 +355,8 @@ bool descriptions_readable(TARVO_mtpdevice_t *device, uint16_t ofc, uint32_t pro
   for (uint32_t i = 0; i < propcnt; ++i) {
     if (!track_writes(supported[i])) continue;
     PTPObjectPropDesc const *opd = nullptr;
-    if (session_objectpropdesc(device, supported[i], ofc, &opd) != PTP_RC_OK) {
+    PropDescHolder holder;
+    if (session_objectpropdesc(device, supported[i], ofc, &opd, &holder) != PTP_RC_OK) {
       add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
       return false;
     }
@@ -375,9 +368,10 @@ bool descriptions_readable(TARVO_mtpdevice_t *device, uint16_t ofc, uint32_t pro
 // descriptions were read before; one the session could not keep is asked again, and a failure
 // then leaves the entry and sets *missed.
 PTPObjectPropDesc const *settable_desc(TARVO_mtpdevice_t *device, uint16_t code, uint16_t ofc,
-                                       bool *missed) {
+                                       PropDescHolder *holder, bool *missed) {
   PTPObjectPropDesc const *opd = nullptr;
-  if (session_objectpropdesc(device, code, ofc, &opd) != PTP_RC_OK) {
+  uint16_t const ret = session_objectpropdesc(device, code, ofc, &opd, holder);
+  if (ret != PTP_RC_OK) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
     *missed = true;
     return nullptr;
@@ -388,7 +382,7 @@ PTPObjectPropDesc const *settable_desc(TARVO_mtpdevice_t *device, uint16_t code,
 // The property-list way. 0; -1 with the reason on the error stack when nothing was written; -2
 // when the list went out without a property whose description never arrived.
 int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, uint16_t ofc,
-                         uint32_t propcnt, uint16_t const *supported) {
+                         uint32_t propcnt, uint16_t const *supported, PropDescHolder *holder) {
   bool const date_modified = !(device_flags_of(device) & DEVICE_FLAG_NO_DATE_MODIFIED);
   MTPProperties *props = nullptr;
   int nprops = 0;
@@ -397,7 +391,7 @@ int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadat
   for (uint32_t i = 0; ok && i < propcnt; ++i) {
     uint16_t const code = supported[i];
     if (!track_writes(code)) continue;
-    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, &missed);
+    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, holder, &missed);
     if (opd == nullptr) continue;
     PTPPropertyValue value;
     memset(&value, 0, sizeof value);
@@ -448,14 +442,14 @@ int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadat
 // The one-at-a-time way: every settable property is tried. 0 when every write was taken, -1
 // when the device refused any (each refusal leaves its entry).
 int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, uint16_t ofc,
-                      uint32_t propcnt, uint16_t const *supported) {
+                      uint32_t propcnt, uint16_t const *supported, PropDescHolder *holder) {
   bool const date_modified = !(device_flags_of(device) & DEVICE_FLAG_NO_DATE_MODIFIED);
   int result = 0;
   for (uint32_t i = 0; i < propcnt; ++i) {
     uint16_t const code = supported[i];
     if (!track_writes(code)) continue;
     bool missed = false;
-    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, &missed);
+    PTPObjectPropDesc const *opd = settable_desc(device, code, ofc, holder, &missed);
     if (missed) result = -1;
     if (opd == nullptr) continue;
     char const *failure = write_failure_text(code);
@@ -500,7 +494,8 @@ int prepare_track_update(TARVO_mtpdevice_t *device, uint16_t ofc,
                          tarvo::Growable<uint16_t> *codes) {
   uint32_t propcnt = 0;
   uint16_t const *supported = nullptr;
-  if (session_objectpropssupported(device, ofc, &propcnt, &supported) != PTP_RC_OK) {
+  PropDescHolder holder;
+  if (session_objectpropssupported(device, ofc, &propcnt, &supported, &holder) != PTP_RC_OK) {
     add_error_to_errorstack(
         device, TARVO_ERROR_GENERAL,
         "TARVO_Update_Track_Metadata(): could not retrieve supported object properties.");
@@ -529,13 +524,14 @@ int TARVO_Update_Track_Metadata(TARVO_mtpdevice_t *device, TARVO_track_t const *
   if (prepare_track_update(device, ofc, &codes) != 0) return -1;
   uint32_t const propcnt = static_cast<uint32_t>(codes.size());
   uint16_t const *supported = codes.data();
+  PropDescHolder holder;
   int result;
   if (device_writes_proplists(device)) {
-    result = update_with_proplist(device, metadata, ofc, propcnt, supported);
+    result = update_with_proplist(device, metadata, ofc, propcnt, supported, &holder);
     if (result == -1) return -1;
     if (result == -2) result = -1;
   } else if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
-    result = update_one_by_one(device, metadata, ofc, propcnt, supported);
+    result = update_one_by_one(device, metadata, ofc, propcnt, supported, &holder);
   } else {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "TARVO_Update_Track_Metadata(): Your device doesn't seem to support "
@@ -586,7 +582,9 @@ int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t 
     return -1;
   }
   PTPObjectPropDesc const *opd = nullptr;
-  if (session_objectpropdesc(device, PTP_OPC_ObjectFileName, ptp_type, &opd) != PTP_RC_OK) {
+  PropDescHolder holder;
+  if (session_objectpropdesc(device, PTP_OPC_ObjectFileName, ptp_type, &opd, &holder) !=
+      PTP_RC_OK) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
                             "set_object_filename(): could not get property description.");
     return -1;

@@ -341,7 +341,8 @@ int settable_codes(TARVO_mtpdevice_t *device, char const *who, uint16_t format, 
                    tarvo::Growable<uint16_t> *out) {
   uint32_t n = 0;
   uint16_t const *codes = nullptr;
-  uint16_t ret = session_objectpropssupported(device, format, &n, &codes);
+  PropDescHolder holder;
+  uint16_t ret = session_objectpropssupported(device, format, &n, &codes, &holder);
   char text[200];
   if (ret != PTP_RC_OK) {
     snprintf(text, sizeof text, "%s: could not retrieve supported object properties.", who);
@@ -372,7 +373,7 @@ int settable_codes(TARVO_mtpdevice_t *device, char const *who, uint16_t format, 
   }
   for (size_t k = 0; k < supported.size(); ++k) {
     PTPObjectPropDesc const *opd = nullptr;
-    ret = session_objectpropdesc(device, supported[k], format, &opd);
+    ret = session_objectpropdesc(device, supported[k], format, &opd, &holder);
     if (ret != PTP_RC_OK) {
       snprintf(text, sizeof text, "%s: could not get property description.", who);
       add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);

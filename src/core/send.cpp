@@ -109,7 +109,8 @@ int build_announce_list(TARVO_mtpdevice_t *device, TARVO_file_t const *filedata,
   uint32_t const flags = device_flags_of(device);
   uint32_t propcnt = 0;
   uint16_t const *supported = nullptr;
-  uint16_t const ret = session_objectpropssupported(device, ofc, &propcnt, &supported);
+  PropDescHolder holder;
+  uint16_t const ret = session_objectpropssupported(device, ofc, &propcnt, &supported, &holder);
   if (ret != PTP_RC_OK) {
     // Without them the object would be announced without a name.
     ptp_failure(device, ret, " could not get supported object properties.");
@@ -123,7 +124,7 @@ int build_announce_list(TARVO_mtpdevice_t *device, TARVO_file_t const *filedata,
         code != PTP_OPC_ObjectFileName && code != PTP_OPC_Name && code != PTP_OPC_DateModified)
       continue;
     PTPObjectPropDesc const *opd = nullptr;
-    uint16_t const dret = session_objectpropdesc(device, code, ofc, &opd);
+    uint16_t const dret = session_objectpropdesc(device, code, ofc, &opd, &holder);
     if (dret != PTP_RC_OK) {
       // Without it the object might be announced without its name: nothing is sent.
       ptp_failure(device, dret, " could not get property description.");

@@ -174,15 +174,28 @@ TARVO_file_t *listed_file_record(TARVO_mtpdevice_t *device, uint32_t pos);
 
 /* ---- sending and metadata ---- */
 
+/* Answers of the device that the session does not keep (a device without a record for them,
+   or no memory to keep one more) are held for the caller instead: one holder in the frame of
+   the call that asks, freed with it. */
+struct PropDescHolder {
+  uint16_t *codes;
+  PTPObjectPropDesc desc;
+  bool desc_held;
+  PropDescHolder();
+  ~PropDescHolder();
+  PropDescHolder(PropDescHolder const &) = delete;
+  PropDescHolder &operator=(PropDescHolder const &) = delete;
+};
+
 /* The properties the device supports for a format, and one property's description for a
    format, as the device answered the first successful question of the session; later questions
-   are answered from memory until the release. The results point into the session's memory and
-   stay valid until the next question (the caller frees nothing). Refusals are passed on and not
-   kept. */
+   are answered from memory until the release. The results point into the session's memory, or
+   into holder when the session could not keep them, and stay valid until the next question
+   through the same holder (the caller frees nothing). Refusals are passed on and not kept. */
 uint16_t session_objectpropssupported(TARVO_mtpdevice_t *device, uint16_t ofc, uint32_t *propnum,
-                                      uint16_t const **props);
+                                      uint16_t const **props, struct PropDescHolder *holder);
 uint16_t session_objectpropdesc(TARVO_mtpdevice_t *device, uint16_t opc, uint16_t ofc,
-                                PTPObjectPropDesc const **desc);
+                                PTPObjectPropDesc const **desc, struct PropDescHolder *holder);
 /* Frees what an extension record keeps of them; NULL is ignored. */
 void free_propdesc_cache(struct PropDescCache *cache);
 

@@ -21,19 +21,6 @@ void abandon_connection(PTPParams *params, PTP_USB *ptp_usb) {
   params->data = nullptr;
 }
 
-struct usb_device *find_raw_device(struct usb_bus *bus, TARVO_raw_device_t const *device) {
-  for (; bus != nullptr; bus = bus->next) {
-    if (bus->location != device->bus_location) continue;
-    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
-      if (dev->devnum == device->devnum &&
-          dev->descriptor.idVendor == device->device_entry.vendor_id &&
-          dev->descriptor.idProduct == device->device_entry.product_id)
-        return dev;
-    }
-  }
-  return nullptr;
-}
-
 // The configuration a connection uses: the first one that has interfaces, or the first one.
 struct usb_config_descriptor const *connection_config(struct usb_device *dev) {
   if (dev->config == nullptr || dev->descriptor.bNumConfigurations == 0) return nullptr;
@@ -82,7 +69,9 @@ void clear_stall(PTP_USB *ptp_usb, int ep, char const *status_error, char const 
 
 }  // namespace
 
-int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb, struct usb_device *dev) {
+namespace {
+
+void install_transport(PTPParams *params, PTP_USB *ptp_usb) {
   params->transaction_id = 0;
   params->byteorder = PTP_DL_LE;
   params->sendreq_func = ptp_usb_sendreq;
@@ -92,41 +81,78 @@ int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb, struct usb_device *dev) {
   params->cancelreq_func = ptp_usb_control_cancel_request;
   params->data = ptp_usb;
   ptp_usb->timeout = kDefaultTimeout;
+}
 
+// Opens dev, a record of the bus list whose lock the caller holds, and gives the value of the
+// configuration to set: what the connection needs of the record, read before another thread's
+// enumeration may free it.
+bool open_record(struct usb_device *dev, PTP_USB *ptp_usb, int *configuration) {
   usb_dev_handle *handle = usb_open(dev);
-  if (handle == nullptr) return -1;
+  if (handle == nullptr) return false;
   ptp_usb->handle = handle;
   // The configuration whose interface is claimed; for a device whose first configuration has
   // interfaces (every real one) that is the first.
   struct usb_config_descriptor const *config = connection_config(dev);
-  if (config == nullptr) return -1;
-  if (usb_set_configuration(handle, config->bConfigurationValue) != 0) {
+  if (config == nullptr) return false;
+  *configuration = config->bConfigurationValue;
+  return true;
+}
+
+// Sets the configuration and claims the interface of the opened device, without the bus list.
+int claim_connection(PTP_USB *ptp_usb, int configuration) {
+  if (usb_set_configuration(ptp_usb->handle, configuration) != 0) {
     diag_perror("usb_set_configuration()");
     return -1;
   }
-  if (usb_claim_interface(handle, ptp_usb->interface) != 0) {
+  if (usb_claim_interface(ptp_usb->handle, ptp_usb->interface) != 0) {
     diag_perror("usb_claim_interface()");
     return -1;
   }
   return 0;
 }
 
+}  // namespace
+
+int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb) {
+  install_transport(params, ptp_usb);
+  int configuration = 0;
+  bool opened;
+  {
+    tarvo::BusListLock lock;
+    struct usb_device *dev = find_raw_device(usb_get_busses(), &ptp_usb->rawdevice);
+    opened = dev != nullptr && open_record(dev, ptp_usb, &configuration);
+  }
+  if (!opened) return -1;
+  return claim_connection(ptp_usb, configuration);
+}
+
 TARVO_error_number_t configure_usb_device(TARVO_raw_device_t *device, PTPParams *params,
                                           PTP_USB **usbinfo) {
-  struct usb_bus *busses = init_usb();
-  if (busses == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
-  struct usb_device *dev = find_raw_device(busses, device);
-  if (dev == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
+  PTP_USB *ptp_usb = nullptr;
+  int configuration = 0;
+  bool opened;
+  {
+    // Everything read from libusb's records is read here; the session is opened without the
+    // lock, so that other threads detect and open devices meanwhile.
+    tarvo::BusListLock lock;
+    struct usb_bus *busses = init_usb();
+    if (busses == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
+    struct usb_device *dev = find_raw_device(busses, device);
+    if (dev == nullptr) return TARVO_ERROR_NO_DEVICE_ATTACHED;
 
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(tarvo::lib_calloc(1, sizeof(PTP_USB)));
-  if (ptp_usb == nullptr) return TARVO_ERROR_MEMORY_ALLOCATION;
-  ptp_usb->rawdevice = *device;
+    ptp_usb = static_cast<PTP_USB *>(tarvo::lib_calloc(1, sizeof(PTP_USB)));
+    if (ptp_usb == nullptr) return TARVO_ERROR_MEMORY_ALLOCATION;
+    ptp_usb->rawdevice = *device;
 
-  // Some devices of the table only come up once they have been asked for their OS descriptors.
-  if (has_flag(ptp_usb, DEVICE_FLAG_PROBE_OS_DESCRIPTOR)) probe_device_descriptor(dev, nullptr);
-  find_endpoints(dev, ptp_usb);
+    // Some devices of the table only come up once they have been asked for their OS
+    // descriptors.
+    if (has_flag(ptp_usb, DEVICE_FLAG_PROBE_OS_DESCRIPTOR)) probe_device_descriptor(dev, nullptr);
+    find_endpoints(dev, ptp_usb);
+    install_transport(params, ptp_usb);
+    opened = open_record(dev, ptp_usb, &configuration);
+  }
 
-  if (init_ptp_usb(params, ptp_usb, dev) < 0) {
+  if (!opened || claim_connection(ptp_usb, configuration) < 0) {
     diag_printf(DIAG_PANIC, stderr, "TARVO PANIC: Unable to initialize device\n");
     abandon_connection(params, ptp_usb);
     return TARVO_ERROR_CONNECTING;
@@ -137,7 +163,7 @@ TARVO_error_number_t configure_usb_device(TARVO_raw_device_t *device, PTPParams 
     diag_printf(DIAG_NOTE, stderr,
                 "PTP_ERROR_IO: Trying again after re-initializing USB interface\n");
     close_usb(ptp_usb);
-    if (init_ptp_usb(params, ptp_usb, dev) < 0) {
+    if (init_ptp_usb(params, ptp_usb) < 0) {
       diag_printf(DIAG_PANIC, stderr, "TARVO PANIC: Could not open session on device\n");
       abandon_connection(params, ptp_usb);
       return TARVO_ERROR_CONNECTING;
@@ -213,6 +239,6 @@ void get_usb_device_timeout(PTP_USB *ptp_usb, int *timeout) {
 }
 
 char const *get_playlist_extension(PTP_USB *ptp_usb) {
-  struct usb_device *dev = usb_device(ptp_usb->handle);
-  return dev != nullptr && dev->descriptor.idVendor == 0x041e ? ".zpl" : ".pla";
+  // The connection found the device by this id; libusb's record of the handle may be gone.
+  return ptp_usb->rawdevice.device_entry.vendor_id == 0x041e ? ".zpl" : ".pla";
 }

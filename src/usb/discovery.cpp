@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "libusb-glue.h"
 #include "util.h"
 #include "growable.h"
@@ -21,6 +23,8 @@ constexpr int kExtendedCompatIndex = 4;
 constexpr int kExtendedPropertiesIndex = 5;
 constexpr int kProbeBufferSize = 1024;
 constexpr int kVendorRequestTimeout = 10000;
+
+std::mutex bus_list_mutex;
 
 // The bytes a descriptor request returned. Every look-up is checked against the count the
 // device actually delivered, so a short or lying reply never exposes stale buffer contents.
@@ -112,6 +116,14 @@ bool says_mtp_compatible(ReplyBytes const &reply) {
 }
 
 }  // namespace
+
+tarvo::BusListLock::BusListLock() {
+  bus_list_mutex.lock();
+}
+
+tarvo::BusListLock::~BusListLock() {
+  bus_list_mutex.unlock();
+}
 
 TARVO_device_entry_t const *find_device_table_entry(uint16_t vendor_id, uint16_t product_id) {
   for (int i = 0; i < mtp_device_table_size; ++i) {
@@ -206,6 +218,9 @@ extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **de
   if (numdevs != nullptr) *numdevs = 0;
   if (devices == nullptr || numdevs == nullptr) return TARVO_ERROR_GENERAL;
 
+  // The working list points into libusb's records: it is filled and read under one hold of the
+  // lock, before another thread's enumeration can free them.
+  tarvo::BusListLock lock;
   mtpdevice_list_t *devlist = nullptr;
   int wanted = 0;
   for (struct usb_bus *bus = init_usb(); bus != nullptr; bus = bus->next) {
@@ -261,8 +276,24 @@ extern "C" TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **de
   return TARVO_ERROR_NONE;
 }
 
+struct usb_device *find_raw_device(struct usb_bus *bus, TARVO_raw_device_t const *device) {
+  for (; bus != nullptr; bus = bus->next) {
+    if (bus->location != device->bus_location) continue;
+    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
+      if (dev->devnum == device->devnum &&
+          dev->descriptor.idVendor == device->device_entry.vendor_id &&
+          dev->descriptor.idProduct == device->device_entry.product_id)
+        return dev;
+    }
+  }
+  return nullptr;
+}
+
 void dump_usbinfo(PTP_USB *ptp_usb) {
-  struct usb_device *dev = usb_device(ptp_usb->handle);
+  // The handle's own record may have been freed by an enumeration since the device was opened
+  // (when it went away); the list's record of the same device is read instead.
+  tarvo::BusListLock lock;
+  struct usb_device *dev = find_raw_device(usb_get_busses(), &ptp_usb->rawdevice);
   if (dev != nullptr) {
     diag_printf_part(DIAG_DUMP, stdout, "   bcdUSB: %d\n", dev->descriptor.bcdUSB);
     diag_printf_part(DIAG_DUMP, stdout, "   bDeviceClass: %d\n", dev->descriptor.bDeviceClass);

@@ -119,6 +119,24 @@ static inline bool has_flag(PTP_USB const *ptp_usb, uint32_t flag) {
 
 /* ---- Discovery ---- */
 
+/*
+ * libusb 0.1 keeps one list of buses and devices for the whole process: usb_find_busses and
+ * usb_find_devices relink it and free the record of every device that has gone, so a struct
+ * usb_device pointer stays good only until the next enumeration by any thread. The library
+ * enumerates, walks the list and reads its records (detection, the probe, the connection's
+ * search and open, the dump) only while it holds this lock, and keeps no record pointer past
+ * it. The lock is never held across a call of the application's callbacks.
+ */
+namespace tarvo {
+class BusListLock {
+ public:
+  BusListLock();
+  ~BusListLock();
+  BusListLock(BusListLock const &) = delete;
+  BusListLock &operator=(BusListLock const &) = delete;
+};
+}  // namespace tarvo
+
 /* Working list of accepted devices while detecting. */
 typedef struct mtpdevice_list_struct {
   struct usb_device *libusb_device;
@@ -128,8 +146,12 @@ typedef struct mtpdevice_list_struct {
   struct mtpdevice_list_struct *next;
 } mtpdevice_list_t;
 
-/* Enumerates the buses afresh and returns libusb's bus list (may be NULL). */
+/* Enumerates the buses afresh and returns libusb's bus list (may be NULL); the caller holds the
+   bus-list lock. */
 struct usb_bus *init_usb(void);
+/* The record on bus list bus of the raw device (bus location, device number, vendor and product
+   id all equal), or NULL; the caller holds the bus-list lock. */
+struct usb_device *find_raw_device(struct usb_bus *bus, TARVO_raw_device_t const *device);
 /* Appends an entry at the tail and returns the head. When the entry cannot be allocated the
    list is returned unchanged. */
 mtpdevice_list_t *append_to_mtpdevice_list(mtpdevice_list_t *devlist, struct usb_device *newdevice,
@@ -140,11 +162,14 @@ void free_mtpdevice_list(mtpdevice_list_t *devlist);
 /* Returns 1 when dev is taken for an MTP device: an interface string reads exactly "MTP", or
    the OS string descriptor 0xee opens with "MSFT" and the extended compatibility descriptor
    names "MTP". Hubs are never opened. With a dumpfile, what the device answered is written to
-   it. Opens the device and closes it again; changes nothing on it. */
+   it. Opens the device and closes it again; changes nothing on it. dev is a record of the bus
+   list, whose lock the caller holds. */
 int probe_device_descriptor(struct usb_device *dev, FILE *dumpfile);
 
 /* Prints the descriptor, packet sizes and raw device record of a connected device to standard
-   output, followed by the probe's dump of it. */
+   output, followed by the probe's dump of it. The descriptor and the probe come from the
+   device's record in the bus list as it is now; a device no longer listed has neither. Takes
+   the bus-list lock. */
 void dump_usbinfo(PTP_USB *ptp_usb);
 
 /* ---- Phases ---- */
@@ -229,9 +254,10 @@ void close_device(PTP_USB *ptp_usb, PTPParams *params);
    DEVICE_FLAG_KEEP_INTERFACE_CLAIMED), then resets the device and closes the handle. */
 void close_usb(PTP_USB *ptp_usb);
 /* Prepares params for the transport (transaction id 0, byte order, the phase functions, data),
-   sets the timeout, opens the device, sets its first configuration and claims the interface.
-   0 on success, -1 on failure (a handle it opened stays in ptp_usb->handle). */
-int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb, struct usb_device *dev);
+   sets the timeout, opens the device of ptp_usb->rawdevice as the bus list holds it now (no new
+   enumeration), sets its configuration and claims the interface. 0 on success, -1 on failure
+   (a handle it opened stays in ptp_usb->handle). Takes the bus-list lock. */
+int init_ptp_usb(PTPParams *params, PTP_USB *ptp_usb);
 /* GET_STATUS of an endpoint into status; the control transfer's result. */
 int usb_get_endpoint_status(PTP_USB *ptp_usb, int ep, uint16_t *status);
 /* CLEAR_FEATURE(ENDPOINT_HALT) of an endpoint; the control transfer's result. */
@@ -241,7 +267,8 @@ int usb_clear_stall_feature(PTP_USB *ptp_usb, int ep);
 void set_usb_device_timeout(PTP_USB *ptp_usb, int timeout);
 void get_usb_device_timeout(PTP_USB *ptp_usb, int *timeout);
 
-/* ".zpl" for a device whose USB vendor id is Creative's (0x041e), else ".pla". */
+/* ".zpl" for a device whose USB vendor id is Creative's (0x041e), else ".pla". The id is the
+   one the connection was made with, not re-read from libusb's record. */
 char const *get_playlist_extension(PTP_USB *ptp_usb);
 
 #endif /* TARVO_LIBUSB_GLUE_H */

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "hostile_names.h"
 #include "tool_runner.h"
 
 namespace {
@@ -401,6 +402,169 @@ TEST_F(TarvoCliTest, HostileNamesStayInsideTheDestination) {
   EXPECT_EQ(tool_runner::slurp(local / "in/_../a_b"), "y");
   EXPECT_FALSE(tool_runner::exists(local / "escaped.txt"));
   EXPECT_FALSE(tool_runner::exists("/tmp/escaped.txt"));
+}
+
+// Every object gets a distinct local name that can be made, nothing overwrites anything, and
+// what was renamed is listed, printed safely.
+TEST_F(TarvoCliTest, HostileNamesBecomeDistinctLocalNames) {
+  TempDir local;
+  Result r = tarvo(hostile_names::kScenario, {"get", "-r", "/Hostile", local.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (auto const &f : hostile_names::kFiles)
+    EXPECT_EQ(tool_runner::slurp(local / ("Hostile/" + f.first)), f.second) << f.first;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tarvo: 7 names were changed to make local names:\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  /Hostile/a/b.txt (id:3) -> " + local.path() + "/Hostile/a_b~3.txt\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  /Hostile/same.txt (id:6) -> " + local.path() + "/Hostile/same~6.txt\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  /Hostile/\\x1b[31mred\\x1b[0m.txt (id:8) -> "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  /Hostile/line1\\nfake.txt\\r (id:9) -> "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("replaced"), std::string::npos) << r.err;
+
+  // Again into the same place: the same names, and the files there before are said to be
+  // replaced.
+  r = tarvo(hostile_names::kScenario, {"get", "-r", "/Hostile", local.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("tarvo: 10 files that were there before are replaced:\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  " + local.path() + "/Hostile/same~6.txt\n"), std::string::npos) << r.err;
+  for (auto const &f : hostile_names::kFiles)
+    EXPECT_EQ(tool_runner::slurp(local / ("Hostile/" + f.first)), f.second) << f.first;
+
+  // Two sources of one name into one directory do not meet either.
+  TempDir flat;
+  r = tarvo(hostile_names::kScenario, {"get", "id:5", "id:6", flat.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tool_runner::slurp(flat / "same.txt"), "five");
+  EXPECT_EQ(tool_runner::slurp(flat / "same~6.txt"), "six");
+}
+
+// How names meet and are cut: one folder per case, all copied in one run.
+TEST_F(TarvoCliTest, LocalNamesAreCutAndTaggedByRule) {
+  struct Object {
+    uint32_t id;
+    std::string name;
+    bool folder;
+  };
+  struct Case {
+    char const *what;
+    std::vector<Object> objects;
+    std::vector<std::string> local;  // in the order of objects
+  };
+  // A PTP string holds at most 254 characters; in UTF-8 they may take more than 255 bytes.
+  std::string const a250(250, 'a');
+  std::string o200;
+  for (int i = 0; i < 200; i++) o200 += "\xc3\xb8";
+  Case const cases[] = {
+      {"a device name that looks tagged keeps it; the tag then takes a count",
+       {{109, "x~103.txt", false}, {101, "x.txt", false}, {103, "x.txt", false}},
+       {"x~103.txt", "x.txt", "x~103-2.txt"}},
+      {"a leading dot is no extension",
+       {{111, ".profile", false}, {112, ".profile", false}},
+       {".profile", ".profile~112"}},
+      {"only the last extension",
+       {{121, "a.tar.gz", false}, {122, "a.tar.gz", false}},
+       {"a.tar.gz", "a.tar~122.gz"}},
+      {"a folder has no extension",
+       {{131, "Music.old", true}, {132, "Music.old", false}},
+       {"Music.old", "Music~132.old"}},
+      {"a tag makes room for itself before the extension",
+       {{141, a250 + ".mp3", false}, {142, a250 + ".mp3", false}},
+       {a250 + ".mp3", std::string(247, 'a') + "~142.mp3"}},
+      {"long names are cut at a character boundary before the extension",
+       {{151, o200.substr(0, 260) + ".txt", false}},
+       {o200.substr(0, 250) + ".txt"}},
+      {"a long extension is none", {{161, "a." + o200, false}}, {"a." + o200.substr(0, 252)}},
+      {"a dot name meets the name it maps to",
+       {{171, ".", false}, {172, "_.", false}},
+       {"_.~171", "_."}},
+  };
+  json objects = json::array();
+  for (size_t c = 0; c < std::size(cases); c++) {
+    json children = json::array();
+    for (Object const &o : cases[c].objects) {
+      json j = {{"handle", o.id}, {"name", o.name}, {"format", o.folder ? "folder" : "text"}};
+      if (!o.folder) j["content"] = {{"text", std::to_string(o.id)}};
+      children.push_back(j);
+    }
+    objects.push_back({{"handle", 1 + c},
+                       {"name", "case" + std::to_string(c)},
+                       {"format", "folder"},
+                       {"children", children}});
+  }
+  json const scenario = {{"devices", {{{"objects", objects}}}}};
+  TempDir local;
+  Result const r = tarvo(scenario.dump(), {"get", "-r", "/", local / "all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t c = 0; c < std::size(cases); c++) {
+    SCOPED_TRACE(cases[c].what);
+    for (size_t k = 0; k < cases[c].objects.size(); k++) {
+      std::string const path = local / ("all/case" + std::to_string(c) + "/" + cases[c].local[k]);
+      EXPECT_LE(cases[c].local[k].size(), 255u);
+      if (cases[c].objects[k].folder) {
+        EXPECT_TRUE(tool_runner::exists(path)) << path;
+      } else {
+        EXPECT_EQ(tool_runner::slurp(path), std::to_string(cases[c].objects[k].id)) << path;
+      }
+    }
+  }
+}
+
+// A name that cannot be made locally is reported, and the copy goes on with everything else.
+TEST_F(TarvoCliTest, GetGoesOnPastANameItCannotMake) {
+  TempDir local;
+  ASSERT_EQ(mkdir((local / "Hostile").c_str(), 0700), 0);
+  // A directory stands where a file goes, and a file where a directory goes.
+  ASSERT_EQ(mkdir((local / "Hostile/same.txt").c_str(), 0700), 0);
+  tool_runner::spit(local / "Hostile/_..", "in the way");
+  Result const r = tarvo(hostile_names::kScenario, {"get", "-r", "/Hostile", local.path()});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(
+      r.err.find("cannot make directory '" + local.path() + "/Hostile/_..' for '/Hostile/..'"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find("could not copy '/Hostile/same.txt' to '" + local.path() + "/Hostile/same.txt'"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tarvo: 2 of 10 files were not copied\n"), std::string::npos) << r.err;
+  EXPECT_EQ(tool_runner::slurp(local / "Hostile/_.."), "in the way");
+  for (auto const &f : hostile_names::kFiles) {
+    if (f.first == "same.txt" || f.first == "_../inside.txt") continue;
+    EXPECT_EQ(tool_runner::slurp(local / ("Hostile/" + f.first)), f.second) << f.first;
+  }
+}
+
+// Listings print what the device named, with nothing that reaches the terminal as a control.
+TEST_F(TarvoCliTest, ListingsPrintNamesSafely) {
+  std::string long_name;
+  for (int i = 0; i < 100; i++) long_name += "\xe6\x97\xa5";
+  long_name += ".txt";
+  std::string const listing =
+      "../  [id:1]\n..  [id:2]\na/b.txt\na_b.txt\nsame.txt  [id:5]\nsame.txt  [id:6]\n" +
+      long_name + "\n\\x1b[31mred\\x1b[0m.txt\nline1\\nfake.txt\\r\n\\u202etxt.exe\n";
+  Result r = tarvo(hostile_names::kScenario, {"ls", "/Hostile"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  r = tarvo(hostile_names::kScenario, {"tree", "/Hostile"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("|-- line1\\nfake.txt\\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("`-- \\u202etxt.exe\n"), std::string::npos) << r.out;
+  // One line per object: the root, eleven objects.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 12) << r.out;
+  // A path in a message is printed the same way.
+  r = tarvo(hostile_names::kScenario, {"cat", "/Hostile/\x1b[31mred\x1b[0m.txt/x"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\\x1b[31mred"), std::string::npos) << r.err;
 }
 
 // ---- progress and cancelling ----

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "hostile_names.h"
 #include "tool_runner.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST_F(TarvoFsTest, ListingMatchesTheDevicesTree) {
   // ls sorts; a second object of a name shows with its ID.
   EXPECT_EQ(r.out,
             ".:\nInternal\nSD Card\n\n"
-            "./Internal:\nMusic\ndup.txt\ndup.txt~8\nread me.txt\n\n"
+            "./Internal:\nMusic\ndup.txt\ndup~8.txt\nread me.txt\n\n"
             "./Internal/Music:\nNordlys\nÆrø\n\n"
             "./Internal/Music/Nordlys:\n01 Polar Night.mp3\n02 Aurora.mp3\n\n"
             "./Internal/Music/Ærø:\n\n"
@@ -108,7 +109,7 @@ TEST_F(TarvoFsTest, ListingMatchesTheDevicesTree) {
   std::sort(paths.begin(), paths.end());
   std::string expected;
   for (std::string const &p : paths) expected += p + "\n";
-  r = sh("cd \"$M\" && find . -mindepth 1 ! -name 'dup.txt~8' | sed 's|^\\.||' | LC_ALL=C sort");
+  r = sh("cd \"$M\" && find . -mindepth 1 ! -name 'dup~8.txt' | sed 's|^\\.||' | LC_ALL=C sort");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(unmount(), 0);
@@ -134,7 +135,7 @@ TEST_F(TarvoFsTest, LibraryDiagnosticsOnlyWithVerbose) {
 
 TEST_F(TarvoFsTest, ReadsAreByteExactAndStatShowsSizes) {
   mount(kPlayer);
-  Result r = sh("cat \"$M/Internal/Music/Nordlys/01 Polar Night.mp3\" \"$M/Internal/dup.txt~8\"");
+  Result r = sh("cat \"$M/Internal/Music/Nordlys/01 Polar Night.mp3\" \"$M/Internal/dup~8.txt\"");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "polar night bytessecond");
   r = sh("cp \"$M/SD Card/Backup/old.mp3\" \"$L/old.mp3\" && od -An -tx1 \"$L/old.mp3\"");
@@ -180,7 +181,7 @@ TEST_F(TarvoFsTest, FoldersAndDeletesChangeTheDevice) {
          "rm \"$M/Internal/read me.txt\" && rmdir \"$M/Internal/Music/Ærø\" && "
          "ls \"$M/Internal\" \"$M/Internal/Music\" \"$M/SD Card/Backup\"");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, mnt_ + "/Internal:\nMusic\ndup.txt\ndup.txt~8\n\n" + mnt_ +
+  EXPECT_EQ(r.out, mnt_ + "/Internal:\nMusic\ndup.txt\ndup~8.txt\n\n" + mnt_ +
                        "/Internal/Music:\nNew Folder\nNordlys\n\n" + mnt_ +
                        "/SD Card/Backup:\ndeep\nold.mp3\n");
   // Refusals: a folder that is not empty, a file by rmdir, a folder by rm, the top.
@@ -198,6 +199,51 @@ TEST_F(TarvoFsTest, FoldersAndDeletesChangeTheDevice) {
     EXPECT_NE(r.status, 0) << c.line;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << ": " << r.err;
   }
+  EXPECT_EQ(unmount(), 0);
+}
+
+// Every object shows under a distinct name that a local file system takes, and a duplicate's
+// name stays its own when the object that had the plain name goes.
+TEST_F(TarvoFsTest, HostileNamesShowDistinctAndStay) {
+  mount(hostile_names::kScenario);
+  // ls -a in byte order, and every file's bytes in the order of their paths.
+  std::vector<std::string> top = {".", ".."};
+  for (auto const &f : hostile_names::kFiles) {
+    std::string const first = f.first.substr(0, f.first.find('/'));
+    if (std::find(top.begin(), top.end(), first) == top.end()) top.push_back(first);
+  }
+  std::sort(top.begin(), top.end());
+  std::string listing, quoted, contents;
+  for (std::string const &t : top) listing += t + "\n";
+  std::vector<std::pair<std::string, std::string>> files = hostile_names::kFiles;
+  std::sort(files.begin(), files.end());
+  for (auto const &f : files) {
+    quoted += " '" + f.first + "'";
+    contents += f.second;
+  }
+  Result r = sh("cd \"$M/Hostile\" && ls -a | LC_ALL=C sort");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  r = sh("cd \"$M/Hostile\" && cat" + quoted);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, contents);
+
+  // The object that had the plain name goes; the duplicate keeps its own, so a second rm of the
+  // plain name finds nothing instead of deleting it too.
+  for (std::string const name : {"a_b", "same"}) {
+    r = sh("rm \"$M/Hostile/" + name + ".txt\"");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = sh("rm \"$M/Hostile/" + name + ".txt\"");
+    EXPECT_NE(r.status, 0) << name;
+    EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+  }
+  r = sh("cd \"$M/Hostile\" && ls | grep -c . && ls a_b* same* && cat a_b~3.txt same~6.txt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(top.size() - 4) + "\na_b~3.txt\nsame~6.txt\nslashsix");
+  // A duplicate renamed through the mount takes its new name.
+  r = sh("cd \"$M/Hostile\" && mv same~6.txt same.txt && ls | grep same");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "same.txt\n");
   EXPECT_EQ(unmount(), 0);
 }
 

@@ -433,4 +433,25 @@ TEST_F(Connect, UsbInfoDumpEndsWithTheProbe) {
   EXPECT_EQ(out, expected);
 }
 
+// After the device went away and another enumeration freed its libusb record (as libusb 0.1
+// does, open handles or not), the dump and the playlist extension read nothing of that record.
+TEST_F(Connect, UsbInfoAfterTheDeviceLeftReadsNoFreedRecord) {
+  vusb::MtpConfig cfg;
+  cfg.usb = vusb::mtp_descriptors(0x041e, 0x4157, 64, "MTP");
+  plug(cfg);
+  ASSERT_EQ(connect(), TARVO_ERROR_NONE);
+  vusb::unplug(vusb::device_of(*mtp_));
+  TARVO_raw_device_t *found = nullptr;
+  int n = 0;
+  EXPECT_EQ(TARVO_Detect_Raw_Devices(&found, &n), TARVO_ERROR_NO_DEVICE_ATTACHED);
+  EXPECT_STREQ(get_playlist_extension(usbinfo_), ".zpl");
+  CaptureStdout();
+  dump_usbinfo(usbinfo_);
+  std::string const out = GetCapturedStdout();
+  EXPECT_EQ(out.find("bcdUSB"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Configuration 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("         Vendor id: 0x041e\n         Product: (null)\n"), std::string::npos)
+      << out;
+}
+
 }  // namespace

@@ -7,6 +7,13 @@
 
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define TARVO_TEST_ASAN 1
+#endif
+#endif
+
 #include "tarvo.h"
 #include "vusb.h"
 #include "vusb_wire.h"
@@ -33,6 +40,17 @@ v::UsbDescriptors bulk_descriptors(uint16_t mps) {
   v::UsbDescriptors s = v::mtp_descriptors(0x1234, 0x5678, mps, "");
   s.configs[0].interfaces[0].cls = 0xff;
   return s;
+}
+
+// Whether a record's memory was given back: AddressSanitizer tells; other builds cannot, and
+// take it as given.
+bool record_freed(void const *record) {
+#ifdef TARVO_TEST_ASAN
+  return __asan_address_is_poisoned(record) != 0;
+#else
+  (void)record;
+  return true;
+#endif
 }
 
 class Bus : public ::testing::Test {
@@ -299,10 +317,32 @@ TEST_F(Bus, UnplugBetweenEnumerationAndOpenAndReplugWithNewNumber) {
   usb_dev_handle *h = usb_open(d);
   ASSERT_NE(h, nullptr);
   v::unplug(dev);
-  EXPECT_EQ(usb_find_devices(), 1);  // it went away; the handle stays valid
+  // It went away: as libusb 0.1 does, the enumeration frees its record although a handle of it
+  // is open. The handle stays usable and closes.
+  EXPECT_EQ(usb_find_devices(), 1);
+  EXPECT_TRUE(record_freed(d));
   EXPECT_EQ(usb_claim_interface(h, 0), -ENODEV);
-  EXPECT_EQ(usb_device(h)->devnum, d->devnum);
   EXPECT_EQ(usb_close(h), 0);
+}
+
+// The record of a device that stays is the same one after every enumeration; a device that was
+// re-plugged has a new one, and its old one is freed.
+TEST_F(Bus, RecordsLastWhileTheirDeviceStays) {
+  v::Device &stays = v::plug(1, bulk_descriptors(512), std::make_shared<Recorder>());
+  v::Device &moves = v::plug(1, v::mtp_descriptors(0x1234, 0x9999), std::make_shared<Recorder>());
+  struct usb_device *kept = vt::find_device(0x1234, 0x5678);
+  struct usb_device *old = vt::find_device(0x1234, 0x9999);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(old, nullptr);
+  v::unplug(moves);
+  v::replug(moves);
+  EXPECT_EQ(vt::find_device(0x1234, 0x5678), kept);
+  EXPECT_FALSE(record_freed(kept));
+  EXPECT_TRUE(record_freed(old));
+  struct usb_device *now = vt::find_device(0x1234, 0x9999);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->devnum, moves.devnum());
+  EXPECT_EQ(kept->devnum, stays.devnum());
 }
 
 TEST_F(Bus, ClaimsConfigurationAndReset) {
