@@ -98,7 +98,11 @@ int set_text_property(TARVO_mtpdevice_t *device, uint16_t code, char const *text
   uint16_t const ret = ptp_setdevicepropvalue(params, code, &value, PTP_DTC_STR);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret, failure);
-    return -1;
+    // Only the answer went missing: the device is asked which value it holds now.
+    if (!answer_lost(ret)) return -1;
+    char who[64];
+    snprintf(who, sizeof who, "%.*s", static_cast<int>(strcspn(failure, ":")), failure);
+    return settle_lost_device_value(device, who, code, PTP_DTC_STR, &value);
   }
   return 0;
 }

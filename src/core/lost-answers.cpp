@@ -138,3 +138,80 @@ int settle_lost_data(TARVO_mtpdevice_t *device, char const *who, uint32_t handle
              "object.");
   return 1;
 }
+
+namespace {
+
+// Whether two values of a type are the same: texts by their characters (null is the empty
+// text), integers by their own width, arrays element by element.
+bool same_value(uint16_t type, PTPPropertyValue const *a, PTPPropertyValue const *b) {
+  if (type == PTP_DTC_STR) {
+    char const *x = a->str != nullptr ? a->str : "";
+    char const *y = b->str != nullptr ? b->str : "";
+    return strcmp(x, y) == 0;
+  }
+  if (type >= PTP_DTC_AINT8 && type <= PTP_DTC_AUINT64) {
+    uint32_t const n = ptp_array_count(a);
+    if (n != ptp_array_count(b)) return false;
+    uint16_t const element = static_cast<uint16_t>(type & ~PTP_DTC_ARRAY_MASK);
+    for (uint32_t i = 0; i < n; i++)
+      if (!same_value(element, &ptp_array_values(a)[i], &ptp_array_values(b)[i])) return false;
+    return true;
+  }
+  uint64_t x = 0, y = 0;
+  return ptp_integer_value(a, type, &x) && ptp_integer_value(b, type, &y) && x == y;
+}
+
+// What a read-back found, as the entry of a write whose answer was lost: 0 when the device holds
+// the value sent, else -1.
+int report_read_back(TARVO_mtpdevice_t *device, char const *who, char const *holder, uint16_t ret,
+                     bool same) {
+  char text[320];
+  if (ret != PTP_RC_OK) {
+    snprintf(text, sizeof text,
+             "%s: the device's answer was lost, and the device could not say which value the %s "
+             "holds.",
+             who, holder);
+    add_ptp_error_to_errorstack(device, ret, text);
+    return -1;
+  }
+  snprintf(text, sizeof text,
+           same ? "%s: the device's answer was lost, but the %s holds the new value."
+                : "%s: the device's answer was lost, and the %s keeps its old value.",
+           who, holder);
+  add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
+  return same ? 0 : -1;
+}
+
+}  // namespace
+
+int settle_lost_object_value(TARVO_mtpdevice_t *device, char const *who, uint32_t object_id,
+                             uint16_t code, uint16_t type, PTPPropertyValue const *sent) {
+  PTPPropertyValue held;
+  memset(&held, 0, sizeof held);
+  uint16_t const ret = ptp_mtp_getobjectpropvalue(params_of(device), object_id, code, &held, type);
+  bool const same = ret == PTP_RC_OK && same_value(type, sent, &held);
+  ptp_free_devicepropvalue(type, &held);
+  return report_read_back(device, who, "object", ret, same);
+}
+
+int settle_lost_object_bytes(TARVO_mtpdevice_t *device, char const *who, uint32_t object_id,
+                             uint16_t code, unsigned char const *data, uint32_t count) {
+  unsigned char *held = nullptr;
+  uint32_t n = 0;
+  uint16_t const ret =
+      ptp_mtp_getobjectpropvalue_bytes(params_of(device), object_id, code, &held, &n);
+  bool const same =
+      ret == PTP_RC_OK && n == count && (count == 0 || memcmp(held, data, count) == 0);
+  free(held);
+  return report_read_back(device, who, "object", ret, same);
+}
+
+int settle_lost_device_value(TARVO_mtpdevice_t *device, char const *who, uint16_t code,
+                             uint16_t type, PTPPropertyValue const *sent) {
+  PTPPropertyValue held;
+  memset(&held, 0, sizeof held);
+  uint16_t const ret = ptp_getdevicepropvalue(params_of(device), code, &held, type);
+  bool const same = ret == PTP_RC_OK && same_value(type, sent, &held);
+  ptp_free_devicepropvalue(type, &held);
+  return report_read_back(device, who, "device", ret, same);
+}

@@ -2,6 +2,7 @@
 // object properties through: from the property cache where it holds the object's property, else
 // from the device.
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -94,6 +95,12 @@ int set_value(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t attribute_
   uint16_t const ret = ptp_mtp_setobjectpropvalue(params, object_id, attribute_id, value, datatype);
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret, refused);
+    // Only the answer went missing: the device is asked what the object holds now.
+    if (answer_lost(ret)) {
+      char who[64];
+      snprintf(who, sizeof who, "%.*s", static_cast<int>(strcspn(refused, ":")), refused);
+      return settle_lost_object_value(device, who, object_id, attribute_id, datatype, value);
+    }
     return -1;
   }
   return 0;

@@ -237,7 +237,12 @@ int TARVO_Send_Representative_Sample(TARVO_mtpdevice_t *device, uint32_t const i
   if (ret != PTP_RC_OK) {
     add_ptp_error_to_errorstack(device, ret,
                                 "TARVO_Send_Representative_Sample(): could not send sample data.");
-    return -1;
+    // Only the answer went missing: the device is asked whether it holds the sample.
+    if (!answer_lost(ret) ||
+        settle_lost_object_bytes(
+            device, "TARVO_Send_Representative_Sample()", id, PTP_OPC_RepresentativeSampleData,
+            reinterpret_cast<unsigned char const *>(sampledata->data), count) != 0)
+      return -1;
   }
 
   // The describing properties are best effort: the sample itself has arrived.

@@ -88,6 +88,16 @@ void settle_lost_announcement(TARVO_mtpdevice_t *device, char const *who, uint32
    the device for the object's size. 1 when it holds all of size bytes, 0 when it does not (or
    cannot say), -1 when it has no such object; an entry beginning with who in every case. */
 int settle_lost_data(TARVO_mtpdevice_t *device, char const *who, uint32_t handle, uint64_t size);
+/* After the answer to a property write was lost: asks the device for the property (of an object,
+   as bytes of an object, or of the device) and compares it with what was sent. 0 when the
+   device holds the value sent, -1 when it holds another or could not say; an entry beginning
+   with who either way. */
+int settle_lost_object_value(TARVO_mtpdevice_t *device, char const *who, uint32_t object_id,
+                             uint16_t code, uint16_t type, PTPPropertyValue const *sent);
+int settle_lost_object_bytes(TARVO_mtpdevice_t *device, char const *who, uint32_t object_id,
+                             uint16_t code, unsigned char const *data, uint32_t count);
+int settle_lost_device_value(TARVO_mtpdevice_t *device, char const *who, uint16_t code,
+                             uint16_t type, PTPPropertyValue const *sent);
 
 /* The device flags of an open device (0 when it has no transport record). */
 uint32_t device_flags_of(TARVO_mtpdevice_t const *device);

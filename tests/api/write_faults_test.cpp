@@ -263,5 +263,116 @@ INSTANTIATE_TEST_SUITE_P(Cases, DescriptionFaultTest,
                                   (std::get<2>(info.param) ? "Lists" : "OneByOne");
                          });
 
+// ---- writes whose answer is lost ----
+
+// A write of one property (of an object, or of the device) whose answer goes missing: the
+// device is asked what it holds, and the call reports that, with an entry either way.
+struct Lost {
+  char const *name;
+  uint16_t operation;
+  std::function<int(TARVO_mtpdevice_t *)> run;
+  std::function<std::string(vusb::MtpDevice &)> held;  // the value the write is about
+  std::string before, after;
+  // What it holds when the command never arrived: an update written one property at a time
+  // goes on with its other properties (the first write, the modification stamp, is the lost
+  // one), a single write leaves the old value.
+  std::string never_arrived;
+};
+
+int set_friendly_name(TARVO_mtpdevice_t *d) {
+  return TARVO_Set_Friendlyname(d, "Kitchen");
+}
+
+int set_sync_partner(TARVO_mtpdevice_t *d) {
+  return TARVO_Set_Syncpartner(d, "Laptop");
+}
+
+int send_sample(TARVO_mtpdevice_t *d) {
+  TARVO_filesampledata_t *s = TARVO_new_filesampledata_t();
+  s->filetype = TARVO_FILETYPE_JPEG;
+  s->size = 4;
+  s->data = static_cast<char *>(malloc(4));
+  memcpy(s->data, "JPEG", 4);
+  s->width = 10;
+  s->height = 10;
+  int const r = TARVO_Send_Representative_Sample(d, kAlbum, s);
+  TARVO_destroy_filesampledata_t(s);
+  return r;
+}
+
+std::string device_text(vusb::MtpDevice &m, uint16_t code) {
+  vusb::DeviceProp const *p = m.device_prop(code);
+  return p != nullptr ? p->current.text() : "(none)";
+}
+
+std::string object_text(vusb::MtpDevice &m, uint32_t h, uint16_t code) {
+  return m.object(h)->text(code);
+}
+
+std::string sample_of(vusb::MtpDevice &m) {
+  vusb::Value const *v = m.object(kAlbum)->property(prop::SAMPLE_DATA);
+  if (v == nullptr) return "(none)";
+  return std::string(v->array.begin(), v->array.end());
+}
+
+Lost const kLost[] = {
+    {"TrackTitleOneByOne", 0x9804, update_track,
+     [](vusb::MtpDevice &m) { return object_text(m, kTrack, prop::NAME); }, "Song", "Other",
+     "Other"},
+    {"PlaylistNameOneByOne", 0x9804, update_playlist,
+     [](vusb::MtpDevice &m) { return object_text(m, kPlaylist, prop::NAME); }, "Mix", "Renamed Mix",
+     "Renamed Mix"},
+    {"FriendlyName", 0x1016, set_friendly_name,
+     [](vusb::MtpDevice &m) { return device_text(m, prop::FRIENDLY_NAME); }, "Player", "Kitchen",
+     "Player"},
+    {"SyncPartner", 0x1016, set_sync_partner,
+     [](vusb::MtpDevice &m) { return device_text(m, prop::SYNCHRONIZATION_PARTNER); }, "", "Laptop",
+     ""},
+    {"Sample", 0x9804, send_sample, sample_of, "(none)", "JPEG", "(none)"},
+};
+
+class LostAnswerTest : public SessionTest,
+                       public ::testing::WithParamInterface<std::tuple<Lost, bool>> {};
+
+// With the command carried out (its answer timed out), the call succeeds; with the command
+// never arriving (the pipe to the device stalls), it fails; the device holds what the call says.
+TEST_P(LostAnswerTest, TheDeviceIsAskedWhatItHolds) {
+  Lost const &c = std::get<0>(GetParam());
+  bool const carried_out = std::get<1>(GetParam());
+  vusb::MtpConfig cfg = write_player(false);
+  cfg.device_props = vusb::default_device_props();
+  TARVO_mtpdevice_t *device = open(std::move(cfg));
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  ASSERT_EQ(c.held(mtp()), c.before);
+  vusb::Fault f;
+  f.action = carried_out ? vusb::Fault::kTimeout : vusb::Fault::kStall;
+  if (!carried_out) f.endpoint = 0x02;  // the command does not get through
+  f.operation = c.operation;
+  mtp().add_fault(f);
+  int const r = c.run(device);
+  EXPECT_EQ(c.held(mtp()), carried_out ? c.after : c.never_arrived);
+  EXPECT_EQ(r, carried_out ? 0 : -1) << ::testing::PrintToString(errors_of(device));
+  Errors const errs = errors_of(device);
+  bool settled = false;
+  for (auto const &e : errs)
+    settled = settled ||
+              e.second.find(carried_out ? "answer was lost, but the object holds the new"
+                                          " value"
+                                        : "answer was lost, and the object keeps its old "
+                                          "value") != std::string::npos ||
+              e.second.find(carried_out ? "answer was lost, but the device holds the new value"
+                                        : "answer was lost, and the device keeps its old value") !=
+                  std::string::npos;
+  EXPECT_TRUE(settled) << ::testing::PrintToString(errs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(kLost), ::testing::Bool()),
+                         [](auto const &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "CarriedOut" : "NeverArrived");
+                         });
+
 }  // namespace
 }  // namespace tarvo::test
