@@ -341,11 +341,19 @@ int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd
     if (held != 1) return -1;
   }
 
-  if (filedata->item_id != 0) add_object_to_cache(device, filedata->item_id);
-  TARVO_file_t *newfilemeta = TARVO_Get_Filemetadata(device, filedata->item_id);
-  if (newfilemeta == nullptr) {
+  if (filedata->item_id == 0) {
+    // Nothing announced the object: there is no handle to read back.
     general_failure(device, TARVO_ERROR_GENERAL, "Could not retrieve updated metadata.");
     return -1;
+  }
+  add_object_to_cache(device, filedata->item_id);
+  TARVO_file_t *newfilemeta = TARVO_Get_Filemetadata(device, filedata->item_id);
+  if (newfilemeta == nullptr) {
+    // The device took every byte: the object is whole, only reading it back failed. The record
+    // keeps the placement the announcement's answer gave, and the cache reads the object again
+    // at the next listing.
+    general_failure(device, TARVO_ERROR_GENERAL, "Could not retrieve updated metadata.");
+    return 0;
   }
   filedata->parent_id = newfilemeta->parent_id;
   filedata->storage_id = newfilemeta->storage_id;

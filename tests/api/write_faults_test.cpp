@@ -374,5 +374,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostAnswerTest,
                                   (std::get<1>(info.param) ? "CarriedOut" : "NeverArrived");
                          });
 
+// ---- a send whose read-back fails ----
+
+// Every byte of a send arrived and the device took them; reading the new object back
+// (GetObjectInfo, its property list) then fails once. The send succeeds, the record names the
+// object, and the next listing lists it whole.
+class ReadBackTest
+    : public SessionTest,
+      public ::testing::WithParamInterface<std::tuple<vusb::Fault::Action, uint16_t, bool>> {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_P(ReadBackTest, TheSendSucceedsAndTheNextListingHasTheObject) {
+  auto const [action, operation, lists] = GetParam();
+  TARVO_mtpdevice_t *device = open(write_player(lists));
+  ASSERT_NE(device, nullptr);
+  vusb::Fault f;
+  f.action = action;
+  f.operation = operation;
+  if (action == vusb::Fault::kRawResponse) f.payload = {1, 2, 3};
+  mtp().add_fault(f);
+  FeedThread feed(6, 1000);
+  TARVO_file_t rec;
+  memset(&rec, 0, sizeof rec);
+  rec.filename = const_cast<char *>("new.txt");
+  rec.filesize = 1000;
+  rec.filetype = TARVO_FILETYPE_TEXT;
+  rec.parent_id = kMusic;
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &rec, nullptr, nullptr), 0)
+      << ::testing::PrintToString(errors_of(device));
+  ASSERT_NE(rec.item_id, 0u);
+  EXPECT_EQ(rec.parent_id, kMusic);
+  vusb::Object const *o = mtp().object(rec.item_id);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->digest(), vusb::digest_synthetic(6, 1000));
+  TARVO_Clear_Errorstack(device);
+  bool listed = false;
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  while (files != nullptr) {
+    if (files->item_id == rec.item_id) {
+      listed = true;
+      EXPECT_STREQ(files->filename, "new.txt");
+      EXPECT_EQ(files->filesize, 1000u);
+      EXPECT_EQ(files->parent_id, kMusic);
+    }
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  EXPECT_TRUE(listed);
+}
+
+std::string read_back_name(
+    ::testing::TestParamInfo<std::tuple<vusb::Fault::Action, uint16_t, bool>> const &info) {
+  static char const *const names[] = {"Stall",     "Timeout",   "Disconnect", "Busy",    "Refuse",
+                                      "ShortData", "Malformed", "LongData",   "RawData", "Garbled"};
+  return std::string(names[std::get<0>(info.param)]) +
+         (std::get<1>(info.param) == 0x1008 ? "ObjectInfo" : "PropList") +
+         (std::get<2>(info.param) ? "Lists" : "OneByOne");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadBackTest,
+    ::testing::Combine(::testing::Values(vusb::Fault::kTimeout, vusb::Fault::kStall,
+                                         vusb::Fault::kRefuse, vusb::Fault::kRawResponse),
+                       ::testing::Values(uint16_t{0x1008}, uint16_t{0x9805}), ::testing::Bool()),
+    read_back_name);
+
 }  // namespace
 }  // namespace tarvo::test
