@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -444,6 +445,120 @@ INSTANTIATE_TEST_SUITE_P(
                                          vusb::Fault::kRefuse, vusb::Fault::kRawResponse),
                        ::testing::Values(uint16_t{0x1008}, uint16_t{0x9805}), ::testing::Bool()),
     read_back_name);
+
+// ---- odd answers to an announcement ----
+
+// An OK answer to SendObjectPropList or SendObjectInfo (of a file or a folder) that carries
+// bytes past its parameters, more parameters than a response has, or a length far past its end:
+// the library takes the handle the answer carries and never loses track of what it made. An
+// answer of another transaction is no answer: the file announced is taken away again (its data
+// never went out), the folder is looked for and kept.
+struct OddAnswer {
+  char const *name;
+  size_t params;    // 3, or more
+  size_t extra;     // bytes after the parameters
+  uint32_t length;  // 0: the container's own
+  bool other_transaction;
+};
+
+OddAnswer const kOddAnswers[] = {
+    {"ExtraBytes", 3, 4, 0, false},
+    {"ExtraParameters", 6, 0, 0, false},
+    {"AbsurdLength", 3, 0, 0x7fffffff, false},
+    {"OtherTransaction", 3, 0, 0, true},
+};
+
+std::vector<uint8_t> response(OddAnswer const &a, uint32_t tid, uint32_t handle) {
+  std::vector<uint8_t> b;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  u32(a.length != 0 ? a.length : static_cast<uint32_t>(12 + 4 * a.params + a.extra));
+  b.push_back(3);  // response container
+  b.push_back(0);
+  b.push_back(0x01);  // OK
+  b.push_back(0x20);
+  u32(a.other_transaction ? tid - 1 : tid);
+  uint32_t const params[] = {0x00010001, kMusic, handle, 7, 8, 9};
+  for (size_t i = 0; i < a.params; i++) u32(params[i]);
+  for (size_t i = 0; i < a.extra; i++) b.push_back(0xab);
+  return b;
+}
+
+class OddAnswerTest : public SessionTest,
+                      public ::testing::WithParamInterface<std::tuple<OddAnswer, bool, bool>> {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_P(OddAnswerTest, TheLibraryKeepsTrackOfWhatItMade) {
+  OddAnswer const &a = std::get<0>(GetParam());
+  bool const lists = std::get<1>(GetParam());
+  bool const folder_made = std::get<2>(GetParam());
+  TARVO_mtpdevice_t *device = open(write_player(lists));
+  ASSERT_NE(device, nullptr);
+  // The storage is named and the property descriptions are read, so that the announcement is
+  // the next transaction and the object the next handle.
+  char warm_name[] = "Warm";
+  ASSERT_NE(TARVO_Create_Folder(device, warm_name, kMusic, 0x00010001), 0u);
+  if (!folder_made) ASSERT_EQ(send_file(device), 0);
+  TARVO_Clear_Errorstack(device);
+  uint32_t const tid = mtp().transactions().back().transaction_id + 1;
+  uint32_t const handle = mtp().handles().back() + 1;
+  vusb::Fault f;
+  f.action = vusb::Fault::kRawResponse;
+  f.operation = folder_made || !lists ? 0x100c : 0x9808;
+  f.payload = response(a, tid, handle);
+  mtp().add_fault(f);
+  size_t const before = mtp().handles().size();
+  uint32_t made = 0;
+  if (folder_made) {
+    char name[] = "Fresh";
+    made = TARVO_Create_Folder(device, name, kMusic, 0x00010001);
+  } else {
+    FeedThread feed(8, 1000);
+    TARVO_file_t rec;
+    memset(&rec, 0, sizeof rec);
+    rec.filename = const_cast<char *>("fresh.txt");
+    rec.filesize = 1000;
+    rec.filetype = TARVO_FILETYPE_TEXT;
+    rec.parent_id = kMusic;
+    rec.storage_id = 0x00010001;
+    int const r = TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &rec, nullptr, nullptr);
+    EXPECT_EQ(r, a.other_transaction ? -1 : 0) << ::testing::PrintToString(errors_of(device));
+    made = rec.item_id;
+  }
+  bool const kept = folder_made || !a.other_transaction;
+  EXPECT_EQ(made, kept ? handle : 0u) << ::testing::PrintToString(errors_of(device));
+  EXPECT_EQ(mtp().handles().size(), before + (kept ? 1 : 0));
+  // The cache lists exactly what the device holds.
+  TARVO_Clear_Errorstack(device);
+  std::set<uint32_t> listed;
+  TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+  while (files != nullptr) {
+    listed.insert(files->item_id);
+    TARVO_file_t *next = files->next;
+    TARVO_destroy_file_t(files);
+    files = next;
+  }
+  TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+  EXPECT_EQ(TARVO_Find_Folder(tree, handle) != nullptr, folder_made);
+  TARVO_destroy_folder_t(tree);
+  EXPECT_EQ(listed.count(handle) != 0, kept && !folder_made);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(kOddAnswers), ::testing::Bool(),
+                                            ::testing::Bool()),
+                         [](auto const &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Lists" : "OneByOne") +
+                                  (std::get<2>(info.param) ? "Folder" : "File");
+                         });
 
 }  // namespace
 }  // namespace tarvo::test
