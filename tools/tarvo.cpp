@@ -96,6 +96,15 @@ class Session {
   TARVO_mtpdevice_t *device() { return device_; }
   Catalog &catalog() { return *catalog_; }
 
+  // Reads the whole device, for the listings of tracks, playlists and albums, and forgets what
+  // the reading noted on the way: a device that refuses the one-list form is walked folder by
+  // folder, which notes the refusal. What could not be read at all is said again by every
+  // listing, so an empty listing with an entry then still means that it failed.
+  void read_whole() {
+    TARVO_destroy_folder_t(TARVO_Get_Folder_List(device_));
+    TARVO_Clear_Errorstack(device_);
+  }
+
   // Whether the failure on the error stack is a transfer stopped by Ctrl-C.
   bool cancelled() {
     if (!tarvo::tools::interrupted()) return false;
@@ -1078,6 +1087,7 @@ std::string text(char const *s) {
 int cmd_tracks(Options const &o) {
   Session s;
   if (Status st = s.open(o, false)) return st;
+  s.read_whole();
   TARVO_track_t *t = TARVO_Get_Tracklisting_With_Callback(s.device(), nullptr, nullptr);
   if (t == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr) {
     s.fail("could not list the tracks");
@@ -1153,6 +1163,7 @@ void print_tracks(std::map<uint32_t, std::string> const &names, uint32_t const *
 int cmd_playlists(Options const &o) {
   Session s;
   if (Status st = s.open(o, false)) return st;
+  s.read_whole();
   TARVO_playlist_t *p = TARVO_Get_Playlist_List(s.device());
   if (p == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr) {
     s.fail("could not list the playlists");
@@ -1184,6 +1195,7 @@ int cmd_playlists(Options const &o) {
 int cmd_albums(Options const &o) {
   Session s;
   if (Status st = s.open(o, false)) return st;
+  s.read_whole();
   TARVO_album_t *a = TARVO_Get_Album_List(s.device());
   if (a == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr) {
     s.fail("could not list the albums");

@@ -58,6 +58,12 @@ std::string const kSmall = R"({"devices": [{
 
 std::string const kNoDevice = R"({"devices": []})";
 
+// A device that refuses the whole-device property list, as umtp-responder does, with no track,
+// playlist or album: it is walked folder by folder, and the lists are empty.
+std::string const kNoWholeList = R"({"devices": [{
+  "quirks": {"proplist_all_refused": true, "proplist_all_refused_code": "0x2009"},
+  "objects": [{"handle": 1, "name": "notes.txt", "format": "text", "content": {"text": "n"}}]}]})";
+
 // Two tracks, a playlist of both (one reference to an object that is no track) and an album.
 std::string const kLists = R"({"devices": [{"objects": [
   {"handle": 1, "name": "a.mp3", "format": "mp3", "size": 10, "title": "Alpha", "artist": "Ann"},
@@ -188,6 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
              "id:5       Best by Ann (1 tracks)\n    id:1       Ann - Alpha\n",
              ""},
         Case{"no_playlists", kSmall, {"playlists"}, 0, "", ""},
+        Case{"no_tracks_walked", kNoWholeList, {"tracks"}, 0, "", ""},
+        Case{"no_playlists_walked", kNoWholeList, {"playlists"}, 0, "", ""},
+        Case{"no_albums_walked", kNoWholeList, {"albums", "--json"}, 0, "[]\n", ""},
         Case{"cat", kPlayer, {"cat", "/Internal/read me.txt", "id:8"}, 0, "hello\nsecond", ""},
         Case{"cat_bytes",
              kPlayer,

@@ -411,6 +411,17 @@ TEST_F(UmtpTools, PutOverAFileKeepsTheNewData) {
   EXPECT_NE(ls.out.find("c.txt"), std::string::npos) << ls.out;
 }
 
+// The responder refuses the list of every object's properties; the listings that read the whole
+// device walk it folder by folder, and it keeps neither tracks nor lists.
+TEST_F(UmtpTools, WholeDeviceListingsWalkTheFolders) {
+  ASSERT_TRUE(write_file(store_ + "/song.mp3", "not really music"));
+  for (char const *what : {"tracks", "playlists", "albums"}) {
+    tool_runner::Result const r = tarvo({what, "--json"});
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "[]\n") << what;
+  }
+}
+
 // Rewrites through the mount: cp over a file, truncating and appending redirections, and a
 // rename onto a file's name; the store's file has the bytes each time.
 TEST_F(UmtpTools, RewritesThroughTheMountKeepTheNewData) {
