@@ -284,6 +284,30 @@ INSTANTIATE_TEST_SUITE_P(
                   TARVO_destroy_filesampledata_t(nullptr);
                   return true;
                 }},
+        BadCall{"Replace_File_From_File_Descriptor",
+                [](auto) {
+                  TARVO_file_t f = {};
+                  return TARVO_Replace_File_From_File_Descriptor(nullptr, 1, 0, &f, nullptr,
+                                                                 nullptr) == -1;
+                }},
+        BadCall{"Replace_Track_From_File_Descriptor",
+                [](auto) {
+                  TARVO_track_t t = {};
+                  return TARVO_Replace_Track_From_File_Descriptor(nullptr, 1, 0, &t, nullptr,
+                                                                  nullptr) == -1;
+                }},
+        BadCall{"Get_First_Device_none_attached",
+                [](auto) {
+                  tarvo::vusb::reset();
+                  return TARVO_Get_First_Device() == nullptr;
+                }},
+        BadCall{"Get_PTP_Error_Text_unknown_code",
+                [](auto) { return TARVO_Get_PTP_Error_Text(0x1234) == nullptr; }},
+        BadCall{"Set_Diagnostic_Handler_none",
+                [](auto) {
+                  TARVO_Set_Diagnostic_Handler(nullptr, nullptr);
+                  return TARVO_Get_Version() != nullptr;
+                }},
         BadCall{"Get_Filetype_Description_out_of_range",
                 [](auto) {
                   return strcmp(TARVO_Get_Filetype_Description(static_cast<TARVO_filetype_t>(9999)),
@@ -308,77 +332,126 @@ TEST_P(BadArgumentTest, FailsWithAnEntryBeforeAnythingIsSent) {
   EXPECT_NE(mtp().object(2), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exported, BadArgumentTest,
-    ::testing::Values(
-        BadCall{"Format_Storage_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Format_Storage(d, nullptr) == -1; }},
-        BadCall{"Create_Folder_null_name",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Create_Folder(d, nullptr, 0, 0) == 0; }},
-        BadCall{
-            "Get_Batterylevel_null",
-            [](TARVO_mtpdevice_t *d) { return TARVO_Get_Batterylevel(d, nullptr, nullptr) == -1; }},
-        BadCall{"Get_Supported_Filetypes_null",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Get_Supported_Filetypes(d, nullptr, nullptr) == -1;
-                }},
-        BadCall{"Get_Secure_Time_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Get_Secure_Time(d, nullptr) == -1; }},
-        BadCall{"Get_Folder_Contents_null",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Get_Folder_Contents(d, 0, 0, nullptr, nullptr) == -1;
-                }},
-        BadCall{"Send_File_From_File_Descriptor_null",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Send_File_From_File_Descriptor(d, 0, nullptr, nullptr, nullptr) ==
-                         -1;
-                }},
-        BadCall{"Send_Track_From_File_Descriptor_null",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Send_Track_From_File_Descriptor(d, 0, nullptr, nullptr, nullptr) ==
-                         -1;
-                }},
-        BadCall{"Update_Track_Metadata_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Update_Track_Metadata(d, nullptr) == -1; }},
-        BadCall{
-            "Set_Object_Filename_null",
-            [](TARVO_mtpdevice_t *d) { return TARVO_Set_Object_Filename(d, 2, nullptr) == -1; }},
-        BadCall{"Set_File_Name_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Set_File_Name(d, nullptr, "x") == -1; }},
-        BadCall{"Get_File_To_File_null_path",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Get_File_To_File(d, 2, nullptr, nullptr, nullptr) == -1;
-                }},
-        BadCall{"Get_File_To_File_Descriptor_bad_fd",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Get_File_To_File_Descriptor(d, 2, -1, nullptr, nullptr) == -1;
-                }},
-        BadCall{"Create_New_Playlist_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Create_New_Playlist(d, nullptr) == -1; }},
-        BadCall{"Update_Playlist_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Update_Playlist(d, nullptr) == -1; }},
-        BadCall{"Create_New_Album_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Create_New_Album(d, nullptr) == -1; }},
-        BadCall{"Update_Album_null",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Update_Album(d, nullptr) == -1; }},
-        BadCall{"Get_Representative_Sample_Format_null",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Get_Representative_Sample_Format(d, TARVO_FILETYPE_MP3, nullptr) ==
-                         -1;
-                }},
-        BadCall{"Send_Representative_Sample_null",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Send_Representative_Sample(d, 2, nullptr) == -1;
-                }},
-        BadCall{"Get_Representative_Sample_null",
-                [](TARVO_mtpdevice_t *d) {
-                  return TARVO_Get_Representative_Sample(d, 2, nullptr) == -1;
-                }},
-        BadCall{"Delete_Object_zero",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Delete_Object(d, 0) == -1; }},
-        BadCall{"Delete_Object_all",
-                [](TARVO_mtpdevice_t *d) { return TARVO_Delete_Object(d, 0xFFFFFFFFu) == -1; }}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Exported, BadArgumentTest,
+                         ::testing::Values(
+                             BadCall{"Format_Storage_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Format_Storage(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Create_Folder_null_name",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Create_Folder(d, nullptr, 0, 0) == 0;
+                                     }},
+                             BadCall{"Get_Batterylevel_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_Batterylevel(d, nullptr, nullptr) == -1;
+                                     }},
+                             BadCall{"Get_Supported_Filetypes_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_Supported_Filetypes(d, nullptr, nullptr) ==
+                                              -1;
+                                     }},
+                             BadCall{"Get_Secure_Time_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_Secure_Time(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Get_Folder_Contents_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_Folder_Contents(d, 0, 0, nullptr,
+                                                                        nullptr) == -1;
+                                     }},
+                             BadCall{"Send_File_From_File_Descriptor_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Send_File_From_File_Descriptor(
+                                                  d, 0, nullptr, nullptr, nullptr) == -1;
+                                     }},
+                             BadCall{"Send_Track_From_File_Descriptor_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Send_Track_From_File_Descriptor(
+                                                  d, 0, nullptr, nullptr, nullptr) == -1;
+                                     }},
+                             BadCall{"Update_Track_Metadata_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Update_Track_Metadata(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Set_Object_Filename_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Set_Object_Filename(d, 2, nullptr) == -1;
+                                     }},
+                             BadCall{"Set_File_Name_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Set_File_Name(d, nullptr, "x") == -1;
+                                     }},
+                             BadCall{"Get_File_To_File_null_path",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_File_To_File(d, 2, nullptr, nullptr,
+                                                                     nullptr) == -1;
+                                     }},
+                             BadCall{"Get_File_To_File_Descriptor_bad_fd",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_File_To_File_Descriptor(d, 2, -1, nullptr,
+                                                                                nullptr) == -1;
+                                     }},
+                             BadCall{"Create_New_Playlist_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Create_New_Playlist(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Update_Playlist_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Update_Playlist(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Create_New_Album_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Create_New_Album(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Update_Album_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Update_Album(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Get_Representative_Sample_Format_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_Representative_Sample_Format(
+                                                  d, TARVO_FILETYPE_MP3, nullptr) == -1;
+                                     }},
+                             BadCall{"Send_Representative_Sample_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Send_Representative_Sample(d, 2, nullptr) == -1;
+                                     }},
+                             BadCall{"Get_Representative_Sample_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_Representative_Sample(d, 2, nullptr) == -1;
+                                     }},
+                             BadCall{"Replace_File_From_File_Descriptor_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Replace_File_From_File_Descriptor(
+                                                  d, 2, 0, nullptr, nullptr, nullptr) == -1;
+                                     }},
+                             BadCall{"Replace_File_From_File_Descriptor_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       TARVO_file_t f = {};
+                                       f.filesize = 1;
+                                       // No object, every object, and a folder.
+                                       return TARVO_Replace_File_From_File_Descriptor(
+                                                  d, 0, 0, &f, nullptr, nullptr) == -1 &&
+                                              TARVO_Replace_File_From_File_Descriptor(
+                                                  d, 0xFFFFFFFFu, 0, &f, nullptr, nullptr) == -1 &&
+                                              TARVO_Replace_File_From_File_Descriptor(
+                                                  d, 1, 0, &f, nullptr, nullptr) == -1 &&
+                                              f.item_id == 0;
+                                     }},
+                             BadCall{"Replace_Track_From_File_Descriptor_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Replace_Track_From_File_Descriptor(
+                                                  d, 2, 0, nullptr, nullptr, nullptr) == -1;
+                                     }},
+                             BadCall{"Delete_Object_zero",
+                                     [](TARVO_mtpdevice_t
+                                            *d) { return TARVO_Delete_Object(d, 0) == -1; }},
+                             BadCall{
+                                 "Delete_Object_all",
+                                 [](TARVO_mtpdevice_t
+                                        *d) { return TARVO_Delete_Object(d, 0xFFFFFFFFu) == -1; }}),
+                         case_name);
 
 }  // namespace
 }  // namespace tarvo::test
