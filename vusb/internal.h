@@ -356,6 +356,12 @@ struct MtpDevice::Impl {
   uint32_t status_busy_left = 0;       // Busy answers to Get Device Status still due after a cancel
   bool late_open_done = false;         // late_open_session_response has held its response
   std::vector<uint8_t> held_response;  // sent in front of the next command's answer
+  // The configuration set; a light reset (session_lost_after_reconfiguration) restarts the
+  // function when restart_in more transactions have begun, and the restarted function holds
+  // no session, not even for GetDeviceInfo, until OpenSession.
+  int configuration = 0;
+  std::optional<uint32_t> restart_in;
+  bool restarted = false;
 
   // The host OUT stream.
   enum State { kIdle, kData } state = kIdle;

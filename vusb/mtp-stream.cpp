@@ -203,6 +203,11 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
   tx_count++;
   vclock_ns += cfg.transaction_latency_ns;
   c.tx = txlog.size() - 1;
+  if (restart_in && (*restart_in)-- == 0) {
+    restart_in.reset();
+    close_session();
+    restarted = true;
+  }
   c.fault = match_fault(c.code);
   cancelled = false;
   if (!held_response.empty()) {
@@ -241,7 +246,7 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
     rep = code_only(c.fault->f.action == Fault::kBusy ? rc::DEVICE_BUSY : c.fault->f.code);
   } else if (std::find(ops.begin(), ops.end(), c.code) == ops.end()) {
     rep = code_only(rc::OPERATION_NOT_SUPPORTED);
-  } else if (!open && c.code != op::GetDeviceInfo && c.code != op::OpenSession) {
+  } else if (!open && (c.code != op::GetDeviceInfo || restarted) && c.code != op::OpenSession) {
     rep = code_only(rc::SESSION_NOT_OPEN);
   } else {
     rep = run_operation(*this, c, {});
@@ -454,6 +459,9 @@ void MtpDevice::attached(Device &dev) {
   m_->dev = &dev;
   m_->hung = false;
   m_->probed = false;
+  m_->configuration = dev.state().configuration;
+  m_->restart_in.reset();
+  m_->restarted = false;
   for (auto &c : dev.descriptors().configs)
     for (auto &i : c.interfaces)
       for (auto &e : i.endpoints) {
@@ -486,7 +494,12 @@ void MtpDevice::bus_reset() {
   m_->probed = false;
 }
 
-void MtpDevice::configured(int) {}
+void MtpDevice::configured(int value) {
+  const Quirks &q = m_->cfg.quirks;
+  if (m_->configuration != 0 && q.session_lost_after_reconfiguration)
+    m_->restart_in = *q.session_lost_after_reconfiguration;
+  m_->configuration = value;
+}
 
 void MtpDevice::interface_released(int) {
   if (m_->cfg.quirks.hangs_after_interface_release) m_->hung = true;

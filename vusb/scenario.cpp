@@ -445,7 +445,9 @@ struct Loader {
                                                 "cancel_status_busy",
                                                 "stuck_after_late_cancel",
                                                 "wrapped_length",
-                                                "late_open_session_response"};
+                                                "late_open_session_response",
+                                                "session_lost_after_reconfiguration",
+                                                "get_configuration_stalls"};
     for (auto &kv : q.items())
       if (!known.count(kv.key())) bad("unknown quirk \"" + kv.key() + "\"");
     k.no_zero_length_packet = get<bool>(q, "no_zero_length_packet", false);
@@ -488,6 +490,10 @@ struct Loader {
     k.stuck_after_late_cancel = get<bool>(q, "stuck_after_late_cancel", false);
     k.wrapped_length = get<bool>(q, "wrapped_length", false);
     k.late_open_session_response = get<bool>(q, "late_open_session_response", false);
+    if (q.contains("session_lost_after_reconfiguration"))
+      k.session_lost_after_reconfiguration =
+          get<uint32_t>(q, "session_lost_after_reconfiguration", 0);
+    k.get_configuration_stalls = get<bool>(q, "get_configuration_stalls", false);
   }
 
   Fault fault(const json &j) {

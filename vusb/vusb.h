@@ -526,6 +526,14 @@ struct Quirks {
   // The first OpenSession's response comes late: only when the next command arrives (after the
   // host timed out, retried and maybe reset the device).
   bool late_open_session_response = false;
+  // A SET_CONFIGURATION while the device is configured (the light reset a host sends when it
+  // sets the configuration already set; unconfiguring too) disables and re-enables the device's
+  // function, which restarts this many transactions later (0: at the next one): its session is
+  // gone, and until a new OpenSession it answers every operation, GetDeviceInfo too, with
+  // Session Not Open (umtp-responder on a loaded machine). Unset: a configuration set changes
+  // nothing.
+  std::optional<uint32_t> session_lost_after_reconfiguration;
+  bool get_configuration_stalls = false;  // GET_CONFIGURATION is answered with a stall
 };
 
 // A fault: when an operation matches, the device misbehaves as `action` says.

@@ -884,6 +884,42 @@ TEST_F(Mtp, ProbeAndReleaseQuirksSilenceTheDevice) {
   EXPECT_EQ(raw.run(0x1001).error, -ETIMEDOUT);
 }
 
+// A configuration set while configured is a light reset: with the quirk on, the function
+// restarts N transactions later and has no session, GetDeviceInfo included, until OpenSession.
+// A set from the unconfigured state, or with the quirk off, changes nothing.
+TEST_F(Mtp, LightResetRestartsTheFunctionLater) {
+  cfg.quirks.session_lost_after_reconfiguration = 2;
+  v::MtpDevice &m = plug(cfg);
+  vt::Raw raw;
+  unsigned char value = 0xff;
+  ASSERT_EQ(usb_control_msg(raw.h, 0x80, 8, 0, 0, reinterpret_cast<char *>(&value), 1, 1000), 1);
+  EXPECT_EQ(value, 1);  // configured at plug-in, as the kernel does
+  ASSERT_EQ(usb_set_configuration(raw.h, 1), 0);
+  open(raw);
+  EXPECT_EQ(raw.run(0x1001).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2003);  // the third transaction meets the restart
+  EXPECT_FALSE(m.session_open());
+  EXPECT_EQ(raw.run(0x1001).code, 0x2003);
+  EXPECT_EQ(raw.run(0x1002, {1}).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1001).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  // Unconfiguring disables the function as well; configuring it from there is no light reset.
+  ASSERT_EQ(usb_set_configuration(raw.h, 0), 0);
+  ASSERT_EQ(usb_control_msg(raw.h, 0x80, 8, 0, 0, reinterpret_cast<char *>(&value), 1, 1000), 1);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2003);
+  ASSERT_EQ(usb_set_configuration(raw.h, 1), 0);
+  open(raw);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(raw.run(0x1004).code, 0x2001) << i;
+  EXPECT_TRUE(m.session_open());
+  // The answer to GET_CONFIGURATION can be a stall.
+  m.quirks().get_configuration_stalls = true;
+  EXPECT_EQ(usb_control_msg(raw.h, 0x80, 8, 0, 0, reinterpret_cast<char *>(&value), 1, 1000),
+            -EPIPE);
+}
+
 TEST_F(Mtp, BusResetClosesTheSession) {
   v::MtpDevice &m = plug();
   vt::Raw raw;
