@@ -37,6 +37,20 @@ void remember_folder(DeviceExtension *ext, uint64_t key) {
   ext->read_folders[ext->read_folders_n++] = key;
 }
 
+// The cache build could not read the folder's children (nor could the listings since): the
+// cache holds none of them, or not all.
+bool folder_unread(DeviceExtension const *ext, uint32_t storage, uint32_t folder) {
+  if (ext == nullptr) return false;
+  uint32_t const listed_as = folder == 0 ? 0xFFFFFFFFu : folder;
+  for (size_t i = 0; i < ext->unread_folders_n; i++) {
+    uint32_t const in_storage = static_cast<uint32_t>(ext->unread_folders[i] >> 32);
+    if (static_cast<uint32_t>(ext->unread_folders[i]) == listed_as &&
+        (in_storage == storage || in_storage == 0xFFFFFFFFu))
+      return true;
+  }
+  return false;
+}
+
 bool has_storage(TARVO_mtpdevice_t *device, uint32_t storage_id) {
   for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next)
     if (s->id == storage_id) return true;
@@ -153,6 +167,11 @@ int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t storage_id, ui
       if (read_folder_into_cache(device, storage_id, parent_id) != 0) return -1;
       remember_folder(ext, key);
     }
+  } else if (folder_unread(ext, storage_id, parent_id)) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_Folder_Contents(): the device did not list the folder's "
+                            "objects.");
+    return -1;
   }
 
   if (!collect_children(device, storage_id, parent_id, files, folders)) {
