@@ -319,6 +319,63 @@ TEST_F(Mtp, CancelRequestAbandonsTheTransfer) {
   EXPECT_EQ(m.transactions().back().code, 0x1004);
 }
 
+// A device that takes in the host's data late: a Cancel Request in SendObject's data phase leaves
+// the last bytes out of the object, and the device takes them, with what follows in the same
+// transfer, for commands. A command glued to them by a transfer left open is lost; after a
+// zero-length packet that ends the transfer, the next command is answered.
+TEST_F(Mtp, CancelledDataTakenForCommands) {
+  cfg.quirks.cancel_takes_rest_as_commands = 10000;
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended);
+    v::reset();
+    v::MtpDevice &m = plug(cfg);
+    vt::Raw raw;
+    open(raw);
+    vt::Enc oi;
+    oi.u32(0).u16(0x3000).u16(0).u32(100000).u16(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+    oi.u32(0).u32(0).u16(0).u32(0).u32(0).str("up.bin").u8(0).u8(0).u8(0);
+    vt::Raw::Result a = raw.run(0x100c, {0x00010001, 0xffffffff}, &oi.b);
+    ASSERT_EQ(a.code, 0x2001);
+    uint32_t h = a.response.param(2);
+    std::vector<uint8_t> content(100000);
+    v::synthetic_fill(5, 0, content.data(), content.size());
+    uint32_t t = raw.tid++;
+    ASSERT_EQ(raw.write(vt::command(0x100d, t)), 12);
+    std::vector<uint8_t> dc = vt::data_container(0x100d, t, content);
+    // 12 + 40948 bytes: a multiple of the packet size, so the transfer goes on.
+    ASSERT_EQ(raw.write(std::vector<uint8_t>(dc.begin(), dc.begin() + 40960)), 40960);
+    std::vector<uint8_t> cancel = vt::Enc().u16(0x4001).u32(t).b;
+    ASSERT_EQ(
+        usb_control_msg(raw.h, 0x21, 0x64, 0, 0, reinterpret_cast<char *>(cancel.data()), 6, 1000),
+        6);
+    const v::Object *o = m.object(h);
+    ASSERT_NE(o, nullptr);
+    EXPECT_FALSE(o->complete);
+    EXPECT_EQ(o->size, 40948u - 10000u);
+    int r;
+    raw.read(512, &r);
+    EXPECT_EQ(r, -ETIMEDOUT);  // nothing answered while the transfer is open
+    if (ended) raw.write({});
+    uint32_t const next = raw.tid;
+    raw.write(vt::command(0x1003, raw.tid++));  // CloseSession
+    // The 10000 bytes taken for commands, the command glued to them when the transfer was left
+    // open: one 8192-byte read and the rest, each answered Operation Not Supported with the id
+    // its bytes 8-11 hold.
+    for (size_t at : {size_t(0), size_t(8192)}) {
+      vt::Container c = vt::parse(raw.read(512, &r));
+      EXPECT_EQ(c.code, 0x2005) << at;
+      EXPECT_EQ(c.tid, vt::le32(dc.data() + 40960 - 10000 + at + 8)) << at;
+    }
+    vt::Container own = vt::parse(raw.read(512, &r));
+    if (ended) {
+      EXPECT_EQ(own.code, 0x2001);
+      EXPECT_EQ(own.tid, next);
+    } else {
+      EXPECT_EQ(r, -ETIMEDOUT);  // the command went into what was taken for commands
+    }
+  }
+}
+
 // What the cancel quirks do on the wire, after a Cancel Request 16 KiB into the 4 GiB object's
 // data phase.
 TEST_F(Mtp, CancelQuirksOnTheWire) {
