@@ -12,7 +12,9 @@
 // read in progress ends with ESHUTDOWN.
 //
 // The responder's endpoint descriptors are real eventfds (so select works on them); reads and
-// writes on them are served here. A bulk OUT read ends at a transfer's end (a short or
+// writes on them are served here, and a signal sent to a thread blocked in a bulk OUT read ends
+// the read with EINTR, as for a kernel endpoint file (the responder stops its reader so after a
+// Cancel Request). A bulk OUT read ends at a transfer's end (a short or
 // zero-length packet) or when the buffer is full. A bulk IN write is one 'I' frame on a socket
 // with a small send buffer, so the responder runs at most a few kilobytes ahead of the host.
 // The SysV message queue of the responder's command channel is faked (one responder per test).
@@ -40,6 +42,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -80,8 +83,9 @@ struct State {
   // ep2
   std::deque<Segment> out;
   bool connected = false, gone = false;
-  int configuration = 1;  // the host configured the gadget at enumeration
-  unsigned epoch = 0;     // counts reconfigurations: they end the bulk reads in progress
+  std::vector<struct Blocked *> blocked;  // threads in an endpoint read
+  int configuration = 1;                  // the host configured the gadget at enumeration
+  unsigned epoch = 0;  // counts reconfigurations: they end the bulk reads in progress
 };
 
 State &st() {
@@ -508,6 +512,17 @@ ssize_t ep0_write(const void *buf, size_t n) {
   return ssize_t(n);
 }
 
+// A thread blocked in a read of an endpoint, for the time of the read (with mu held): a signal
+// sent to it (pthread_kill) ends the read with EINTR, as it ends a read of a kernel endpoint
+// file.
+struct Blocked {
+  explicit Blocked(State &s) : s_(s) { s_.blocked.push_back(this); }
+  ~Blocked() { s_.blocked.erase(std::find(s_.blocked.begin(), s_.blocked.end(), this)); }
+  State &s_;
+  pthread_t thread = pthread_self();
+  bool interrupted = false;
+};
+
 ssize_t out_read(void *buf, size_t n) {
   State &s = st();
   std::unique_lock<std::mutex> g(s.mu);
@@ -523,11 +538,19 @@ ssize_t out_read(void *buf, size_t n) {
   uint8_t *c = static_cast<uint8_t *>(buf);
   size_t k = 0;
   unsigned const epoch = s.epoch;
+  Blocked blocked(s);
   for (;;) {
-    s.cv.wait(g, [&] { return !s.out.empty() || s.gone || s.epoch != epoch; });
+    s.cv.wait(g,
+              [&] { return !s.out.empty() || s.gone || s.epoch != epoch || blocked.interrupted; });
     if (s.epoch != epoch) {
       trace("out read %zu -> ended by a reconfiguration", n);
       errno = ESHUTDOWN;
+      return -1;
+    }
+    if (blocked.interrupted) {
+      // As the kernel's: the read's request is taken back, and what it had received is lost.
+      trace("out read %zu -> interrupted by a signal, %zu bytes lost", n, k);
+      errno = EINTR;
       return -1;
     }
     if (s.out.empty()) {
@@ -664,6 +687,18 @@ int close(int fd) {
     st().fds[ep] = -1;
   }
   return f(fd);
+}
+
+int pthread_kill(pthread_t thread, int sig) {
+  static auto f = real<int (*)(pthread_t, int)>("pthread_kill");
+  if (sig != 0) {
+    State &s = st();
+    std::lock_guard<std::mutex> g(s.mu);
+    for (Blocked *b : s.blocked)
+      if (pthread_equal(b->thread, thread)) b->interrupted = true;
+    s.cv.notify_all();
+  }
+  return f(thread, sig);
 }
 
 // One responder per bridge: its command queue stays inside the process.

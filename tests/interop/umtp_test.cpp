@@ -453,3 +453,61 @@ TEST_F(UmtpColdOpen, OpensUnderLoad) {
 }
 
 }  // namespace
+namespace {
+
+struct StopSend {
+  uint64_t at;     // bytes done at which to stop
+  useconds_t lag;  // pause per report: a host slower than the responder
+  static int report(uint64_t done, uint64_t, void const *data) {
+    StopSend const *s = static_cast<StopSend const *>(data);
+    if (s->lag > 0) usleep(s->lag);
+    return done >= s->at ? 1 : 0;
+  }
+};
+
+// A send cancelled half way: the responder keeps the part it took in as a file, and, when it
+// was behind the host, takes the rest for commands; the cancelled transfer left open would
+// swallow the next command. The cleanup deletes the partial file, and the session is in step.
+// Cancelled at several points, with the responder behind the host (it is, by the stand-in's
+// socket buffers) and with a host slower than the responder.
+TEST_F(Umtp, CancelledSendLeavesNothing) {
+  std::string const local = dir_ + "/upload.bin";
+  std::string const bytes = pattern(1000000, 9);
+  ASSERT_TRUE(write_file(local, bytes));
+  std::map<std::string, uint64_t> const before = device_view();
+  struct Point {
+    uint64_t at;
+    useconds_t lag;
+  } const points[] = {{1, 0},      {600, 0},    {40000, 0},     {300000, 0},
+                      {750000, 0}, {999000, 0}, {100000, 5000}, {750000, 5000}};
+  for (Point const &pt : points) {
+    SCOPED_TRACE(std::to_string(pt.at) + (pt.lag != 0 ? " slow" : ""));
+    TARVO_file_t *meta = TARVO_new_file_t();
+    meta->filename = strdup("upload.bin");
+    meta->filesize = bytes.size();
+    meta->filetype = TARVO_FILETYPE_UNKNOWN;
+    StopSend stop{pt.at, pt.lag};
+    EXPECT_EQ(TARVO_Send_File_From_File(device_, local.c_str(), meta, StopSend::report, &stop), -1);
+    EXPECT_EQ(meta->item_id, 0u);
+    TARVO_destroy_file_t(meta);
+    EXPECT_EQ(errors(device_), "8 TARVO_Send_File_From_File_Descriptor(): Cancelled transfer.\n");
+    TARVO_Clear_Errorstack(device_);
+    struct stat st;
+    EXPECT_NE(stat((store_ + "/upload.bin").c_str(), &st), 0) << st.st_size;
+    EXPECT_EQ(device_view(), before);
+  }
+  // In step: a send and a fetch come through whole.
+  TARVO_file_t *meta = TARVO_new_file_t();
+  meta->filename = strdup("upload.bin");
+  meta->filesize = bytes.size();
+  meta->filetype = TARVO_FILETYPE_UNKNOWN;
+  ASSERT_EQ(TARVO_Send_File_From_File(device_, local.c_str(), meta, nullptr, nullptr), 0)
+      << errors(device_);
+  uint32_t const id = meta->item_id;
+  TARVO_destroy_file_t(meta);
+  EXPECT_TRUE(read_file(store_ + "/upload.bin") == bytes);
+  EXPECT_TRUE(fetch(id) == bytes);
+  EXPECT_EQ(errors(device_), "");
+}
+
+}  // namespace
