@@ -48,7 +48,7 @@ void MtpDevice::Impl::out(const uint8_t *data, size_t n, bool end) {
     size_t used_now = 0;
     if (hdr_have < 12) {
       size_t k = std::min<size_t>(n, 12 - hdr_have);
-      std::memcpy(hdr + hdr_have, data, k);
+      if (k > 0) std::memcpy(hdr + hdr_have, data, k);  // a zero-length packet may have no bytes
       hdr_have += unsigned(k);
       used_now = k;
       data_received += k;

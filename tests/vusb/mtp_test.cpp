@@ -2,6 +2,7 @@
 // checked byte for byte against our own encoder, sessions, operations, quirks and faults.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +126,61 @@ TEST_F(Mtp, SessionRulesAndResponseCodes) {
   EXPECT_EQ(tx[2].code, 0x1002);
   EXPECT_EQ(tx[2].params, std::vector<uint32_t>{1});
   EXPECT_EQ(tx[2].response, 0x2001);
+}
+
+// Objects of 0 bytes, whatever holds their content, read as nothing, have the digest of
+// nothing and travel as an empty data phase; sending one makes an empty object.
+TEST_F(Mtp, EmptyObjectsOfEveryContentKind) {
+  char tmpl[] = "/tmp/tarvo-vusb-empty-XXXXXX";
+  int const fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  v::MtpConfig c = base_config();
+  std::vector<v::Content> kinds = {v::Content(), v::Content::inline_bytes({}),
+                                   v::Content::file(tmpl), v::Content::synthetic(3, 0)};
+  for (size_t i = 0; i < kinds.size(); i++) {
+    v::NewObject o;
+    o.handle = uint32_t(40 + i);
+    o.name = "empty" + std::to_string(i);
+    o.content = kinds[i];
+    c.objects.push_back(o);
+  }
+  v::MtpDevice &m = plug(c);
+  vt::Raw raw;
+  open(raw);
+  for (uint32_t h = 40; h < 40 + kinds.size(); h++) {
+    SCOPED_TRACE(h);
+    const v::Object *o = m.object(h);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->read(0, 100).empty());
+    EXPECT_TRUE(o->read(5, 0).empty());
+    EXPECT_EQ(o->digest(), v::digest_bytes(nullptr, 0));
+    vt::Raw::Result got = raw.run(0x1009, {h}, nullptr, true);
+    EXPECT_EQ(got.code, 0x2001);
+    EXPECT_TRUE(got.data.empty());
+    got = raw.run(0x101b, {h, 0, 100}, nullptr, true);  // GetPartialObject
+    EXPECT_EQ(got.code, 0x2001);
+    EXPECT_TRUE(got.data.empty());
+  }
+  vt::Enc oi;
+  oi.u32(0).u16(0x3000).u16(0).u32(0).u16(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+  oi.u32(0).u32(0).u16(0).u32(0).u32(0).str("none.bin").u8(0).u8(0).u8(0);
+  vt::Raw::Result a = raw.run(0x100c, {0x00010001, 0xffffffff}, &oi.b);
+  ASSERT_EQ(a.code, 0x2001);
+  // A zero-length packet without a buffer in front of the data container changes nothing.
+  uint32_t const t = raw.tid++;
+  ASSERT_EQ(raw.write(vt::command(0x100d, t)), 12);
+  EXPECT_EQ(usb_bulk_write(raw.h, raw.out, nullptr, 0, 1000), 0);
+  ASSERT_EQ(raw.write(vt::data_container(0x100d, t, {})), 12);
+  int r;
+  EXPECT_EQ(vt::parse(raw.read(512, &r)).code, 0x2001);
+  const v::Object *sent = m.object(a.response.param(2));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_TRUE(sent->complete);
+  EXPECT_EQ(sent->size, 0u);
+  EXPECT_TRUE(sent->read(0, 10).empty());
+  EXPECT_EQ(sent->digest(), v::digest_bytes(nullptr, 0));
+  unlink(tmpl);
 }
 
 TEST_F(Mtp, StorageAndObjectDatasets) {
