@@ -3,7 +3,8 @@
 // test gets its own directory (store, configuration, socket) and its own responder, bounded in
 // time and killed at the end.
 //
-// TARVO_INTEROP_ROUNDS sets the rounds of the cancel soak (default 40), TARVO_INTEROP_OPENS and
+// TARVO_INTEROP_ROUNDS sets the rounds of the cancel soak (default 40) and TARVO_SOAK_SEED the
+// seed of its cancel points (a new one each run when unset), TARVO_INTEROP_OPENS and
 // TARVO_INTEROP_LOAD the cold opens of the soak under load and its load.
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tarvo.h"
+#include "transfer_support.h"
 #include "umtp_peer.h"
 #include "vusb.h"
 
@@ -270,7 +272,8 @@ TEST_F(Umtp, CancelSoak) {
   uint32_t const big = id_of("c.bin"), other = id_of("b.bin");
   std::string const want = store_tree().at("Music/b.bin");
   size_t const listed = files().size();
-  std::mt19937_64 rng(13);
+  uint64_t const seed = tarvo::test::soak_seed();
+  std::mt19937_64 rng(seed);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int failed = -1;
@@ -287,9 +290,10 @@ TEST_F(Umtp, CancelSoak) {
   device_ = nullptr;
   std::string const out = testing::internal::GetCapturedStdout();
   std::string const err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed, -1) << why;
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(failed, -1) << why << " (seed " << seed << "; TARVO_SOAK_SEED=" << seed
+                        << " repeats it)";
+  EXPECT_EQ(out, "") << "seed " << seed;
+  EXPECT_EQ(err, "") << "seed " << seed;
 }
 
 TEST_F(Umtp, FolderCreateAndRecursiveDeleteKeepTheCacheInStep) {
