@@ -389,9 +389,10 @@ class UmtpColdOpen : public Umtp {
 
   // Starts a responder with these stand-in settings, opens it and lists it; then releases it.
   // Success when the device opened with the whole store, and nothing went wrong on the way:
-  // no entry after the open's, no message.
+  // no entry after the open's, no message (with messages given, what the library wrote on
+  // standard error is stored there instead).
   ::testing::AssertionResult cold_open(std::vector<std::string> const &settings,
-                                       std::string const &messages = "") {
+                                       std::string *messages = nullptr) {
     ::testing::AssertionResult started = start(settings);
     if (!started) return started;
     testing::internal::CaptureStdout();
@@ -411,7 +412,8 @@ class UmtpColdOpen : public Umtp {
                                            << " objects listed; " << entries << err;
     if (!storage || !entries.empty())
       return ::testing::AssertionFailure() << "entries: " << entries << err;
-    if (out != "" || err != messages)
+    if (messages != nullptr) *messages = err;
+    if (out != "" || (messages == nullptr && err != ""))
       return ::testing::AssertionFailure() << "messages: " << out << err;
     return ::testing::AssertionSuccess();
   }
@@ -430,10 +432,19 @@ TEST_F(UmtpColdOpen, SlowStartIsNoReset) {
 }
 
 // A host that cannot learn the configuration sets it, and the responder may forget the session
-// while the device is opened: the open opens the session again and reads the whole store.
+// while the device is opened (it does unless its restart catches its late reader first): the
+// open opens the session again and reads the whole store.
 TEST_F(UmtpColdOpen, LostSessionIsOpenedAgain) {
-  for (int i = 0; i < 5; i++)
-    EXPECT_TRUE(cold_open({kSlowStart, "TARVO_FFS_GET_CONFIGURATION_STALLS=1"}, kLostWarning)) << i;
+  int reopened = 0;
+  for (int i = 0; i < 10; i++) {
+    std::string messages;
+    EXPECT_TRUE(cold_open({kSlowStart, "TARVO_FFS_GET_CONFIGURATION_STALLS=1"}, &messages)) << i;
+    if (messages == kLostWarning)
+      reopened++;
+    else
+      EXPECT_EQ(messages, "") << i;
+  }
+  EXPECT_GT(reopened, 0) << "the responder never lost the session";
 }
 
 // Cold opens and listings while the machine is loaded; TARVO_INTEROP_OPENS sets how many (CI
