@@ -61,6 +61,16 @@ class Transport : public testing::Test {
     vusb::log().clear();
   }
 
+  // The transport's phases in the session record, as the connection installs them, for whole
+  // transactions through the engine.
+  void install_transport() {
+    params_.sendreq_func = ptp_usb_sendreq;
+    params_.senddata_func = ptp_usb_senddata;
+    params_.getresp_func = ptp_usb_getresp;
+    params_.getdata_func = ptp_usb_getdata;
+    params_.cancelreq_func = ptp_usb_control_cancel_request;
+  }
+
   void queue(std::vector<uint8_t> bytes,
              vusb::InTransfer::Trailer trailer = vusb::InTransfer::kZeroLengthPacket) {
     dev_->queue_in(kIn, in_transfer(std::move(bytes), trailer));
@@ -625,11 +635,7 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
     TearDown();
     SetUp();
     open();
-    params_.sendreq_func = ptp_usb_sendreq;
-    params_.senddata_func = ptp_usb_senddata;
-    params_.getresp_func = ptp_usb_getresp;
-    params_.getdata_func = ptp_usb_getdata;
-    params_.cancelreq_func = ptp_usb_control_cancel_request;
+    install_transport();
     std::vector<uint8_t> const data = pattern(c.size);
     queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 8, data));
     if (!c.cancels) queue(response(PTP_RC_OK, 8));
@@ -674,11 +680,7 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
 // transaction's own comes, after which the ordinary rules hold again.
 TEST_F(Transport, CancelledSendEndsItsTransferAndSkipsForeignAnswers) {
   open();
-  params_.sendreq_func = ptp_usb_sendreq;
-  params_.senddata_func = ptp_usb_senddata;
-  params_.getresp_func = ptp_usb_getresp;
-  params_.getdata_func = ptp_usb_getdata;
-  params_.cancelreq_func = ptp_usb_control_cancel_request;
+  install_transport();
   std::vector<uint8_t> const data = pattern(100000);
   Progress progress;
   progress.stop_at_call = 3;  // the request, the first packet, one chunk
