@@ -12,11 +12,13 @@
 // read in progress ends with ESHUTDOWN.
 //
 // The responder's endpoint descriptors are real eventfds (so select works on them); reads and
-// writes on them are served here, and a signal sent to a thread blocked in a bulk OUT read ends
-// the read with EINTR, as for a kernel endpoint file (the responder stops its reader so after a
-// Cancel Request). A bulk OUT read ends at a transfer's end (a short or
-// zero-length packet) or when the buffer is full. A bulk IN write is one 'I' frame on a socket
-// with a small send buffer, so the responder runs at most a few kilobytes ahead of the host.
+// writes on them are served here. A bulk OUT read ends at a transfer's end (a short or
+// zero-length packet) or when the buffer is full; a signal sent to the thread blocked in it
+// ends it with EINTR, and what it had received is lost, as for a kernel endpoint file (the
+// responder stops its reader so after a Cancel Request). A bulk IN write is one 'I' frame on a
+// socket with a small send buffer, so the responder runs at most a few kilobytes ahead of the
+// host; bulk OUT is not held back, so the host may run ahead of the responder by the socket's
+// buffers.
 // The SysV message queue of the responder's command channel is faked (one responder per test).
 // TARVO_FFS_LIFETIME (seconds, default 300) bounds the responder's life. Set,
 // TARVO_FFS_SLOW_START holds the responder's first bulk OUT read until the host's first command
