@@ -381,7 +381,9 @@ TARVO_API TARVO_error_number_t TARVO_Detect_Raw_Devices(TARVO_raw_device_t **dev
 /* ---- Device open, device lists and release ---- */
 
 /* Returns the opened device (session open, storage list and object cache read), or NULL. The
-   raw device record is copied and may be freed afterwards. */
+   raw device record is copied and may be freed afterwards. A device that forgets the session
+   while it is opened (it answers Session Not Open) is opened once more and read again; one that
+   forgets it twice is not opened. */
 TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device(TARVO_raw_device_t *rawdevice);
 /* Returns TARVO_ERROR_NONE with *device_list the head of the opened devices, else the detection
    error, TARVO_ERROR_NO_DEVICE_ATTACHED or TARVO_ERROR_CONNECTING (none opened) with NULL;
@@ -681,8 +683,8 @@ TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device_Lazy(TARVO_raw_device_t *rawd
    device's order, as the listings give them: files as TARVO_Get_Filelisting_With_Callback does
    (linked by next), folders as TARVO_Get_Folder_List does but linked by sibling only (child is
    NULL). An empty list is NULL. A folder read once is answered from memory afterwards. Returns
-   0 on success, -1 on failure (parent_id not a folder of that storage, the device refused;
-   both lists NULL). */
+   0 on success, -1 on failure (parent_id not a folder of that storage, the device refused or
+   would not list the folder's objects; both lists NULL). */
 TARVO_API int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t storage_id,
                                         uint32_t parent_id, TARVO_file_t **files,
                                         TARVO_folder_t **folders);

@@ -294,7 +294,10 @@ struct FileSource : InSource {
 };
 
 struct ZeroSource : InSource {
-  void read(uint64_t, uint8_t *dst, size_t n) const override { std::memset(dst, 0, n); }
+  // An empty object reads 0 bytes into no buffer at all.
+  void read(uint64_t, uint8_t *dst, size_t n) const override {
+    if (n > 0) std::memset(dst, 0, n);
+  }
 };
 
 }  // namespace

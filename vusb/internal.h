@@ -356,6 +356,12 @@ struct MtpDevice::Impl {
   uint32_t status_busy_left = 0;       // Busy answers to Get Device Status still due after a cancel
   bool late_open_done = false;         // late_open_session_response has held its response
   std::vector<uint8_t> held_response;  // sent in front of the next command's answer
+  // The configuration set; a light reset (session_lost_after_reconfiguration) restarts the
+  // function when restart_in more transactions have begun, and the restarted function holds
+  // no session, not even for GetDeviceInfo, until OpenSession.
+  int configuration = 0;
+  std::optional<uint32_t> restart_in;
+  bool restarted = false;
 
   // The host OUT stream.
   enum State { kIdle, kData } state = kIdle;
@@ -377,6 +383,12 @@ struct MtpDevice::Impl {
   Object *sink = nullptr;
   Digest sink_digest;
   std::shared_ptr<std::vector<uint8_t>> sink_bytes;
+  // cancel_takes_rest_as_commands: the bytes of a data phase not yet taken in; after a cancel,
+  // what the device takes for commands, with whether the transfer they belong to goes on.
+  std::vector<uint8_t> lag;
+  std::vector<uint8_t> rest;
+  bool rest_open = false;
+  bool out_open = false;  // the host's last OUT write did not end its transfer
 
   // Folder-backed storages (mtp-persist.cpp): each one's folder and where its objects are in
   // it (paths relative to the folder).
@@ -436,6 +448,9 @@ struct MtpDevice::Impl {
   // Parses the data header; false when the container is not a data container.
   bool start_data();
   void payload(const uint8_t *p, size_t n);
+  void take_in(const uint8_t *p, size_t n);  // data of a data phase into the object
+  void take_rest(const uint8_t *p, size_t n, bool end);
+  void answer_rest(const uint8_t *p, size_t n);
   void finish_data();
   FaultState *match_fault(uint16_t code);
   void command(const std::vector<uint8_t> &b);

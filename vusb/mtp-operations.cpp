@@ -505,6 +505,7 @@ Reply open_session(Impl &m, const Cmd &c, Reader &) {
   if (m.open) return code_only(rc::SESSION_ALREADY_OPEN, {m.session});
   if (c.p(0) == 0) return code_only(rc::INVALID_PARAMETER);
   m.open = true;
+  m.restarted = false;
   m.session = c.p(0);
   m.pending_object = 0;
   return code_only(rc::OK);

@@ -27,6 +27,11 @@ InTransfer::Trailer MtpDevice::Impl::trailer() const {
 
 void MtpDevice::Impl::out(const uint8_t *data, size_t n, bool end) {
   if (silent()) return;
+  out_open = !end;
+  if (rest_open) {
+    take_rest(data, n, end);
+    return;
+  }
   while (true) {
     if (state == kIdle) {
       if (cmdbuf.size() < 1024) {
@@ -43,7 +48,7 @@ void MtpDevice::Impl::out(const uint8_t *data, size_t n, bool end) {
     size_t used_now = 0;
     if (hdr_have < 12) {
       size_t k = std::min<size_t>(n, 12 - hdr_have);
-      std::memcpy(hdr + hdr_have, data, k);
+      if (k > 0) std::memcpy(hdr + hdr_have, data, k);  // a zero-length packet may have no bytes
       hdr_have += unsigned(k);
       used_now = k;
       data_received += k;
@@ -117,16 +122,18 @@ void MtpDevice::Impl::payload(const uint8_t *p, size_t n) {
   n = take;
   if (!n) return;
   txlog[cmd.tx].data_out += n;
-  if (sink) {
-    sink_digest.update(p, n);
-    sink->size += n;
-    persist_write_sink(p, n);
-    if (sink_bytes) {
-      sink_bytes->insert(sink_bytes->end(), p, p + n);
-    } else if (sink->content.prefix.size() < 4096) {
-      size_t k = std::min<size_t>(n, 4096 - sink->content.prefix.size());
-      sink->content.prefix.insert(sink->content.prefix.end(), p, p + k);
+  if (sink && cfg.quirks.cancel_takes_rest_as_commands) {
+    // Taken in the set number of bytes late.
+    lag.insert(lag.end(), p, p + n);
+    size_t const limit = cfg.quirks.cancel_takes_rest_as_commands;
+    if (lag.size() > limit) {
+      take_in(lag.data(), lag.size() - limit);
+      lag.erase(lag.begin(), lag.end() - long(limit));
     }
+    return;
+  }
+  if (sink) {
+    take_in(p, n);
     return;
   }
   if (dataset.size() + n > kDatasetLimit) {
@@ -136,9 +143,67 @@ void MtpDevice::Impl::payload(const uint8_t *p, size_t n) {
   dataset.insert(dataset.end(), p, p + n);
 }
 
+void MtpDevice::Impl::take_in(const uint8_t *p, size_t n) {
+  {
+    sink_digest.update(p, n);
+    sink->size += n;
+    persist_write_sink(p, n);
+    if (sink_bytes) {
+      sink_bytes->insert(sink_bytes->end(), p, p + n);
+    } else if (sink->content.prefix.size() < 4096) {
+      size_t k = std::min<size_t>(n, 4096 - sink->content.prefix.size());
+      sink->content.prefix.insert(sink->content.prefix.end(), p, p + k);
+    }
+  }
+}
+
+// After a cancel: the bytes the device had not taken in, and what follows them in the same
+// transfer, taken for commands.
+void MtpDevice::Impl::take_rest(const uint8_t *p, size_t n, bool end) {
+  rest.insert(rest.end(), p, p + n);
+  constexpr size_t kCommandRead = 8192;
+  size_t done = 0;
+  for (; rest.size() - done >= kCommandRead; done += kCommandRead)
+    answer_rest(rest.data() + done, kCommandRead);
+  if (end && rest.size() > done) {
+    answer_rest(rest.data() + done, rest.size() - done);
+    done = rest.size();
+  }
+  rest.erase(rest.begin(), rest.begin() + long(done));
+  if (end) {
+    rest.clear();
+    rest_open = false;
+  }
+}
+
+void MtpDevice::Impl::answer_rest(const uint8_t *p, size_t n) {
+  Reader r(p, n);
+  r.u32();
+  r.u16();
+  Transaction t;
+  t.code = n >= 8 ? r.u16() : 0;
+  t.transaction_id = n >= 12 ? r.u32() : 0;
+  t.session_id = session;
+  t.response = rc::OPERATION_NOT_SUPPORTED;
+  if (txlog.size() >= 100000) txlog.erase(txlog.begin(), txlog.begin() + 50000);
+  txlog.push_back(t);
+  tx_count++;
+  Writer resp;
+  resp.u32(12);
+  resp.u16(3);
+  resp.u16(rc::OPERATION_NOT_SUPPORTED);
+  resp.u32(t.transaction_id);
+  InTransfer rt;
+  rt.head = std::move(resp.b);
+  rt.trailer = trailer();
+  dev->queue_in(ep_in, std::move(rt));
+}
+
 void MtpDevice::Impl::finish_data() {
   state = kIdle;
   hdr_have = 0;
+  if (sink && !lag.empty()) take_in(lag.data(), lag.size());
+  lag.clear();
   Cmd c = cmd;
   std::vector<uint8_t> d;
   d.swap(dataset);
@@ -203,6 +268,11 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
   tx_count++;
   vclock_ns += cfg.transaction_latency_ns;
   c.tx = txlog.size() - 1;
+  if (restart_in && (*restart_in)-- == 0) {
+    restart_in.reset();
+    close_session();
+    restarted = true;
+  }
   c.fault = match_fault(c.code);
   cancelled = false;
   if (!held_response.empty()) {
@@ -241,7 +311,7 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
     rep = code_only(c.fault->f.action == Fault::kBusy ? rc::DEVICE_BUSY : c.fault->f.code);
   } else if (std::find(ops.begin(), ops.end(), c.code) == ops.end()) {
     rep = code_only(rc::OPERATION_NOT_SUPPORTED);
-  } else if (!open && c.code != op::GetDeviceInfo && c.code != op::OpenSession) {
+  } else if (!open && (c.code != op::GetDeviceInfo || restarted) && c.code != op::OpenSession) {
     rep = code_only(rc::SESSION_NOT_OPEN);
   } else {
     rep = run_operation(*this, c, {});
@@ -341,6 +411,7 @@ void MtpDevice::Impl::emit(const Cmd &c, Reply r) {
 // Drops a half-received data phase; an object being sent keeps what arrived, incomplete.
 void MtpDevice::Impl::abort_data() {
   if (state != kData) return;
+  lag.clear();
   if (sink) {
     sink->content.digest = sink_digest.value();
     sink->content.size = sink->size;
@@ -372,6 +443,8 @@ int MtpDevice::Impl::class_request(const Setup &s, uint8_t *data) {
     case 0x66:  // Device Reset Request
       if (in) return kStall;
       abort_data();
+      rest.clear();
+      rest_open = false;
       close_session();
       cmdbuf.clear();
       dev->clear_in(ep_in);
@@ -419,6 +492,12 @@ void MtpDevice::Impl::cancel() {
       return;
     }
   }
+  if (q.cancel_takes_rest_as_commands && state == kData) {
+    // What the device had not taken in yet is no data any more; the transfer it came in may
+    // still be open.
+    rest.swap(lag);
+    rest_open = out_open;
+  }
   abort_data();
   cmdbuf.clear();
   cancelled = true;
@@ -443,10 +522,12 @@ void MtpDevice::Impl::cancel() {
       in = dev->state().ep(ep_in);
       if (in) in->off = off;
     }
-    return;
+  } else {
+    dev->clear_in(ep_in);
+    if (q.cancel_stalls_in) dev->halt(ep_in);
   }
-  dev->clear_in(ep_in);
-  if (q.cancel_stalls_in) dev->halt(ep_in);
+  // A transfer that had ended already: its rest is answered at once.
+  if (!rest_open && !rest.empty()) take_rest(nullptr, 0, true);
 }
 
 void MtpDevice::attached(Device &dev) {
@@ -454,6 +535,9 @@ void MtpDevice::attached(Device &dev) {
   m_->dev = &dev;
   m_->hung = false;
   m_->probed = false;
+  m_->configuration = dev.state().configuration;
+  m_->restart_in.reset();
+  m_->restarted = false;
   for (auto &c : dev.descriptors().configs)
     for (auto &i : c.interfaces)
       for (auto &e : i.endpoints) {
@@ -481,12 +565,19 @@ int MtpDevice::control(const Setup &s, uint8_t *data) {
 
 void MtpDevice::bus_reset() {
   m_->abort_data();
+  m_->rest.clear();
+  m_->rest_open = false;
   m_->close_session();
   m_->cmdbuf.clear();
   m_->probed = false;
 }
 
-void MtpDevice::configured(int) {}
+void MtpDevice::configured(int value) {
+  const Quirks &q = m_->cfg.quirks;
+  if (m_->configuration != 0 && q.session_lost_after_reconfiguration)
+    m_->restart_in = *q.session_lost_after_reconfiguration;
+  m_->configuration = value;
+}
 
 void MtpDevice::interface_released(int) {
   if (m_->cfg.quirks.hangs_after_interface_release) m_->hung = true;

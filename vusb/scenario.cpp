@@ -444,10 +444,13 @@ struct Loader {
                                                 "cancel_sends_queued",
                                                 "cancel_status_busy",
                                                 "stuck_after_late_cancel",
+                                                "cancel_takes_rest_as_commands",
                                                 "wrapped_length",
                                                 "late_open_session_response",
                                                 "files_by_name",
-                                                "files_as_undefined"};
+                                                "files_as_undefined",
+                                                "session_lost_after_reconfiguration",
+                                                "get_configuration_stalls"};
     for (auto &kv : q.items())
       if (!known.count(kv.key())) bad("unknown quirk \"" + kv.key() + "\"");
     k.no_zero_length_packet = get<bool>(q, "no_zero_length_packet", false);
@@ -488,10 +491,15 @@ struct Loader {
     k.cancel_sends_queued = get<uint64_t>(q, "cancel_sends_queued", 0);
     k.cancel_status_busy = get<uint32_t>(q, "cancel_status_busy", 0);
     k.stuck_after_late_cancel = get<bool>(q, "stuck_after_late_cancel", false);
+    k.cancel_takes_rest_as_commands = get<uint32_t>(q, "cancel_takes_rest_as_commands", 0);
     k.wrapped_length = get<bool>(q, "wrapped_length", false);
     k.late_open_session_response = get<bool>(q, "late_open_session_response", false);
     k.files_by_name = get<bool>(q, "files_by_name", false);
     k.files_as_undefined = get<bool>(q, "files_as_undefined", false);
+    if (q.contains("session_lost_after_reconfiguration"))
+      k.session_lost_after_reconfiguration =
+          get<uint32_t>(q, "session_lost_after_reconfiguration", 0);
+    k.get_configuration_stalls = get<bool>(q, "get_configuration_stalls", false);
   }
 
   Fault fault(const json &j) {

@@ -634,6 +634,7 @@ int core_control(DeviceState &d, const Setup &s, uint8_t *data) {
         return -EPIPE;
       }
       case 8:  // GET_CONFIGURATION
+        if (d.mtp && d.mtp->quirks().get_configuration_stalls) return -EPIPE;
         return in ? reply({uint8_t(d.configuration)}) : -EPIPE;
       case 9: {  // SET_CONFIGURATION
         if (in) return -EPIPE;

@@ -523,6 +523,12 @@ struct Quirks {
   uint32_t cancel_status_busy = 0;       // Get Device Status answers Device Busy this many times
   bool stuck_after_late_cancel = false;  // a cancel once the transaction's data and response
                                          // went out leaves the bulk pipes silent until re-plugged
+  // Takes in a host's data this many bytes behind the host (0: at once). A Cancel Request in a
+  // host-to-device data phase leaves those bytes out of the object, which stays, incomplete;
+  // the device takes them, and whatever else comes until the transfer they were part of ends,
+  // for commands: every 8192 bytes, and what is left at the transfer's end, is answered
+  // Operation Not Supported with the transaction id its bytes 8-11 hold (umtp-responder).
+  uint32_t cancel_takes_rest_as_commands = 0;
   // Objects of 4 GiB and more: the data header's length and ObjectInfo's ObjectCompressedSize
   // carry the low 32 bits (of size + 12, of size) instead of 0xFFFFFFFF.
   bool wrapped_length = false;
@@ -538,6 +544,14 @@ struct Quirks {
   // that keep a plain file system behind the protocol); give such a device descriptions for
   // Undefined and folders only, and other formats are not described.
   bool files_as_undefined = false;
+  // A SET_CONFIGURATION while the device is configured (the light reset a host sends when it
+  // sets the configuration already set; unconfiguring too) disables and re-enables the device's
+  // function, which restarts this many transactions later (0: at the next one): its session is
+  // gone, and until a new OpenSession it answers every operation, GetDeviceInfo too, with
+  // Session Not Open (umtp-responder on a loaded machine). Unset: a configuration set changes
+  // nothing.
+  std::optional<uint32_t> session_lost_after_reconfiguration;
+  bool get_configuration_stalls = false;  // GET_CONFIGURATION is answered with a stall
 };
 
 // A fault: when an operation matches, the device misbehaves as `action` says.

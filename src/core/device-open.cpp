@@ -24,6 +24,8 @@ uint8_t object_size_width(PTPParams *params) {
     memset(&opd, 0, sizeof(opd));
     uint16_t const ret =
         ptp_mtp_getobjectpropdesc(params, PTP_OPC_ObjectSize, di->ImageFormats[i], &opd);
+    // A device that forgot the session answers every question alike; the open starts over.
+    if (ret == PTP_RC_SessionNotOpen) break;
     if (ret != PTP_RC_OK) {
       diag_printf(DIAG_PANIC, stdout,
                   "TARVO PANIC: could not inspect object property descriptions!\n");
@@ -112,8 +114,59 @@ void free_params(PTPParams *params) {
   free(params);
 }
 
-// Connects, opens the session and reads the device information and storages; then builds the
-// whole object cache, or (lazily) reads the storages' root folders only.
+enum class ReadResult { kRead, kNoDeviceInfo, kSessionLost };
+
+// Reads what an open device is: the device information, the object size width, the battery
+// maximum and the storages; then builds the whole object cache, or (lazily) reads the storages'
+// root folders only. Stops at the first sign that the device lost the session.
+ReadResult read_device(TARVO_mtpdevice_t *device, bool lazy) {
+  PTPParams *params = params_of(device);
+  if (ptp_getdeviceinfo(params, &params->deviceinfo) != PTP_RC_OK)
+    return params->session_lost ? ReadResult::kSessionLost : ReadResult::kNoDeviceInfo;
+
+  uint8_t const width = object_size_width(params);
+  device->errorstack = nullptr;
+  device->maximum_battery_level = 100;
+  device->object_bitsize = width;
+  if (params->session_lost) return ReadResult::kSessionLost;
+  read_battery_maximum(device, params);
+
+  device->default_music_folder = 0;
+  device->default_playlist_folder = 0;
+  device->default_picture_folder = 0;
+  device->default_video_folder = 0;
+  device->default_organizer_folder = 0;
+  device->default_zencast_folder = 0;
+  device->default_album_folder = 0;
+  device->default_text_folder = 0;
+  device->storage = nullptr;
+  if (params->session_lost) return ReadResult::kSessionLost;
+
+  if (TARVO_Get_Storage(device, 0) == -1)
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, "Get Storage information failed.");
+  if (params->session_lost) return ReadResult::kSessionLost;
+
+  if (!lazy || !start_lazily(device)) flush_handles(device);
+  return params->session_lost ? ReadResult::kSessionLost : ReadResult::kRead;
+}
+
+// Drops what read_device read, with the entries it left: they describe a session that is gone.
+// False when there is no memory for a fresh cache.
+bool forget_device(TARVO_mtpdevice_t *device) {
+  PTPParams *params = params_of(device);
+  TARVO_Clear_Errorstack(device);
+  free_storage_list(device);
+  detach_extension(params);
+  ptp_free_params(params);
+  return attach_extension(params);
+}
+
+// Connects, opens the session and reads the device (read_device). A device that restarts its
+// function while it is opened (umtp-responder may, after a light reset) forgets the session,
+// and every answer after that is Session Not Open: nothing read from it has been handed out
+// yet, so the session is opened once more and the device read again. A second loss fails the
+// open. A session lost later is not opened again behind the caller's back: the device may
+// number its objects anew, and the handles the caller holds would name other objects.
 TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   if (rawdevice == nullptr) return nullptr;
   TARVO_mtpdevice_t *device =
@@ -147,10 +200,11 @@ TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   }
   device->params = params;
   if (!attach_extension(params)) {
-    fprintf(stderr,
-            "TARVO PANIC: connect_usb_devices encountered a memory allocation error with device "
-            "%d on bus %d, trying to continue",
-            rawdevice->devnum, rawdevice->bus_location);
+    diag_printf(
+        DIAG_PANIC, stderr,
+        "TARVO PANIC: connect_usb_devices encountered a memory allocation error with device "
+        "%d on bus %d, trying to continue",
+        rawdevice->devnum, rawdevice->bus_location);
     free_params(params);
     free(device);
     return nullptr;
@@ -165,40 +219,29 @@ TARVO_mtpdevice_t *open_device(TARVO_raw_device_t *rawdevice, bool lazy) {
   device->usbinfo = ptp_usb;
   ptp_usb->params = params;
 
-  if (ptp_getdeviceinfo(params, &params->deviceinfo) != PTP_RC_OK) {
+  ReadResult read = read_device(device, lazy);
+  if (read == ReadResult::kSessionLost) {
+    diag_printf(DIAG_WARNING, stderr,
+                "TARVO WARNING: The device lost the session while it was opened, opening it "
+                "again\n");
+    uint16_t const ret = forget_device(device) ? ptp_opensession(params, 1) : PTP_RC_GeneralError;
+    read = ret == PTP_RC_OK || ret == PTP_RC_SessionAlreadyOpened ? read_device(device, lazy)
+                                                                  : ReadResult::kSessionLost;
+  }
+  if (read == ReadResult::kRead) return device;
+
+  if (read == ReadResult::kNoDeviceInfo)
     diag_printf(DIAG_PANIC, stderr,
                 "TARVO PANIC: Unable to read device information on device %d on bus %d, trying to "
                 "continue",
                 rawdevice->devnum, rawdevice->bus_location);
-    // The session and the claimed interface would outlive the handle otherwise.
-    close_device(ptp_usb, params);
-    free(ptp_usb);
-    free_params(params);
-    free(device);
-    return nullptr;
-  }
-
-  uint8_t const width = object_size_width(params);
-  device->errorstack = nullptr;
-  device->maximum_battery_level = 100;
-  device->object_bitsize = width;
-  read_battery_maximum(device, params);
-
-  device->default_music_folder = 0;
-  device->default_playlist_folder = 0;
-  device->default_picture_folder = 0;
-  device->default_video_folder = 0;
-  device->default_organizer_folder = 0;
-  device->default_zencast_folder = 0;
-  device->default_album_folder = 0;
-  device->default_text_folder = 0;
-  device->storage = nullptr;
-
-  if (TARVO_Get_Storage(device, 0) == -1)
-    add_error_to_errorstack(device, TARVO_ERROR_GENERAL, "Get Storage information failed.");
-
-  if (!lazy || !start_lazily(device)) flush_handles(device);
-  return device;
+  else
+    diag_printf(DIAG_PANIC, stderr,
+                "TARVO PANIC: The device lost the session again on device %d on bus %d\n",
+                rawdevice->devnum, rawdevice->bus_location);
+  // The session and the claimed interface would outlive the handle otherwise.
+  TARVO_Release_Device(device);
+  return nullptr;
 }
 
 }  // namespace

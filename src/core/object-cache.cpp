@@ -458,6 +458,19 @@ void remember_unread_folder(ObjectCache *cache, uint32_t storageid, uint32_t par
   if (!listed(cache->unread_folders, key)) cache->unread_folders.push_back(key);
 }
 
+// True when the cache build (nor its second try) could not list the folder's children (0 the
+// root): the cache holds none of them, or not all.
+bool folder_left_unread(ObjectCache const *cache, uint32_t storage, uint32_t folder) {
+  uint32_t const listed_as = folder == 0 ? 0xFFFFFFFFu : folder;
+  for (size_t i = 0; i < cache->unread_folders.size(); i++) {
+    uint32_t const in_storage = static_cast<uint32_t>(cache->unread_folders[i] >> 32);
+    if (static_cast<uint32_t>(cache->unread_folders[i]) == listed_as &&
+        (in_storage == storage || in_storage == 0xFFFFFFFFu))
+      return true;
+  }
+  return false;
+}
+
 // Appends the handles below parent to the cache. Returns false when nothing was added.
 bool append_children(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storageid,
                      uint32_t parent, Frame *frame) {
@@ -928,7 +941,14 @@ bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t fol
 
 int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
   ObjectCache *cache = cache_of(device);
-  if (cache == nullptr || !cache->lazy) return 0;
+  if (cache == nullptr) return 0;
+  if (!cache->lazy) {
+    if (!folder_left_unread(cache, storage, folder)) return 0;
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Get_Folder_Contents(): the device did not list the folder's "
+                            "objects.");
+    return -1;
+  }
   uint64_t const key = folder_key(storage, folder);
   if (listed(cache->read_folders, key)) return 0;
   if (read_folder_into_cache(device, cache, storage, folder) != 0) return -1;

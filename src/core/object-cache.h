@@ -66,7 +66,8 @@ bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t fol
 /* Makes the cache hold every child of the folder (0 the root): on a device opened lazily that
    has not read it whole yet, the folder is read now (one handle list, then one property list of
    the folder's children where the device gives that form, else one description per child).
-   0, or -1 with an entry when the device could not list or describe it. */
+   On a device read whole, a folder the cache build could not list is -1 with an entry too. 0,
+   or -1 with an entry when the device could not list or describe it. */
 int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
 
 /* ---- lookups ---- */

@@ -221,6 +221,9 @@ uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flag
     *ptp = request;
     ret = transaction_once(params, ptp, flags, sendlen, use);
   }
+  // Such an answer is never about the operation: the device no longer knows the session.
+  if (ret == PTP_RC_SessionNotOpen && request.Code != PTP_OC_OpenSession && params->session_id != 0)
+    params->session_lost = 1;
   return ret;
 }
 

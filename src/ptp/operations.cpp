@@ -111,6 +111,7 @@ uint16_t ptp_opensession(PTPParams *params, uint32_t session) {
 uint16_t ptp_opensession_next_id(PTPParams *params, uint32_t session) {
   ptp_debug(params, "PTP: Opening session");
   params->session_id = 0;
+  params->session_lost = 0;
   uint16_t const ret = no_data(params, make_request(PTP_OC_OpenSession, 1, session));
   params->session_id = session;
   return ret;

@@ -786,6 +786,10 @@ struct _PTPParams {
 
   uint32_t transaction_id; /* id the next transaction carries */
   uint32_t session_id;
+  /* Set when the device answered a transaction of the open session with Session Not Open: it
+     has forgotten the session (devices that restart their function under the host do).
+     OpenSession clears it. */
+  uint8_t session_lost;
 
   /* Called once, then cleared, when the next transaction's request has gone out, before its data
      phase: work done there overlaps with the device's own. Null: nothing is called. */

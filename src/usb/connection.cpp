@@ -57,6 +57,15 @@ void find_endpoints(struct usb_device *dev, PTP_USB *ptp_usb) {
   }
 }
 
+// The configuration the device is in (0: none), or -1 when it does not say.
+int current_configuration(usb_dev_handle *handle, int timeout) {
+  unsigned char value = 0;
+  // GET_CONFIGURATION: device to host, standard, device.
+  int const ret = usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_CONFIGURATION, 0, 0,
+                                  reinterpret_cast<char *>(&value), 1, timeout);
+  return ret == 1 ? value : -1;
+}
+
 void clear_stall(PTP_USB *ptp_usb, int ep, char const *status_error, char const *note) {
   uint16_t status = 0;
   if (usb_get_endpoint_status(ptp_usb, ep, &status) < 0) {
@@ -99,8 +108,12 @@ bool open_record(struct usb_device *dev, PTP_USB *ptp_usb, int *configuration) {
 }
 
 // Sets the configuration and claims the interface of the opened device, without the bus list.
+// Setting the configuration the device is in already is no no-op on the wire: the device takes
+// it as a light reset, disabling and enabling its function, and some lose a session opened
+// meanwhile. A device that does not say which configuration it is in gets it set.
 int claim_connection(PTP_USB *ptp_usb, int configuration) {
-  if (usb_set_configuration(ptp_usb->handle, configuration) != 0) {
+  if (current_configuration(ptp_usb->handle, ptp_usb->timeout) != configuration &&
+      usb_set_configuration(ptp_usb->handle, configuration) != 0) {
     diag_perror("usb_set_configuration()");
     return -1;
   }

@@ -98,6 +98,14 @@ typedef struct _PTP_USB {
   int stall_cleared;
   /* Set when the progress callback asked to stop the transfer under way. */
   int stop_asked;
+  /* A host-to-device data phase was left unfinished (cancelled, or its source failed). The
+     device may take the rest of that data, what it had not yet taken in, for commands, and
+     answer them: until an answer carries the running transaction's id, answers with any other
+     id are not its own (resync). When the data phase was cut on a packet boundary its transfer
+     is still open at the device, which would take the next command's bytes for more of it:
+     the cancel ends it with a zero-length packet (out_transfer_open). */
+  int resync;
+  int out_transfer_open;
   /* The record the connection was made from; device_entry.device_flags are the device's flags. */
   TARVO_raw_device_t rawdevice;
 } PTP_USB;

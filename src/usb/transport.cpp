@@ -28,8 +28,11 @@ constexpr uint16_t kLastResponseCode = 0x2020;
 // A response phase skips this many zero-length or empty packets before it gives up.
 constexpr int kShortResponseRetries = 8;
 // Containers of earlier transactions (left over after a cancel or a fault) skipped in front of
-// the current transaction's own, and the bytes of them read and dropped at most.
+// the current transaction's own, and the bytes of them read and dropped at most; after a
+// host-to-device data phase was left unfinished, answers to what the device took for commands
+// are skipped, this many at most.
 constexpr int kStaleSkips = 16;
+constexpr int kResyncSkips = 1024;
 constexpr unsigned long kStaleSkipBytes = 16ul << 20;
 // After a cancel or a broken container: what is still queued on the bulk IN pipe is read and
 // dropped, each read waiting this long at most, up to this many bytes.
@@ -505,6 +508,13 @@ bool is_stale(uint32_t id, uint32_t current) {
   return behind != 0 && behind < 0x80000000u;
 }
 
+// Whether a container with this transaction id is not the current transaction's: one of an
+// earlier transaction, or, while the session is out of step after an unfinished host-to-device
+// data phase, any other.
+bool is_foreign(PTP_USB const *ptp_usb, uint32_t id, uint32_t current) {
+  return is_stale(id, current) || (ptp_usb->resync && id != current);
+}
+
 // Takes bytes that followed a container in its packet back for the next packet read.
 void hold_packet(PTP_USB *ptp_usb, unsigned char const *bytes, unsigned long n) {
   if (n > kPacketLen) n = kPacketLen;
@@ -608,6 +618,17 @@ bool skip_stale_container(PTPParams *params, PTP_USB *ptp_usb, BulkPacket const 
   return ret == PTP_RC_OK;
 }
 
+// A host-to-device data phase left unfinished after in_transfer bytes of its transfer: the
+// session is out of step until an answer of the running transaction comes, and the transfer is
+// still open at the device when it was cut on a packet boundary (see PTP_USB).
+uint16_t leave_data_phase(PTP_USB *ptp_usb, uint64_t in_transfer, uint16_t ret) {
+  unsigned long const maxpacket =
+      ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
+  ptp_usb->resync = 1;
+  ptp_usb->out_transfer_open = in_transfer > 0 && maxpacket != 0 && in_transfer % maxpacket == 0;
+  return ret;
+}
+
 // A data phase whose local source or sink failed. When the device had moved all of its data it
 // has finished the transaction: its response is read so the session stays in step. Otherwise it
 // is still in the middle, sending or waiting for the rest of the data: asking it to cancel keeps
@@ -669,7 +690,10 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
   // A response still held belongs to a transaction that is over; a new session learns the
   // device's framing afresh.
   ptp_usb->response_packet_size = 0;
-  if (req->Code == PTP_OC_OpenSession) ptp_usb->split_header_data = 0;
+  if (req->Code == PTP_OC_OpenSession) {
+    ptp_usb->split_header_data = 0;
+    ptp_usb->resync = 0;
+  }
   ptp_usb->stop_asked = 0;
   int const nparam = req->Nparam > PTP_USB_BULK_MAX_PARAMS ? PTP_USB_BULK_MAX_PARAMS : req->Nparam;
   unsigned long const length = kHeaderLen + 4 * nparam;
@@ -710,8 +734,10 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
                                                                : static_cast<uint32_t>(total);
   BulkPacket usbdata;
   usbdata.set_header(params, length, PTP_USB_CONTAINER_DATA, ptp->Code, ptp->Transaction_ID);
-  // A stop asked for during the request: the device waits for data that never comes.
-  if (ptp_usb->stop_asked) return PTP_ERROR_TRANSFER_CANCELLED;
+  // A stop asked for during the request still lets the first packet and one chunk of the data
+  // go out before the cancel: a device still waiting for the start of its data phase may not
+  // get over a cancel (umtp-responder gives up the connection).
+  bool const early = ptp_usb->stop_asked;
   ptp_usb->current_transfer_complete = 0;
   ptp_usb->current_transfer_total = total;
 
@@ -733,26 +759,40 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   // the whole object and answers.
   if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == wlen && size <= datawlen)
     return PTP_ERROR_CANCELLED_AFTER_DATA;
+  // With the header sent alone, the data is a transfer of its own.
+  uint64_t in_transfer = ptp_usb->split_header_data ? 0 : written;
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) return leave_data_phase(ptp_usb, in_transfer, ret);
   if (ret != PTP_RC_OK) return ret;
   if (written < wlen) return PTP_ERROR_IO;
-  if (size <= datawlen) return PTP_RC_OK;
+  if (size <= datawlen) return early ? PTP_ERROR_CANCELLED_AFTER_DATA : PTP_RC_OK;
 
-  // With the header sent alone, the data is a transfer of its own.
   uint64_t const transfer_len = ptp_usb->split_header_data ? size : total;
   unsigned long bytes_left_to_transfer = size - datawlen;
   while (bytes_left_to_transfer > 0) {
     written = 0;
     bool source_failed = false;
-    ret = write_chunks(bytes_left_to_transfer, handler, ptp_usb, &written, &source_failed,
-                       ends_on_packet_boundary(ptp_usb, transfer_len));
+    unsigned long const piece =
+        early && bytes_left_to_transfer > kChunkLen ? kChunkLen : bytes_left_to_transfer;
+    ret = write_chunks(
+        piece, handler, ptp_usb, &written, &source_failed,
+        piece == bytes_left_to_transfer && ends_on_packet_boundary(ptp_usb, transfer_len));
+    in_transfer += written;
     // A source that failed or ran dry leaves the device waiting for the rest of the data.
-    if (source_failed || (ret == PTP_RC_OK && written == 0)) return abandon_data_phase(params, ptp);
-    if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == bytes_left_to_transfer)
+    if (source_failed || (ret == PTP_RC_OK && written == 0)) {
+      leave_data_phase(ptp_usb, in_transfer, ret);
+      return abandon_data_phase(params, ptp);
+    }
+    if ((ret == PTP_ERROR_TRANSFER_CANCELLED || early) && written == bytes_left_to_transfer)
       return PTP_ERROR_CANCELLED_AFTER_DATA;
     if (ret != PTP_RC_OK) break;
     bytes_left_to_transfer -= written;
+    if (early) {
+      ret = PTP_ERROR_TRANSFER_CANCELLED;
+      break;
+    }
   }
   if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) ret = PTP_ERROR_IO;
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) leave_data_phase(ptp_usb, in_transfer, ret);
   return ret;
 }
 
@@ -767,7 +807,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   // What an earlier transaction left behind (after a cancel or a fault) comes first: zero-length
   // packets, and containers that carry an earlier transaction's id, are skipped, a few at most.
   for (int skipped = 0;; ++skipped) {
-    if (skipped > kStaleSkips) return PTP_ERROR_IO;
+    if (skipped > (ptp_usb->resync ? kResyncSkips : kStaleSkips)) return PTP_ERROR_IO;
     usbdata = BulkPacket();
     got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen);
     if (got_packet != PTP_RC_OK && got_packet != PTP_ERROR_TRANSFER_CANCELLED) return PTP_ERROR_IO;
@@ -778,7 +818,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
     bool const container = type >= PTP_USB_CONTAINER_COMMAND && type <= PTP_USB_CONTAINER_EVENT;
     if (container) {
       if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) break;
-      if (!is_stale(usbdata.trans_id(params), ptp->Transaction_ID)) break;
+      if (!is_foreign(ptp_usb, usbdata.trans_id(params), ptp->Transaction_ID)) break;
       libusb_glue_debug(params, "ptp_usb_getdata: skipping a container of transaction %u",
                         static_cast<unsigned>(usbdata.trans_id(params)));
       if (skip_stale_container(params, ptp_usb, usbdata, rlen)) continue;
@@ -928,13 +968,15 @@ uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
     uint16_t const type = usbresp.type(params);
     // A container of an earlier transaction is not this one's answer.
     if (tolerant || (type != PTP_USB_CONTAINER_RESPONSE && type != PTP_USB_CONTAINER_DATA) ||
-        !is_stale(usbresp.trans_id(params), resp->Transaction_ID))
+        !is_foreign(ptp_usb, usbresp.trans_id(params), resp->Transaction_ID))
       break;
     libusb_glue_debug(params, "ptp_usb_getresp: skipping a container of transaction %u",
                       static_cast<unsigned>(usbresp.trans_id(params)));
-    if (skipped++ == kStaleSkips || !skip_stale_container(params, ptp_usb, usbresp, rlen))
+    if (skipped++ == (ptp_usb->resync ? kResyncSkips : kStaleSkips) ||
+        !skip_stale_container(params, ptp_usb, usbresp, rlen))
       return PTP_ERROR_IO;
   }
+  if (usbresp.trans_id(params) == resp->Transaction_ID) ptp_usb->resync = 0;
   if (usbresp.type(params) != PTP_USB_CONTAINER_RESPONSE) return PTP_ERROR_RESPONSE_MISSING;
 
   uint16_t const code = usbresp.code(params);
@@ -969,9 +1011,15 @@ uint16_t ptp_usb_control_cancel_request(PTPParams *params, uint32_t transactioni
       usb_control_msg(ptp_usb->handle, 0x21, 0x64, 0x0000, 0x0000, reinterpret_cast<char *>(buffer),
                       sizeof(buffer), ptp_usb->timeout);
   // The device leaves the cancelled transaction behind: it is asked for its status until it is
-  // ready, the halts it reports are cleared, and what it had queued on the IN pipe is dropped,
-  // so that the next transaction starts in step.
+  // ready, the halts it reports are cleared, an OUT transfer the cancel cut on a packet boundary
+  // is ended, and what it had queued on the IN pipe is dropped, so that the next transaction
+  // starts in step.
   settle_device(ptp_usb);
+  if (ptp_usb->out_transfer_open) {
+    char zero = 0;
+    usb_bulk_write(ptp_usb->handle, ptp_usb->outep, &zero, 0, ptp_usb->timeout);
+    ptp_usb->out_transfer_open = 0;
+  }
   drain_in(ptp_usb);
   ptp_usb->response_packet_size = 0;
   return ret < static_cast<int>(sizeof(buffer)) ? PTP_ERROR_IO : PTP_RC_OK;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "list_support.h"
 #include "session_support.h"
 
 namespace tarvo::test {
@@ -179,6 +180,143 @@ TEST_F(DeviceOpenTest, LateOpenSessionAnswerIsSkipped) {
   EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(TARVO_Get_Storage(device, 0), 0);
   EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// A device that restarts its function some transactions after the host set the configuration it
+// was in (umtp-responder on a loaded machine) forgets the session it opened meanwhile; every
+// later answer is Session Not Open. The open is not spoiled by it: wherever the loss falls, the
+// session is opened once more and the device read again, and the device opens as a device that
+// never lost it does. N counts the transactions after the configuration set; the cases name the
+// operation whose first request meets the restarted function.
+struct LostSessionCase {
+  char const *name;
+  uint16_t lost_at;  // 0: the first transaction (OpenSession itself)
+  bool walks;        // the device refuses the whole-device property list
+  bool lazy;
+};
+
+void PrintTo(LostSessionCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LostSessionTest : public SessionCaseTest<LostSessionCase> {
+ protected:
+  static vusb::MtpConfig device(LostSessionCase const &c) {
+    vusb::MtpConfig cfg = player({folder(1, "Music"), folder(2, "Albums", 1), file(3, "a.mp3", 2),
+                                  file(4, "b.mp3", 1), file(5, "c.txt")});
+    cfg.device_props = vusb::default_device_props("P", 4, 2);
+    cfg.quirks.proplist_all_refused = c.walks;
+    // The library cannot learn the configuration, so it sets it: the light reset.
+    cfg.quirks.get_configuration_stalls = true;
+    return cfg;
+  }
+  TARVO_mtpdevice_t *open_as(LostSessionCase const &c, vusb::MtpConfig cfg) {
+    return c.lazy ? open_lazy(std::move(cfg)) : open(std::move(cfg));
+  }
+  // What a file and folder listing show, as text.
+  static std::string listing(TARVO_mtpdevice_t *device) {
+    std::string out;
+    TARVO_file_t *f = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    for (TARVO_file_t *i = f; i != nullptr; i = i->next)
+      out += std::to_string(i->item_id) + " " + i->filename + " in " +
+             std::to_string(i->parent_id) + "\n";
+    destroy_chain(f, TARVO_destroy_file_t);
+    TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+    for (TARVO_folder_t *i = tree; i != nullptr; i = i->child != nullptr ? i->child : i->sibling)
+      out += std::string("folder ") + i->name + "\n";
+    TARVO_destroy_folder_t(tree);
+    return out;
+  }
+};
+
+std::string const kLostWarning =
+    "TARVO WARNING: The device lost the session while it was opened, opening it again\n";
+
+TEST_P(LostSessionTest, OpenSessionAgainAndReadEverything) {
+  LostSessionCase const &c = GetParam();
+  // The same device without the restart: what the open must come out as, and where the
+  // operation of the case falls.
+  TARVO_mtpdevice_t *plain = open_as(c, device(c));
+  ASSERT_NE(plain, nullptr);
+  Errors const want_errors = errors_of(plain);
+  std::vector<uint32_t> const want_handles = cached_handles(plain);
+  uint32_t lost_at = 0;
+  if (c.lost_at != 0) {
+    std::vector<vusb::Transaction> const tx = mtp().transactions();
+    while (lost_at < tx.size() && tx[lost_at].code != c.lost_at) lost_at++;
+    ASSERT_LT(lost_at, tx.size()) << "no such transaction in the open";
+  }
+  std::string const want_listing = listing(plain);
+  restart();
+
+  vusb::MtpConfig cfg = device(c);
+  cfg.quirks.session_lost_after_reconfiguration = lost_at;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  TARVO_mtpdevice_t *dev = open_as(c, cfg);
+  std::string const err = ::testing::internal::GetCapturedStderr();
+  std::string const out = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(dev, nullptr) << err;
+  EXPECT_EQ(err, lost_at == 0 ? "" : kLostWarning);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(count_of(PTP_OC_OpenSession), lost_at == 0 ? 1u : 2u);
+  EXPECT_TRUE(mtp().session_open());
+  EXPECT_EQ(errors_of(dev), want_errors);
+  EXPECT_EQ(cached_handles(dev), want_handles);
+  EXPECT_EQ(dev->maximum_battery_level, 4);
+  EXPECT_EQ(dev->default_music_folder, 1u);
+  ASSERT_NE(dev->storage, nullptr);
+  TARVO_Clear_Errorstack(dev);
+  EXPECT_EQ(listing(dev), want_listing);
+  EXPECT_EQ(TARVO_Get_Storage(dev, 0), 0);
+  EXPECT_EQ(errors_of(dev), Errors{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LostSessionTest,
+    ::testing::Values(LostSessionCase{"OpenSession", 0, false, false},
+                      LostSessionCase{"DeviceInfo", PTP_OC_GetDeviceInfo, false, false},
+                      LostSessionCase{"ObjectSizeDescription", PTP_OC_MTP_GetObjectPropDesc, false,
+                                      false},
+                      LostSessionCase{"BatteryDescription", PTP_OC_GetDevicePropDesc, false, false},
+                      LostSessionCase{"StorageIds", PTP_OC_GetStorageIDs, false, false},
+                      LostSessionCase{"StorageInfo", PTP_OC_GetStorageInfo, false, false},
+                      LostSessionCase{"WholeDeviceList", PTP_OC_MTP_GetObjPropList, false, false},
+                      LostSessionCase{"FolderWalk", PTP_OC_GetObjectHandles, true, false},
+                      LostSessionCase{"LazyRootFolder", PTP_OC_GetObjectHandles, false, true},
+                      LostSessionCase{"LazyStorageIds", PTP_OC_GetStorageIDs, false, true}),
+    CaseName());
+
+// Asked first, the device says it is in its configuration, which is not set again: no light
+// reset, no restart, one session.
+TEST_F(DeviceOpenTest, ConfigurationInPlaceIsNotSetAgain) {
+  vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "a.mp3", 1)});
+  cfg.quirks.session_lost_after_reconfiguration = 1;
+  ::testing::internal::CaptureStderr();
+  TARVO_mtpdevice_t *device = open(cfg);
+  std::string const err = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(device, nullptr) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(count_of(PTP_OC_OpenSession), 1u);
+  EXPECT_TRUE(vusb::log().entries(vusb::Call::set_configuration).empty());
+  EXPECT_EQ(errors_of(device), Errors{});
+  EXPECT_EQ(cached_handles(device), (std::vector<uint32_t>{1, 2}));
+}
+
+// A device that forgets the session again after the second OpenSession is not opened.
+TEST_F(DeviceOpenTest, SessionLostTwiceFailsTheOpen) {
+  vusb::MtpConfig cfg = player({file(2, "a.mp3")});
+  cfg.faults.push_back(refuse_always(PTP_OC_GetStorageIDs, vusb::rc::SESSION_NOT_OPEN));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(open(cfg), nullptr);
+  std::string const err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(0, kLostWarning.size()), kLostWarning);
+  EXPECT_NE(err.find("TARVO PANIC: The device lost the session again on device "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count_of(PTP_OC_OpenSession), 2u);
+  EXPECT_FALSE(mtp().session_open());
+  EXPECT_FALSE(vusb::device_of(mtp()).interface_claimed(0));
 }
 
 TEST_F(DeviceOpenTest, ReleaseClosesTheSession) {

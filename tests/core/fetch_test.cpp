@@ -707,7 +707,8 @@ TEST_P(CancelModelTest, CancelledFetchLeavesTheSessionInStep) {
 }
 
 // Rounds of (cancel a fetch at a random point, fetch another object byte-exact, list) against
-// each model; TARVO_SOAK_ROUNDS sets how many (the goal is 1 000; CI runs 25).
+// each model; TARVO_SOAK_ROUNDS sets how many (the goal is 1 000; CI runs 25), TARVO_SOAK_SEED
+// the seed of the points (a new one each run when unset).
 TEST_P(CancelModelTest, CancelSoak) {
   char const *env = getenv("TARVO_SOAK_ROUNDS");
   int const rounds = env != nullptr ? atoi(env) : 25;
@@ -717,7 +718,8 @@ TEST_P(CancelModelTest, CancelSoak) {
   TARVO_mtpdevice_t *device = open(cfg);
   ASSERT_NE(device, nullptr);
   uint64_t const want = vusb::digest_synthetic(6, kSize);
-  std::mt19937_64 rng(13);
+  uint64_t const seed = soak_seed();
+  std::mt19937_64 rng(seed);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int failed = -1;
@@ -738,9 +740,9 @@ TEST_P(CancelModelTest, CancelSoak) {
   release(device);
   std::string const out = testing::internal::GetCapturedStdout();
   std::string const err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed, -1);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(failed, -1) << "seed " << seed << " (TARVO_SOAK_SEED=" << seed << " repeats it)";
+  EXPECT_EQ(out, "") << "seed " << seed;
+  EXPECT_EQ(err, "") << "seed " << seed;
   EXPECT_FALSE(mtp().session_open());
 }
 

@@ -281,6 +281,41 @@ INSTANTIATE_TEST_SUITE_P(Devices, LazyOpenTest,
                                            Kind{"no_lists", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST}),
                          CaseName());
 
+class FolderContentsTest : public SessionTest {};
+
+// On an ordinarily opened device, a folder whose objects the device would not list (its handle
+// list was refused at the open and again when asked) is no empty folder: the call fails with an
+// entry. Refused once only, the second try lists it.
+TEST_F(FolderContentsTest, FolderTheDeviceWouldNotListFails) {
+  for (uint32_t times : {0u, 1u}) {
+    SCOPED_TRACE(times);
+    restart();
+    vusb::MtpConfig cfg = two_storages();
+    vusb::Fault refused;
+    refused.operation = PTP_OC_GetObjectHandles;
+    refused.skip = 1;  // the first storage's root is listed; Music is not
+    refused.times = times;
+    cfg.faults.push_back(refused);
+    TARVO_mtpdevice_t *device = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(errors_of(device).empty());
+    TARVO_Clear_Errorstack(device);
+    std::vector<std::string> const music = contents(device, 0, 1);
+    if (times == 0) {
+      EXPECT_EQ(music, std::vector<std::string>{"failed"});
+      Errors const errors = errors_of(device);
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back(),
+                (std::pair<int, std::string>{
+                    TARVO_ERROR_GENERAL,
+                    "TARVO_Get_Folder_Contents(): the device did not list the folder's objects."}));
+    } else {
+      EXPECT_EQ(music.size(), 2u);
+      EXPECT_EQ(errors_of(device), Errors{});
+    }
+  }
+}
+
 class LazyCostTest : public SessionTest {};
 
 // Reading one folder costs one handle list and one property list on a device with per-folder

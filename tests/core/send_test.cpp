@@ -509,6 +509,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendFailureTest,
                                   name_of(std::get<1>(info.param));
                          });
 
+// A device that takes in the data late and, after the cancel, takes the rest for commands
+// (umtp-responder): the transfer the cancel cut is ended before the cleanup's delete, the answers
+// to the rest are not taken for the delete's, and the incomplete object goes. Cancelled at
+// several points, with data headers sent alone (as the session learns at the open's first data
+// phase) or not.
+TEST_P(SendPathTest, CancelOnADeviceThatTakesTheRestForCommands) {
+  for (bool split : {false, true}) {
+    for (size_t cancel_at : {size_t(1), size_t(2), size_t(4), size_t(6)}) {
+      SCOPED_TRACE(std::to_string(cancel_at) + (split ? " split" : ""));
+      restart();
+      vusb::MtpConfig cfg = standard_player(GetParam());
+      cfg.quirks.cancel_takes_rest_as_commands = 20000;
+      cfg.quirks.split_header = split;
+      TARVO_mtpdevice_t *device = open(std::move(cfg));
+      ASSERT_NE(device, nullptr);
+      constexpr uint64_t kSize = 120000;
+      FeedThread feed(1, kSize);
+      TARVO_file_t f = record("a.mp3", kSize, TARVO_FILETYPE_MP3);
+      Progress p;
+      p.cancel_at = cancel_at;
+      EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, on_progress, &p), -1);
+      EXPECT_EQ(f.item_id, 0u);
+      EXPECT_EQ(errors_of(device), (Errors{{TARVO_ERROR_CANCELLED, msg("Cancelled transfer.")}}));
+      EXPECT_EQ(files_on_device(), std::vector<uint32_t>{});
+      // In step: the next send and a listing work.
+      TARVO_Clear_Errorstack(device);
+      FeedThread again(2, 70000);
+      TARVO_file_t g = record("b.mp3", 70000, TARVO_FILETYPE_MP3);
+      EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, again.fd(), &g, nullptr, nullptr), 0);
+      EXPECT_EQ(files_on_device(), std::vector<uint32_t>{g.item_id});
+      EXPECT_TRUE(folder_holds_a_file(device, g.parent_id));
+      EXPECT_EQ(errors_of(device), Errors{});
+    }
+  }
+}
+
 TEST_P(SendPathTest, RefusedAnnouncementLeavesNothing) {
   Announce const a = GetParam();
   uint16_t const announce = a == Announce::kPropList ? kSendObjectPropList : kSendObjectInfo;

@@ -1,6 +1,6 @@
 // What the send and fetch suites and the send benchmark hand to the library: a progress callback
 // that records every report and can ask to stop at a chosen one, and a pipe fed with synthetic
-// bytes as the source of a send.
+// bytes as the source of a send; and the seed of the cancel soaks.
 #ifndef TARVO_TESTS_TRANSFER_SUPPORT_H
 #define TARVO_TESTS_TRANSFER_SUPPORT_H
 
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +20,15 @@
 namespace tarvo::test {
 
 using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The seed of a soak's random choices: TARVO_SOAK_SEED when it is set, else a new one each run,
+// so that runs cover other cases. A failing soak names its seed; TARVO_SOAK_SEED repeats it.
+inline uint64_t soak_seed() {
+  char const *env = getenv("TARVO_SOAK_SEED");
+  if (env != nullptr && *env != '\0') return strtoull(env, nullptr, 0);
+  std::random_device device;
+  return static_cast<uint64_t>(device()) << 32 | device();
+}
 
 struct Progress {
   Reports reports;

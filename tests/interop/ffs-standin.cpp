@@ -4,16 +4,26 @@
 // vusb/README.md), on which this library listens once the responder has described its function.
 //
 // ep0 carries the function's descriptors and strings (written once), the events (BIND, ENABLE,
-// SETUP) and the data stages of class requests; ep1 is bulk IN, ep2 bulk OUT, ep3 interrupt
-// IN. The standard requests (descriptors, configuration) are answered here, as the kernel and
-// the gadget configuration would; class requests reach the responder as SETUP events.
+// DISABLE, SETUP) and the data stages of class requests; ep1 is bulk IN, ep2 bulk OUT, ep3
+// interrupt IN. The standard requests (descriptors, configuration) are answered here, as the
+// kernel and the gadget configuration would; class requests reach the responder as SETUP
+// events. A configuration set is the kernel's light reset, also for the configuration that is
+// set: the function is disabled and enabled again (DISABLE and ENABLE events), and a bulk OUT
+// read in progress ends with ESHUTDOWN.
 //
 // The responder's endpoint descriptors are real eventfds (so select works on them); reads and
 // writes on them are served here. A bulk OUT read ends at a transfer's end (a short or
-// zero-length packet) or when the buffer is full. A bulk IN write is one 'I' frame on a socket
-// with a small send buffer, so the responder runs at most a few kilobytes ahead of the host.
+// zero-length packet) or when the buffer is full; a signal sent to the thread blocked in it
+// ends it with EINTR, and what it had received is lost, as for a kernel endpoint file (the
+// responder stops its reader so after a Cancel Request). A bulk IN write is one 'I' frame on a
+// socket with a small send buffer, so the responder runs at most a few kilobytes ahead of the
+// host; bulk OUT is not held back, so the host may run ahead of the responder by the socket's
+// buffers.
 // The SysV message queue of the responder's command channel is faked (one responder per test).
-// TARVO_FFS_LIFETIME (seconds, default 300) bounds the responder's life.
+// TARVO_FFS_LIFETIME (seconds, default 300) bounds the responder's life. Set,
+// TARVO_FFS_SLOW_START holds the responder's first bulk OUT read until the host's first command
+// has come (a responder thread that starts late on a loaded machine), and
+// TARVO_FFS_GET_CONFIGURATION_STALLS stalls GET_CONFIGURATION.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -34,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +85,9 @@ struct State {
   // ep2
   std::deque<Segment> out;
   bool connected = false, gone = false;
+  std::vector<struct Blocked *> blocked;  // threads in an endpoint read
+  int configuration = 1;                  // the host configured the gadget at enumeration
+  unsigned epoch = 0;  // counts reconfigurations: they end the bulk reads in progress
 };
 
 State &st() {
@@ -96,7 +110,7 @@ void trace(const char *format, ...) {
   if (!tracing()) return;
   va_list ap;
   va_start(ap, format);
-  fprintf(stderr, "[ffs %ld] ", now_ms() % 100000);
+  fprintf(stderr, "[ffs %ld t%ld] ", now_ms() % 100000, long(gettid()));
   vfprintf(stderr, format, ap);
   fputc('\n', stderr);
   va_end(ap);
@@ -183,11 +197,34 @@ Bytes string_descriptor(const std::string &utf8) {
   return b;
 }
 
+// SET_CONFIGURATION: the gadget's composite driver first resets a configuration that is set
+// (the function is disabled: its endpoints end the transfers in progress), then sets the new one
+// (the function is enabled again), even when the value is the one already set.
+void reconfigure(uint16_t value) {
+  State &s = st();
+  std::lock_guard<std::mutex> g(s.mu);
+  trace("set configuration %u (was %d)", unsigned(value), s.configuration);
+  auto event = [&](uint8_t type) {
+    Bytes ev(12, 0);
+    ev[8] = type;
+    s.events.push_back(ev);
+  };
+  if (s.configuration != 0) {
+    event(3);  // FUNCTIONFS_DISABLE
+    s.epoch++;
+  }
+  s.configuration = value;
+  if (value != 0) event(2);  // FUNCTIONFS_ENABLE
+  signal_fd(0, true);
+  s.cv.notify_all();
+}
+
 // The standard requests, answered as the kernel would for a configured gadget.
 void standard_request(const uint8_t *setup) {
   uint8_t type = setup[0], req = setup[1];
   uint16_t value = uint16_t(setup[2] | setup[3] << 8);
   uint16_t len = uint16_t(setup[6] | setup[7] << 8);
+  trace("standard request %02x %02x value %u", type, req, unsigned(value));
   Bytes out;
   if ((type & 0x80) && req == 6) {
     uint8_t dtype = uint8_t(value >> 8), index = uint8_t(value);
@@ -233,8 +270,11 @@ void standard_request(const uint8_t *setup) {
     }
   } else if ((type & 0x80) && req == 0) {
     out = {0, 0};
-  } else if ((type & 0x80) && req == 8) {
-    out = {1};
+  } else if ((type & 0x80) && req == 8 && getenv("TARVO_FFS_GET_CONFIGURATION_STALLS") == nullptr) {
+    std::lock_guard<std::mutex> g(st().mu);
+    out = {uint8_t(st().configuration)};
+  } else if (!(type & 0x80) && req == 9) {
+    reconfigure(value);
   } else if (type & 0x80) {
     send_frame('s', nullptr, 0);
     return;
@@ -445,6 +485,7 @@ ssize_t ep0_read(void *buf, size_t n) {
     if (c[k - 4] == 4) break;  // one SETUP at a time: its data stage follows
   }
   if (s.events.empty()) signal_fd(0, false);
+  trace("ep0 read -> event %d", k >= 12 ? int(c[8]) : -1);
   return ssize_t(k);
 }
 
@@ -473,13 +514,47 @@ ssize_t ep0_write(const void *buf, size_t n) {
   return ssize_t(n);
 }
 
+// A thread blocked in a read of an endpoint, for the time of the read (with mu held): a signal
+// sent to it (pthread_kill) ends the read with EINTR, as it ends a read of a kernel endpoint
+// file.
+struct Blocked {
+  explicit Blocked(State &s) : s_(s) { s_.blocked.push_back(this); }
+  ~Blocked() { s_.blocked.erase(std::find(s_.blocked.begin(), s_.blocked.end(), this)); }
+  State &s_;
+  pthread_t thread = pthread_self();
+  bool interrupted = false;
+};
+
 ssize_t out_read(void *buf, size_t n) {
   State &s = st();
   std::unique_lock<std::mutex> g(s.mu);
+  static bool first = true;
+  if (first && getenv("TARVO_FFS_SLOW_START") != nullptr) {
+    // The responder's thread takes its first read only after the host's first command came,
+    // as a thread that starts late on a loaded machine does.
+    s.cv.wait_for(g, std::chrono::milliseconds(kAnswerMs),
+                  [&] { return !s.out.empty() || s.gone; });
+    trace("first read after the first command");
+  }
+  first = false;
   uint8_t *c = static_cast<uint8_t *>(buf);
   size_t k = 0;
+  unsigned const epoch = s.epoch;
+  Blocked blocked(s);
   for (;;) {
-    s.cv.wait(g, [&] { return !s.out.empty() || s.gone; });
+    s.cv.wait(g,
+              [&] { return !s.out.empty() || s.gone || s.epoch != epoch || blocked.interrupted; });
+    if (s.epoch != epoch) {
+      trace("out read %zu -> ended by a reconfiguration", n);
+      errno = ESHUTDOWN;
+      return -1;
+    }
+    if (blocked.interrupted) {
+      // As the kernel's: the read's request is taken back, and what it had received is lost.
+      trace("out read %zu -> interrupted by a signal, %zu bytes lost", n, k);
+      errno = EINTR;
+      return -1;
+    }
     if (s.out.empty()) {
       errno = ESHUTDOWN;
       return -1;
@@ -614,6 +689,18 @@ int close(int fd) {
     st().fds[ep] = -1;
   }
   return f(fd);
+}
+
+int pthread_kill(pthread_t thread, int sig) {
+  static auto f = real<int (*)(pthread_t, int)>("pthread_kill");
+  if (sig != 0) {
+    State &s = st();
+    std::lock_guard<std::mutex> g(s.mu);
+    for (Blocked *b : s.blocked)
+      if (pthread_equal(b->thread, thread)) b->interrupted = true;
+    s.cv.notify_all();
+  }
+  return f(thread, sig);
 }
 
 // One responder per bridge: its command queue stays inside the process.

@@ -120,7 +120,7 @@ class UmtpPeer {
     spawn(standin, conf, lifetime_s);
     if (pid_ <= 0) return false;
     // The socket appears once the responder has described itself.
-    for (int i = 0; i < 1000 && access(socket_.c_str(), F_OK) != 0; i++) usleep(10000);
+    for (int i = 0; i < 10000 && access(socket_.c_str(), F_OK) != 0; i++) usleep(1000);
     return access(socket_.c_str(), F_OK) == 0;
   }
 
@@ -159,10 +159,10 @@ class UmtpPeer {
     return device;
   }
 
-  // Waits half a second for the responder to leave (after an unplug), then kills it.
-  void stop() {
+  // Waits wait_ms for the responder to leave (after an unplug), then kills it.
+  void stop(int wait_ms = 500) {
     if (pid_ <= 0) return;
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < wait_ms / 10; i++) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return;
@@ -179,7 +179,11 @@ class UmtpPeer {
     stop();
     if (!dir_.empty()) remove_tree(dir_);
     dir_.clear();
+    env_.clear();
   }
+
+  // A setting for the stand-in ("TARVO_FFS_SLOW_START=1"), for the next start.
+  void add_env(std::string setting) { env_.push_back(std::move(setting)); }
 
   // What the responder (and, with TARVO_FFS_TRACE set, the stand-in) wrote.
   std::string log() const { return read_file(dir_ + "/log"); }
@@ -201,6 +205,7 @@ class UmtpPeer {
     env.push_back("TARVO_FFS_SOCKET=" + socket_);
     env.push_back("TARVO_FFS_LIFETIME=" + std::to_string(lifetime_s));
     if (getenv("TARVO_FFS_TRACE") != nullptr) env.push_back("TARVO_FFS_TRACE=1");
+    env.insert(env.end(), env_.begin(), env_.end());
     std::vector<char *> envp;
     for (std::string &v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -218,6 +223,7 @@ class UmtpPeer {
   }
 
   std::string dir_, store_, socket_;
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
 };
 

@@ -3,14 +3,19 @@
 // test gets its own directory (store, configuration, socket) and its own responder, bounded in
 // time and killed at the end.
 //
-// TARVO_INTEROP_ROUNDS sets the rounds of the cancel soak (default 40).
+// TARVO_INTEROP_ROUNDS sets the rounds of the cancel soak (default 40) and TARVO_SOAK_SEED the
+// seed of its cancel points (a new one each run when unset), TARVO_INTEROP_OPENS and
+// TARVO_INTEROP_LOAD the cold opens of the soak under load and its load.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 
 #include "tarvo.h"
 #include "tool_runner.h"
+#include "transfer_support.h"
 #include "umtp_peer.h"
 #include "vusb.h"
 
@@ -55,26 +61,38 @@ class Umtp : public testing::Test {
  protected:
   void SetUp() override {
     if (!tarvo::test::responder_installed()) GTEST_SKIP() << "umtp-responder is not installed";
-    ASSERT_TRUE(peer_.make_store());
-    dir_ = peer_.dir();
-    store_ = peer_.store();
-    for (auto const &[path, bytes] : store_tree()) {
-      if (path.back() == '/')
-        ASSERT_EQ(mkdir((store_ + "/" + path).c_str(), 0755), 0);
-      else
-        ASSERT_TRUE(write_file(store_ + "/" + path, bytes));
-    }
-    ASSERT_TRUE(peer_.start(TARVO_FFS_STANDIN, 240)) << peer_.log();
+    ASSERT_TRUE(start());
     std::string why;
     device_ = peer_.open(&why);
     ASSERT_NE(device_, nullptr) << why;
   }
 
-  void TearDown() override {
+  void TearDown() override { finish(); }
+
+  // A fresh store holding the fixed tree, and a responder on it with these settings of the
+  // stand-in.
+  ::testing::AssertionResult start(std::vector<std::string> const &settings = {}) {
+    if (!peer_.make_store()) return ::testing::AssertionFailure() << "no store";
+    dir_ = peer_.dir();
+    store_ = peer_.store();
+    for (auto const &[path, bytes] : store_tree()) {
+      bool const made = path.back() == '/' ? mkdir((store_ + "/" + path).c_str(), 0755) == 0
+                                           : write_file(store_ + "/" + path, bytes);
+      if (!made) return ::testing::AssertionFailure() << "could not make " << path;
+    }
+    for (std::string const &s : settings) peer_.add_env(s);
+    if (!peer_.start(TARVO_FFS_STANDIN, 240))
+      return ::testing::AssertionFailure() << "the responder did not start: " << peer_.log();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Releases the device, unplugs it (the responder does not leave by itself: it is stopped
+  // after wait_ms) and removes the responder's directory.
+  void finish(int wait_ms = 500) {
     if (device_ != nullptr) TARVO_Release_Device(device_);
     device_ = nullptr;
-    vusb::reset();  // an unplug: the responder leaves
-    peer_.stop();
+    vusb::reset();
+    peer_.stop(wait_ms);
     if (getenv("TARVO_FFS_TRACE") != nullptr) fprintf(stderr, "%s", peer_.log().c_str());
     peer_.remove();
   }
@@ -258,7 +276,8 @@ TEST_F(Umtp, CancelSoak) {
   uint32_t const big = id_of("c.bin"), other = id_of("b.bin");
   std::string const want = store_tree().at("Music/b.bin");
   size_t const listed = files().size();
-  std::mt19937_64 rng(13);
+  uint64_t const seed = tarvo::test::soak_seed();
+  std::mt19937_64 rng(seed);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   int failed = -1;
@@ -275,9 +294,10 @@ TEST_F(Umtp, CancelSoak) {
   device_ = nullptr;
   std::string const out = testing::internal::GetCapturedStdout();
   std::string const err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed, -1) << why;
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(failed, -1) << why << " (seed " << seed << "; TARVO_SOAK_SEED=" << seed
+                        << " repeats it)";
+  EXPECT_EQ(out, "") << "seed " << seed;
+  EXPECT_EQ(err, "") << "seed " << seed;
 }
 
 TEST_F(Umtp, FolderCreateAndRecursiveDeleteKeepTheCacheInStep) {
@@ -457,6 +477,183 @@ TEST_F(UmtpTools, RewritesThroughTheMountKeepTheNewData) {
   EXPECT_EQ(mount_.unmount(), 0) << read_file(peer_.dir() + "/fs.log");
   peer_.stop();
   EXPECT_EQ(access((store_ + "/other.txt").c_str(), F_OK), -1);
+}
+
+// Fork-heavy load on every core: per core `per_core` shells that start short-lived processes
+// without pause (the scheduling this brings, not plain spinning, delays a responder's threads).
+// Each shell dies with the thread that started it, and is killed when the load goes out of
+// scope.
+class MachineLoad {
+ public:
+  explicit MachineLoad(int per_core) {
+    long const cores = sysconf(_SC_NPROCESSORS_ONLN);
+    pid_t const parent = getpid();
+    for (long i = 0; i < (cores > 0 ? cores : 2) * per_core; i++) {
+      pid_t const pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        execl("/bin/sh", "sh", "-c", "while :; do /bin/true; done", static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  MachineLoad(MachineLoad const &) = delete;
+  MachineLoad &operator=(MachineLoad const &) = delete;
+  ~MachineLoad() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Cold opens: each test starts its own responders.
+class UmtpColdOpen : public Umtp {
+ protected:
+  void SetUp() override {
+    if (!tarvo::test::responder_installed()) GTEST_SKIP() << "umtp-responder is not installed";
+  }
+
+  // Starts a responder with these stand-in settings, opens it and lists it; then releases it.
+  // Success when the device opened with the whole store, and nothing went wrong on the way:
+  // no entry after the open's, no message (with messages given, what the library wrote on
+  // standard error is stored there instead).
+  ::testing::AssertionResult cold_open(std::vector<std::string> const &settings,
+                                       std::string *messages = nullptr) {
+    ::testing::AssertionResult started = start(settings);
+    if (!started) return started;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string why;
+    device_ = peer_.open(&why);
+    std::map<std::string, uint64_t> const seen =
+        device_ != nullptr ? device_view() : std::map<std::string, uint64_t>{};
+    bool const storage = device_ != nullptr && TARVO_Get_Storage(device_, 0) == 0;
+    std::string const entries = device_ != nullptr ? errors(device_) : "";
+    finish(0);
+    std::string const out = testing::internal::GetCapturedStdout();
+    std::string const err = testing::internal::GetCapturedStderr();
+    if (!why.empty()) return ::testing::AssertionFailure() << why << "; " << err;
+    if (seen != disk_view())
+      return ::testing::AssertionFailure() << seen.size() << " of " << disk_view().size()
+                                           << " objects listed; " << entries << err;
+    if (!storage || !entries.empty())
+      return ::testing::AssertionFailure() << "entries: " << entries << err;
+    if (messages != nullptr) *messages = err;
+    if (out != "" || (messages == nullptr && err != ""))
+      return ::testing::AssertionFailure() << "messages: " << out << err;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+constexpr char const *kSlowStart = "TARVO_FFS_SLOW_START=1";
+std::string const kLostWarning =
+    "TARVO WARNING: The device lost the session while it was opened, opening it again\n";
+
+// The responder's first read comes after the host's first command (as on a loaded machine). A
+// configuration set on the open would be a light reset the responder answers by restarting its
+// function, the thread that answered OpenSession stopped late: the configuration it is in is
+// not set again.
+TEST_F(UmtpColdOpen, SlowStartIsNoReset) {
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(cold_open({kSlowStart})) << i;
+}
+
+// A host that cannot learn the configuration sets it, and the responder may forget the session
+// while the device is opened (it does unless its restart catches its late reader first): the
+// open opens the session again and reads the whole store.
+TEST_F(UmtpColdOpen, LostSessionIsOpenedAgain) {
+  int reopened = 0;
+  for (int i = 0; i < 10; i++) {
+    std::string messages;
+    EXPECT_TRUE(cold_open({kSlowStart, "TARVO_FFS_GET_CONFIGURATION_STALLS=1"}, &messages)) << i;
+    if (messages == kLostWarning)
+      reopened++;
+    else
+      EXPECT_EQ(messages, "") << i;
+  }
+  EXPECT_GT(reopened, 0) << "the responder never lost the session";
+}
+
+// Cold opens and listings while the machine is loaded; TARVO_INTEROP_OPENS sets how many (CI
+// runs 50; scripts/soak-opens runs a long one), TARVO_INTEROP_LOAD the load processes per core
+// (default 2).
+TEST_F(UmtpColdOpen, OpensUnderLoad) {
+  char const *env = getenv("TARVO_INTEROP_OPENS");
+  int const rounds = env != nullptr ? atoi(env) : 50;
+  char const *per_core = getenv("TARVO_INTEROP_LOAD");
+  MachineLoad load(per_core != nullptr ? atoi(per_core) : 2);
+  ASSERT_GT(load.size(), 0u);
+  int failed = 0;
+  std::string first;
+  for (int i = 0; i < rounds; i++) {
+    ::testing::AssertionResult r = cold_open({});
+    if (r) continue;
+    if (failed++ < 5) first += "open " + std::to_string(i) + ": " + r.message() + "\n";
+  }
+  EXPECT_EQ(failed, 0) << failed << " of " << rounds << " opens failed:\n" << first;
+  printf("%d of %d opens under load with %zu load processes failed\n", failed, rounds, load.size());
+}
+
+}  // namespace
+namespace {
+
+struct StopSend {
+  uint64_t at;     // bytes done at which to stop
+  useconds_t lag;  // pause per report: a host slower than the responder
+  static int report(uint64_t done, uint64_t, void const *data) {
+    StopSend const *s = static_cast<StopSend const *>(data);
+    if (s->lag > 0) usleep(s->lag);
+    return done >= s->at ? 1 : 0;
+  }
+};
+
+// A send cancelled half way: the responder keeps the part it took in as a file, and, when it
+// was behind the host, takes the rest for commands; the cancelled transfer left open would
+// swallow the next command. The cleanup deletes the partial file, and the session is in step.
+// Cancelled at several points, with the responder behind the host (it is, by the stand-in's
+// socket buffers) and with a host slower than the responder.
+TEST_F(Umtp, CancelledSendLeavesNothing) {
+  std::string const local = dir_ + "/upload.bin";
+  std::string const bytes = pattern(1000000, 9);
+  ASSERT_TRUE(write_file(local, bytes));
+  std::map<std::string, uint64_t> const before = device_view();
+  struct Point {
+    uint64_t at;
+    useconds_t lag;
+  } const points[] = {{1, 0},      {600, 0},    {40000, 0},     {300000, 0},
+                      {750000, 0}, {999000, 0}, {100000, 5000}, {750000, 5000}};
+  for (Point const &pt : points) {
+    SCOPED_TRACE(std::to_string(pt.at) + (pt.lag != 0 ? " slow" : ""));
+    TARVO_file_t *meta = TARVO_new_file_t();
+    meta->filename = strdup("upload.bin");
+    meta->filesize = bytes.size();
+    meta->filetype = TARVO_FILETYPE_UNKNOWN;
+    StopSend stop{pt.at, pt.lag};
+    EXPECT_EQ(TARVO_Send_File_From_File(device_, local.c_str(), meta, StopSend::report, &stop), -1);
+    EXPECT_EQ(meta->item_id, 0u);
+    TARVO_destroy_file_t(meta);
+    EXPECT_EQ(errors(device_), "8 TARVO_Send_File_From_File_Descriptor(): Cancelled transfer.\n");
+    TARVO_Clear_Errorstack(device_);
+    struct stat st;
+    EXPECT_NE(stat((store_ + "/upload.bin").c_str(), &st), 0) << st.st_size;
+    EXPECT_EQ(device_view(), before);
+  }
+  // In step: a send and a fetch come through whole.
+  TARVO_file_t *meta = TARVO_new_file_t();
+  meta->filename = strdup("upload.bin");
+  meta->filesize = bytes.size();
+  meta->filetype = TARVO_FILETYPE_UNKNOWN;
+  ASSERT_EQ(TARVO_Send_File_From_File(device_, local.c_str(), meta, nullptr, nullptr), 0)
+      << errors(device_);
+  uint32_t const id = meta->item_id;
+  TARVO_destroy_file_t(meta);
+  EXPECT_TRUE(read_file(store_ + "/upload.bin") == bytes);
+  EXPECT_TRUE(fetch(id) == bytes);
+  EXPECT_EQ(errors(device_), "");
 }
 
 }  // namespace

@@ -94,8 +94,17 @@ TEST_F(Connect, OpensSessionOneAndTakesItDownAgain) {
 
   Names names = call_names();
   ASSERT_GE(names.size(), 4u);
+  // The device is in its configuration already: it is asked, and not set again.
   EXPECT_EQ(Names(names.begin(), names.begin() + 3),
-            Names({"open", "set_configuration", "claim_interface"}));
+            Names({"open", "control_msg", "claim_interface"}));
+  std::vector<vusb::LogEntry> const asked = traffic(Call::control_msg);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].request_type, 0x80);
+  EXPECT_EQ(asked[0].request, 0x08);
+  EXPECT_EQ(asked[0].value, 0);
+  EXPECT_EQ(asked[0].index, 0);
+  EXPECT_EQ(asked[0].requested, 1);
+  EXPECT_EQ(asked[0].result, 1);
   std::vector<vusb::LogEntry> writes = traffic(Call::bulk_write, kOut);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].data,
@@ -280,6 +289,60 @@ TEST_F(Connect, EndpointsComeFromTheFirstConfigurationWithAnInterface) {
   EXPECT_EQ(set[0].value, 2);
 }
 
+// The configuration is set only when the device is not in it already: setting it again is a
+// light reset to the device (it disables and enables its function). A device that does not say
+// which one it is in gets it set.
+struct ConfigurationCase {
+  char const *name;
+  int before;   // the device's configuration before the connection (-1: as plugged, value 1)
+  bool stalls;  // GET_CONFIGURATION stalls
+  bool set;     // SET_CONFIGURATION goes out
+};
+void PrintTo(ConfigurationCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Configuration : public Connect, public testing::WithParamInterface<ConfigurationCase> {};
+
+TEST_P(Configuration, IsSetOnlyWhenTheDeviceIsNotInIt) {
+  ConfigurationCase const &c = GetParam();
+  vusb::MtpConfig cfg;
+  cfg.quirks.get_configuration_stalls = c.stalls;
+  vusb::MtpDevice &mtp = plug(cfg);
+  if (c.before >= 0) {
+    usb_find_busses();
+    usb_find_devices();
+    usb_dev_handle *h = nullptr;
+    for (struct usb_bus *b = usb_get_busses(); b != nullptr; b = b->next)
+      for (struct usb_device *d = b->devices; d != nullptr; d = d->next)
+        if (b->location == raw_.bus_location && d->devnum == raw_.devnum) h = usb_open(d);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(usb_set_configuration(h, c.before), 0);
+    usb_close(h);
+  }
+  ASSERT_EQ(connect(), TARVO_ERROR_NONE) << stderr_;
+  EXPECT_EQ(stderr_, "");
+  std::vector<vusb::LogEntry> const set = traffic(Call::set_configuration);
+  ASSERT_EQ(set.size(), c.set ? 1u : 0u);
+  if (c.set) EXPECT_EQ(set[0].value, 1);
+  std::vector<vusb::LogEntry> const asked = traffic(Call::control_msg);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].request, 0x08);
+  EXPECT_EQ(asked[0].result, c.stalls ? -EPIPE : 1);
+  EXPECT_TRUE(mtp.session_open());
+  EXPECT_TRUE(vusb::device_of(mtp).interface_claimed(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Configuration,
+                         testing::Values(ConfigurationCase{"InItAlready", -1, false, false},
+                                         ConfigurationCase{"Unconfigured", 0, false, true},
+                                         ConfigurationCase{"DoesNotSay", -1, true, true},
+                                         ConfigurationCase{"UnconfiguredAndDoesNotSay", 0, true,
+                                                           true}),
+                         [](testing::TestParamInfo<ConfigurationCase> const &info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(Connect, DeviceGoneSinceDetectionIsNoDevice) {
   vusb::MtpDevice &mtp = plug();
   vusb::Device &dev = vusb::device_of(mtp);
@@ -353,11 +416,13 @@ TEST_F(Connect, OsDescriptorProbeRunsFirstWhenTheFlagAsks) {
   raw_.device_entry.device_flags = DEVICE_FLAG_PROBE_OS_DESCRIPTOR;
   ASSERT_EQ(connect(), TARVO_ERROR_NONE);
   Names names = call_names();
-  auto set = std::find(names.begin(), names.end(), "set_configuration");
-  ASSERT_NE(set, names.end());
+  auto claim = std::find(names.begin(), names.end(), "claim_interface");
+  ASSERT_NE(claim, names.end());
   // The probe opens the device, asks for the descriptors and closes it before the real open.
-  auto descriptor = std::find(names.begin(), set, "get_descriptor");
-  EXPECT_NE(descriptor, set);
+  auto close = std::find(names.begin(), claim, "close");
+  ASSERT_NE(close, claim);
+  auto descriptor = std::find(names.begin(), close, "get_descriptor");
+  EXPECT_NE(descriptor, close);
   std::vector<vusb::LogEntry> gets = traffic(Call::get_descriptor);
   ASSERT_FALSE(gets.empty());
   EXPECT_EQ(gets[0].value, (3 << 8) | 0xee);

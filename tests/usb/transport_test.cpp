@@ -61,6 +61,16 @@ class Transport : public testing::Test {
     vusb::log().clear();
   }
 
+  // The transport's phases in the session record, as the connection installs them, for whole
+  // transactions through the engine.
+  void install_transport() {
+    params_.sendreq_func = ptp_usb_sendreq;
+    params_.senddata_func = ptp_usb_senddata;
+    params_.getresp_func = ptp_usb_getresp;
+    params_.getdata_func = ptp_usb_getdata;
+    params_.cancelreq_func = ptp_usb_control_cancel_request;
+  }
+
   void queue(std::vector<uint8_t> bytes,
              vusb::InTransfer::Trailer trailer = vusb::InTransfer::kZeroLengthPacket) {
     dev_->queue_in(kIn, in_transfer(std::move(bytes), trailer));
@@ -164,12 +174,14 @@ TEST_F(Transport, SendFailsWhenTheSourceRunsShort) {
   Source dry{pattern(2000)};
   dry.dry_after = 500;  // fills the first packet, then nothing
   EXPECT_EQ(senddata(dry), PTP_ERROR_IO);
-  EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({512}));
+  // The transfer, cut on a packet boundary, is ended after the cancel: the device would take
+  // the next command for more of it.
+  EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({512, 0}));
 
   Source scant{pattern(2000)};
   scant.dry_after = 100;  // not even the first packet's share
   EXPECT_EQ(senddata(scant), PTP_RC_GeneralError);
-  EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({512}));
+  EXPECT_EQ(requested(Call::bulk_write, kOut), std::vector<int>({512, 0}));
 }
 
 // ---- receive data phase ----
@@ -600,29 +612,30 @@ TEST_F(Transport, BytesAreCountedButNotReportedOutsideATransfer) {
 
 TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
   // The first call comes from the request, the second from the first data chunk. A receive with
-  // at most 256 KiB left is read to its end instead: nothing is cancelled.
+  // at most 256 KiB left is read to its end instead: nothing is cancelled. A send stopped in its
+  // request sends the first packet and a chunk before the cancel (a device waiting for the start
+  // of its data may not get over a cancel); one that stops on a packet boundary ends the
+  // transfer after the cancel.
   struct Case {
     char const *name;
     bool send;
     int stop_at_call;
     size_t size;
     bool cancels;
-  } const cases[] = {{"ReceiveInRequest", false, 1, 400000, true},
-                     {"ReceiveInFirstPacket", false, 2, 400000, true},
-                     {"ReceiveNearTheEnd", false, 2, 40000, false},
-                     {"ReceiveInRequestSmall", false, 1, 40000, false},
-                     {"SendInRequest", true, 1, 40000, true},
-                     {"SendInFirstPacket", true, 2, 40000, true}};
+    std::vector<int> writes;  // sends: the bulk OUT writes
+  } const cases[] = {{"ReceiveInRequest", false, 1, 400000, true, {}},
+                     {"ReceiveInFirstPacket", false, 2, 400000, true, {}},
+                     {"ReceiveNearTheEnd", false, 2, 40000, false, {}},
+                     {"ReceiveInRequestSmall", false, 1, 40000, false, {}},
+                     {"SendInRequest", true, 1, 40000, true, {12, 512, 16384, 0}},
+                     {"SendInFirstPacket", true, 2, 40000, true, {12, 512, 0}},
+                     {"SendInFirstChunk", true, 3, 40000, true, {12, 512, 16384, 0}}};
   for (Case const &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     open();
-    params_.sendreq_func = ptp_usb_sendreq;
-    params_.senddata_func = ptp_usb_senddata;
-    params_.getresp_func = ptp_usb_getresp;
-    params_.getdata_func = ptp_usb_getdata;
-    params_.cancelreq_func = ptp_usb_control_cancel_request;
+    install_transport();
     std::vector<uint8_t> const data = pattern(c.size);
     queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 8, data));
     if (!c.cancels) queue(response(PTP_RC_OK, 8));
@@ -648,6 +661,7 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
       EXPECT_EQ(dev_->queued_in(kIn), 0u);  // the response was read
       continue;
     }
+    if (c.send) EXPECT_EQ(requested(Call::bulk_write, kOut), c.writes);
     // The device is told to abandon transaction 8, then asked for its status.
     ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(controls[1].request, 0x67);
@@ -657,6 +671,52 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
     EXPECT_EQ(controls[0].index, 0);
     EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x01, 0x40, 8, 0, 0, 0}));
   }
+}
+
+// A send cancelled in its data phase leaves the device's OUT transfer open when it was cut on a
+// packet boundary: after the cancel a zero-length packet ends it, or the device would take the
+// next command for more of it. A device that then takes the rest of the data for commands
+// answers them with ids the host never sent: those answers are skipped until the running
+// transaction's own comes, after which the ordinary rules hold again.
+TEST_F(Transport, CancelledSendEndsItsTransferAndSkipsForeignAnswers) {
+  open();
+  install_transport();
+  std::vector<uint8_t> const data = pattern(100000);
+  Progress progress;
+  progress.stop_at_call = 3;  // the request, the first packet, one chunk
+  arm_progress(&usb_, data.size() + 12 + 16, &Progress::report, &progress);
+  Source source{data};
+  PTPContainer req{};
+  req.Code = PTP_OC_SendObject;
+  ASSERT_EQ(ptp_transaction_new(&params_, &req, PTP_DP_SENDDATA, data.size(), &source.handler),
+            PTP_ERROR_TRANSFER_CANCELLED);
+  disarm_progress(&usb_);
+  std::vector<vusb::LogEntry> const all = vusb::log().entries();
+  size_t cancel = all.size(), zero = all.size();
+  for (size_t i = 0; i < all.size(); i++) {
+    if (all[i].call == Call::control_msg && all[i].request == 0x64) cancel = i;
+    if (all[i].call == Call::bulk_write && all[i].requested == 0) zero = i;
+  }
+  ASSERT_LT(cancel, all.size());
+  ASSERT_LT(zero, all.size());
+  EXPECT_LT(cancel, zero);
+
+  for (uint32_t foreign : {0x5a5a5a5au, 3u, 0xffffffffu, 0x12345678u})
+    queue(response(foreign == 3u ? PTP_RC_OK : PTP_RC_OperationNotSupported, foreign));
+  queue(response(PTP_RC_OK, 9));
+  PTPContainer next{};
+  next.Code = PTP_OC_DeleteObject;
+  next.Nparam = 1;
+  EXPECT_EQ(ptp_transaction_new(&params_, &next, PTP_DP_NODATA, 0, nullptr), PTP_RC_OK);
+  EXPECT_EQ(next.Transaction_ID, 9u);
+  EXPECT_EQ(dev_->queued_in(kIn), 0u);
+
+  // In step again: an answer with another id is the device's mistake, as it always is.
+  queue(response(PTP_RC_OK, 0x12345678u));
+  PTPContainer after{};
+  after.Code = PTP_OC_DeleteObject;
+  EXPECT_EQ(ptp_transaction_new(&params_, &after, PTP_DP_NODATA, 0, nullptr),
+            PTP_ERROR_BAD_PARAMETER);
 }
 
 TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {

@@ -2,6 +2,7 @@
 // checked byte for byte against our own encoder, sessions, operations, quirks and faults.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +126,61 @@ TEST_F(Mtp, SessionRulesAndResponseCodes) {
   EXPECT_EQ(tx[2].code, 0x1002);
   EXPECT_EQ(tx[2].params, std::vector<uint32_t>{1});
   EXPECT_EQ(tx[2].response, 0x2001);
+}
+
+// Objects of 0 bytes, whatever holds their content, read as nothing, have the digest of
+// nothing and travel as an empty data phase; sending one makes an empty object.
+TEST_F(Mtp, EmptyObjectsOfEveryContentKind) {
+  char tmpl[] = "/tmp/tarvo-vusb-empty-XXXXXX";
+  int const fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  v::MtpConfig c = base_config();
+  std::vector<v::Content> kinds = {v::Content(), v::Content::inline_bytes({}),
+                                   v::Content::file(tmpl), v::Content::synthetic(3, 0)};
+  for (size_t i = 0; i < kinds.size(); i++) {
+    v::NewObject o;
+    o.handle = uint32_t(40 + i);
+    o.name = "empty" + std::to_string(i);
+    o.content = kinds[i];
+    c.objects.push_back(o);
+  }
+  v::MtpDevice &m = plug(c);
+  vt::Raw raw;
+  open(raw);
+  for (uint32_t h = 40; h < 40 + kinds.size(); h++) {
+    SCOPED_TRACE(h);
+    const v::Object *o = m.object(h);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->read(0, 100).empty());
+    EXPECT_TRUE(o->read(5, 0).empty());
+    EXPECT_EQ(o->digest(), v::digest_bytes(nullptr, 0));
+    vt::Raw::Result got = raw.run(0x1009, {h}, nullptr, true);
+    EXPECT_EQ(got.code, 0x2001);
+    EXPECT_TRUE(got.data.empty());
+    got = raw.run(0x101b, {h, 0, 100}, nullptr, true);  // GetPartialObject
+    EXPECT_EQ(got.code, 0x2001);
+    EXPECT_TRUE(got.data.empty());
+  }
+  vt::Enc oi;
+  oi.u32(0).u16(0x3000).u16(0).u32(0).u16(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+  oi.u32(0).u32(0).u16(0).u32(0).u32(0).str("none.bin").u8(0).u8(0).u8(0);
+  vt::Raw::Result a = raw.run(0x100c, {0x00010001, 0xffffffff}, &oi.b);
+  ASSERT_EQ(a.code, 0x2001);
+  // A zero-length packet without a buffer in front of the data container changes nothing.
+  uint32_t const t = raw.tid++;
+  ASSERT_EQ(raw.write(vt::command(0x100d, t)), 12);
+  EXPECT_EQ(usb_bulk_write(raw.h, raw.out, nullptr, 0, 1000), 0);
+  ASSERT_EQ(raw.write(vt::data_container(0x100d, t, {})), 12);
+  int r;
+  EXPECT_EQ(vt::parse(raw.read(512, &r)).code, 0x2001);
+  const v::Object *sent = m.object(a.response.param(2));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_TRUE(sent->complete);
+  EXPECT_EQ(sent->size, 0u);
+  EXPECT_TRUE(sent->read(0, 10).empty());
+  EXPECT_EQ(sent->digest(), v::digest_bytes(nullptr, 0));
+  unlink(tmpl);
 }
 
 TEST_F(Mtp, StorageAndObjectDatasets) {
@@ -317,6 +373,63 @@ TEST_F(Mtp, CancelRequestAbandonsTheTransfer) {
   raw.tid = 2;
   EXPECT_EQ(raw.run(0x1004).code, 0x2001);
   EXPECT_EQ(m.transactions().back().code, 0x1004);
+}
+
+// A device that takes in the host's data late: a Cancel Request in SendObject's data phase leaves
+// the last bytes out of the object, and the device takes them, with what follows in the same
+// transfer, for commands. A command glued to them by a transfer left open is lost; after a
+// zero-length packet that ends the transfer, the next command is answered.
+TEST_F(Mtp, CancelledDataTakenForCommands) {
+  cfg.quirks.cancel_takes_rest_as_commands = 10000;
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended);
+    v::reset();
+    v::MtpDevice &m = plug(cfg);
+    vt::Raw raw;
+    open(raw);
+    vt::Enc oi;
+    oi.u32(0).u16(0x3000).u16(0).u32(100000).u16(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+    oi.u32(0).u32(0).u16(0).u32(0).u32(0).str("up.bin").u8(0).u8(0).u8(0);
+    vt::Raw::Result a = raw.run(0x100c, {0x00010001, 0xffffffff}, &oi.b);
+    ASSERT_EQ(a.code, 0x2001);
+    uint32_t h = a.response.param(2);
+    std::vector<uint8_t> content(100000);
+    v::synthetic_fill(5, 0, content.data(), content.size());
+    uint32_t t = raw.tid++;
+    ASSERT_EQ(raw.write(vt::command(0x100d, t)), 12);
+    std::vector<uint8_t> dc = vt::data_container(0x100d, t, content);
+    // 12 + 40948 bytes: a multiple of the packet size, so the transfer goes on.
+    ASSERT_EQ(raw.write(std::vector<uint8_t>(dc.begin(), dc.begin() + 40960)), 40960);
+    std::vector<uint8_t> cancel = vt::Enc().u16(0x4001).u32(t).b;
+    ASSERT_EQ(
+        usb_control_msg(raw.h, 0x21, 0x64, 0, 0, reinterpret_cast<char *>(cancel.data()), 6, 1000),
+        6);
+    const v::Object *o = m.object(h);
+    ASSERT_NE(o, nullptr);
+    EXPECT_FALSE(o->complete);
+    EXPECT_EQ(o->size, 40948u - 10000u);
+    int r;
+    raw.read(512, &r);
+    EXPECT_EQ(r, -ETIMEDOUT);  // nothing answered while the transfer is open
+    if (ended) raw.write({});
+    uint32_t const next = raw.tid;
+    raw.write(vt::command(0x1003, raw.tid++));  // CloseSession
+    // The 10000 bytes taken for commands, the command glued to them when the transfer was left
+    // open: one 8192-byte read and the rest, each answered Operation Not Supported with the id
+    // its bytes 8-11 hold.
+    for (size_t at : {size_t(0), size_t(8192)}) {
+      vt::Container c = vt::parse(raw.read(512, &r));
+      EXPECT_EQ(c.code, 0x2005) << at;
+      EXPECT_EQ(c.tid, vt::le32(dc.data() + 40960 - 10000 + at + 8)) << at;
+    }
+    vt::Container own = vt::parse(raw.read(512, &r));
+    if (ended) {
+      EXPECT_EQ(own.code, 0x2001);
+      EXPECT_EQ(own.tid, next);
+    } else {
+      EXPECT_EQ(r, -ETIMEDOUT);  // the command went into what was taken for commands
+    }
+  }
 }
 
 // What the cancel quirks do on the wire, after a Cancel Request 16 KiB into the 4 GiB object's
@@ -882,6 +995,42 @@ TEST_F(Mtp, ProbeAndReleaseQuirksSilenceTheDevice) {
   ASSERT_EQ(usb_claim_interface(raw.h, 0), 0);
   ASSERT_EQ(usb_release_interface(raw.h, 0), 0);
   EXPECT_EQ(raw.run(0x1001).error, -ETIMEDOUT);
+}
+
+// A configuration set while configured is a light reset: with the quirk on, the function
+// restarts N transactions later and has no session, GetDeviceInfo included, until OpenSession.
+// A set from the unconfigured state, or with the quirk off, changes nothing.
+TEST_F(Mtp, LightResetRestartsTheFunctionLater) {
+  cfg.quirks.session_lost_after_reconfiguration = 2;
+  v::MtpDevice &m = plug(cfg);
+  vt::Raw raw;
+  unsigned char value = 0xff;
+  ASSERT_EQ(usb_control_msg(raw.h, 0x80, 8, 0, 0, reinterpret_cast<char *>(&value), 1, 1000), 1);
+  EXPECT_EQ(value, 1);  // configured at plug-in, as the kernel does
+  ASSERT_EQ(usb_set_configuration(raw.h, 1), 0);
+  open(raw);
+  EXPECT_EQ(raw.run(0x1001).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2003);  // the third transaction meets the restart
+  EXPECT_FALSE(m.session_open());
+  EXPECT_EQ(raw.run(0x1001).code, 0x2003);
+  EXPECT_EQ(raw.run(0x1002, {1}).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1001).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  // Unconfiguring disables the function as well; configuring it from there is no light reset.
+  ASSERT_EQ(usb_set_configuration(raw.h, 0), 0);
+  ASSERT_EQ(usb_control_msg(raw.h, 0x80, 8, 0, 0, reinterpret_cast<char *>(&value), 1, 1000), 1);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  EXPECT_EQ(raw.run(0x1004).code, 0x2003);
+  ASSERT_EQ(usb_set_configuration(raw.h, 1), 0);
+  open(raw);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(raw.run(0x1004).code, 0x2001) << i;
+  EXPECT_TRUE(m.session_open());
+  // The answer to GET_CONFIGURATION can be a stall.
+  m.quirks().get_configuration_stalls = true;
+  EXPECT_EQ(usb_control_msg(raw.h, 0x80, 8, 0, 0, reinterpret_cast<char *>(&value), 1, 1000),
+            -EPIPE);
 }
 
 TEST_F(Mtp, BusResetClosesTheSession) {
