@@ -888,18 +888,10 @@ uint32_t same_name(Catalog &c, Place const &folder, std::string const &name, boo
   return found;
 }
 
-int cmd_put(Options const &o) {
-  if (o.args.empty()) {
-    say_error("put: name at least one local FILE");
-    return tarvo::tools::kUsage;
-  }
-  std::vector<std::string> sources = o.args;
-  std::string dest_path;
-  if (sources.size() >= 2) {
-    dest_path = sources.back();
-    sources.pop_back();
-  }
-  // Local files are checked before the device is opened.
+// Checks the local sources before the device is opened: each readable, directories only with
+// -r and a DEST-FOLDER.
+Status check_put_sources(Options const &o, std::vector<std::string> const &sources,
+                         bool have_dest) {
   for (std::string const &src : sources) {
     struct stat st;
     if (stat(src.c_str(), &st) != 0) {
@@ -910,35 +902,38 @@ int cmd_put(Options const &o) {
       say_error("'" + src + "' is a directory (use -r to copy directories)");
       return tarvo::tools::kFailed;
     }
-    if (S_ISDIR(st.st_mode) && dest_path.empty()) {
+    if (S_ISDIR(st.st_mode) && !have_dest) {
       say_error("put -r: name the DEST-FOLDER on the device");
       return tarvo::tools::kUsage;
     }
   }
-  Session s;
-  if (Status st = s.open(o, true)) return st;
-  Catalog &c = s.catalog();
-  Place dest;
-  if (!dest_path.empty()) {
-    std::string why;
-    dest = c.resolve(dest_path, &why);
-    if (dest.kind == Place::kNone) {
-      say_error(why);
-      return tarvo::tools::kFailed;
-    }
-    if (dest.kind == Place::kTop) {
-      say_error("files go inside a storage: name it in DEST-FOLDER");
-      return tarvo::tools::kFailed;
-    }
-    if (!is_container(c, dest)) {
-      say_error("'" + c.path_of(dest) + "' is not a folder");
-      return tarvo::tools::kFailed;
-    }
+  return tarvo::tools::kDone;
+}
+
+// The folder or storage DEST-FOLDER names, or kNone with the message said.
+Place put_destination(Catalog &c, std::string const &dest_path) {
+  std::string why;
+  Place dest = c.resolve(dest_path, &why);
+  if (dest.kind == Place::kNone) {
+    say_error(why);
+  } else if (dest.kind == Place::kTop) {
+    say_error("files go inside a storage: name it in DEST-FOLDER");
+    dest = Place();
+  } else if (!is_container(c, dest)) {
+    say_error("'" + c.path_of(dest) + "' is not a folder");
+    dest = Place();
   }
-  // Walk the local sources: directories become folders (made as they are reached), files jobs.
-  std::vector<PutJob> jobs;
-  std::function<bool(std::string const &, Place const &)> plan = [&](std::string const &src,
-                                                                     Place const &into) {
+  return dest;
+}
+
+// Walks the local sources: directories become folders on the device (made as they are reached,
+// an existing folder of the name reused), files become jobs.
+class PutPlanner {
+ public:
+  explicit PutPlanner(Session &s) : s_(s), c_(s.catalog()) {}
+
+  // Adds src (a file, or a directory's whole tree) below into; false with the message said.
+  bool plan(std::string const &src, Place const &into) {
     struct stat st;
     if (stat(src.c_str(), &st) != 0) {
       say_error("cannot read '" + src + "': " + strerror(errno));
@@ -952,19 +947,26 @@ int cmd_put(Options const &o) {
         say_error("'" + src + "' is empty; devices keep no empty files");
         return false;
       }
-      jobs.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), into});
+      jobs_.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), into});
       return true;
     }
     if (!S_ISDIR(st.st_mode)) {
       say_error("'" + src + "' is neither a file nor a directory");
       return false;
     }
+    return plan_directory(src, name, into);
+  }
+
+  std::vector<PutJob> const &jobs() const { return jobs_; }
+
+ private:
+  bool plan_directory(std::string const &src, std::string const &name, Place const &into) {
     Place sub;
-    for (uint32_t k : c.children(into)) {
-      Node const *n = c.node(k);
+    for (uint32_t k : c_.children(into)) {
+      Node const *n = c_.node(k);
       if (n != nullptr && n->folder && n->name == name) sub = Place{Place::kObject, n->storage, k};
     }
-    if (sub.kind == Place::kNone) sub = make_folder(s, into, name);
+    if (sub.kind == Place::kNone) sub = make_folder(s_, into, name);
     if (sub.kind == Place::kNone) return false;
     DIR *d = opendir(src.c_str());
     if (d == nullptr) {
@@ -981,57 +983,87 @@ int cmd_put(Options const &o) {
       if (!plan(src + "/" + n, sub)) return false;
     }
     return true;
-  };
+  }
+
+  Session &s_;
+  Catalog &c_;
+  std::vector<PutJob> jobs_;
+};
+
+// Sends one job, replacing the one file of its name in its folder; false with the failure said.
+bool run_put_job(Session &s, PutJob const &j, Progress &bar) {
+  Catalog &c = s.catalog();
+  bool clash = false;
+  uint32_t const old = j.dest.kind == Place::kNone ? 0 : same_name(c, j.dest, j.name, &clash);
+  if (clash) {
+    bar.finish();
+    say_error("'" + j.name + "' in " + c.path_of(j.dest) +
+              " is a folder or more than one object; not replaced");
+    return false;
+  }
+  int fd = open(j.local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    bar.finish();
+    say_error("cannot read '" + j.local + "': " + strerror(errno));
+    return false;
+  }
+  bar.begin_file(j.name, j.size);
+  Node n;
+  Node const old_node = old != 0 ? *c.node(old) : Node();
+  bool const ok = tarvo::tools::send_file(
+      s.device(), fd, j.size, j.name, j.dest.storage, j.dest.kind == Place::kObject ? j.dest.id : 0,
+      j.dest.kind == Place::kNone, old != 0 ? &old_node : nullptr, Progress::callback, &bar, &n);
+  close(fd);
+  bar.end_file(ok);
+  // A replacement deletes the old object once the new one is whole (and may then fail to give
+  // the new one its name).
+  if (old != 0 && (ok || (n.id != 0 && TARVO_Track_Exists(s.device(), old) == 0))) {
+    c.remove(old);
+  }
+  if (n.id != 0) c.add(n);
+  if (ok) return true;
+  bar.finish();
+  if (s.cancelled()) {
+    s.fail("cancelled: nothing of '" + j.name + "' is on the device");
+  } else if (old != 0 && n.id != 0) {
+    s.fail("could not finish replacing '" + j.name +
+           "': its new data is id:" + std::to_string(n.id) + " '" + n.name + "'");
+  } else {
+    s.fail("could not send '" + j.local + "'");
+  }
+  return false;
+}
+
+int cmd_put(Options const &o) {
+  if (o.args.empty()) {
+    say_error("put: name at least one local FILE");
+    return tarvo::tools::kUsage;
+  }
+  std::vector<std::string> sources = o.args;
+  std::string dest_path;
+  if (sources.size() >= 2) {
+    dest_path = sources.back();
+    sources.pop_back();
+  }
+  if (Status st = check_put_sources(o, sources, !dest_path.empty())) return st;
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Place dest;
+  if (!dest_path.empty()) {
+    dest = put_destination(s.catalog(), dest_path);
+    if (dest.kind == Place::kNone) return tarvo::tools::kFailed;
+  }
+  PutPlanner planner(s);
   for (std::string const &src : sources) {
-    if (!plan(src, dest)) return tarvo::tools::kFailed;
+    if (!planner.plan(src, dest)) return tarvo::tools::kFailed;
   }
   uint64_t total = 0;
-  for (PutJob const &j : jobs) total += j.size;
+  for (PutJob const &j : planner.jobs()) total += j.size;
   tarvo::tools::install_interrupt_handler();
   Progress bar(stderr, !o.quiet);
-  bar.begin_batch(jobs.size(), total);
-  for (PutJob const &j : jobs) {
-    bool clash = false;
-    uint32_t const old = j.dest.kind == Place::kNone ? 0 : same_name(c, j.dest, j.name, &clash);
-    if (clash) {
-      bar.finish();
-      say_error("'" + j.name + "' in " + c.path_of(j.dest) +
-                " is a folder or more than one object; not replaced");
-      return tarvo::tools::kFailed;
-    }
-    int fd = open(j.local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      bar.finish();
-      say_error("cannot read '" + j.local + "': " + strerror(errno));
-      return tarvo::tools::kFailed;
-    }
-    bar.begin_file(j.name, j.size);
-    Node n;
-    Node const old_node = old != 0 ? *c.node(old) : Node();
-    bool const ok = tarvo::tools::send_file(
-        s.device(), fd, j.size, j.name, j.dest.storage,
-        j.dest.kind == Place::kObject ? j.dest.id : 0, j.dest.kind == Place::kNone,
-        old != 0 ? &old_node : nullptr, Progress::callback, &bar, &n);
-    close(fd);
-    bar.end_file(ok);
-    // A replacement deletes the old object once the new one is whole (and may then fail to give
-    // the new one its name).
-    if (old != 0 && (ok || (n.id != 0 && TARVO_Track_Exists(s.device(), old) == 0))) {
-      c.remove(old);
-    }
-    if (n.id != 0) c.add(n);
-    if (!ok) {
-      bar.finish();
-      if (s.cancelled()) {
-        s.fail("cancelled: nothing of '" + j.name + "' is on the device");
-      } else if (old != 0 && n.id != 0) {
-        s.fail("could not finish replacing '" + j.name +
-               "': its new data is id:" + std::to_string(n.id) + " '" + n.name + "'");
-      } else {
-        s.fail("could not send '" + j.local + "'");
-      }
-      return tarvo::tools::kFailed;
-    }
+  bar.begin_batch(planner.jobs().size(), total);
+  for (PutJob const &j : planner.jobs()) {
+    if (!run_put_job(s, j, bar)) return tarvo::tools::kFailed;
   }
   bar.finish();
   return tarvo::tools::kDone;
