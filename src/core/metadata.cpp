@@ -353,7 +353,7 @@ PTPObjectPropDesc const *settable_desc(TARVO_mtpdevice_t *device, uint16_t code,
   uint16_t const ret = session_objectpropdesc(device, code, ofc, &opd);
   if (ret != PTP_RC_OK) {
     add_error_to_errorstack(device, TARVO_ERROR_GENERAL, kDescFailed);
-    if (answer_lost(ret)) *missed = true;
+    if (no_answer(ret)) *missed = true;
     return nullptr;
   }
   return opd->GetSet ? opd : nullptr;

@@ -34,8 +34,9 @@ TARVO_filetype_t map_ptp_type_to_tarvo_type(uint16_t intype);
 /* Appends one entry to the device's error stack. */
 void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t errornumber,
                              char const *const error_text);
-/* Appends the two entries of a failed PTP operation: "PTP Layer error %04x: <text>" (cut to 255
-   characters) and "(Look this up in ptp.h for an explanation.)". */
+/* Appends the two entries of a failed PTP operation: "PTP Layer error %04x: <text>" (the code as
+   ptp_shown_code shows it, the line cut to 255 characters) and "(Look this up in ptp.h for an
+   explanation.)". */
 void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
                                  char const *const error_text);
 
@@ -135,9 +136,17 @@ int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t
 int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
                    uint16_t const value);
 
-/* True for a result that is no answer of the device (a code of the library's own: the response
-   or data went missing, the transfer failed): what the device did is then unknown. */
+/* True when the exchange with the device failed after the command may have reached it (the
+   transport failed, the data or response went missing or was another transaction's): what the
+   device did is then unknown, and only asking it tells. The library's own failures (memory, a
+   dataset that did not decode, a cancel) are no lost answer. */
 inline bool answer_lost(uint16_t ptp_result) {
+  return ptp_result == PTP_ERROR_IO || ptp_result == PTP_ERROR_DATA_MISSING ||
+         ptp_result == PTP_ERROR_RESPONSE_MISSING || ptp_result == PTP_ERROR_BAD_PARAMETER;
+}
+/* True for a result that carries no answer of the device: a lost answer, or a failure of the
+   library's own before or after the exchange. */
+inline bool no_answer(uint16_t ptp_result) {
   return ptp_result < 0x1000;
 }
 

@@ -244,18 +244,18 @@ uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, un
                         unsigned long *putlen) {
   PTPMemHandlerPrivate *state = static_cast<PTPMemHandlerPrivate *>(priv);
   *putlen = 0;
-  if (sendlen > ~0UL - state->curoff) return PTP_ERROR_IO;
+  if (sendlen > ~0UL - state->curoff) return PTP_ERROR_DECODE;
   unsigned long const end = state->curoff + sendlen;
   // A dataset in memory is never longer than a container with a known length can carry; a
   // container of unknown length that goes on past that is no dataset.
-  if (end > kMaxMemoryData) return PTP_ERROR_IO;
+  if (end > kMaxMemoryData) return PTP_ERROR_DECODE;
   if (end > state->size) {
     size_t const room = state->data != nullptr ? malloc_usable_size(state->data) : 0;
     if (end > room) {
       unsigned long want = end;
       if (state->size <= ~0UL / 2 && state->size * 2 > want) want = state->size * 2;
       void *grown = ptp_realloc(state->data, want);
-      if (grown == nullptr) return PTP_ERROR_IO;
+      if (grown == nullptr) return PTP_ERROR_NO_MEMORY;
       state->data = static_cast<unsigned char *>(grown);
     }
     state->size = end;
@@ -279,7 +279,7 @@ void init_memory_handler(PTPDataHandler *handler, PTPMemHandlerPrivate *state, u
 uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler) {
   PTPMemHandlerPrivate *state =
       static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
-  if (state == nullptr) return PTP_ERROR_IO;
+  if (state == nullptr) return PTP_ERROR_NO_MEMORY;
   init_memory_handler(handler, state, nullptr, 0);
   return PTP_RC_OK;
 }
@@ -333,7 +333,7 @@ static uint16_t fd_putfunc(PTPParams *params, void *priv, unsigned long sendlen,
 uint16_t ptp_init_fd_handler(PTPDataHandler *handler, int fd) {
   PTPFDHandlerPrivate *state =
       static_cast<PTPFDHandlerPrivate *>(ptp_malloc(sizeof(PTPFDHandlerPrivate)));
-  if (state == nullptr) return PTP_ERROR_IO;
+  if (state == nullptr) return PTP_ERROR_NO_MEMORY;
   state->fd = fd;
   handler->priv = state;
   handler->getfunc = fd_getfunc;
@@ -363,14 +363,14 @@ uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, u
   switch (flags & PTP_DP_DATA_MASK) {
     case PTP_DP_SENDDATA:
       send_state = static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
-      if (send_state == nullptr) return PTP_ERROR_IO;
+      if (send_state == nullptr) return PTP_ERROR_NO_MEMORY;
       init_memory_handler(&handler, send_state, *data, sendlen);
       break;
     case PTP_DP_GETDATA:
       if (ptp_init_recv_memory_handler(&handler) != PTP_RC_OK) {
         *data = nullptr;
         if (recvlen != nullptr) *recvlen = 0;
-        return PTP_ERROR_IO;
+        return PTP_ERROR_NO_MEMORY;
       }
       break;
     default:

@@ -1,6 +1,6 @@
 // Standard PTP operations: one container, one transaction, the data phase decoded or encoded
-// with the dataset codecs. A dataset that does not decode fails the operation with PTP_ERROR_IO
-// and leaves the caller's record untouched.
+// with the dataset codecs. A dataset that does not decode fails the operation with
+// PTP_ERROR_DECODE and leaves the caller's record untouched.
 
 #include <stdlib.h>
 #include <string.h>
@@ -77,7 +77,7 @@ bool pack_value(PTPParams *params, PTPPropertyValue *value, uint16_t type, unsig
 uint16_t send_value(PTPParams *params, PTPContainer *ptp, PTPPropertyValue *value, uint16_t type) {
   unsigned char *buf = nullptr;
   uint32_t len = 0;
-  if (!pack_value(params, value, type, &buf, &len)) return PTP_ERROR_IO;
+  if (!pack_value(params, value, type, &buf, &len)) return PTP_ERROR_NO_MEMORY;
   uint16_t const ret = ptp_transaction(params, ptp, PTP_DP_SENDDATA, len, &buf, nullptr);
   free(buf);
   return ret;
@@ -96,9 +96,10 @@ uint16_t ptp_getdeviceinfo(PTPParams *params, PTPDeviceInfo *deviceinfo) {
   unsigned char *data = nullptr;
   unsigned long len = 0;
   ptp_exit_recv_memory_handler(&handler, &data, &len);
+  unsigned long const failures = tarvo::alloc_failures;
   if (ret == PTP_RC_OK &&
       !ptp_decode_deviceinfo(params, data, static_cast<unsigned int>(len), deviceinfo))
-    ret = PTP_ERROR_IO;
+    ret = tarvo::decode_failure(failures);
   free(data);
   return ret;
 }
@@ -218,7 +219,7 @@ uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parent
   PTPContainer ptp = make_request(PTP_OC_SendObjectInfo, 2, *store, *parenthandle);
   unsigned int len = 0;
   unsigned char *oidata = ptp_encode_objectinfo(params, objectinfo, &len);
-  uint16_t ret = PTP_ERROR_IO;
+  uint16_t ret = PTP_ERROR_NO_MEMORY;
   if (oidata != nullptr) {
     ret = ptp_transaction(params, &ptp, PTP_DP_SENDDATA, len, &oidata, nullptr);
     free(oidata);

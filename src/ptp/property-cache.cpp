@@ -800,7 +800,7 @@ uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle) {
   if (!tarvo::reserve(&params->handles.Handler, static_cast<size_t>(n) + 1) ||
       !tarvo::reserve(&params->objectinfo, static_cast<size_t>(n) + 1)) {
     if (index != nullptr && index->valid) tarvo::remember(index, params);
-    return PTP_ERROR_IO;
+    return PTP_ERROR_NO_MEMORY;
   }
   params->handles.Handler[n] = handle;
   memset(&params->objectinfo[n], 0, sizeof(PTPObjectInfo));
@@ -824,7 +824,7 @@ uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle) {
   if (!tarvo::reserve(&params->props, static_cast<size_t>(old) + count)) {
     ptp_destroy_object_prop_list(received, count);
     if (index != nullptr && index->valid) tarvo::remember(index, params);
-    return PTP_ERROR_IO;
+    return PTP_ERROR_NO_MEMORY;
   }
   memcpy(&params->props[old], received, static_cast<size_t>(count) * sizeof(MTPProperties));
   free(received);

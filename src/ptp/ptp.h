@@ -13,11 +13,14 @@
  *   shorter than its own counts and lengths claim is never read past its end, and no count is
  *   trusted for an allocation before the bytes it claims are there. Operations whose dataset
  *   (DeviceInfo, StorageInfo, ObjectInfo, handle, storage, reference and code lists) does not
- *   decode return PTP_ERROR_IO and leave their outputs untouched. Property values and
+ *   decode return PTP_ERROR_DECODE and leave their outputs untouched. Property values and
  *   descriptions are the exception: their operations return the response code, and what did
  *   not decode shows only in the value or description (see each function).
- * - Allocation failures end in a non-OK code (PTP_ERROR_IO where no other code is named) with
- *   every record consistent: no count is ever larger than its array.
+ * - Allocation failures end in a non-OK code (PTP_ERROR_NO_MEMORY where no other code is named)
+ *   with every record consistent: no count is ever larger than its array.
+ * - PTP_ERROR_IO, PTP_ERROR_DATA_MISSING, PTP_ERROR_RESPONSE_MISSING and a response of another
+ *   transaction (PTP_ERROR_BAD_PARAMETER) are failures of the exchange with the device; the other
+ *   internal codes are the library's own and say nothing about what reached the device.
  * - Multi-byte fields follow params->byteorder: PTP_DL_LE (0x0F) is little-endian, anything else
  *   big-endian.
  * - One PTPParams is used by one thread at a time.
@@ -180,7 +183,7 @@ extern "C" {
 
 /* ---- internal result codes: never sent by a device ---- */
 
-/* The transport failed to move bytes; a dataset did not decode; an array could not grow. */
+/* The transport failed to move bytes. */
 #define PTP_ERROR_IO 0x02FF
 /* A data phase was expected but the device sent another kind of container. */
 #define PTP_ERROR_DATA_MISSING 0x02FE
@@ -194,6 +197,12 @@ extern "C" {
    moved every byte. The transaction has run to its end, so nothing is cancelled: the engine
    reads the response and reports PTP_ERROR_TRANSFER_CANCELLED. */
 #define PTP_ERROR_CANCELLED_AFTER_DATA 0x02FA
+/* A dataset the device sent did not decode: shorter than its counts and lengths claim, or longer
+   than a dataset can be. */
+#define PTP_ERROR_DECODE 0x02F9
+/* Memory ran out in the library: before the transaction (nothing was sent), during it (the data
+   phase was abandoned), or while the answer was decoded. */
+#define PTP_ERROR_NO_MEMORY 0x02F8
 
 /* ---- event codes (wire values) ---- */
 
@@ -842,14 +851,15 @@ uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flag
                              PTPDataHandler *handler);
 /* Same with memory buffers. Send: the sendlen bytes at *data (the caller keeps them). Receive:
    *data becomes a new malloc'ed buffer (null when no bytes came) and *recvlen (if not null) its
-   length, whatever the result; the caller frees it. PTP_ERROR_IO when the handler state cannot be
-   allocated (nothing is sent then). */
+   length, whatever the result; the caller frees it. PTP_ERROR_NO_MEMORY when the handler state
+   cannot be allocated (nothing is sent then). */
 uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, unsigned int sendlen,
                          unsigned char **data, unsigned int *recvlen);
 
 /* Memory handler functions over a PTPMemHandlerPrivate state (also used by the transport for its
    send handler). memory_getfunc hands out the bytes from curoff on; memory_putfunc appends at
-   curoff, growing the buffer (PTP_ERROR_IO when it cannot grow; the bytes held stay valid). */
+   curoff, growing the buffer (PTP_ERROR_NO_MEMORY when it cannot grow, PTP_ERROR_DECODE past the
+   longest dataset a container can carry; the bytes held stay valid). */
 uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, unsigned char *data,
                         unsigned long *gotlen);
 uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
@@ -859,13 +869,13 @@ uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, un
 void init_memory_handler(PTPDataHandler *handler, PTPMemHandlerPrivate *state, unsigned char *data,
                          unsigned long size);
 
-/* An empty growable memory sink. PTP_ERROR_IO when its state cannot be allocated. */
+/* An empty growable memory sink. PTP_ERROR_NO_MEMORY when its state cannot be allocated. */
 uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler);
 /* Hands the received buffer (null if empty) and its length to the caller, frees the state. */
 uint16_t ptp_exit_recv_memory_handler(PTPDataHandler *handler, unsigned char **data,
                                       unsigned long *size);
 /* Source and sink on an open descriptor, used from its current position and never closed.
-   Read or write failures give PTP_RC_GeneralError. PTP_ERROR_IO when the state cannot be
+   Read or write failures give PTP_RC_GeneralError. PTP_ERROR_NO_MEMORY when the state cannot be
    allocated. */
 uint16_t ptp_init_fd_handler(PTPDataHandler *handler, int fd);
 uint16_t ptp_exit_fd_handler(PTPDataHandler *handler);
@@ -880,6 +890,13 @@ void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_l
 /* Frees everything the record owns except the converters and a held response packet; frees
    neither the record nor clears its pointers. */
 void ptp_free_params(PTPParams *params);
+
+/* The code that messages show for ret. The library's own failures of memory and decoding read as
+   PTP_ERROR_IO, the one code with a text for them, so what an application sees of them is one
+   I/O error; every other code shows as it is. */
+static inline uint16_t ptp_shown_code(uint16_t ret) {
+  return ret == PTP_ERROR_DECODE || ret == PTP_ERROR_NO_MEMORY ? PTP_ERROR_IO : ret;
+}
 
 /* Result code texts: rows {code, text}, ending with a row {0, null}. */
 struct ptp_error_text {
@@ -1080,7 +1097,7 @@ uint16_t ptp_mtp_sendobjectproplist(PTPParams *params, uint32_t *store, uint32_t
 /* GetObjectPropValue / SetObjectPropValue of a byte-array (AUINT8) property, moved as plain bytes
    rather than one value record per element. On OK *data is a malloc'ed buffer of *count bytes
    (null when the array is empty). A data phase shorter than its element count fails with
-   PTP_ERROR_IO. Sending more than 0xFFFFFFFB bytes is PTP_ERROR_BAD_PARAMETER. */
+   PTP_ERROR_DECODE. Sending more than 0xFFFFFFFB bytes is PTP_ERROR_BAD_PARAMETER. */
 uint16_t ptp_mtp_getobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
                                           unsigned char **data, uint32_t *count);
 uint16_t ptp_mtp_setobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
@@ -1123,8 +1140,9 @@ void ptp_remove_object_from_cache(PTPParams *params, uint32_t handle);
 void ptp_remove_object_props_from_cache(PTPParams *params, uint32_t handle);
 /* Appends the handle and its ObjectInfo (zeroed when GetObjectInfo fails), then, when a property
    cache exists, the object's properties. Returns OK, the GetObjectPropList code (handle and info
-   stay added), or PTP_ERROR_IO when an array cannot grow (the record stays consistent: the handle
-   is not added when handles or objectinfo cannot grow; its properties are not when props cannot).
+   stay added), or PTP_ERROR_NO_MEMORY when an array cannot grow (the record stays consistent: the
+   handle is not added when handles or objectinfo cannot grow; its properties are not when props
+   cannot).
  */
 uint16_t ptp_add_object_to_cache(PTPParams *params, uint32_t handle);
 /* DeleteObject; on OK the object also leaves the session caches. */
@@ -1184,7 +1202,7 @@ void ptp_perror(PTPParams *params, uint16_t error);
  * bytes came) and belong to the caller whatever the result. Vendor datasets are decoded with
  * the bounded reader: counts, entry sizes and string lengths are checked against the bytes
  * present before anything is allocated or copied, and a dataset that does not decode gives
- * PTP_ERROR_IO (Undefined for the Nikon profile list) with the caller's records unchanged.
+ * PTP_ERROR_DECODE (Undefined for the Nikon profile list) with the caller's records unchanged.
  */
 
 /* Kodak */
@@ -1329,7 +1347,7 @@ uint16_t ptp_canon_get_customize_data(PTPParams *params, uint32_t themenr, unsig
 uint16_t ptp_canon_9012(PTPParams *params);
 /* *isevent becomes 1 when the device sent an event container (then decoded into *event), 0
    otherwise. A container shorter than its 12-byte head or than its own length field gives
-   PTP_ERROR_IO. */
+   PTP_ERROR_DECODE. */
 uint16_t ptp_canon_checkevent(PTPParams *params, PTPUSBEventContainer *event, int *isevent);
 uint16_t ptp_canon_focuslock(PTPParams *params);
 uint16_t ptp_canon_focusunlock(PTPParams *params);
@@ -1382,7 +1400,7 @@ uint16_t ptp_canon_eos_seteventmode(PTPParams *params, uint32_t p1);
    caller gets one entry per record (*entries malloc'ed with one spare entry; free the Filename
    of type 1 entries). A record whose size is below 8 or runs past the data, an object record
    shorter than its fields, or a description whose values run past its record, is a malformed
-   list: PTP_ERROR_IO, and neither the cache nor the outputs change. */
+   list: PTP_ERROR_DECODE, and neither the cache nor the outputs change. */
 uint16_t ptp_canon_eos_getevent(PTPParams *params, PTPCanon_changes_entry **entries,
                                 int *nrofentries);
 uint16_t ptp_canon_eos_transfercomplete(PTPParams *params, uint32_t oid);

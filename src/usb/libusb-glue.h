@@ -153,7 +153,7 @@ void dump_usbinfo(PTP_USB *ptp_usb);
  * The phase functions that configure_usb_device installs in PTPParams (params->data is the
  * PTP_USB). Each returns PTP_RC_OK, the device's response code, or PTP_ERROR_IO,
  * PTP_ERROR_DATA_MISSING, PTP_ERROR_RESPONSE_MISSING, PTP_ERROR_TRANSFER_CANCELLED (the progress
- * callback asked to stop).
+ * callback asked to stop), or the PTP_ERROR_NO_MEMORY or PTP_ERROR_DECODE of a data handler.
  */
 /* Sends the request as a command container of 12 + 4 * Nparam bytes. A stop asked for by the
    progress callback during it is left to the data phase (stop_asked), which knows how much of
@@ -169,10 +169,12 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
    device with DEVICE_FLAG_TOLERATE_BAD_HEADERS is believed). A phase that ends before the length
    its container announced is not OK: the device's response is still read so that the session
    stays in step, and its code (PTP_ERROR_IO when it says OK) is returned. A sink that fails or
-   takes fewer bytes than offered ends the phase with PTP_ERROR_IO. A stop asked for by the
-   progress callback gives PTP_ERROR_TRANSFER_CANCELLED (the engine cancels the transaction),
-   unless at most 256 KiB of the container were left: then the rest is read and the result is
-   PTP_ERROR_CANCELLED_AFTER_DATA. */
+   takes fewer bytes than offered ends the phase with PTP_ERROR_IO, or with its own
+   PTP_ERROR_NO_MEMORY or PTP_ERROR_DECODE; so does a lack of memory for the chunk buffer
+   (PTP_ERROR_NO_MEMORY). The device is then told to cancel, or its response is read when it had
+   sent everything. A stop asked for by the progress callback gives PTP_ERROR_TRANSFER_CANCELLED
+   (the engine cancels the transaction), unless at most 256 KiB of the container were left: then
+   the rest is read and the result is PTP_ERROR_CANCELLED_AFTER_DATA. */
 uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler);
 /* Receives the response container; on OK fills resp (Code, SessionID, Transaction_ID,
    Param1..Param5; Nparam stays). A non-OK response code is returned with resp untouched. */

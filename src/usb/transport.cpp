@@ -93,6 +93,12 @@ uint16_t packet_putfunc(PTPParams *, void *priv, unsigned long sendlen, unsigned
   return PTP_RC_OK;
 }
 
+// What a sink's failure makes of the phase: the library's own failures (memory, a dataset that
+// cannot be one) stay what they are, anything else is a failed transfer.
+uint16_t sink_failure(uint16_t ret) {
+  return ret == PTP_ERROR_NO_MEMORY || ret == PTP_ERROR_DECODE ? ret : PTP_ERROR_IO;
+}
+
 // Hands bytes of the first packet to the caller's sink; a sink that fails or takes fewer bytes
 // would lose data, so that ends the phase.
 uint16_t put_to_handler(PTPParams *params, PTPDataHandler *handler, unsigned char *data,
@@ -100,7 +106,8 @@ uint16_t put_to_handler(PTPParams *params, PTPDataHandler *handler, unsigned cha
   if (len == 0) return PTP_RC_OK;
   unsigned long put = 0;
   uint16_t ret = handler->putfunc(params, handler->priv, len, data, &put);
-  return ret == PTP_RC_OK && put == len ? PTP_RC_OK : PTP_ERROR_IO;
+  if (ret != PTP_RC_OK) return sink_failure(ret);
+  return put == len ? PTP_RC_OK : PTP_ERROR_IO;
 }
 
 // Counts n bytes moved into the progress fields and reports them while a transfer is armed.
@@ -225,14 +232,14 @@ struct PacketTail {
 // false when more of the same transfer follows.
 uint16_t write_packet(PTP_USB *ptp_usb, unsigned char *bytes, unsigned long len,
                       unsigned long *written, bool ends_transfer = true) {
+  // The source lives on the stack: a request that could not go out for want of memory would be
+  // one more way for a transaction to fail before anything reached the device.
+  PTPMemHandlerPrivate state;
   PTPDataHandler handler;
-  uint16_t ret = ptp_init_send_memory_handler(&handler, bytes, len);
-  if (ret != PTP_RC_OK) return ret;
+  init_memory_handler(&handler, &state, bytes, len);
   bool handler_failed = false;
-  ret = write_chunks(len, &handler, ptp_usb, written, &handler_failed,
-                     ends_transfer && ends_on_packet_boundary(ptp_usb, len));
-  ptp_exit_send_memory_handler(&handler);
-  return ret;
+  return write_chunks(len, &handler, ptp_usb, written, &handler_failed,
+                      ends_transfer && ends_on_packet_boundary(ptp_usb, len));
 }
 
 uint16_t read_event(PTPParams *params, PTPContainer *event) {
@@ -412,7 +419,12 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
       size < sizeof small && maxpacket < sizeof small && size + 2 * maxpacket + 1 <= sizeof small;
   unsigned char *heap =
       fits ? nullptr : static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen + 2 * maxpacket));
-  if (!fits && heap == nullptr) return PTP_ERROR_IO;
+  if (!fits && heap == nullptr) {
+    // Nothing read: the device goes on sending, and the phase is abandoned as for a failed sink.
+    *handler_failed = true;
+    if (readbytes != nullptr) *readbytes = 0;
+    return PTP_ERROR_NO_MEMORY;
+  }
   unsigned char *buf = fits ? small : heap;
   if (tail != nullptr) {
     tail->len = 0;
@@ -463,12 +475,13 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
     }
     if (n > 0) {
       unsigned long put = 0;
-      if (handler->putfunc(nullptr, handler->priv, n, buf, &put) != PTP_RC_OK || put != n) {
+      uint16_t const took = handler->putfunc(nullptr, handler->priv, n, buf, &put);
+      if (took != PTP_RC_OK || put != n) {
         // The sink lost bytes (a full disk, no memory): the transfer cannot be complete.
         free(heap);
         *handler_failed = true;
         if (readbytes != nullptr) *readbytes = curread + n;
-        return PTP_ERROR_IO;
+        return took != PTP_RC_OK ? sink_failure(took) : PTP_ERROR_IO;
       }
     }
     curread += n;
@@ -847,8 +860,8 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   if (length == PTP_USB_BULK_LENGTH_UNKNOWN) {
     // The container runs until the device ends the transfer. A short first packet (other than
     // a header sent alone) has ended it already; the next transfer would be the response.
-    if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
-      return abandon_data_phase(params, ptp);
+    uint16_t const put = put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen);
+    if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, put);
     if (rlen != kPacketLen && rlen != kHeaderLen) return PTP_RC_OK;
     // The rest comes in the chunk loop's large reads: such containers hold objects of 4 GiB and
     // more, and reading them a packet per call would take eight million calls per 4 GiB. The
@@ -856,7 +869,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
     bool sink_failed = false;
     uint16_t const ret =
         read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0, &sink_failed);
-    return sink_failed ? abandon_data_phase(params, ptp) : ret;
+    return sink_failed ? abandon_data_phase(params, ptp, ret) : ret;
   }
 
   if (rlen > length) {
@@ -867,8 +880,8 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
 
   if (length > kHeaderLen && rlen == kHeaderLen) ptp_usb->split_header_data = 1;
 
-  if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
-    return abandon_data_phase(params, ptp, PTP_ERROR_IO, length <= rlen);
+  uint16_t const put = put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen);
+  if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, put, length <= rlen);
 
   // A container of exactly one full packet: what ends its transfer (a zero-length packet, on
   // devices that never send one a padding byte, or a glued response) is read into a full packet.
@@ -884,7 +897,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   bool sink_failed = false;
   PacketTail tail;
   uint16_t const ret = read_chunks(rest, handler, ptp_usb, &got, 1, &sink_failed, &tail);
-  if (sink_failed) return abandon_data_phase(params, ptp, PTP_ERROR_IO, got == rest);
+  if (sink_failed) return abandon_data_phase(params, ptp, ret, got == rest);
   if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
     if (got < rest) return ret;
     // Asked to stop with every byte in: the transaction has run to its end.

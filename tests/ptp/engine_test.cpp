@@ -268,7 +268,7 @@ TEST(PtpEngine, MemorySinkStopsWhereNoDatasetCanReach) {
   unsigned char bytes[16] = {};
   unsigned long put = 1;
   PTPMemHandlerPrivate state{nullptr, 0, 0xFFFFFFFFul - 12 - 8};
-  EXPECT_EQ(memory_putfunc(nullptr, &state, sizeof bytes, bytes, &put), PTP_ERROR_IO);
+  EXPECT_EQ(memory_putfunc(nullptr, &state, sizeof bytes, bytes, &put), PTP_ERROR_DECODE);
   EXPECT_EQ(put, 0u);
   EXPECT_EQ(state.data, nullptr);
 }
@@ -279,19 +279,19 @@ TEST(PtpEngine, AllocationFailuresEndInNonOkCodes) {
   unsigned char *out = &byte;
   PTPContainer c = op(PTP_OC_SendObject);
   tarvo::alloc_failure_countdown = 1;
-  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_SENDDATA, 1, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_SENDDATA, 1, &out, nullptr), PTP_ERROR_NO_MEMORY);
   EXPECT_TRUE(s.sent.empty());
   tarvo::alloc_failure_countdown = 1;
-  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_NO_MEMORY);
   EXPECT_EQ(out, nullptr);
   // The sink cannot grow: the data phase fails, the response is not read.
   s.next().data = Bytes(600, 0xab);
   tarvo::alloc_failure_countdown = 2;
-  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_NO_MEMORY);
   free(out);
   EXPECT_FALSE(s.sent.back().response_read);
   tarvo::alloc_failure_countdown = 1;
-  EXPECT_EQ(ptp_getobject_tofd(&s.params, 1, 1), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_getobject_tofd(&s.params, 1, 1), PTP_ERROR_NO_MEMORY);
 }
 
 TEST(PtpEngine, DescriptorHandlersStreamAndReportFailures) {

@@ -290,7 +290,7 @@ TEST_F(PtpCache, AllocationFailuresKeepTheRecordConsistent) {
     tarvo::alloc_failure_countdown = fail;
     uint16_t const ret = ptp_add_object_to_cache(&local.params, 2);
     tarvo::alloc_failure_countdown = 0;
-    EXPECT_TRUE(ret == PTP_RC_OK || ret == PTP_ERROR_IO) << fail << " " << ret;
+    EXPECT_TRUE(ret == PTP_RC_OK || ret == PTP_ERROR_NO_MEMORY) << fail << " " << ret;
     EXPECT_LE(local.params.handles.n, 1u);
     if (local.params.handles.n == 1) {
       EXPECT_EQ(local.params.handles.Handler[0], 2u);

@@ -689,6 +689,33 @@ TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
   }
 }
 
+// A sink that ran out of memory, or took in more than a dataset can be, ends the phase with that
+// reason rather than as a failed transfer; any other refusal is one. Either way the device is
+// told to cancel, in the first packet or later.
+TEST_F(Transport, SinkFailuresOfTheLibraryKeepTheirCode) {
+  struct Case {
+    uint16_t failure, result;
+  } const cases[] = {{PTP_ERROR_NO_MEMORY, PTP_ERROR_NO_MEMORY},
+                     {PTP_ERROR_DECODE, PTP_ERROR_DECODE},
+                     {PTP_RC_GeneralError, PTP_ERROR_IO}};
+  for (Case const &c : cases) {
+    for (size_t fail_after : {size_t{0}, size_t{10000}}) {
+      SCOPED_TRACE(testing::Message() << c.failure << " " << fail_after);
+      TearDown();
+      SetUp();
+      open();
+      queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000)));
+      Recorder sink;
+      sink.fail_after = fail_after;
+      sink.failure = c.failure;
+      EXPECT_EQ(getdata(sink), c.result);
+      std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
+      ASSERT_FALSE(controls.empty());
+      EXPECT_EQ(controls[0].request, 0x64);
+    }
+  }
+}
+
 // A response glued to data that a failing sink refused belongs to the abandoned transaction;
 // kept, it would answer the next transaction in place of that one's own response.
 TEST_F(Transport, FailedSinkDropsTheResponseGluedToItsData) {
