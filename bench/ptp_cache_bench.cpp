@@ -38,7 +38,7 @@ struct Device {
   uint32_t tid = 0;
 
   static Device *of(PTPParams *p) { return static_cast<Device *>(p->data); }
-  static uint16_t sendreq(PTPParams *p, PTPContainer *req) {
+  static uint16_t sendreq(PTPParams *p, PTPContainer *req, PTPTransfer *) {
     Device *d = of(p);
     d->tid = req->Transaction_ID;
     d->pending.clear();
@@ -58,15 +58,16 @@ struct Device {
     }
     return PTP_RC_OK;
   }
-  static uint16_t senddata(PTPParams *, PTPContainer *, unsigned long, PTPDataHandler *) {
+  static uint16_t senddata(PTPParams *, PTPContainer *, unsigned long, PTPDataHandler *,
+                           PTPTransfer *) {
     return PTP_RC_OK;
   }
-  static uint16_t getdata(PTPParams *p, PTPContainer *, PTPDataHandler *h) {
+  static uint16_t getdata(PTPParams *p, PTPContainer *, PTPDataHandler *h, PTPTransfer *) {
     Device *d = of(p);
     unsigned long put = 0;
     return h->putfunc(p, h->priv, d->pending.size(), d->pending.data(), &put);
   }
-  static uint16_t getresp(PTPParams *p, PTPContainer *resp) {
+  static uint16_t getresp(PTPParams *p, PTPContainer *resp, PTPTransfer *) {
     resp->Code = PTP_RC_OK;
     resp->Transaction_ID = of(p)->tid;
     return PTP_RC_OK;

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"
@@ -98,8 +97,7 @@ struct LateFile {
   int err;
 };
 
-void open_late(PTPParams *, void *priv) {
-  CountingSink *sink = static_cast<CountingSink *>(priv);
+void open_late(CountingSink *sink) {
   LateFile *late = sink->late;
   int const fd = open(late->dir, O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
@@ -110,6 +108,24 @@ void open_late(PTPParams *, void *priv) {
   fchmod(fd, S_IRUSR | S_IWUSR);
   late->fd = fd;
   static_cast<PTPFDHandlerPrivate *>(sink->fd.priv)->fd = fd;
+}
+
+// The progress receiver of a fetch into a late file. The first report comes when the request has
+// gone out, before any data: it makes the file. Every report goes on to the caller's receiver.
+struct LateStart {
+  TARVO_progressfunc_t callback;
+  void const *data;
+  CountingSink *sink;
+  bool made;
+};
+
+int start_late_file(uint64_t done, uint64_t total, void const *priv) {
+  LateStart *start = static_cast<LateStart *>(const_cast<void *>(priv));
+  if (!start->made) {
+    start->made = true;
+    open_late(start->sink);
+  }
+  return start->callback != nullptr ? start->callback(done, total, start->data) : 0;
 }
 
 uint16_t write_gathered(PTPParams *params, CountingSink *sink) {
@@ -153,7 +169,6 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
                         TARVO_progressfunc_t callback, void const *data, bool gather = false,
                         LateFile *late = nullptr) {
   PTPParams *params = params_of(device);
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
 
   CountingSink sink;
   memset(&sink, 0, sizeof sink);
@@ -167,8 +182,7 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
   handler.putfunc = counting_putfunc;
   handler.priv = &sink;
 
-  // Sized before arming: asking the device for the size is a transaction of its own. The request
-  // container (12 + 4 bytes) passes the same counters as the data.
+  // Sized before the transfer: asking the device for the size is a transaction of its own.
   bool size_from_property = false;
   uint64_t const size = object_size_for_progress(device, id, oi, &size_from_property);
   // A 32-bit size of all ones without the 64-bit property is unknown.
@@ -178,16 +192,20 @@ int fetch_to_descriptor(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo *o
     sink.gather = static_cast<unsigned char *>(tarvo::lib_malloc(static_cast<size_t>(size)));
     sink.gather_len = static_cast<unsigned long>(size);
   }
-  arm_progress(ptp_usb, size + 16, callback, data);
-  if (size_from_property) expect_object_size(ptp_usb, size);
+  PTPTransfer transfer;
+  memset(&transfer, 0, sizeof transfer);
+  transfer.callback = callback;
+  transfer.callback_data = data;
+  // The request container (12 + 4 bytes) is reported against the object's size too.
+  transfer.total = size + 16;
+  if (size_from_property) transfer.expected_size = size;
+  LateStart start = {callback, data, &sink, false};
   if (late != nullptr) {
     sink.late = late;
-    params->request_sent_func = open_late;
-    params->request_sent_priv = &sink;
+    transfer.callback = start_late_file;
+    transfer.callback_data = &start;
   }
-  uint16_t const ret = ptp_getobject_to_handler(params, id, &handler);
-  params->request_sent_func = nullptr;
-  disarm_progress(ptp_usb);
+  uint16_t const ret = ptp_getobject_to_handler(params, id, &handler, &transfer);
   ptp_exit_fd_handler(&sink.fd);
   // Held pieces of an object that did not arrive whole are dropped with the failed fetch.
   free(sink.gather);

@@ -20,7 +20,6 @@
 
 #include "growable.h"
 
-#include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "unicode.h"

@@ -9,7 +9,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "growable.h"

@@ -15,7 +15,6 @@
 
 #include "growable.h"
 #include "handle-map.h"
-#include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 
@@ -165,19 +164,15 @@ void drop_cache(PTPParams *params) {
 // has to run instead (the property cache then stays null).
 bool get_all_metadata_fast(TARVO_mtpdevice_t *device) {
   PTPParams *params = params_of(device);
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   MTPProperties *props = nullptr;
   int nrofprops = 0;
 
   // The whole-device list can take long on a full device.
-  int oldtimeout = 0;
-  if (ptp_usb != nullptr) {
-    get_usb_device_timeout(ptp_usb, &oldtimeout);
-    set_usb_device_timeout(ptp_usb, 60000);
-  }
+  int const oldtimeout = device_usb_timeout(device);
+  set_device_usb_timeout(device, 60000);
   int complete = 1;
   uint16_t const ret = ptp_mtp_getobjectproplist_all(params, &props, &nrofprops, &complete);
-  if (ptp_usb != nullptr) set_usb_device_timeout(ptp_usb, oldtimeout);
+  set_device_usb_timeout(device, oldtimeout);
 
   if (ret == PTP_RC_MTP_Specification_By_Group_Unsupported) {
     add_ptp_error_to_errorstack(
@@ -694,11 +689,6 @@ long cached_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
 PTPObjectInfo *find_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
   long const i = find_object_index(device, object_id);
   return i < 0 ? nullptr : &params_of(device)->objectinfo[i];
-}
-
-uint32_t device_flags_of(TARVO_mtpdevice_t const *device) {
-  if (device == nullptr || device->usbinfo == nullptr) return 0;
-  return static_cast<PTP_USB const *>(device->usbinfo)->rawdevice.device_entry.device_flags;
 }
 
 using tarvo::Growable;

@@ -152,9 +152,6 @@ inline bool no_answer(uint16_t ptp_result) {
 
 /* ---- commands whose answer was lost ---- */
 
-/* True when the last data phase of the transport carried all of size bytes to the device (its
-   answer may still have gone missing). */
-bool data_went_out_whole(TARVO_mtpdevice_t *device, uint64_t size);
 /* After the answer to the announcement of a new object (SendObjectInfo, SendObjectPropList) was
    lost: looks among the folder's objects that the cache does not hold (each described once) for
    the one announced (its name, or format and size when it had none) and deletes it, since its data
@@ -172,9 +169,6 @@ bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t fol
    has not read it whole yet, the folder is read now. 0, or -1 with an entry when the device
    could not list it. */
 int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
-
-/* The device flags of an open device (0 when it has no transport record). */
-uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
 
 /* ---- device properties ---- */
 
@@ -253,6 +247,16 @@ inline DeviceExtension *extension_of(TARVO_mtpdevice_t const *device) {
    of memory leaves the record without one, which only costs speed. */
 void attach_extension(PTPParams *params);
 void detach_extension(PTPParams *params);
+/* What the core needs of a device's transport record (device-open.cpp); a device without one
+   (a record made by other means) has no flags, a timeout of 0 and ignores a new one. */
+/* The device flags (DEVICE_FLAG_ bits) of its table row or probe. */
+uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
+/* The USB transfer timeout in milliseconds, and a new one for the transfers from now on. */
+int device_usb_timeout(TARVO_mtpdevice_t const *device);
+void set_device_usb_timeout(TARVO_mtpdevice_t *device, int timeout);
+/* The file name ending of abstract playlists: ".zpl" on Creative's devices (USB vendor 0x041e),
+   else ".pla". */
+char const *device_playlist_extension(TARVO_mtpdevice_t const *device);
 /* Makes and frees the object index kept in an extension (object-cache.cpp). */
 struct ObjectIndex *new_object_index(void);
 void free_object_index(struct ObjectIndex *index);

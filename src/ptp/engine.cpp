@@ -110,27 +110,22 @@ void ptp_error(PTPParams *params, const char *format, ...) {
 constexpr int kStaleResponses = 16;
 
 static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t flags,
-                                 uint64_t sendlen, PTPDataHandler *handler) {
+                                 uint64_t sendlen, PTPDataHandler *handler, PTPTransfer *transfer) {
   ptp->Transaction_ID = params->transaction_id++;
   ptp->SessionID = params->session_id;
   uint32_t const expected = ptp->Transaction_ID;
 
-  uint16_t ret = params->sendreq_func(params, ptp);
+  uint16_t ret = params->sendreq_func(params, ptp, transfer);
   if (ret != PTP_RC_OK) return ret;
-  if (params->request_sent_func != nullptr) {
-    void (*const sent)(PTPParams *, void *) = params->request_sent_func;
-    params->request_sent_func = nullptr;
-    sent(params, params->request_sent_priv);
-  }
 
   switch (flags & PTP_DP_DATA_MASK) {
     case PTP_DP_NODATA:
       break;
     case PTP_DP_SENDDATA:
-      ret = params->senddata_func(params, ptp, sendlen, handler);
+      ret = params->senddata_func(params, ptp, sendlen, handler, transfer);
       break;
     case PTP_DP_GETDATA:
-      ret = params->getdata_func(params, ptp, handler);
+      ret = params->getdata_func(params, ptp, handler, transfer);
       break;
     default:
       return PTP_ERROR_BAD_PARAMETER;
@@ -142,7 +137,7 @@ static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t 
   if (ret == PTP_ERROR_CANCELLED_AFTER_DATA) {
     // The stop came when every byte had moved: the device has finished, and a cancel now would
     // reach a device with nothing to cancel. Its response keeps the session in step.
-    params->getresp_func(params, ptp);
+    params->getresp_func(params, ptp, transfer);
     return PTP_ERROR_TRANSFER_CANCELLED;
   }
   if (ret != PTP_RC_OK) return ret;
@@ -150,7 +145,7 @@ static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t 
   // A response of an earlier transaction (one that was cancelled or lost its answer) is not this
   // transaction's: it is skipped, a few at most.
   for (int skipped = 0;; ++skipped) {
-    ret = params->getresp_func(params, ptp);
+    ret = params->getresp_func(params, ptp, transfer);
     if (ret != PTP_RC_OK) return ret;
     uint32_t const behind = expected - ptp->Transaction_ID;
     if (behind == 0 || behind >= 0x80000000u || skipped == kStaleResponses) break;
@@ -195,6 +190,12 @@ uint16_t counted_putfunc(PTPParams *params, void *priv, unsigned long sendlen, u
 
 uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
                              PTPDataHandler *handler) {
+  return ptp_transfer_transaction(params, ptp, flags, sendlen, handler, nullptr);
+}
+
+uint16_t ptp_transfer_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags,
+                                  uint64_t sendlen, PTPDataHandler *handler,
+                                  PTPTransfer *transfer) {
   if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
   uint16_t const phase = flags & PTP_DP_DATA_MASK;
   bool const sends = phase == PTP_DP_SENDDATA && sendlen > 0;
@@ -211,14 +212,14 @@ uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flag
     use = &wrapper;
   }
   PTPContainer const request = *ptp;
-  uint16_t ret = transaction_once(params, ptp, flags, sendlen, use);
+  uint16_t ret = transaction_once(params, ptp, flags, sendlen, use, transfer);
   for (int retry = 0; ret == PTP_RC_DeviceBusy && retry < kBusyRetries; retry++) {
     if (!rewindable || counted.received > 0) break;
     ptp_debug(params, "PTP: Device busy, asking again.");
     usleep(kBusyPauseMicroseconds);
     if (sends) static_cast<PTPMemHandlerPrivate *>(handler->priv)->curoff = 0;
     *ptp = request;
-    ret = transaction_once(params, ptp, flags, sendlen, use);
+    ret = transaction_once(params, ptp, flags, sendlen, use, transfer);
   }
   return ret;
 }

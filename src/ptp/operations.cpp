@@ -190,16 +190,17 @@ uint16_t ptp_getobject(PTPParams *params, uint32_t handle, unsigned char **objec
   return receive_object(params, make_request(PTP_OC_GetObject, 1, handle), object);
 }
 
-uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler) {
+uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler,
+                                  PTPTransfer *transfer) {
   PTPContainer ptp = make_request(PTP_OC_GetObject, 1, handle);
-  return ptp_transaction_new(params, &ptp, PTP_DP_GETDATA, 0, handler);
+  return ptp_transfer_transaction(params, &ptp, PTP_DP_GETDATA, 0, handler, transfer);
 }
 
 uint16_t ptp_getobject_tofd(PTPParams *params, uint32_t handle, int fd) {
   PTPDataHandler handler;
   uint16_t ret = ptp_init_fd_handler(&handler, fd);
   if (ret != PTP_RC_OK) return ret;
-  ret = ptp_getobject_to_handler(params, handle, &handler);
+  ret = ptp_getobject_to_handler(params, handle, &handler, nullptr);
   ptp_exit_fd_handler(&handler);
   return ret;
 }
@@ -230,21 +231,25 @@ uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parent
   return ret;
 }
 
-uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size) {
-  PTPContainer ptp = make_request(PTP_OC_SendObject);
-  return ptp_transaction(params, &ptp, PTP_DP_SENDDATA, size, &object, nullptr);
+uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size,
+                        PTPTransfer *transfer) {
+  PTPMemHandlerPrivate state;
+  PTPDataHandler handler;
+  init_memory_handler(&handler, &state, object, size);
+  return ptp_sendobject_from_handler(params, &handler, size, transfer);
 }
 
-uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size) {
+uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size,
+                                     PTPTransfer *transfer) {
   PTPContainer ptp = make_request(PTP_OC_SendObject);
-  return ptp_transaction_new(params, &ptp, PTP_DP_SENDDATA, size, handler);
+  return ptp_transfer_transaction(params, &ptp, PTP_DP_SENDDATA, size, handler, transfer);
 }
 
-uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size) {
+uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size, PTPTransfer *transfer) {
   PTPDataHandler handler;
   uint16_t ret = ptp_init_fd_handler(&handler, fd);
   if (ret != PTP_RC_OK) return ret;
-  ret = ptp_sendobject_from_handler(params, &handler, size);
+  ret = ptp_sendobject_from_handler(params, &handler, size, transfer);
   ptp_exit_fd_handler(&handler);
   return ret;
 }

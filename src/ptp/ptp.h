@@ -574,8 +574,40 @@ typedef struct _PTPFDHandlerPrivate {
   int fd;
 } PTPFDHandlerPrivate;
 
+/* Receives the progress of a transfer: bytes done of total, and the data the caller gave with it.
+   A non-zero result asks to stop the transfer. */
+typedef int (*PTPProgressFunc)(uint64_t done, uint64_t total, void const *data);
+
 /*
- * The five phases a transport installs. Each returns PTP_RC_OK or a failure code.
+ * The record of one transfer, passed with its transaction (ptp_transfer_transaction): the
+ * transport counts every byte the transaction moves into it, reports the count through its
+ * callback and notes what happened; the caller reads it afterwards. The caller zeroes it and sets
+ * the fields up to expected_size; the transport fills in the rest.
+ *
+ * Progress runs against total: the request container counts, every chunk is reported once (the
+ * count, at most total), and the last report says total of total; after that, and after a stop,
+ * bytes are still counted but not reported. An outgoing data phase restarts the count (done 0)
+ * against its own container, the data and its 12-byte header, so that the report of the request
+ * comes against the caller's total and the data's against the data's.
+ */
+typedef struct _PTPTransfer {
+  PTPProgressFunc callback; /* null: bytes are counted, nothing is reported */
+  void const *callback_data;
+  uint64_t total; /* the count at which the transfer is complete */
+  /* The 64-bit size of the object an incoming data phase carries, 0 when unknown. Devices that
+     write only the low 32 bits of a length of 4 GiB and more are believed this size. */
+  uint64_t expected_size;
+
+  uint64_t done;    /* bytes moved (since the data phase began, for an outgoing one) */
+  int finished;     /* done reached total: reporting has ended */
+  int stopped;      /* the callback asked to stop; it is not asked again */
+  int request_sent; /* the request container went out whole */
+  int data_sent;    /* an outgoing data phase's container went out whole */
+} PTPTransfer;
+
+/*
+ * The five phases a transport installs. Each returns PTP_RC_OK or a failure code. transfer is
+ * the running transaction's transfer record, or null when it has none (nothing is counted).
  * - sendreq: sends the request container (Code, SessionID, Transaction_ID, Nparam params).
  * - senddata: sends size bytes obtained through handler->getfunc as the data phase.
  * - getresp: reads the response. On a device OK it fills Code, SessionID, Transaction_ID and
@@ -584,12 +616,15 @@ typedef struct _PTPFDHandlerPrivate {
  * - getdata: reads the data phase and hands every byte to handler->putfunc.
  * - cancelreq: asks the device to abandon the transaction with the given id.
  */
-typedef uint16_t (*PTPIOSendReq)(PTPParams *params, PTPContainer *req);
+typedef uint16_t (*PTPIOSendReq)(PTPParams *params, PTPContainer *req, PTPTransfer *transfer);
 typedef uint16_t (*PTPIOSendData)(PTPParams *params, PTPContainer *ptp, unsigned long size,
-                                  PTPDataHandler *handler);
-typedef uint16_t (*PTPIOGetResp)(PTPParams *params, PTPContainer *resp);
-typedef uint16_t (*PTPIOGetData)(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler);
+                                  PTPDataHandler *handler, PTPTransfer *transfer);
+typedef uint16_t (*PTPIOGetResp)(PTPParams *params, PTPContainer *resp, PTPTransfer *transfer);
+typedef uint16_t (*PTPIOGetData)(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                                 PTPTransfer *transfer);
 typedef uint16_t (*PTPIOCancelReq)(PTPParams *params, uint32_t transactionid);
+/* Reads one event into the container. */
+typedef uint16_t (*PTPIOGetEvent)(PTPParams *params, PTPContainer *event);
 
 /* Message receivers: the record's data, a printf-style format and its arguments. */
 typedef void (*PTPErrorFunc)(void *data, const char *fmt, va_list args);
@@ -785,8 +820,8 @@ struct _PTPParams {
   PTPIOSendData senddata_func;
   PTPIOGetResp getresp_func;
   PTPIOGetData getdata_func;
-  PTPIOGetResp event_check; /* never installed */
-  PTPIOGetResp event_wait;  /* never installed */
+  PTPIOGetEvent event_check; /* never installed */
+  PTPIOGetEvent event_wait;  /* never installed */
   PTPIOCancelReq cancelreq_func;
 
   PTPErrorFunc error_func; /* may be null: messages then go to stderr */
@@ -795,11 +830,6 @@ struct _PTPParams {
 
   uint32_t transaction_id; /* id the next transaction carries */
   uint32_t session_id;
-
-  /* Called once, then cleared, when the next transaction's request has gone out, before its data
-     phase: work done there overlaps with the device's own. Null: nothing is called. */
-  void (*request_sent_func)(PTPParams *params, void *priv);
-  void *request_sent_priv;
 
   /* The session's object property cache; null when there is none. */
   MTPProperties *props;
@@ -849,6 +879,10 @@ struct _PTPParams {
    (no record or container, unknown direction, response id mismatch). */
 uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
                              PTPDataHandler *handler);
+/* The same with a transfer record (see PTPTransfer) that every phase counts into and the caller
+   reads afterwards; a repeated transaction (Device Busy) goes on counting into it. */
+uint16_t ptp_transfer_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags,
+                                  uint64_t sendlen, PTPDataHandler *handler, PTPTransfer *transfer);
 /* Same with memory buffers. Send: the sendlen bytes at *data (the caller keeps them). Receive:
    *data becomes a new malloc'ed buffer (null when no bytes came) and *recvlen (if not null) its
    length, whatever the result; the caller frees it. PTP_ERROR_NO_MEMORY when the handler state
@@ -1027,7 +1061,9 @@ uint16_t ptp_getobjectinfo(PTPParams *params, uint32_t handle, PTPObjectInfo *ob
 /* *object receives the received bytes (possibly partial or null) whatever the result; the
    caller frees it. */
 uint16_t ptp_getobject(PTPParams *params, uint32_t handle, unsigned char **object);
-uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler);
+/* transfer (may be null) is the fetch's transfer record. */
+uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler,
+                                  PTPTransfer *transfer);
 uint16_t ptp_getobject_tofd(PTPParams *params, uint32_t handle, int fd);
 uint16_t ptp_getpartialobject(PTPParams *params, uint32_t handle, uint32_t offset,
                               uint32_t maxbytes, unsigned char **object);
@@ -1036,10 +1072,13 @@ uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object
    device's answer on OK; after a failure the values sent and a handle of 0. */
 uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
                             uint32_t *handle, PTPObjectInfo *objectinfo);
-uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size);
+/* SendObject. transfer (may be null) is the send's transfer record. */
+uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size,
+                        PTPTransfer *transfer);
 /* The data phase carries size bytes, 4 GiB and more included. */
-uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size);
-uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size);
+uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size,
+                                     PTPTransfer *transfer);
+uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size, PTPTransfer *transfer);
 uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc);
 /* The description is decoded on OK; a failed decode shows only in it (its values released). */
 uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,

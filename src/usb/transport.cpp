@@ -110,27 +110,27 @@ uint16_t put_to_handler(PTPParams *params, PTPDataHandler *handler, unsigned cha
   return put == len ? PTP_RC_OK : PTP_ERROR_IO;
 }
 
-// Counts n bytes moved into the progress fields and reports them while a transfer is armed.
-// False when the callback asks to stop.
-bool count_progress(PTP_USB *ptp_usb, unsigned long n) {
-  uint64_t now = ptp_usb->current_transfer_complete + n;
-  if (!ptp_usb->callback_active) {
-    ptp_usb->current_transfer_complete = now;
-    return true;
+// Counts n bytes moved into the transaction's transfer record (none: nothing is counted) and
+// reports them until the count reaches the total. False when the callback asks to stop.
+bool count_progress(PTPTransfer *transfer, unsigned long n) {
+  if (transfer == nullptr) return true;
+  transfer->done += n;
+  if (transfer->finished || transfer->stopped) return true;
+  uint64_t now = transfer->done;
+  if (now >= transfer->total) {
+    now = transfer->total;
+    transfer->finished = 1;
   }
-  if (now >= ptp_usb->current_transfer_total) {
-    now = ptp_usb->current_transfer_total;
-    ptp_usb->callback_active = 0;
-  }
-  ptp_usb->current_transfer_complete = now;
-  if (ptp_usb->current_transfer_callback == nullptr) return true;
-  if (ptp_usb->current_transfer_callback(now, ptp_usb->current_transfer_total,
-                                         ptp_usb->current_transfer_callback_data) == 0)
-    return true;
+  if (transfer->callback == nullptr) return true;
+  if (transfer->callback(now, transfer->total, transfer->callback_data) == 0) return true;
   // Asked once: the transfer reports no more.
-  ptp_usb->stop_asked = 1;
-  ptp_usb->callback_active = 0;
+  transfer->stopped = 1;
   return false;
+}
+
+// Whether the callback of the transaction's transfer asked to stop.
+bool stop_asked(PTPTransfer const *transfer) {
+  return transfer != nullptr && transfer->stopped;
 }
 
 // Whether a transfer of this length, sent whole, fills its last packet.
@@ -140,7 +140,8 @@ bool ends_on_packet_boundary(PTP_USB const *ptp_usb, uint64_t transfer_len) {
 }
 
 uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                      unsigned long *written, bool *handler_failed, bool zero_packet_after);
+                      PTPTransfer *transfer, unsigned long *written, bool *handler_failed,
+                      bool zero_packet_after);
 
 long now_ms() {
   struct timespec ts;
@@ -230,15 +231,15 @@ struct PacketTail {
 
 // Sends a container working copy (or a prefix of it) through the chunk loop; ends_transfer
 // false when more of the same transfer follows.
-uint16_t write_packet(PTP_USB *ptp_usb, unsigned char *bytes, unsigned long len,
-                      unsigned long *written, bool ends_transfer = true) {
+uint16_t write_packet(PTP_USB *ptp_usb, PTPTransfer *transfer, unsigned char *bytes,
+                      unsigned long len, unsigned long *written, bool ends_transfer = true) {
   // The source lives on the stack: a request that could not go out for want of memory would be
   // one more way for a transaction to fail before anything reached the device.
   PTPMemHandlerPrivate state;
   PTPDataHandler handler;
   init_memory_handler(&handler, &state, bytes, len);
   bool handler_failed = false;
-  return write_chunks(len, &handler, ptp_usb, written, &handler_failed,
+  return write_chunks(len, &handler, ptp_usb, transfer, written, &handler_failed,
                       ends_transfer && ends_on_packet_boundary(ptp_usb, len));
 }
 
@@ -270,14 +271,14 @@ uint16_t read_event(PTPParams *params, PTPContainer *event) {
 
 // The data phase ended before its container's length. The device has finished its data, so its
 // response follows; reading it keeps the session in step. The phase itself has failed.
-uint16_t end_truncated_phase(PTPParams *params, PTPContainer *ptp, unsigned long got,
-                             unsigned long announced) {
+uint16_t end_truncated_phase(PTPParams *params, PTPContainer *ptp, PTPTransfer *transfer,
+                             unsigned long got, unsigned long announced) {
   libusb_glue_debug(params,
                     "ptp2/ptp_usb_getdata: data phase ended after %lu of %lu bytes, the "
                     "transfer is incomplete",
                     got, announced);
   PTPContainer resp = *ptp;
-  uint16_t const ret = ptp_usb_getresp(params, &resp);
+  uint16_t const ret = ptp_usb_getresp(params, &resp, transfer);
   return ret != PTP_RC_OK ? ret : PTP_ERROR_IO;
 }
 
@@ -295,27 +296,6 @@ void libusb_glue_error(PTPParams *params, char const *format, ...) {
   va_start(args, format);
   ptp_vmessage(params, params->error_func, format, args);
   va_end(args);
-}
-
-void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callback,
-                  void const *data) {
-  ptp_usb->stop_asked = 0;
-  ptp_usb->callback_active = 1;
-  ptp_usb->current_transfer_total = total;
-  ptp_usb->current_transfer_complete = 0;
-  ptp_usb->current_transfer_callback = callback;
-  ptp_usb->current_transfer_callback_data = data;
-}
-
-void expect_object_size(PTP_USB *ptp_usb, uint64_t size) {
-  ptp_usb->expected_object_size = size;
-}
-
-void disarm_progress(PTP_USB *ptp_usb) {
-  ptp_usb->expected_object_size = 0;
-  ptp_usb->callback_active = 0;
-  ptp_usb->current_transfer_callback = nullptr;
-  ptp_usb->current_transfer_callback_data = nullptr;
 }
 
 uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *data,
@@ -340,7 +320,8 @@ namespace {
 // write_chunks ends the transfer with a zero-length packet after all size bytes when
 // zero_packet_after says so (the caller knows where its transfer ends and how long it is).
 uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                      unsigned long *written, bool *handler_failed, bool zero_packet_after) {
+                      PTPTransfer *transfer, unsigned long *written, bool *handler_failed,
+                      bool zero_packet_after) {
   unsigned long const maxpacket =
       ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
   // Out of memory the data still goes out, through a small buffer: a transfer left unfinished
@@ -380,7 +361,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
       return PTP_ERROR_IO;
     }
     curwrite += static_cast<unsigned long>(n);
-    if (!count_progress(ptp_usb, static_cast<unsigned long>(n))) {
+    if (!count_progress(transfer, static_cast<unsigned long>(n))) {
       stopped = true;
       break;
     }
@@ -406,8 +387,8 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
 // read instead of overflowing it, and lands in the tail. *readbytes counts the bytes handed to
 // the handler, also when the callback asked to stop.
 uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                     unsigned long *readbytes, int readzero, bool *handler_failed,
-                     PacketTail *tail = nullptr) {
+                     PTPTransfer *transfer, unsigned long *readbytes, int readzero,
+                     bool *handler_failed, PacketTail *tail = nullptr) {
   bool const no_zero_packets = has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ);
   unsigned long const maxpacket = ptp_usb->inep_maxpacket > 0
                                       ? static_cast<unsigned long>(ptp_usb->inep_maxpacket)
@@ -486,7 +467,7 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
     }
     curread += n;
     // Near the end of a container the rest is read rather than cancelled.
-    if (!count_progress(ptp_usb, n) &&
+    if (!count_progress(transfer, n) &&
         !(tail != nullptr && size - curread <= kFinishRatherThanCancel)) {
       free(heap);
       if (readbytes != nullptr) *readbytes = curread;
@@ -608,15 +589,11 @@ bool skip_stale_container(PTPParams *params, PTP_USB *ptp_usb, BulkPacket const 
   bool const open_ended = length == PTP_USB_BULK_LENGTH_UNKNOWN;
   unsigned long const rest = open_ended ? kStaleSkipBytes : length - rlen;
   if (rest > kStaleSkipBytes) return false;
-  // Skipped bytes are no progress of the current transfer.
-  int const active = ptp_usb->callback_active;
-  uint64_t const complete = ptp_usb->current_transfer_complete;
-  ptp_usb->callback_active = 0;
+  // Skipped bytes are no progress of the current transfer: they are counted nowhere.
   PTPDataHandler discard{nullptr, discard_putfunc, nullptr};
   bool failed = false;
-  uint16_t const ret = read_chunks(rest, &discard, ptp_usb, nullptr, open_ended ? 0 : 1, &failed);
-  ptp_usb->callback_active = active;
-  ptp_usb->current_transfer_complete = complete;
+  uint16_t const ret =
+      read_chunks(rest, &discard, ptp_usb, nullptr, nullptr, open_ended ? 0 : 1, &failed);
   return ret == PTP_RC_OK;
 }
 
@@ -624,8 +601,8 @@ bool skip_stale_container(PTPParams *params, PTP_USB *ptp_usb, BulkPacket const 
 // has finished the transaction: its response is read so the session stays in step. Otherwise it
 // is still in the middle, sending or waiting for the rest of the data: asking it to cancel keeps
 // that data from meeting the next transaction. The phase fails either way.
-uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, uint16_t ret = PTP_ERROR_IO,
-                            bool device_done = false) {
+uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, PTPTransfer *transfer,
+                            uint16_t ret = PTP_ERROR_IO, bool device_done = false) {
   PTP_USB *ptp_usb = usb_of(params);
   if (ptp_usb->response_packet_size > 0) {
     // The device glued its response to the data: it has finished the transaction already, and
@@ -635,7 +612,7 @@ uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, uint16_t
   }
   if (device_done) {
     PTPContainer resp = *ptp;
-    ptp_usb_getresp(params, &resp);
+    ptp_usb_getresp(params, &resp, transfer);
     return ret;
   }
   ptp_usb_control_cancel_request(params, ptp->Transaction_ID);
@@ -645,21 +622,22 @@ uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, uint16_t
 }  // namespace
 
 uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
-                        unsigned long *written) {
+                        unsigned long *written, PTPTransfer *transfer) {
   bool handler_failed = false;
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(data);
-  return write_chunks(size, handler, ptp_usb, written, &handler_failed,
+  return write_chunks(size, handler, ptp_usb, transfer, written, &handler_failed,
                       ends_on_packet_boundary(ptp_usb, size));
 }
 
 uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
-                       unsigned long *readbytes, int readzero) {
+                       unsigned long *readbytes, int readzero, PTPTransfer *transfer) {
   bool handler_failed = false;
-  return read_chunks(size, handler, static_cast<PTP_USB *>(data), readbytes, readzero,
+  return read_chunks(size, handler, static_cast<PTP_USB *>(data), transfer, readbytes, readzero,
                      &handler_failed);
 }
 
-uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen) {
+uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen,
+                           PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   if (ptp_usb->response_packet_size > 0) {
     unsigned long n = ptp_usb->response_packet_size;
@@ -671,18 +649,17 @@ uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned lo
   }
   PacketSink sink{packet, kPacketLen, 0};
   PTPDataHandler handler{nullptr, packet_putfunc, &sink};
-  uint16_t const ret = ptp_read_func(kPacketLen, &handler, ptp_usb, nullptr, 0);
+  uint16_t const ret = ptp_read_func(kPacketLen, &handler, ptp_usb, nullptr, 0, transfer);
   *rlen = sink.used;
   return ret;
 }
 
-uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
+uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req, PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   // A response still held belongs to a transaction that is over; a new session learns the
   // device's framing afresh.
   ptp_usb->response_packet_size = 0;
   if (req->Code == PTP_OC_OpenSession) ptp_usb->split_header_data = 0;
-  ptp_usb->stop_asked = 0;
   int const nparam = req->Nparam > PTP_USB_BULK_MAX_PARAMS ? PTP_USB_BULK_MAX_PARAMS : req->Nparam;
   unsigned long const length = kHeaderLen + 4 * nparam;
   BulkPacket cmd;
@@ -693,13 +670,14 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
 
   unsigned long written = 0;
   ptp_usb->stall_cleared = 0;
-  uint16_t ret = write_packet(ptp_usb, cmd.bytes, length, &written);
+  uint16_t ret = write_packet(ptp_usb, transfer, cmd.bytes, length, &written);
   // A request that met a halted OUT pipe never reached the device: with the halt cleared it is
   // sent once more.
   if (ret == PTP_ERROR_IO && written == 0 && ptp_usb->stall_cleared) {
     ptp_usb->stall_cleared = 0;
-    ret = write_packet(ptp_usb, cmd.bytes, length, &written);
+    ret = write_packet(ptp_usb, transfer, cmd.bytes, length, &written);
   }
+  if (transfer != nullptr && written == length) transfer->request_sent = 1;
   // A stop asked for during the request is left to the data phase: it knows how much of the
   // transaction is left to cancel.
   if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == length) ret = PTP_RC_OK;
@@ -714,7 +692,7 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
 }
 
 uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long size,
-                          PTPDataHandler *handler) {
+                          PTPDataHandler *handler, PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   uint64_t const total = static_cast<uint64_t>(size) + kHeaderLen;
   // The receiver of a container too long for the length field reads until the transfer ends.
@@ -723,9 +701,11 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   BulkPacket usbdata;
   usbdata.set_header(params, length, PTP_USB_CONTAINER_DATA, ptp->Code, ptp->Transaction_ID);
   // A stop asked for during the request: the device waits for data that never comes.
-  if (ptp_usb->stop_asked) return PTP_ERROR_TRANSFER_CANCELLED;
-  ptp_usb->current_transfer_complete = 0;
-  ptp_usb->current_transfer_total = total;
+  if (stop_asked(transfer)) return PTP_ERROR_TRANSFER_CANCELLED;
+  if (transfer != nullptr) {
+    transfer->done = 0;
+    transfer->total = total;
+  }
 
   unsigned long datawlen = 0;
   unsigned long wlen = kHeaderLen;
@@ -734,13 +714,14 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
     datawlen = size < PTP_USB_BULK_PAYLOAD_LEN ? size : PTP_USB_BULK_PAYLOAD_LEN;
     unsigned long got = 0;
     uint16_t const ret = handler->getfunc(params, handler->priv, datawlen, usbdata.payload(), &got);
-    if (ret != PTP_RC_OK) return abandon_data_phase(params, ptp, ret);
-    if (got != datawlen) return abandon_data_phase(params, ptp, PTP_RC_GeneralError);
+    if (ret != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, ret);
+    if (got != datawlen) return abandon_data_phase(params, ptp, transfer, PTP_RC_GeneralError);
     wlen = kHeaderLen + datawlen;
   }
   unsigned long written = 0;
-  uint16_t ret = write_packet(ptp_usb, usbdata.bytes, wlen, &written,
+  uint16_t ret = write_packet(ptp_usb, transfer, usbdata.bytes, wlen, &written,
                               ptp_usb->split_header_data || size <= datawlen);
+  if (transfer != nullptr && written == wlen && size <= datawlen) transfer->data_sent = 1;
   // A stop asked for once every byte is out comes too late to cancel anything: the device has
   // the whole object and answers.
   if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == wlen && size <= datawlen)
@@ -755,10 +736,12 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   while (bytes_left_to_transfer > 0) {
     written = 0;
     bool source_failed = false;
-    ret = write_chunks(bytes_left_to_transfer, handler, ptp_usb, &written, &source_failed,
+    ret = write_chunks(bytes_left_to_transfer, handler, ptp_usb, transfer, &written, &source_failed,
                        ends_on_packet_boundary(ptp_usb, transfer_len));
+    if (transfer != nullptr && written == bytes_left_to_transfer) transfer->data_sent = 1;
     // A source that failed or ran dry leaves the device waiting for the rest of the data.
-    if (source_failed || (ret == PTP_RC_OK && written == 0)) return abandon_data_phase(params, ptp);
+    if (source_failed || (ret == PTP_RC_OK && written == 0))
+      return abandon_data_phase(params, ptp, transfer);
     if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == bytes_left_to_transfer)
       return PTP_ERROR_CANCELLED_AFTER_DATA;
     if (ret != PTP_RC_OK) break;
@@ -770,7 +753,8 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
 
 namespace {
 
-uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
+uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                      PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
   BulkPacket usbdata;
@@ -781,7 +765,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   for (int skipped = 0;; ++skipped) {
     if (skipped > kStaleSkips) return PTP_ERROR_IO;
     usbdata = BulkPacket();
-    got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen);
+    got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen, transfer);
     if (got_packet != PTP_RC_OK && got_packet != PTP_ERROR_TRANSFER_CANCELLED) return PTP_ERROR_IO;
     if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) break;
     if (rlen == 0) continue;
@@ -800,7 +784,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
     libusb_glue_debug(params, "ptp_usb_getdata: dropping %lu bytes of no container", rlen);
     if (rlen == kPacketLen) drop_transfer(ptp_usb);
   }
-  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED || ptp_usb->stop_asked) {
+  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED || stop_asked(transfer)) {
     // A stop asked for during the request or the first packet is passed on, so that the engine
     // cancels the transaction and the rest of the data does not stay in the pipe; unless the
     // container is whole in that packet or nearly so: then it is read to its end and nothing is
@@ -832,7 +816,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   }
   // Devices that write only the low 32 bits of the length of an object of 4 GiB and more: the
   // 64-bit size known from the object's properties tells how much really comes.
-  uint64_t const expected = ptp_usb->expected_object_size + kHeaderLen;
+  uint64_t const expected = (transfer != nullptr ? transfer->expected_size : 0) + kHeaderLen;
   if (expected > 0xffffffffull && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
       length == static_cast<uint32_t>(expected))
     length = static_cast<unsigned long>(expected);
@@ -861,15 +845,15 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
     // The container runs until the device ends the transfer. A short first packet (other than
     // a header sent alone) has ended it already; the next transfer would be the response.
     uint16_t const put = put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen);
-    if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, put);
+    if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, put);
     if (rlen != kPacketLen && rlen != kHeaderLen) return PTP_RC_OK;
     // The rest comes in the chunk loop's large reads: such containers hold objects of 4 GiB and
     // more, and reading them a packet per call would take eight million calls per 4 GiB. The
     // end is found the same way, at the first short read.
     bool sink_failed = false;
-    uint16_t const ret =
-        read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0, &sink_failed);
-    return sink_failed ? abandon_data_phase(params, ptp, ret) : ret;
+    uint16_t const ret = read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, transfer,
+                                     nullptr, 0, &sink_failed);
+    return sink_failed ? abandon_data_phase(params, ptp, transfer, ret) : ret;
   }
 
   if (rlen > length) {
@@ -881,7 +865,7 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   if (length > kHeaderLen && rlen == kHeaderLen) ptp_usb->split_header_data = 1;
 
   uint16_t const put = put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen);
-  if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, put, length <= rlen);
+  if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, put, length <= rlen);
 
   // A container of exactly one full packet: what ends its transfer (a zero-length packet, on
   // devices that never send one a padding byte, or a glued response) is read into a full packet.
@@ -890,14 +874,14 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   if (length <= rlen) return PTP_RC_OK;
   // A short first packet ended the device's transfer, unless it was a header sent alone.
   if (rlen < kPacketLen && rlen != kHeaderLen)
-    return end_truncated_phase(params, ptp, rlen - kHeaderLen, length - kHeaderLen);
+    return end_truncated_phase(params, ptp, transfer, rlen - kHeaderLen, length - kHeaderLen);
 
   unsigned long const rest = length - rlen;
   unsigned long got = 0;
   bool sink_failed = false;
   PacketTail tail;
-  uint16_t const ret = read_chunks(rest, handler, ptp_usb, &got, 1, &sink_failed, &tail);
-  if (sink_failed) return abandon_data_phase(params, ptp, ret, got == rest);
+  uint16_t const ret = read_chunks(rest, handler, ptp_usb, transfer, &got, 1, &sink_failed, &tail);
+  if (sink_failed) return abandon_data_phase(params, ptp, transfer, ret, got == rest);
   if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
     if (got < rest) return ret;
     // Asked to stop with every byte in: the transaction has run to its end.
@@ -907,20 +891,21 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   if (ret != PTP_RC_OK) return ret;
   if (tail.len > 0) take_surplus(params, ptp_usb, tail.bytes, tail.len, tail.transfer_goes_on);
   if (got < rest)
-    return end_truncated_phase(params, ptp, rlen - kHeaderLen + got, length - kHeaderLen);
+    return end_truncated_phase(params, ptp, transfer, rlen - kHeaderLen + got, length - kHeaderLen);
   return PTP_RC_OK;
 }
 
 }  // namespace
 
-uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
-  uint16_t const ret = receive_data(params, ptp, handler);
+uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                         PTPTransfer *transfer) {
+  uint16_t const ret = receive_data(params, ptp, handler, transfer);
   // Stopped, but read to the end: the transaction is over on the device.
-  if (ret == PTP_RC_OK && usb_of(params)->stop_asked) return PTP_ERROR_CANCELLED_AFTER_DATA;
+  if (ret == PTP_RC_OK && stop_asked(transfer)) return PTP_ERROR_CANCELLED_AFTER_DATA;
   return ret;
 }
 
-uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
+uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp, PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
   BulkPacket usbresp;
@@ -928,7 +913,7 @@ uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
   int empty = 0;
   for (int skipped = 0;;) {
     usbresp = BulkPacket();
-    if (ptp_usb_getpacket(params, usbresp.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
+    if (ptp_usb_getpacket(params, usbresp.bytes, &rlen, transfer) != PTP_RC_OK) return PTP_ERROR_IO;
     if (rlen < kHeaderLen && usbresp.length(params) == 0) {
       // A zero-length or empty packet in front of the response: skip it, a few times at most.
       libusb_glue_debug(params, "ptp_usb_getresp: short response of %lu bytes, reading again",

@@ -160,7 +160,7 @@ TEST(PtpEngine, ReceiveAndSendMoveTheBytesThroughMemory) {
   ASSERT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &data, &len), PTP_RC_OK);
   ASSERT_EQ(len, big.size());
   EXPECT_EQ(Bytes(data, data + len), big);
-  EXPECT_EQ(ptp_sendobject(&s.params, data, len), PTP_RC_OK);
+  EXPECT_EQ(ptp_sendobject(&s.params, data, len, nullptr), PTP_RC_OK);
   free(data);
   EXPECT_EQ(s.sent.back().data, big);
 }
@@ -200,7 +200,7 @@ TEST_P(PtpEngineBusy, IsAskedAgainWhereTheTransactionCanRepeat) {
     unlink(path);
     ASSERT_EQ(write(fd, payload.data(), payload.size()), 4);
     lseek(fd, 0, SEEK_SET);
-    ret = ptp_sendobject_fromfd(&s.params, fd, 4);
+    ret = ptp_sendobject_fromfd(&s.params, fd, 4, nullptr);
     close(fd);
   } else if (c.phase == PTP_DP_SENDDATA) {
     unsigned char *buf = const_cast<unsigned char *>(payload.data());
@@ -304,12 +304,12 @@ TEST(PtpEngine, DescriptorHandlersStreamAndReportFailures) {
   EXPECT_EQ(ptp_getobject_tofd(&s.params, 5, fd), PTP_RC_OK);
   EXPECT_EQ(s.sent[0].request.Param1, 5u);
   lseek(fd, 0, SEEK_SET);
-  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3), PTP_RC_OK);
+  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3, nullptr), PTP_RC_OK);
   EXPECT_EQ(s.sent[1].data, (Bytes{'a', 'b', 'c'}));
   close(fd);
   s.next().data = Bytes{'x'};
   EXPECT_EQ(ptp_getobject_tofd(&s.params, 5, fd), PTP_RC_GeneralError);
-  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3), PTP_RC_GeneralError);
+  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3, nullptr), PTP_RC_GeneralError);
 }
 
 TEST(PtpEngine, MessagesWithoutReceiverGoToStderrWithANewline) {

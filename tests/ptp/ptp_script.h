@@ -106,14 +106,15 @@ class Script {
   }
   void done() { answers.pop_front(); }
 
-  static uint16_t sendreq(PTPParams *p, PTPContainer *req) {
+  static uint16_t sendreq(PTPParams *p, PTPContainer *req, PTPTransfer *) {
     Script *s = self(p);
     s->sent.push_back(Sent{*req, {}, false});
     uint16_t const r = s->current().sendreq;
     if (r != PTP_RC_OK) s->done();
     return r;
   }
-  static uint16_t senddata(PTPParams *p, PTPContainer *, unsigned long size, PTPDataHandler *h) {
+  static uint16_t senddata(PTPParams *p, PTPContainer *, unsigned long size, PTPDataHandler *h,
+                           PTPTransfer *) {
     Script *s = self(p);
     Bytes &out = s->sent.back().data;
     std::vector<unsigned char> buf(s->chunk);
@@ -130,7 +131,7 @@ class Script {
     }
     return s->after_data();
   }
-  static uint16_t getdata(PTPParams *p, PTPContainer *, PTPDataHandler *h) {
+  static uint16_t getdata(PTPParams *p, PTPContainer *, PTPDataHandler *h, PTPTransfer *) {
     Script *s = self(p);
     Bytes &in = s->current().data;
     for (size_t off = 0; off < in.size(); off += s->chunk) {
@@ -149,7 +150,7 @@ class Script {
     if (r != PTP_RC_OK && r != PTP_ERROR_TRANSFER_CANCELLED) done();
     return r;
   }
-  static uint16_t getresp(PTPParams *p, PTPContainer *resp) {
+  static uint16_t getresp(PTPParams *p, PTPContainer *resp, PTPTransfer *) {
     Script *s = self(p);
     Answer a = s->current();
     s->done();
