@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "local-file.h"
 #include "ptp.h"
 #include "tarvo.h"
 
@@ -222,13 +223,8 @@ typedef struct DeviceExtension {
   /* The cache was built from one list of every object's properties: every object the device
      has is in it, also the children of a folder whose own description was missing. */
   bool whole_list;
-  /* The kernel refused to link an unnamed file by its descriptor and /proc did it: new files
-     fetched later go through /proc straight away. */
-  bool links_by_descriptor_refused;
-  /* An unnamed file was made for a new file fetched in this session, and none was refused: a
-     small new file is then made while the device prepares the object. */
-  bool unnamed_files_work;
-  bool unnamed_files_refused;
+  /* What fetches into paths learned about placing local files in this session. */
+  tarvo::PlacementHints placement;
 } DeviceExtension;
 
 /* The PTP parameters record of a device. */
