@@ -753,28 +753,35 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
 
 namespace {
 
-uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
-                      PTPTransfer *transfer) {
+// The first packet of a data phase, and what the phase has learned of its container.
+struct FirstPacket {
+  BulkPacket packet;
+  unsigned long rlen = 0;    // the bytes of the packet that came
+  unsigned long length = 0;  // the container's length (the 64-bit one of a wrapped length)
+};
+
+// Reads the first packet of this transaction's data. What an earlier transaction left behind
+// (after a cancel or a fault) comes first: zero-length packets, and containers that carry an
+// earlier transaction's id, are skipped, a few at most. OK also when the callback asked to stop.
+uint16_t read_first_packet(PTPParams *params, PTPContainer const *ptp, PTPTransfer *transfer,
+                           FirstPacket *first) {
   PTP_USB *ptp_usb = usb_of(params);
   bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
-  BulkPacket usbdata;
-  unsigned long rlen = 0;
-  uint16_t got_packet = PTP_RC_OK;
-  // What an earlier transaction left behind (after a cancel or a fault) comes first: zero-length
-  // packets, and containers that carry an earlier transaction's id, are skipped, a few at most.
+  BulkPacket &usbdata = first->packet;
   for (int skipped = 0;; ++skipped) {
     if (skipped > kStaleSkips) return PTP_ERROR_IO;
     usbdata = BulkPacket();
-    got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen, transfer);
-    if (got_packet != PTP_RC_OK && got_packet != PTP_ERROR_TRANSFER_CANCELLED) return PTP_ERROR_IO;
-    if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) break;
+    uint16_t const got = ptp_usb_getpacket(params, usbdata.bytes, &first->rlen, transfer);
+    if (got == PTP_ERROR_TRANSFER_CANCELLED) return PTP_RC_OK;
+    if (got != PTP_RC_OK) return PTP_ERROR_IO;
+    unsigned long const rlen = first->rlen;
     if (rlen == 0) continue;
-    if (rlen < kHeaderLen || tolerant) break;
+    if (rlen < kHeaderLen || tolerant) return PTP_RC_OK;
     uint16_t const type = usbdata.type(params);
     bool const container = type >= PTP_USB_CONTAINER_COMMAND && type <= PTP_USB_CONTAINER_EVENT;
     if (container) {
-      if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) break;
-      if (!is_stale(usbdata.trans_id(params), ptp->Transaction_ID)) break;
+      if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) return PTP_RC_OK;
+      if (!is_stale(usbdata.trans_id(params), ptp->Transaction_ID)) return PTP_RC_OK;
       libusb_glue_debug(params, "ptp_usb_getdata: skipping a container of transaction %u",
                         static_cast<unsigned>(usbdata.trans_id(params)));
       if (skip_stale_container(params, ptp_usb, usbdata, rlen)) continue;
@@ -784,20 +791,33 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
     libusb_glue_debug(params, "ptp_usb_getdata: dropping %lu bytes of no container", rlen);
     if (rlen == kPacketLen) drop_transfer(ptp_usb);
   }
-  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED || stop_asked(transfer)) {
-    // A stop asked for during the request or the first packet is passed on, so that the engine
-    // cancels the transaction and the rest of the data does not stay in the pipe; unless the
-    // container is whole in that packet or nearly so: then it is read to its end and nothing is
-    // cancelled (ptp_usb_getdata reports the stop).
-    unsigned long const length = usbdata.length(params);
-    bool const finish = rlen >= kHeaderLen && usbdata.type(params) == PTP_USB_CONTAINER_DATA &&
-                        length >= kHeaderLen && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
-                        (length <= rlen || length - rlen <= kFinishRatherThanCancel);
-    if (!finish) return PTP_ERROR_TRANSFER_CANCELLED;
-  }
-  // Nothing of a container is believed before a whole header has arrived; the rest of whatever
-  // this was must not meet the next transaction.
-  if (rlen < kHeaderLen) {
+}
+
+// Whether a stop asked for during the request or the first packet cancels the transaction, so
+// that the rest of the data does not stay in the pipe: not when the container is whole in that
+// packet or nearly so. It is then read to its end and nothing is cancelled (ptp_usb_getdata
+// reports the stop).
+bool cancels_before_data(PTPParams *params, PTPTransfer const *transfer, FirstPacket const &first) {
+  if (!stop_asked(transfer)) return false;
+  BulkPacket const &usbdata = first.packet;
+  unsigned long const rlen = first.rlen;
+  unsigned long const length = usbdata.length(params);
+  bool const finish = rlen >= kHeaderLen && usbdata.type(params) == PTP_USB_CONTAINER_DATA &&
+                      length >= kHeaderLen && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
+                      (length <= rlen || length - rlen <= kFinishRatherThanCancel);
+  return !finish;
+}
+
+// Checks that the first packet opens this operation's data container, and takes its length.
+// OK, or what ends the phase: the device's refusal, PTP_ERROR_DATA_MISSING, or PTP_ERROR_IO for
+// a broken header (the rest of whatever it was is drained, so that it does not meet the next
+// transaction).
+uint16_t check_data_header(PTPParams *params, PTPContainer const *ptp, PTPTransfer const *transfer,
+                           FirstPacket *first) {
+  PTP_USB *ptp_usb = usb_of(params);
+  BulkPacket &usbdata = first->packet;
+  // Nothing of a container is believed before a whole header has arrived.
+  if (first->rlen < kHeaderLen) {
     drain_in(ptp_usb);
     return PTP_ERROR_IO;
   }
@@ -820,58 +840,73 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   if (expected > 0xffffffffull && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
       length == static_cast<uint32_t>(expected))
     length = static_cast<unsigned long>(expected);
+  first->length = length;
 
   uint16_t const code = usbdata.code(params);
-  if (code != ptp->Code) {
-    if (tolerant) {
-      libusb_glue_debug(params,
-                        "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane, "
-                        "expect problems! (But continuing)");
-      usbdata.set_header(params, static_cast<uint32_t>(length), PTP_USB_CONTAINER_DATA, ptp->Code,
-                         ptp->Transaction_ID);
-    } else if (code >= kFirstResponseCode && code <= kLastResponseCode && code != PTP_RC_OK) {
-      // The device answered with a response code where the data should be. OK there is no
-      // answer at all: the data never came, so it is treated as a broken header.
-      return code;
-    } else {
-      libusb_glue_debug(params,
-                        "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane.");
-      drain_in(ptp_usb);
-      return PTP_ERROR_IO;
-    }
+  if (code == ptp->Code) return PTP_RC_OK;
+  if (has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS)) {
+    libusb_glue_debug(params,
+                      "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane, "
+                      "expect problems! (But continuing)");
+    usbdata.set_header(params, static_cast<uint32_t>(length), PTP_USB_CONTAINER_DATA, ptp->Code,
+                       ptp->Transaction_ID);
+    return PTP_RC_OK;
   }
+  // The device answered with a response code where the data should be. OK there is no answer at
+  // all: the data never came, so it is treated as a broken header.
+  if (code >= kFirstResponseCode && code <= kLastResponseCode && code != PTP_RC_OK) return code;
+  libusb_glue_debug(params,
+                    "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane.");
+  drain_in(ptp_usb);
+  return PTP_ERROR_IO;
+}
 
-  if (length == PTP_USB_BULK_LENGTH_UNKNOWN) {
-    // The container runs until the device ends the transfer. A short first packet (other than
-    // a header sent alone) has ended it already; the next transfer would be the response.
-    uint16_t const put = put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen);
-    if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, put);
-    if (rlen != kPacketLen && rlen != kHeaderLen) return PTP_RC_OK;
-    // The rest comes in the chunk loop's large reads: such containers hold objects of 4 GiB and
-    // more, and reading them a packet per call would take eight million calls per 4 GiB. The
-    // end is found the same way, at the first short read.
-    bool sink_failed = false;
-    uint16_t const ret = read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, transfer,
-                                     nullptr, 0, &sink_failed);
-    return sink_failed ? abandon_data_phase(params, ptp, transfer, ret) : ret;
+// A container of unknown length runs until the device ends the transfer. A short first packet
+// (other than a header sent alone) has ended it already; the next transfer would be the response.
+uint16_t receive_open_ended(PTPParams *params, PTPContainer const *ptp, PTPDataHandler *handler,
+                            PTPTransfer *transfer, FirstPacket &first) {
+  uint16_t const put =
+      put_to_handler(params, handler, first.packet.payload(), first.rlen - kHeaderLen);
+  if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, put);
+  if (first.rlen != kPacketLen && first.rlen != kHeaderLen) return PTP_RC_OK;
+  // The rest comes in the chunk loop's large reads: such containers hold objects of 4 GiB and
+  // more, and reading them a packet per call would take eight million calls per 4 GiB. The end
+  // is found the same way, at the first short read.
+  bool sink_failed = false;
+  uint16_t const ret = read_chunks(static_cast<unsigned long>(-1), handler, usb_of(params),
+                                   transfer, nullptr, 0, &sink_failed);
+  return sink_failed ? abandon_data_phase(params, ptp, transfer, ret) : ret;
+}
+
+// Hands the data of the first packet to the handler. What the packet held beyond the container
+// (most likely the response, glued to the end) is kept for the response phase, and so is what
+// ends the transfer of a container of exactly one full packet.
+uint16_t take_first_payload(PTPParams *params, PTPContainer const *ptp, PTPDataHandler *handler,
+                            PTPTransfer *transfer, FirstPacket *first) {
+  PTP_USB *ptp_usb = usb_of(params);
+  unsigned long const length = first->length;
+  if (first->rlen > length) {
+    take_surplus(params, ptp_usb, first->packet.bytes + length, first->rlen - length,
+                 first->rlen == kPacketLen);
+    first->rlen = length;
   }
-
-  if (rlen > length) {
-    // The packet held more than this container: most likely the response, glued to the end.
-    take_surplus(params, ptp_usb, usbdata.bytes + length, rlen - length, rlen == kPacketLen);
-    rlen = length;
-  }
-
+  unsigned long const rlen = first->rlen;
   if (length > kHeaderLen && rlen == kHeaderLen) ptp_usb->split_header_data = 1;
-
-  uint16_t const put = put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen);
+  uint16_t const put = put_to_handler(params, handler, first->packet.payload(), rlen - kHeaderLen);
   if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, put, length <= rlen);
-
-  // A container of exactly one full packet: what ends its transfer (a zero-length packet, on
-  // devices that never send one a padding byte, or a glued response) is read into a full packet.
+  // A zero-length packet, on devices that never send one a padding byte, or a glued response.
   if (length == kPacketLen && rlen == kPacketLen) take_surplus(params, ptp_usb, nullptr, 0, true);
+  return PTP_RC_OK;
+}
 
-  if (length <= rlen) return PTP_RC_OK;
+// Reads the data after the first packet straight into the handler. A transfer that ends short
+// of the container's length fails the phase (its response is read); what its last read took
+// past the container's end is kept.
+uint16_t receive_rest(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                      PTPTransfer *transfer, FirstPacket const &first) {
+  PTP_USB *ptp_usb = usb_of(params);
+  unsigned long const rlen = first.rlen;
+  unsigned long const length = first.length;
   // A short first packet ended the device's transfer, unless it was a header sent alone.
   if (rlen < kPacketLen && rlen != kHeaderLen)
     return end_truncated_phase(params, ptp, transfer, rlen - kHeaderLen, length - kHeaderLen);
@@ -882,17 +917,29 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   PacketTail tail;
   uint16_t const ret = read_chunks(rest, handler, ptp_usb, transfer, &got, 1, &sink_failed, &tail);
   if (sink_failed) return abandon_data_phase(params, ptp, transfer, ret, got == rest);
-  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
-    if (got < rest) return ret;
-    // Asked to stop with every byte in: the transaction has run to its end.
-    if (tail.len > 0) take_surplus(params, ptp_usb, tail.bytes, tail.len, tail.transfer_goes_on);
-    return PTP_ERROR_CANCELLED_AFTER_DATA;
-  }
-  if (ret != PTP_RC_OK) return ret;
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED && got < rest) return ret;
+  if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) return ret;
   if (tail.len > 0) take_surplus(params, ptp_usb, tail.bytes, tail.len, tail.transfer_goes_on);
+  // Asked to stop with every byte in: the transaction has run to its end.
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) return PTP_ERROR_CANCELLED_AFTER_DATA;
   if (got < rest)
     return end_truncated_phase(params, ptp, transfer, rlen - kHeaderLen + got, length - kHeaderLen);
   return PTP_RC_OK;
+}
+
+uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                      PTPTransfer *transfer) {
+  FirstPacket first;
+  uint16_t ret = read_first_packet(params, ptp, transfer, &first);
+  if (ret != PTP_RC_OK) return ret;
+  if (cancels_before_data(params, transfer, first)) return PTP_ERROR_TRANSFER_CANCELLED;
+  ret = check_data_header(params, ptp, transfer, &first);
+  if (ret != PTP_RC_OK) return ret;
+  if (first.length == PTP_USB_BULK_LENGTH_UNKNOWN)
+    return receive_open_ended(params, ptp, handler, transfer, first);
+  ret = take_first_payload(params, ptp, handler, transfer, &first);
+  if (ret != PTP_RC_OK || first.length <= first.rlen) return ret;
+  return receive_rest(params, ptp, handler, transfer, first);
 }
 
 }  // namespace
