@@ -68,25 +68,7 @@ TEST(PtpOps, TruncatedDeviceInfoFailsAndLeavesTheRecord) {
 // A dataset that decodes is never reported as one that does not, whichever allocation fails on
 // the way: every failure is a lack of memory.
 TEST(PtpOps, RunningOutOfMemoryIsNoUndecodableDataset) {
-  Bytes const info = Wire()
-                         .u16(100)
-                         .u32(6)
-                         .u16(100)
-                         .str("microsoft.com: 1.0")
-                         .u16(0)
-                         .u32(2)
-                         .u16(PTP_OC_GetDeviceInfo)
-                         .u16(PTP_OC_OpenSession)
-                         .u32(0)
-                         .u32(0)
-                         .u32(0)
-                         .u32(1)
-                         .u16(PTP_OFC_MP3)
-                         .str("Maker")
-                         .str("Model")
-                         .str("1.0")
-                         .str("0001")
-                         .b;
+  Bytes const info = tarvo::test::device_info("microsoft.com: 1.0");
   for (long fail = 1;; fail++) {
     SCOPED_TRACE(fail);
     Script s;
@@ -97,7 +79,7 @@ TEST(PtpOps, RunningOutOfMemoryIsNoUndecodableDataset) {
     tarvo::alloc_failure_countdown = 0;
     if (!struck) {
       ASSERT_EQ(ret, PTP_RC_OK);
-      EXPECT_STREQ(s.params.deviceinfo.SerialNumber, "0001");
+      EXPECT_STREQ(s.params.deviceinfo.SerialNumber, "SN1");
       EXPECT_GT(fail, 3);
       break;
     }

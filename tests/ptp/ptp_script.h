@@ -62,6 +62,32 @@ struct Wire {
   }
 };
 
+// A DeviceInfo dataset: version 1.00, vendor extension 6 (Microsoft) with desc, operations
+// GetDeviceInfo and GetObjPropList, the event ObjectAdded, MP3 as playback format, and the texts
+// Maker, Model, 1.0 and SN1.
+inline Bytes device_info(const std::string &desc) {
+  return Wire()
+      .u16(100)
+      .u32(6)
+      .u16(100)
+      .str(desc)
+      .u16(0)
+      .u32(2)
+      .u16(PTP_OC_GetDeviceInfo)
+      .u16(PTP_OC_MTP_GetObjPropList)
+      .u32(1)
+      .u16(PTP_EC_ObjectAdded)
+      .u32(0)
+      .u32(0)
+      .u32(1)
+      .u16(PTP_OFC_MP3)
+      .str("Maker")
+      .str("Model")
+      .str("1.0")
+      .str("SN1")
+      .b;
+}
+
 class Script {
  public:
   Script() {

@@ -13,53 +13,31 @@
 #include <vector>
 
 #include "local-file.h"
+#include "test_files.h"
 
 namespace {
 
-class LocalFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-local-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (std::string const &e : entries()) unlink((dir_ + "/" + e).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path(char const *name) const { return dir_ + "/" + name; }
+using test_files::exists;
+using test_files::slurp;
+using test_files::spit;
+using test_files::TempDir;
 
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir_.c_str());
-    if (d == nullptr) return out;
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.'))
-        out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+// The names in a directory, sorted.
+std::vector<std::string> entries(TempDir const &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.path().c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-  static std::string read_file(std::string const &p) {
-    int const fd = ::open(p.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-  }
-  static void write_file(std::string const &p, char const *text) {
-    int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
-    close(fd);
-  }
-
-  std::string dir_;
-};
+// What a file holds, "<missing>" when there is none.
+std::string content(std::string const &path) {
+  return exists(path) ? slurp(path) : "<missing>";
+}
 
 struct Case {
   char const *name;
@@ -67,7 +45,7 @@ struct Case {
   bool via_link;  // the path is a symbolic link to the target
 };
 
-TEST_F(LocalFileTest, CommitPlacesTheFileAndAbandonLeavesTheTargetAsItWas) {
+TEST(LocalFile, CommitPlacesTheFileAndAbandonLeavesTheTargetAsItWas) {
   Case const cases[] = {{"new", false, false},
                         {"existing", true, false},
                         {"dangling_link", false, true},
@@ -75,13 +53,12 @@ TEST_F(LocalFileTest, CommitPlacesTheFileAndAbandonLeavesTheTargetAsItWas) {
   for (Case const &c : cases) {
     for (bool commit : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (commit ? " commit" : " abandon"));
-      TearDown();
-      SetUp();
-      std::string const target = path("target");
-      if (c.existing) write_file(target, "old");
-      std::string const given = c.via_link ? path("link") : target;
+      TempDir dir;
+      std::string const target = dir / "target";
+      if (c.existing) spit(target, "old");
+      std::string const given = c.via_link ? dir / "link" : target;
       if (c.via_link) ASSERT_EQ(symlink("target", given.c_str()), 0);
-      std::vector<std::string> const before = entries();
+      std::vector<std::string> const before = entries(dir);
 
       tarvo::PlacementHints hints{};
       tarvo::LocalFile file;
@@ -91,10 +68,10 @@ TEST_F(LocalFileTest, CommitPlacesTheFileAndAbandonLeavesTheTargetAsItWas) {
       EXPECT_FALSE(file.deferred);
       ASSERT_EQ(write(file.fd, "new", 3), 3);
       // Nothing at the target changes before the commit.
-      EXPECT_EQ(read_file(target), c.existing ? "old" : "<missing>");
+      EXPECT_EQ(content(target), c.existing ? "old" : "<missing>");
       if (commit) {
         EXPECT_EQ(tarvo::local_file_commit(&file), 0);
-        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(content(target), "new");
         struct stat st;
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -103,11 +80,11 @@ TEST_F(LocalFileTest, CommitPlacesTheFileAndAbandonLeavesTheTargetAsItWas) {
         std::vector<std::string> after = before;
         if (!c.existing) after.push_back("target");
         std::sort(after.begin(), after.end());
-        EXPECT_EQ(entries(), after);
+        EXPECT_EQ(entries(dir), after);
       } else {
         tarvo::local_file_abandon(&file);
-        EXPECT_EQ(read_file(target), c.existing ? "old" : "<missing>");
-        EXPECT_EQ(entries(), before);
+        EXPECT_EQ(content(target), c.existing ? "old" : "<missing>");
+        EXPECT_EQ(entries(dir), before);
       }
     }
   }
@@ -115,15 +92,16 @@ TEST_F(LocalFileTest, CommitPlacesTheFileAndAbandonLeavesTheTargetAsItWas) {
 
 // After an unnamed file worked once, a small new file is deferred until the caller makes it; a
 // file system that refuses it then takes a temporary file by name instead.
-TEST_F(LocalFileTest, DeferredNewFileIsMadeLaterOrRedoneByName) {
+TEST(LocalFile, DeferredNewFileIsMadeLaterOrRedoneByName) {
+  TempDir dir;
   tarvo::PlacementHints hints{};
   hints.unnamed_files_work = true;
   tarvo::LocalFile file;
-  std::string const target = path("small");
+  std::string const target = dir / "small";
   ASSERT_EQ(tarvo::local_file_open(&file, target.c_str(), true, &hints), 0);
   EXPECT_TRUE(file.deferred);
   EXPECT_EQ(file.fd, -1);
-  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_EQ(entries(dir), std::vector<std::string>{});
   tarvo::local_file_make_deferred(&file);
   if (file.fd < 0 && file.deferred_error == EOPNOTSUPP) {
     tarvo::local_file_abandon(&file);
@@ -132,17 +110,17 @@ TEST_F(LocalFileTest, DeferredNewFileIsMadeLaterOrRedoneByName) {
   ASSERT_GE(file.fd, 0);
   ASSERT_EQ(write(file.fd, "abc", 3), 3);
   EXPECT_EQ(tarvo::local_file_commit(&file), 0);
-  EXPECT_EQ(read_file(target), "abc");
+  EXPECT_EQ(content(target), "abc");
 
   // A large one is made at once.
-  std::string const large = path("large");
+  std::string const large = dir / "large";
   ASSERT_EQ(tarvo::local_file_open(&file, large.c_str(), false, &hints), 0);
   EXPECT_FALSE(file.deferred);
   EXPECT_GE(file.fd, 0);
   tarvo::local_file_abandon(&file);
 
   // Refused as by a file system without unnamed files: redone by a temporary name.
-  std::string const again = path("again");
+  std::string const again = dir / "again";
   ASSERT_EQ(tarvo::local_file_open(&file, again.c_str(), true, &hints), 0);
   ASSERT_TRUE(file.deferred);
   file.deferred_error = EOPNOTSUPP;
@@ -151,35 +129,36 @@ TEST_F(LocalFileTest, DeferredNewFileIsMadeLaterOrRedoneByName) {
   ASSERT_GE(file.fd, 0);
   ASSERT_EQ(write(file.fd, "def", 3), 3);
   EXPECT_EQ(tarvo::local_file_commit(&file), 0);
-  EXPECT_EQ(read_file(again), "def");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"again", "small"}));
+  EXPECT_EQ(content(again), "def");
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"again", "small"}));
 
   // Refused for another reason (no room, no right): nothing is redone, nothing is left.
   hints.unnamed_files_refused = false;
-  std::string const other = path("other");
+  std::string const other = dir / "other";
   ASSERT_EQ(tarvo::local_file_open(&file, other.c_str(), true, &hints), 0);
   ASSERT_TRUE(file.deferred);
   file.deferred_error = EACCES;
   EXPECT_EQ(tarvo::local_file_redo(&file), -1);
   EXPECT_FALSE(hints.unnamed_files_refused);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"again", "small"}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"again", "small"}));
 }
 
 // Where no file can be made the open fails and leaves nothing behind; targets that are not
 // regular files are written in place and stay.
-TEST_F(LocalFileTest, TargetsThatCannotOrNeedNotBeReplaced) {
+TEST(LocalFile, TargetsThatCannotOrNeedNotBeReplaced) {
+  TempDir dir;
   tarvo::LocalFile file;
   EXPECT_EQ(tarvo::local_file_open(&file, "", true, nullptr), -1);
-  EXPECT_EQ(tarvo::local_file_open(&file, (dir_ + "/").c_str(), true, nullptr), -1);
-  EXPECT_EQ(tarvo::local_file_open(&file, path("no/such/dir").c_str(), true, nullptr), -1);
-  std::string const locked = path("locked");
-  write_file(locked, "keep");
+  EXPECT_EQ(tarvo::local_file_open(&file, (dir.path() + "/").c_str(), true, nullptr), -1);
+  EXPECT_EQ(tarvo::local_file_open(&file, (dir / "no/such/dir").c_str(), true, nullptr), -1);
+  std::string const locked = dir / "locked";
+  spit(locked, "keep");
   ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
   if (geteuid() != 0) EXPECT_EQ(tarvo::local_file_open(&file, locked.c_str(), true, nullptr), -1);
-  EXPECT_EQ(read_file(locked), "keep");
-  EXPECT_EQ(entries(), std::vector<std::string>{"locked"});
+  EXPECT_EQ(content(locked), "keep");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"locked"});
 
-  std::string const fifo = path("fifo");
+  std::string const fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
