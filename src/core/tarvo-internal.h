@@ -138,9 +138,11 @@ int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t
                    uint16_t const value);
 
 /* True when the exchange with the device failed after the command may have reached it (the
-   transport failed, the data or response went missing or was another transaction's): what the
-   device did is then unknown, and only asking it tells. The library's own failures (memory, a
-   dataset that did not decode, a cancel) are no lost answer. */
+   transport failed, the data or response went missing, or the response was another
+   transaction's, PTP_ERROR_BAD_PARAMETER, which the PTP layer's argument checks give only for
+   arguments the core never passes): what the device did is then unknown, and only asking it
+   tells. The library's own failures (memory, a dataset that did not decode, a cancel) are no lost
+   answer. */
 inline bool answer_lost(uint16_t ptp_result) {
   return ptp_result == PTP_ERROR_IO || ptp_result == PTP_ERROR_DATA_MISSING ||
          ptp_result == PTP_ERROR_RESPONSE_MISSING || ptp_result == PTP_ERROR_BAD_PARAMETER;
