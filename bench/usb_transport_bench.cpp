@@ -111,7 +111,11 @@ void BM_ObjectIn(benchmark::State &state) {
   if (!player.ok()) return state.SkipWithError("no connection");
   for (auto _ : state) {
     Sink sink(verify);
-    if (ptp_getobject_to_handler(player.params(), player.object(), &sink.handler) != PTP_RC_OK)
+    // Counted as the library's fetch counts, without a callback.
+    PTPTransfer transfer{};
+    transfer.total = size + 16;
+    if (ptp_getobject_to_handler(player.params(), player.object(), &sink.handler, &transfer) !=
+        PTP_RC_OK)
       return state.SkipWithError("GetObject failed");
     if (sink.offset != size || sink.mismatches != 0)
       return state.SkipWithError("the object came in changed");
@@ -136,9 +140,11 @@ void BM_ObjectOut(benchmark::State &state) {
     req.SessionID = params->session_id;
     req.Transaction_ID = params->transaction_id++;
     Source source(size);
-    if (ptp_usb_sendreq(params, &req) != PTP_RC_OK ||
-        ptp_usb_senddata(params, &req, size, &source.handler) != PTP_RC_OK ||
-        ptp_usb_getresp(params, &req) != PTP_RC_OK)
+    PTPTransfer transfer{};
+    transfer.total = size + 24;
+    if (ptp_usb_sendreq(params, &req, &transfer) != PTP_RC_OK ||
+        ptp_usb_senddata(params, &req, size, &source.handler, &transfer) != PTP_RC_OK ||
+        ptp_usb_getresp(params, &req, &transfer) != PTP_RC_OK)
       return state.SkipWithError("SendObject failed");
     state.PauseTiming();
     vusb::Object const *object = player.mtp().object(handle);

@@ -2,7 +2,8 @@
 // virtual bus, which a receive data phase and a response phase then read.
 //
 // Input: one byte of switches (bit 0 DEVICE_FLAG_SKIP_ZERO_PACKET_READ, bit 1
-// DEVICE_FLAG_TOLERATE_BAD_HEADERS, bit 2 header sent alone before, bit 3 64-byte packets), then
+// DEVICE_FLAG_TOLERATE_BAD_HEADERS, bit 2 header sent alone before, bit 3 64-byte packets, bit 4
+// an object of 4 GiB and more expected, whose 32-bit length the device may wrap), then
 // transfers, each a 16-bit little-endian length whose top two bits choose how it ends (zero-length
 // packet, nothing, padding byte) followed by that many bytes.
 #include <stdint.h>
@@ -60,12 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size) {
   req.Transaction_ID = 1;
   PTPDataHandler handler;
   if (ptp_init_recv_memory_handler(&handler) != PTP_RC_OK) return 0;
-  ptp_usb_getdata(&params, &req, &handler);
+  PTPTransfer transfer{};
+  transfer.total = 1 << 20;
+  if (switches & 16) transfer.expected_size = (uint64_t{1} << 32) + 100;
+  ptp_usb_getdata(&params, &req, &handler, &transfer);
   unsigned char *received = nullptr;
   unsigned long received_len = 0;
   ptp_exit_recv_memory_handler(&handler, &received, &received_len);
   free(received);
   PTPContainer resp = req;
-  ptp_usb_getresp(&params, &resp);
+  ptp_usb_getresp(&params, &resp, &transfer);
   return 0;
 }

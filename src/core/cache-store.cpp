@@ -94,7 +94,7 @@ class CacheStore::RunIndex {
       more_at_.insert(handle, static_cast<uint32_t>(more_.size() - 1));
       m = &more_.back();
     }
-    if (o->nruns - 1 == m->cap) {
+    if (static_cast<uint32_t>(o->nruns - 1) == m->cap) {
       uint32_t const cap = m->cap == 0 ? 2 : m->cap * 2;
       Run *grown = static_cast<Run *>(lib_realloc(m->runs, cap * sizeof(Run)));
       if (grown == nullptr) return false;

@@ -37,9 +37,9 @@ char *copy_identity(TARVO_mtpdevice_t *device, char const *text, char const *who
 }
 
 // GetDevicePropValue of one property as the given type. A value that does not decode (no data,
-// too few bytes for the type) fails with PTP_ERROR_IO: a device that answers OK without a usable
-// value must not have a zero or an empty text handed out as if it had said so. *value is zeroed
-// first and holds a decoded value only on OK.
+// too few bytes for the type) fails with PTP_ERROR_DECODE: a device that answers OK without a
+// usable value must not have a zero or an empty text handed out as if it had said so. *value is
+// zeroed first and holds a decoded value only on OK.
 uint16_t read_device_property(PTPParams *params, uint16_t code, uint16_t type,
                               PTPPropertyValue *value) {
   memset(value, 0, sizeof(*value));
@@ -51,12 +51,13 @@ uint16_t read_device_property(PTPParams *params, uint16_t code, uint16_t type,
   unsigned char *data = nullptr;
   unsigned int len = 0;
   uint16_t ret = ptp_transaction(params, &ptp, PTP_DP_GETDATA, 0, &data, &len);
+  unsigned long const failures = tarvo::alloc_failures;
   if (ret == PTP_RC_OK) {
     int offset = 0;
     if (!ptp_unpack_DPV(params, data, &offset, static_cast<int>(len), value, type)) {
       ptp_free_devicepropvalue(type, value);
       memset(value, 0, sizeof(*value));
-      ret = PTP_ERROR_IO;
+      ret = tarvo::alloc_failures != failures ? PTP_ERROR_NO_MEMORY : PTP_ERROR_DECODE;
     }
   }
   free(data);

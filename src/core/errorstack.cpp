@@ -48,7 +48,7 @@ void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
     return;
   }
   char outstr[256];
-  snprintf(outstr, sizeof(outstr), "PTP Layer error %04x: %s", ptp_error,
+  snprintf(outstr, sizeof(outstr), "PTP Layer error %04x: %s", ptp_shown_code(ptp_error),
            error_text != nullptr ? error_text : "");
   outstr[sizeof(outstr) - 1] = '\0';
   add_error_to_errorstack(device, TARVO_ERROR_PTP_LAYER, outstr);

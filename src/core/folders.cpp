@@ -20,7 +20,6 @@
 
 #include "growable.h"
 
-#include "libusb-glue.h"
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"

@@ -9,7 +9,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include "libusb-glue.h"
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"

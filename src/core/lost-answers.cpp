@@ -4,9 +4,9 @@
 // device may or may not have carried the command out. Nothing is assumed either way: the device
 // is asked about the object concerned, and the caller and the cache are told what it holds.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include "libusb-glue.h"
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -28,14 +28,6 @@ bool is_announced(PTPObjectInfo const &oi, char const *name, uint16_t format, ui
 }
 
 }  // namespace
-
-bool data_went_out_whole(TARVO_mtpdevice_t *device, uint64_t size) {
-  PTP_USB const *ptp_usb = static_cast<PTP_USB const *>(device->usbinfo);
-  if (ptp_usb == nullptr) return false;
-  // The transport restarts its count at the data phase, against the data and its header.
-  return ptp_usb->current_transfer_total == size + 12 &&
-         ptp_usb->current_transfer_complete >= ptp_usb->current_transfer_total;
-}
 
 void settle_lost_announcement(TARVO_mtpdevice_t *device, char const *who, uint32_t store,
                               uint32_t parent, char const *name, uint16_t format, uint64_t size) {

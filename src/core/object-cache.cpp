@@ -16,7 +16,7 @@
 #include "cache-store.h"
 #include "growable.h"
 #include "handle-map.h"
-#include "libusb-glue.h"
+#include "ptp.h"
 #include "tarvo-internal.h"
 
 using tarvo::CacheStore;
@@ -179,17 +179,13 @@ void describe_whole_list(TARVO_mtpdevice_t *device, CacheStore *store, MTPProper
 bool read_whole_list(TARVO_mtpdevice_t *device, CacheStore *store, MTPProperties **props,
                      int *nrofprops) {
   PTPParams *params = params_of(device);
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   // The whole-device list can take long on a full device.
-  int oldtimeout = 0;
-  if (ptp_usb != nullptr) {
-    get_usb_device_timeout(ptp_usb, &oldtimeout);
-    set_usb_device_timeout(ptp_usb, 60000);
-  }
+  int const oldtimeout = device_usb_timeout(device);
+  set_device_usb_timeout(device, 60000);
   int complete = 1;
   uint16_t const ret =
       ptp_mtp_getobjectproplist_all(params, props, nrofprops, &complete, store->text_sink());
-  if (ptp_usb != nullptr) set_usb_device_timeout(ptp_usb, oldtimeout);
+  set_device_usb_timeout(device, oldtimeout);
 
   if (ret == PTP_RC_MTP_Specification_By_Group_Unsupported) {
     add_ptp_error_to_errorstack(
@@ -1032,7 +1028,7 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ptp_getobjectinfo(params, object_id, &oi);
   uint16_t ret = PTP_RC_OK;
   if (!store->append(object_id, &oi)) {
-    ret = PTP_ERROR_IO;
+    ret = PTP_ERROR_NO_MEMORY;
   } else if (store->has_properties()) {
     MTPProperties *received = nullptr;
     int count = 0;
@@ -1041,7 +1037,8 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
       ptp_destroy_object_prop_list(received, count > 0 ? count : 0);
     } else {
       // The elements become the cache's (or are destroyed when it cannot grow).
-      if (count > 0 && !store->append_run(received, static_cast<size_t>(count))) ret = PTP_ERROR_IO;
+      if (count > 0 && !store->append_run(received, static_cast<size_t>(count)))
+        ret = PTP_ERROR_NO_MEMORY;
       free(received);
     }
   }

@@ -15,7 +15,6 @@
 #include <initializer_list>
 
 #include "growable.h"
-#include "libusb-glue.h"
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -226,13 +225,15 @@ void discard_announced(TARVO_mtpdevice_t *device, uint32_t *newid) {
 char const kCreator[] = "create_new_abstract_list()";
 char const kUpdater[] = "update_abstract_list()";
 
-// After a failed SendObject of a new list's blank data: true when only the answer went missing and
-// the device holds the data all the same (the creation then goes on), false with the failure on
-// the error stack otherwise (*newid 0 when the device has no such object any more).
-bool blank_data_arrived(TARVO_mtpdevice_t *device, uint16_t ret, uint32_t *newid, uint64_t size) {
+// After a failed SendObject of a new list's blank data (sent: its transfer record): true when
+// only the answer went missing and the device holds the data all the same (the creation then goes
+// on), false with the failure on the error stack otherwise (*newid 0 when the device has no such
+// object any more).
+bool blank_data_arrived(TARVO_mtpdevice_t *device, uint16_t ret, uint32_t *newid, uint64_t size,
+                        PTPTransfer const &sent) {
   add_ptp_error_to_errorstack(device, ret,
                               "create_new_abstract_list(): Could not send blank object data.");
-  if (!answer_lost(ret) || !data_went_out_whole(device, size)) return false;
+  if (!answer_lost(ret) || !sent.data_sent) return false;
   int const held = settle_lost_data(device, kCreator, *newid, size);
   if (held < 0) *newid = 0;
   return held == 1;
@@ -508,8 +509,10 @@ int create_by_proplist(TARVO_mtpdevice_t *device, Texts const &t, uint32_t stora
   *newid = handle;
 
   unsigned char none = 0;
-  ret = ptp_sendobject(params, &none, 0);
-  if (ret != PTP_RC_OK && !blank_data_arrived(device, ret, newid, 0)) {
+  PTPTransfer sent;
+  memset(&sent, 0, sizeof sent);
+  ret = ptp_sendobject(params, &none, 0, &sent);
+  if (ret != PTP_RC_OK && !blank_data_arrived(device, ret, newid, 0, sent)) {
     discard_announced(device, newid);
     return -1;
   }
@@ -551,8 +554,10 @@ int create_by_objectinfo(TARVO_mtpdevice_t *device, Texts const &t, uint32_t sto
   *newid = handle;
 
   unsigned char blank = 0;
-  ret = ptp_sendobject(params, &blank, 1);
-  if (ret != PTP_RC_OK && !blank_data_arrived(device, ret, newid, 1)) {
+  PTPTransfer sent;
+  memset(&sent, 0, sizeof sent);
+  ret = ptp_sendobject(params, &blank, 1, &sent);
+  if (ret != PTP_RC_OK && !blank_data_arrived(device, ret, newid, 1, sent)) {
     discard_announced(device, newid);
     return -1;
   }
@@ -762,10 +767,9 @@ int TARVO_Create_New_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const
   }
   if (metadata->parent_id == 0) metadata->parent_id = device->default_playlist_folder;
   if (has_spl_flag(device)) return playlist_t_to_spl(device, metadata);
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
   return create_new_abstract_list(
       device, metadata->name, nullptr, nullptr, nullptr, metadata->parent_id, metadata->storage_id,
-      PTP_OFC_MTP_AbstractAudioVideoPlaylist, get_playlist_extension(ptp_usb),
+      PTP_OFC_MTP_AbstractAudioVideoPlaylist, device_playlist_extension(device),
       &metadata->playlist_id, metadata->tracks, metadata->no_tracks);
 }
 

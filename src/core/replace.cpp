@@ -26,7 +26,7 @@ char const kTrackWho[] = "TARVO_Replace_Track_From_File_Descriptor()";
 
 void failure(TARVO_mtpdevice_t *device, char const *who, TARVO_error_number_t number,
              char const *what) {
-  char text[512];
+  char text[1024];
   snprintf(text, sizeof text, "%s: %s", who, what);
   add_error_to_errorstack(device, number, text);
 }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "growable.h"
-#include "libusb-glue.h"
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -236,15 +235,17 @@ int announce_with_objectinfo(TARVO_mtpdevice_t *device, TARVO_file_t *filedata, 
 }
 
 // The data phase under the caller's progress callback; *whole tells whether every byte went
-// out.
+// out (its answer may still have gone missing).
 uint16_t send_data(TARVO_mtpdevice_t *device, int fd, uint64_t size, TARVO_progressfunc_t callback,
                    void const *data, bool *whole) {
-  PTP_USB *ptp_usb = static_cast<PTP_USB *>(device->usbinfo);
-  // The request container (12 bytes) passes the same counters as the data and its header.
-  arm_progress(ptp_usb, size + 24, callback, data);
-  uint16_t const ret = ptp_sendobject_fromfd(params_of(device), fd, size);
-  *whole = data_went_out_whole(device, size);
-  disarm_progress(ptp_usb);
+  PTPTransfer transfer;
+  memset(&transfer, 0, sizeof transfer);
+  transfer.callback = callback;
+  transfer.callback_data = data;
+  // The request container (12 bytes) is reported against the data and its header.
+  transfer.total = size + 24;
+  uint16_t const ret = ptp_sendobject_fromfd(params_of(device), fd, size, &transfer);
+  *whole = transfer.data_sent != 0;
   return ret;
 }
 

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "growable.h"
+#include "local-file.h"
 #include "ptp.h"
 #include "tarvo.h"
 
@@ -35,8 +36,9 @@ TARVO_filetype_t map_ptp_type_to_tarvo_type(uint16_t intype);
 /* Appends one entry to the device's error stack. */
 void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t errornumber,
                              char const *const error_text);
-/* Appends the two entries of a failed PTP operation: "PTP Layer error %04x: <text>" (cut to 255
-   characters) and "(Look this up in ptp.h for an explanation.)". */
+/* Appends the two entries of a failed PTP operation: "PTP Layer error %04x: <text>" (the code as
+   ptp_shown_code shows it, the line cut to 255 characters) and "(Look this up in ptp.h for an
+   explanation.)". */
 void add_ptp_error_to_errorstack(TARVO_mtpdevice_t *device, uint16_t ptp_error,
                                  char const *const error_text);
 
@@ -67,17 +69,19 @@ int set_object_u32(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t
 int set_object_u16(TARVO_mtpdevice_t *device, uint32_t const object_id, uint16_t const attribute_id,
                    uint16_t const value);
 
-/* True for a result that is no answer of the device (a code of the library's own: the response
-   or data went missing, the transfer failed): what the device did is then unknown. */
+/* True when the exchange with the device failed after the command may have reached it (the
+   transport failed, the data or response went missing, or the response was another
+   transaction's, PTP_ERROR_BAD_PARAMETER, which the PTP layer's argument checks give only for
+   arguments the core never passes): what the device did is then unknown, and only asking it
+   tells. The library's own failures (memory, a dataset that did not decode, a cancel) are no lost
+   answer. */
 inline bool answer_lost(uint16_t ptp_result) {
-  return ptp_result < 0x1000;
+  return ptp_result == PTP_ERROR_IO || ptp_result == PTP_ERROR_DATA_MISSING ||
+         ptp_result == PTP_ERROR_RESPONSE_MISSING || ptp_result == PTP_ERROR_BAD_PARAMETER;
 }
 
 /* ---- commands whose answer was lost ---- */
 
-/* True when the last data phase of the transport carried all of size bytes to the device (its
-   answer may still have gone missing). */
-bool data_went_out_whole(TARVO_mtpdevice_t *device, uint64_t size);
 /* After the answer to the announcement of a new object (SendObjectInfo, SendObjectPropList) was
    lost: looks among the folder's objects that the cache does not hold (each described once) for
    the one announced (its name, or format and size when it had none) and deletes it, since its data
@@ -98,9 +102,6 @@ int settle_lost_object_bytes(TARVO_mtpdevice_t *device, char const *who, uint32_
                              uint16_t code, unsigned char const *data, uint32_t count);
 int settle_lost_device_value(TARVO_mtpdevice_t *device, char const *who, uint16_t code,
                              uint16_t type, PTPPropertyValue const *sent);
-
-/* The device flags of an open device (0 when it has no transport record). */
-uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
 
 /* ---- device properties ---- */
 
@@ -132,13 +133,8 @@ typedef struct DeviceExtension {
   /* the session's supported properties and property descriptions, or NULL before the first
      question */
   struct PropDescCache *propdescs;
-  /* The kernel refused to link an unnamed file by its descriptor and /proc did it: new files
-     fetched later go through /proc straight away. */
-  bool links_by_descriptor_refused;
-  /* An unnamed file was made for a new file fetched in this session, and none was refused: a
-     small new file is then made while the device prepares the object. */
-  bool unnamed_files_work;
-  bool unnamed_files_refused;
+  /* What fetches into paths learned about placing local files in this session. */
+  tarvo::PlacementHints placement;
 } DeviceExtension;
 
 /* The PTP parameters record of a device. */
@@ -157,6 +153,16 @@ inline DeviceExtension *extension_of(TARVO_mtpdevice_t const *device) {
    memory (the record then has none). detach_extension frees it, the cache with it. */
 bool attach_extension(PTPParams *params);
 void detach_extension(PTPParams *params);
+/* What the core needs of a device's transport record (device-open.cpp); a device without one
+   (a record made by other means) has no flags, a timeout of 0 and ignores a new one. */
+/* The device flags (DEVICE_FLAG_ bits) of its table row or probe. */
+uint32_t device_flags_of(TARVO_mtpdevice_t const *device);
+/* The USB transfer timeout in milliseconds, and a new one for the transfers from now on. */
+int device_usb_timeout(TARVO_mtpdevice_t const *device);
+void set_device_usb_timeout(TARVO_mtpdevice_t *device, int timeout);
+/* The file name ending of abstract playlists: ".zpl" on Creative's devices (USB vendor 0x041e),
+   else ".pla". */
+char const *device_playlist_extension(TARVO_mtpdevice_t const *device);
 
 /* ---- listings, fetching, folders ---- */
 

@@ -111,27 +111,22 @@ void ptp_error(PTPParams *params, const char *format, ...) {
 constexpr int kStaleResponses = 16;
 
 static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t flags,
-                                 uint64_t sendlen, PTPDataHandler *handler) {
+                                 uint64_t sendlen, PTPDataHandler *handler, PTPTransfer *transfer) {
   ptp->Transaction_ID = params->transaction_id++;
   ptp->SessionID = params->session_id;
   uint32_t const expected = ptp->Transaction_ID;
 
-  uint16_t ret = params->sendreq_func(params, ptp);
+  uint16_t ret = params->sendreq_func(params, ptp, transfer);
   if (ret != PTP_RC_OK) return ret;
-  if (params->request_sent_func != nullptr) {
-    void (*const sent)(PTPParams *, void *) = params->request_sent_func;
-    params->request_sent_func = nullptr;
-    sent(params, params->request_sent_priv);
-  }
 
   switch (flags & PTP_DP_DATA_MASK) {
     case PTP_DP_NODATA:
       break;
     case PTP_DP_SENDDATA:
-      ret = params->senddata_func(params, ptp, sendlen, handler);
+      ret = params->senddata_func(params, ptp, sendlen, handler, transfer);
       break;
     case PTP_DP_GETDATA:
-      ret = params->getdata_func(params, ptp, handler);
+      ret = params->getdata_func(params, ptp, handler, transfer);
       break;
     default:
       return PTP_ERROR_BAD_PARAMETER;
@@ -143,7 +138,7 @@ static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t 
   if (ret == PTP_ERROR_CANCELLED_AFTER_DATA) {
     // The stop came when every byte had moved: the device has finished, and a cancel now would
     // reach a device with nothing to cancel. Its response keeps the session in step.
-    params->getresp_func(params, ptp);
+    params->getresp_func(params, ptp, transfer);
     return PTP_ERROR_TRANSFER_CANCELLED;
   }
   if (ret != PTP_RC_OK) return ret;
@@ -151,7 +146,7 @@ static uint16_t transaction_once(PTPParams *params, PTPContainer *ptp, uint16_t 
   // A response of an earlier transaction (one that was cancelled or lost its answer) is not this
   // transaction's: it is skipped, a few at most.
   for (int skipped = 0;; ++skipped) {
-    ret = params->getresp_func(params, ptp);
+    ret = params->getresp_func(params, ptp, transfer);
     if (ret != PTP_RC_OK) return ret;
     uint32_t const behind = expected - ptp->Transaction_ID;
     if (behind == 0 || behind >= 0x80000000u || skipped == kStaleResponses) break;
@@ -196,6 +191,12 @@ uint16_t counted_putfunc(PTPParams *params, void *priv, unsigned long sendlen, u
 
 uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
                              PTPDataHandler *handler) {
+  return ptp_transfer_transaction(params, ptp, flags, sendlen, handler, nullptr);
+}
+
+uint16_t ptp_transfer_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags,
+                                  uint64_t sendlen, PTPDataHandler *handler,
+                                  PTPTransfer *transfer) {
   if (params == nullptr || ptp == nullptr) return PTP_ERROR_BAD_PARAMETER;
   uint16_t const phase = flags & PTP_DP_DATA_MASK;
   bool const sends = phase == PTP_DP_SENDDATA && sendlen > 0;
@@ -212,14 +213,14 @@ uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flag
     use = &wrapper;
   }
   PTPContainer const request = *ptp;
-  uint16_t ret = transaction_once(params, ptp, flags, sendlen, use);
+  uint16_t ret = transaction_once(params, ptp, flags, sendlen, use, transfer);
   for (int retry = 0; ret == PTP_RC_DeviceBusy && retry < kBusyRetries; retry++) {
     if (!rewindable || counted.received > 0) break;
     ptp_debug(params, "PTP: Device busy, asking again.");
     usleep(kBusyPauseMicroseconds);
     if (sends) static_cast<PTPMemHandlerPrivate *>(handler->priv)->curoff = 0;
     *ptp = request;
-    ret = transaction_once(params, ptp, flags, sendlen, use);
+    ret = transaction_once(params, ptp, flags, sendlen, use, transfer);
   }
   // Such an answer is never about the operation: the device no longer knows the session.
   if (ret == PTP_RC_SessionNotOpen && request.Code != PTP_OC_OpenSession && params->session_id != 0)
@@ -248,18 +249,18 @@ uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, un
                         unsigned long *putlen) {
   PTPMemHandlerPrivate *state = static_cast<PTPMemHandlerPrivate *>(priv);
   *putlen = 0;
-  if (sendlen > ~0UL - state->curoff) return PTP_ERROR_IO;
+  if (sendlen > ~0UL - state->curoff) return PTP_ERROR_DECODE;
   unsigned long const end = state->curoff + sendlen;
   // A dataset in memory is never longer than a container with a known length can carry; a
   // container of unknown length that goes on past that is no dataset.
-  if (end > kMaxMemoryData) return PTP_ERROR_IO;
+  if (end > kMaxMemoryData) return PTP_ERROR_DECODE;
   if (end > state->size) {
     size_t const room = state->data != nullptr ? malloc_usable_size(state->data) : 0;
     if (end > room) {
       unsigned long want = end;
       if (state->size <= ~0UL / 2 && state->size * 2 > want) want = state->size * 2;
       void *grown = ptp_realloc(state->data, want);
-      if (grown == nullptr) return PTP_ERROR_IO;
+      if (grown == nullptr) return PTP_ERROR_NO_MEMORY;
       state->data = static_cast<unsigned char *>(grown);
     }
     state->size = end;
@@ -283,7 +284,7 @@ void init_memory_handler(PTPDataHandler *handler, PTPMemHandlerPrivate *state, u
 uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler) {
   PTPMemHandlerPrivate *state =
       static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
-  if (state == nullptr) return PTP_ERROR_IO;
+  if (state == nullptr) return PTP_ERROR_NO_MEMORY;
   init_memory_handler(handler, state, nullptr, 0);
   return PTP_RC_OK;
 }
@@ -337,7 +338,7 @@ static uint16_t fd_putfunc(PTPParams *params, void *priv, unsigned long sendlen,
 uint16_t ptp_init_fd_handler(PTPDataHandler *handler, int fd) {
   PTPFDHandlerPrivate *state =
       static_cast<PTPFDHandlerPrivate *>(ptp_malloc(sizeof(PTPFDHandlerPrivate)));
-  if (state == nullptr) return PTP_ERROR_IO;
+  if (state == nullptr) return PTP_ERROR_NO_MEMORY;
   state->fd = fd;
   handler->priv = state;
   handler->getfunc = fd_getfunc;
@@ -367,14 +368,14 @@ uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, u
   switch (flags & PTP_DP_DATA_MASK) {
     case PTP_DP_SENDDATA:
       send_state = static_cast<PTPMemHandlerPrivate *>(ptp_malloc(sizeof(PTPMemHandlerPrivate)));
-      if (send_state == nullptr) return PTP_ERROR_IO;
+      if (send_state == nullptr) return PTP_ERROR_NO_MEMORY;
       init_memory_handler(&handler, send_state, *data, sendlen);
       break;
     case PTP_DP_GETDATA:
       if (ptp_init_recv_memory_handler(&handler) != PTP_RC_OK) {
         *data = nullptr;
         if (recvlen != nullptr) *recvlen = 0;
-        return PTP_ERROR_IO;
+        return PTP_ERROR_NO_MEMORY;
       }
       break;
     default:

@@ -12,8 +12,12 @@ using tarvo::receive_and_decode;
 
 namespace {
 
-uint16_t send_buffer(PTPParams *params, PTPContainer *ptp, unsigned char *buf, unsigned int len) {
-  if (buf == nullptr) return PTP_ERROR_IO;
+// Sends an encoded dataset; a null buffer is one that could not be encoded: no memory, or a value
+// of a type without an encoding (failures_before as for decode_failure).
+uint16_t send_buffer(PTPParams *params, PTPContainer *ptp, unsigned char *buf, unsigned int len,
+                     unsigned long failures_before) {
+  if (buf == nullptr)
+    return tarvo::alloc_failures != failures_before ? PTP_ERROR_NO_MEMORY : PTP_ERROR_BAD_PARAMETER;
   uint16_t const ret = ptp_transaction(params, ptp, PTP_DP_SENDDATA, len, &buf, nullptr);
   free(buf);
   return ret;
@@ -24,7 +28,9 @@ uint16_t send_buffer(PTPParams *params, PTPContainer *ptp, unsigned char *buf, u
 uint16_t proplist_putfunc(PTPParams *, void *priv, unsigned long sendlen, unsigned char *data,
                           unsigned long *putlen) {
   *putlen = 0;
-  if (!static_cast<tarvo::ProplistSink *>(priv)->put(data, sendlen)) return PTP_ERROR_IO;
+  unsigned long const failures = tarvo::alloc_failures;
+  if (!static_cast<tarvo::ProplistSink *>(priv)->put(data, sendlen))
+    return tarvo::decode_failure(failures);
   *putlen = sendlen;
   return PTP_RC_OK;
 }
@@ -117,7 +123,7 @@ uint16_t ptp_mtp_getobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint1
   uint32_t n = 0;
   if (!r.u32(&n) || !r.has(n)) {
     free(buf);
-    return PTP_ERROR_IO;
+    return PTP_ERROR_DECODE;
   }
   if (n == 0) {
     free(buf);
@@ -134,12 +140,13 @@ uint16_t ptp_mtp_setobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint1
                                           unsigned char const *data, uint32_t count) {
   if (count > 0xFFFFFFFFu - 4 || (count != 0 && data == nullptr)) return PTP_ERROR_BAD_PARAMETER;
   PTPContainer ptp = make_request(PTP_OC_MTP_SetObjectPropValue, 2, oid, opc);
+  unsigned long const failures = tarvo::alloc_failures;
   tarvo::Writer w(params, static_cast<size_t>(count) + 4);
   w.u32(count);
   w.bytes(data, count);
   unsigned int len = 0;
   unsigned char *buf = w.release(&len);
-  return send_buffer(params, &ptp, buf, len);
+  return send_buffer(params, &ptp, buf, len, failures);
 }
 
 uint16_t ptp_mtp_getobjectproplist(PTPParams *params, uint32_t handle, MTPProperties **props,
@@ -171,7 +178,7 @@ uint16_t ptp_mtp_getobjectproplist_all(PTPParams *params, MTPProperties **props,
   if (!sink.finish(&list, &count, &whole)) {
     // The list could not be allocated: that is no empty device.
     *nrofprops = 0;
-    return PTP_ERROR_IO;
+    return PTP_ERROR_NO_MEMORY;
   }
   *props = list;
   *nrofprops = count;
@@ -189,9 +196,10 @@ uint16_t ptp_mtp_getobjectproplist_children(PTPParams *params, uint32_t handle,
 
 uint16_t ptp_mtp_setobjectproplist(PTPParams *params, MTPProperties *props, int nrofprops) {
   PTPContainer ptp = make_request(PTP_OC_MTP_SetObjPropList, 0);
+  unsigned long const failures = tarvo::alloc_failures;
   unsigned int len = 0;
   unsigned char *buf = ptp_encode_proplist(params, props, nrofprops, &len);
-  return send_buffer(params, &ptp, buf, len);
+  return send_buffer(params, &ptp, buf, len, failures);
 }
 
 uint16_t ptp_mtp_sendobjectproplist(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
@@ -200,9 +208,10 @@ uint16_t ptp_mtp_sendobjectproplist(PTPParams *params, uint32_t *store, uint32_t
   PTPContainer ptp = make_request(PTP_OC_MTP_SendObjectPropList, 5, *store, *parenthandle,
                                   objecttype, static_cast<uint32_t>(objectsize >> 32),
                                   static_cast<uint32_t>(objectsize & 0xFFFFFFFFu));
+  unsigned long const failures = tarvo::alloc_failures;
   unsigned int len = 0;
   unsigned char *buf = ptp_encode_proplist(params, props, nrofprops, &len);
-  uint16_t const ret = send_buffer(params, &ptp, buf, len);
+  uint16_t const ret = send_buffer(params, &ptp, buf, len, failures);
   *store = ptp.Param1;
   *parenthandle = ptp.Param2;
   *handle = ptp.Param3;
@@ -220,9 +229,10 @@ uint16_t ptp_mtp_getobjectreferences(PTPParams *params, uint32_t handle, uint32_
 uint16_t ptp_mtp_setobjectreferences(PTPParams *params, uint32_t handle, uint32_t *ohArray,
                                      uint32_t arraylen) {
   PTPContainer ptp = make_request(PTP_OC_MTP_SetObjectReferences, 1, handle);
+  unsigned long const failures = tarvo::alloc_failures;
   unsigned int len = 0;
   unsigned char *buf = ptp_encode_u32_array(params, ohArray, arraylen, &len);
-  return send_buffer(params, &ptp, buf, len);
+  return send_buffer(params, &ptp, buf, len, failures);
 }
 
 }  // extern "C"

@@ -717,7 +717,8 @@ const char *ptp_get_property_description(PTPParams *params, uint16_t dpc) {
 }
 
 void ptp_perror(PTPParams *params, uint16_t error) {
+  uint16_t const shown = ptp_shown_code(error);
   for (const ptp_error_text *row = ptp_errors; row->txt != nullptr; ++row) {
-    if (row->n == error) ptp_error(params, "%s", row->txt);
+    if (row->n == shown) ptp_error(params, "%s", row->txt);
   }
 }

@@ -1,6 +1,6 @@
 // Standard PTP operations: one container, one transaction, the data phase decoded or encoded
-// with the dataset codecs. A dataset that does not decode fails the operation with PTP_ERROR_IO
-// and leaves the caller's record untouched.
+// with the dataset codecs. A dataset that does not decode fails the operation with
+// PTP_ERROR_DECODE and leaves the caller's record untouched.
 
 #include <stdlib.h>
 #include <string.h>
@@ -77,7 +77,7 @@ bool pack_value(PTPParams *params, PTPPropertyValue *value, uint16_t type, unsig
 uint16_t send_value(PTPParams *params, PTPContainer *ptp, PTPPropertyValue *value, uint16_t type) {
   unsigned char *buf = nullptr;
   uint32_t len = 0;
-  if (!pack_value(params, value, type, &buf, &len)) return PTP_ERROR_IO;
+  if (!pack_value(params, value, type, &buf, &len)) return PTP_ERROR_NO_MEMORY;
   uint16_t const ret = ptp_transaction(params, ptp, PTP_DP_SENDDATA, len, &buf, nullptr);
   free(buf);
   return ret;
@@ -96,9 +96,10 @@ uint16_t ptp_getdeviceinfo(PTPParams *params, PTPDeviceInfo *deviceinfo) {
   unsigned char *data = nullptr;
   unsigned long len = 0;
   ptp_exit_recv_memory_handler(&handler, &data, &len);
+  unsigned long const failures = tarvo::alloc_failures;
   if (ret == PTP_RC_OK &&
       !ptp_decode_deviceinfo(params, data, static_cast<unsigned int>(len), deviceinfo))
-    ret = PTP_ERROR_IO;
+    ret = tarvo::decode_failure(failures);
   free(data);
   return ret;
 }
@@ -189,16 +190,17 @@ uint16_t ptp_getobject(PTPParams *params, uint32_t handle, unsigned char **objec
   return receive_object(params, make_request(PTP_OC_GetObject, 1, handle), object);
 }
 
-uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler) {
+uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler,
+                                  PTPTransfer *transfer) {
   PTPContainer ptp = make_request(PTP_OC_GetObject, 1, handle);
-  return ptp_transaction_new(params, &ptp, PTP_DP_GETDATA, 0, handler);
+  return ptp_transfer_transaction(params, &ptp, PTP_DP_GETDATA, 0, handler, transfer);
 }
 
 uint16_t ptp_getobject_tofd(PTPParams *params, uint32_t handle, int fd) {
   PTPDataHandler handler;
   uint16_t ret = ptp_init_fd_handler(&handler, fd);
   if (ret != PTP_RC_OK) return ret;
-  ret = ptp_getobject_to_handler(params, handle, &handler);
+  ret = ptp_getobject_to_handler(params, handle, &handler, nullptr);
   ptp_exit_fd_handler(&handler);
   return ret;
 }
@@ -218,7 +220,7 @@ uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parent
   PTPContainer ptp = make_request(PTP_OC_SendObjectInfo, 2, *store, *parenthandle);
   unsigned int len = 0;
   unsigned char *oidata = ptp_encode_objectinfo(params, objectinfo, &len);
-  uint16_t ret = PTP_ERROR_IO;
+  uint16_t ret = PTP_ERROR_NO_MEMORY;
   if (oidata != nullptr) {
     ret = ptp_transaction(params, &ptp, PTP_DP_SENDDATA, len, &oidata, nullptr);
     free(oidata);
@@ -229,21 +231,25 @@ uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parent
   return ret;
 }
 
-uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size) {
-  PTPContainer ptp = make_request(PTP_OC_SendObject);
-  return ptp_transaction(params, &ptp, PTP_DP_SENDDATA, size, &object, nullptr);
+uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size,
+                        PTPTransfer *transfer) {
+  PTPMemHandlerPrivate state;
+  PTPDataHandler handler;
+  init_memory_handler(&handler, &state, object, size);
+  return ptp_sendobject_from_handler(params, &handler, size, transfer);
 }
 
-uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size) {
+uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size,
+                                     PTPTransfer *transfer) {
   PTPContainer ptp = make_request(PTP_OC_SendObject);
-  return ptp_transaction_new(params, &ptp, PTP_DP_SENDDATA, size, handler);
+  return ptp_transfer_transaction(params, &ptp, PTP_DP_SENDDATA, size, handler, transfer);
 }
 
-uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size) {
+uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size, PTPTransfer *transfer) {
   PTPDataHandler handler;
   uint16_t ret = ptp_init_fd_handler(&handler, fd);
   if (ret != PTP_RC_OK) return ret;
-  ret = ptp_sendobject_from_handler(params, &handler, size);
+  ret = ptp_sendobject_from_handler(params, &handler, size, transfer);
   ptp_exit_fd_handler(&handler);
   return ret;
 }

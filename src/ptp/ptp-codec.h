@@ -21,13 +21,13 @@ namespace tarvo {
 
 // Allocation of the PTP layer, through the library's hook (growable.h).
 inline void *ptp_malloc(size_t n) {
-  return alloc_should_fail() ? nullptr : malloc(n);
+  return lib_malloc(n);
 }
 inline void *ptp_calloc(size_t count, size_t n) {
-  return alloc_should_fail() ? nullptr : calloc(count, n);
+  return lib_calloc(count, n);
 }
 inline void *ptp_realloc(void *p, size_t n) {
-  return alloc_should_fail() ? nullptr : realloc(p, n);
+  return lib_realloc(p, n);
 }
 char *ptp_strdup(const char *s);
 
@@ -261,15 +261,22 @@ inline PTPContainer make_request(uint16_t code, int nparam = 0, uint32_t p1 = 0,
   return ptp;
 }
 
+// The code of a decoder that failed: PTP_ERROR_NO_MEMORY when an allocation failed since
+// alloc_failures was failures_before, else PTP_ERROR_DECODE.
+inline uint16_t decode_failure(unsigned long failures_before) {
+  return alloc_failures != failures_before ? PTP_ERROR_NO_MEMORY : PTP_ERROR_DECODE;
+}
+
 // Runs the operation with its data phase received into memory; unless the transaction failed,
-// decode(data, len) takes the bytes, and its false fails the operation with PTP_ERROR_IO. The
-// buffer is freed here.
+// decode(data, len) takes the bytes, and its false fails the operation with PTP_ERROR_DECODE, or
+// with PTP_ERROR_NO_MEMORY when an allocation failed while it decoded. The buffer is freed here.
 template <typename Decode>
 uint16_t receive_and_decode(PTPParams *params, PTPContainer *ptp, Decode decode) {
   unsigned char *data = nullptr;
   unsigned int len = 0;
   uint16_t ret = ptp_transaction(params, ptp, PTP_DP_GETDATA, 0, &data, &len);
-  if (ret == PTP_RC_OK && !decode(data, len)) ret = PTP_ERROR_IO;
+  unsigned long const failures = alloc_failures;
+  if (ret == PTP_RC_OK && !decode(data, len)) ret = decode_failure(failures);
   free(data);
   return ret;
 }
@@ -285,7 +292,8 @@ bool decode_array_dataset(PTPParams *params, const unsigned char *data, unsigned
 // be encoded give an empty value, which is sent as such.
 bool pack_value(PTPParams *params, PTPPropertyValue *value, uint16_t type, unsigned char **buf,
                 uint32_t *len);
-// Sends the packed value as the data phase of the request; PTP_ERROR_IO when it cannot be packed.
+// Sends the packed value as the data phase of the request; PTP_ERROR_NO_MEMORY when it cannot be
+// packed.
 uint16_t send_value(PTPParams *params, PTPContainer *ptp, PTPPropertyValue *value, uint16_t type);
 
 }  // namespace tarvo

@@ -13,11 +13,14 @@
  *   shorter than its own counts and lengths claim is never read past its end, and no count is
  *   trusted for an allocation before the bytes it claims are there. Operations whose dataset
  *   (DeviceInfo, StorageInfo, ObjectInfo, handle, storage, reference and code lists) does not
- *   decode return PTP_ERROR_IO and leave their outputs untouched. Property values and
+ *   decode return PTP_ERROR_DECODE and leave their outputs untouched. Property values and
  *   descriptions are the exception: their operations return the response code, and what did
  *   not decode shows only in the value or description (see each function).
- * - Allocation failures end in a non-OK code (PTP_ERROR_IO where no other code is named) with
- *   every record consistent: no count is ever larger than its array.
+ * - Allocation failures end in a non-OK code (PTP_ERROR_NO_MEMORY where no other code is named)
+ *   with every record consistent: no count is ever larger than its array.
+ * - PTP_ERROR_IO, PTP_ERROR_DATA_MISSING, PTP_ERROR_RESPONSE_MISSING and a response of another
+ *   transaction (PTP_ERROR_BAD_PARAMETER) are failures of the exchange with the device; the other
+ *   internal codes are the library's own and say nothing about what reached the device.
  * - Multi-byte fields follow params->byteorder: PTP_DL_LE (0x0F) is little-endian, anything else
  *   big-endian.
  * - One PTPParams is used by one thread at a time.
@@ -180,7 +183,7 @@ extern "C" {
 
 /* ---- internal result codes: never sent by a device ---- */
 
-/* The transport failed to move bytes; a dataset did not decode; an array could not grow. */
+/* The transport failed to move bytes. */
 #define PTP_ERROR_IO 0x02FF
 /* A data phase was expected but the device sent another kind of container. */
 #define PTP_ERROR_DATA_MISSING 0x02FE
@@ -194,6 +197,12 @@ extern "C" {
    moved every byte. The transaction has run to its end, so nothing is cancelled: the engine
    reads the response and reports PTP_ERROR_TRANSFER_CANCELLED. */
 #define PTP_ERROR_CANCELLED_AFTER_DATA 0x02FA
+/* A dataset the device sent did not decode: shorter than its counts and lengths claim, or longer
+   than a dataset can be. */
+#define PTP_ERROR_DECODE 0x02F9
+/* Memory ran out in the library: before the transaction (nothing was sent), during it (the data
+   phase was abandoned), or while the answer was decoded. */
+#define PTP_ERROR_NO_MEMORY 0x02F8
 
 /* ---- event codes (wire values) ---- */
 
@@ -565,8 +574,40 @@ typedef struct _PTPFDHandlerPrivate {
   int fd;
 } PTPFDHandlerPrivate;
 
+/* Receives the progress of a transfer: bytes done of total, and the data the caller gave with it.
+   A non-zero result asks to stop the transfer. */
+typedef int (*PTPProgressFunc)(uint64_t done, uint64_t total, void const *data);
+
 /*
- * The five phases a transport installs. Each returns PTP_RC_OK or a failure code.
+ * The record of one transfer, passed with its transaction (ptp_transfer_transaction): the
+ * transport counts every byte the transaction moves into it, reports the count through its
+ * callback and notes what happened; the caller reads it afterwards. The caller zeroes it and sets
+ * the fields up to expected_size; the transport fills in the rest.
+ *
+ * Progress runs against total: the request container counts, every chunk is reported once (the
+ * count, at most total), and the last report says total of total; after that, and after a stop,
+ * bytes are still counted but not reported. An outgoing data phase restarts the count (done 0)
+ * against its own container, the data and its 12-byte header, so that the report of the request
+ * comes against the caller's total and the data's against the data's.
+ */
+typedef struct _PTPTransfer {
+  PTPProgressFunc callback; /* null: bytes are counted, nothing is reported */
+  void const *callback_data;
+  uint64_t total; /* the count at which the transfer is complete */
+  /* The 64-bit size of the object an incoming data phase carries, 0 when unknown. Devices that
+     write only the low 32 bits of a length of 4 GiB and more are believed this size. */
+  uint64_t expected_size;
+
+  uint64_t done;    /* bytes moved (since the data phase began, for an outgoing one) */
+  int finished;     /* done reached total: reporting has ended */
+  int stopped;      /* the callback asked to stop; it is not asked again */
+  int request_sent; /* the request container went out whole */
+  int data_sent;    /* an outgoing data phase's container went out whole */
+} PTPTransfer;
+
+/*
+ * The five phases a transport installs. Each returns PTP_RC_OK or a failure code. transfer is
+ * the running transaction's transfer record, or null when it has none (nothing is counted).
  * - sendreq: sends the request container (Code, SessionID, Transaction_ID, Nparam params).
  * - senddata: sends size bytes obtained through handler->getfunc as the data phase.
  * - getresp: reads the response. On a device OK it fills Code, SessionID, Transaction_ID and
@@ -575,12 +616,15 @@ typedef struct _PTPFDHandlerPrivate {
  * - getdata: reads the data phase and hands every byte to handler->putfunc.
  * - cancelreq: asks the device to abandon the transaction with the given id.
  */
-typedef uint16_t (*PTPIOSendReq)(PTPParams *params, PTPContainer *req);
+typedef uint16_t (*PTPIOSendReq)(PTPParams *params, PTPContainer *req, PTPTransfer *transfer);
 typedef uint16_t (*PTPIOSendData)(PTPParams *params, PTPContainer *ptp, unsigned long size,
-                                  PTPDataHandler *handler);
-typedef uint16_t (*PTPIOGetResp)(PTPParams *params, PTPContainer *resp);
-typedef uint16_t (*PTPIOGetData)(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler);
+                                  PTPDataHandler *handler, PTPTransfer *transfer);
+typedef uint16_t (*PTPIOGetResp)(PTPParams *params, PTPContainer *resp, PTPTransfer *transfer);
+typedef uint16_t (*PTPIOGetData)(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                                 PTPTransfer *transfer);
 typedef uint16_t (*PTPIOCancelReq)(PTPParams *params, uint32_t transactionid);
+/* Reads one event into the container. */
+typedef uint16_t (*PTPIOGetEvent)(PTPParams *params, PTPContainer *event);
 
 /* Message receivers: the record's data, a printf-style format and its arguments. */
 typedef void (*PTPErrorFunc)(void *data, const char *fmt, va_list args);
@@ -776,8 +820,8 @@ struct _PTPParams {
   PTPIOSendData senddata_func;
   PTPIOGetResp getresp_func;
   PTPIOGetData getdata_func;
-  PTPIOGetResp event_check; /* never installed */
-  PTPIOGetResp event_wait;  /* never installed */
+  PTPIOGetEvent event_check; /* never installed */
+  PTPIOGetEvent event_wait;  /* never installed */
   PTPIOCancelReq cancelreq_func;
 
   PTPErrorFunc error_func; /* may be null: messages then go to stderr */
@@ -790,11 +834,6 @@ struct _PTPParams {
      has forgotten the session (devices that restart their function under the host do).
      OpenSession clears it. */
   uint8_t session_lost;
-
-  /* Called once, then cleared, when the next transaction's request has gone out, before its data
-     phase: work done there overlaps with the device's own. Null: nothing is called. */
-  void (*request_sent_func)(PTPParams *params, void *priv);
-  void *request_sent_priv;
 
   /* The session's object property cache (null when there is none) and object cache
      (handles.Handler[i] is described by objectinfo[i]). This layer never writes them: the
@@ -840,16 +879,21 @@ struct _PTPParams {
    (no record or container, unknown direction, response id mismatch). */
 uint16_t ptp_transaction_new(PTPParams *params, PTPContainer *ptp, uint16_t flags, uint64_t sendlen,
                              PTPDataHandler *handler);
+/* The same with a transfer record (see PTPTransfer) that every phase counts into and the caller
+   reads afterwards; a repeated transaction (Device Busy) goes on counting into it. */
+uint16_t ptp_transfer_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags,
+                                  uint64_t sendlen, PTPDataHandler *handler, PTPTransfer *transfer);
 /* Same with memory buffers. Send: the sendlen bytes at *data (the caller keeps them). Receive:
    *data becomes a new malloc'ed buffer (null when no bytes came) and *recvlen (if not null) its
-   length, whatever the result; the caller frees it. PTP_ERROR_IO when the handler state cannot be
-   allocated (nothing is sent then). */
+   length, whatever the result; the caller frees it. PTP_ERROR_NO_MEMORY when the handler state
+   cannot be allocated (nothing is sent then). */
 uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, unsigned int sendlen,
                          unsigned char **data, unsigned int *recvlen);
 
 /* Memory handler functions over a PTPMemHandlerPrivate state (also used by the transport for its
    send handler). memory_getfunc hands out the bytes from curoff on; memory_putfunc appends at
-   curoff, growing the buffer (PTP_ERROR_IO when it cannot grow; the bytes held stay valid). */
+   curoff, growing the buffer (PTP_ERROR_NO_MEMORY when it cannot grow, PTP_ERROR_DECODE past the
+   longest dataset a container can carry; the bytes held stay valid). */
 uint16_t memory_getfunc(PTPParams *params, void *priv, unsigned long wantlen, unsigned char *data,
                         unsigned long *gotlen);
 uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, unsigned char *data,
@@ -859,13 +903,13 @@ uint16_t memory_putfunc(PTPParams *params, void *priv, unsigned long sendlen, un
 void init_memory_handler(PTPDataHandler *handler, PTPMemHandlerPrivate *state, unsigned char *data,
                          unsigned long size);
 
-/* An empty growable memory sink. PTP_ERROR_IO when its state cannot be allocated. */
+/* An empty growable memory sink. PTP_ERROR_NO_MEMORY when its state cannot be allocated. */
 uint16_t ptp_init_recv_memory_handler(PTPDataHandler *handler);
 /* Hands the received buffer (null if empty) and its length to the caller, frees the state. */
 uint16_t ptp_exit_recv_memory_handler(PTPDataHandler *handler, unsigned char **data,
                                       unsigned long *size);
 /* Source and sink on an open descriptor, used from its current position and never closed.
-   Read or write failures give PTP_RC_GeneralError. PTP_ERROR_IO when the state cannot be
+   Read or write failures give PTP_RC_GeneralError. PTP_ERROR_NO_MEMORY when the state cannot be
    allocated. */
 uint16_t ptp_init_fd_handler(PTPDataHandler *handler, int fd);
 uint16_t ptp_exit_fd_handler(PTPDataHandler *handler);
@@ -880,6 +924,13 @@ void ptp_vmessage(PTPParams *params, PTPErrorFunc func, const char *format, va_l
 /* Frees everything the record owns except the converters and a held response packet; frees
    neither the record nor clears its pointers. */
 void ptp_free_params(PTPParams *params);
+
+/* The code that messages show for ret. The library's own failures of memory and decoding read as
+   PTP_ERROR_IO, the one code with a text for them, so what an application sees of them is one
+   I/O error; every other code shows as it is. */
+static inline uint16_t ptp_shown_code(uint16_t ret) {
+  return ret == PTP_ERROR_DECODE || ret == PTP_ERROR_NO_MEMORY ? PTP_ERROR_IO : ret;
+}
 
 /* Result code texts: rows {code, text}, ending with a row {0, null}. */
 struct ptp_error_text {
@@ -1010,7 +1061,9 @@ uint16_t ptp_getobjectinfo(PTPParams *params, uint32_t handle, PTPObjectInfo *ob
 /* *object receives the received bytes (possibly partial or null) whatever the result; the
    caller frees it. */
 uint16_t ptp_getobject(PTPParams *params, uint32_t handle, unsigned char **object);
-uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler);
+/* transfer (may be null) is the fetch's transfer record. */
+uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHandler *handler,
+                                  PTPTransfer *transfer);
 uint16_t ptp_getobject_tofd(PTPParams *params, uint32_t handle, int fd);
 uint16_t ptp_getpartialobject(PTPParams *params, uint32_t handle, uint32_t offset,
                               uint32_t maxbytes, unsigned char **object);
@@ -1019,10 +1072,13 @@ uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object
    device's answer on OK; after a failure the values sent and a handle of 0. */
 uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
                             uint32_t *handle, PTPObjectInfo *objectinfo);
-uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size);
+/* SendObject. transfer (may be null) is the send's transfer record. */
+uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size,
+                        PTPTransfer *transfer);
 /* The data phase carries size bytes, 4 GiB and more included. */
-uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size);
-uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size);
+uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler, uint64_t size,
+                                     PTPTransfer *transfer);
+uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size, PTPTransfer *transfer);
 uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc);
 /* The description is decoded on OK; a failed decode shows only in it (its values released). */
 uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,
@@ -1085,7 +1141,7 @@ uint16_t ptp_mtp_sendobjectproplist(PTPParams *params, uint32_t *store, uint32_t
 /* GetObjectPropValue / SetObjectPropValue of a byte-array (AUINT8) property, moved as plain bytes
    rather than one value record per element. On OK *data is a malloc'ed buffer of *count bytes
    (null when the array is empty). A data phase shorter than its element count fails with
-   PTP_ERROR_IO. Sending more than 0xFFFFFFFB bytes is PTP_ERROR_BAD_PARAMETER. */
+   PTP_ERROR_DECODE. Sending more than 0xFFFFFFFB bytes is PTP_ERROR_BAD_PARAMETER. */
 uint16_t ptp_mtp_getobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
                                           unsigned char **data, uint32_t *count);
 uint16_t ptp_mtp_setobjectpropvalue_bytes(PTPParams *params, uint32_t oid, uint16_t opc,
@@ -1130,7 +1186,7 @@ void ptp_perror(PTPParams *params, uint16_t error);
  * bytes came) and belong to the caller whatever the result. Vendor datasets are decoded with
  * the bounded reader: counts, entry sizes and string lengths are checked against the bytes
  * present before anything is allocated or copied, and a dataset that does not decode gives
- * PTP_ERROR_IO (Undefined for the Nikon profile list) with the caller's records unchanged.
+ * PTP_ERROR_DECODE (Undefined for the Nikon profile list) with the caller's records unchanged.
  */
 
 /* Kodak */
@@ -1275,7 +1331,7 @@ uint16_t ptp_canon_get_customize_data(PTPParams *params, uint32_t themenr, unsig
 uint16_t ptp_canon_9012(PTPParams *params);
 /* *isevent becomes 1 when the device sent an event container (then decoded into *event), 0
    otherwise. A container shorter than its 12-byte head or than its own length field gives
-   PTP_ERROR_IO. */
+   PTP_ERROR_DECODE. */
 uint16_t ptp_canon_checkevent(PTPParams *params, PTPUSBEventContainer *event, int *isevent);
 uint16_t ptp_canon_focuslock(PTPParams *params);
 uint16_t ptp_canon_focusunlock(PTPParams *params);
@@ -1328,7 +1384,7 @@ uint16_t ptp_canon_eos_seteventmode(PTPParams *params, uint32_t p1);
    caller gets one entry per record (*entries malloc'ed with one spare entry; free the Filename
    of type 1 entries). A record whose size is below 8 or runs past the data, an object record
    shorter than its fields, or a description whose values run past its record, is a malformed
-   list: PTP_ERROR_IO, and neither the cache nor the outputs change. */
+   list: PTP_ERROR_DECODE, and neither the cache nor the outputs change. */
 uint16_t ptp_canon_eos_getevent(PTPParams *params, PTPCanon_changes_entry **entries,
                                 int *nrofentries);
 uint16_t ptp_canon_eos_transfercomplete(PTPParams *params, uint32_t oid);

@@ -786,7 +786,7 @@ uint16_t ptp_ek_sendfileobjectinfo(PTPParams *params, uint32_t *store, uint32_t 
   PTPContainer ptp = make_request(PTP_OC_EK_SendFileObjectInfo, 2, *store, *parenthandle);
   unsigned int len = 0;
   unsigned char *oidata = ptp_encode_objectinfo(params, objectinfo, &len);
-  uint16_t ret = PTP_ERROR_IO;
+  uint16_t ret = PTP_ERROR_NO_MEMORY;
   if (oidata != nullptr) {
     ret = ptp_transaction(params, &ptp, PTP_DP_SENDDATA, len, &oidata, nullptr);
     free(oidata);
@@ -931,7 +931,7 @@ uint16_t ptp_canon_checkevent(PTPParams *params, PTPUSBEventContainer *event, in
     if (ptp_decode_canon_event(params, data, len, event))
       *isevent = 1;
     else
-      ret = PTP_ERROR_IO;
+      ret = PTP_ERROR_DECODE;
   }
   free(data);
   return ret;
@@ -978,13 +978,14 @@ uint16_t ptp_canon_getobjectinfo(PTPParams *params, uint32_t store, uint32_t p2,
   unsigned char *data = nullptr;
   unsigned int len = 0;
   uint16_t ret = ptp_transaction(params, &ptp, PTP_DP_GETDATA, 0, &data, &len);
+  unsigned long const failures = tarvo::alloc_failures;
   if (ret == PTP_RC_OK) {
     PTPCANONFolderEntry *found = nullptr;
     if (ptp_decode_canon_folderentries(params, data, len, ptp.Param1, &found)) {
       *entries = found;
       *entnum = ptp.Param1;
     } else {
-      ret = PTP_ERROR_IO;
+      ret = tarvo::decode_failure(failures);
     }
   }
   free(data);
@@ -995,7 +996,7 @@ uint16_t ptp_canon_get_objecthandle_by_name(PTPParams *params, char *name, uint3
   if (name == nullptr || !ptp_string_encodes_whole(params, name)) return PTP_ERROR_BAD_PARAMETER;
   unsigned int len = 0;
   unsigned char *field = ptp_encode_string(params, name, &len);
-  if (field == nullptr) return PTP_ERROR_IO;
+  if (field == nullptr) return PTP_ERROR_NO_MEMORY;
   PTPContainer ptp = make_request(PTP_OC_CANON_GetObjectHandleByName);
   uint16_t const ret = ptp_transaction(params, &ptp, PTP_DP_SENDDATA, len, &field, nullptr);
   free(field);
@@ -1027,7 +1028,7 @@ uint16_t ptp_canon_get_directory(PTPParams *params, PTPObjectHandles *handles,
   if (ret == PTP_RC_OK) {
     int nomem = 0;
     if (!ptp_decode_canon_directory(params, data, len, ptp.Param1, handles, oinfos, flags, &nomem))
-      ret = nomem ? PTP_RC_GeneralError : PTP_ERROR_IO;
+      ret = nomem ? PTP_RC_GeneralError : PTP_ERROR_DECODE;
   }
   free(data);
   return ret;
@@ -1119,8 +1120,9 @@ uint16_t ptp_canon_eos_getevent(PTPParams *params, PTPCanon_changes_entry **entr
   unsigned char *data = nullptr;
   unsigned int len = 0;
   uint16_t ret = receive(params, make_request(PTP_OC_CANON_EOS_GetEvent), &data, &len);
+  unsigned long const failures = tarvo::alloc_failures;
   if (ret == PTP_RC_OK && !ptp_decode_canon_eos_events(params, data, len, entries, nrofentries))
-    ret = PTP_ERROR_IO;
+    ret = tarvo::decode_failure(failures);
   free(data);
   return ret;
 }
@@ -1162,7 +1164,7 @@ uint16_t ptp_canon_eos_getdevicepropdesc(PTPParams *params, uint16_t propcode,
   }
   if (!ok) {
     ptp_free_devicepropdesc(&copy);
-    return PTP_ERROR_IO;
+    return PTP_ERROR_NO_MEMORY;
   }
   *dpd = copy;
   return PTP_RC_OK;

@@ -18,18 +18,30 @@ namespace tarvo {
 // fails. Every layer allocates through these.
 extern long alloc_failure_countdown;
 
+// Allocations through the hook that failed on this thread so far. A step that fails compares it
+// with its value before the step to tell running out of memory from its other reasons (a
+// decoder fails the same way for both).
+extern thread_local unsigned long alloc_failures;
+
 inline bool alloc_should_fail() {
   if (alloc_failure_countdown <= 0) return false;
   return --alloc_failure_countdown == 0;
 }
+// Counts a failed allocation; p is its result.
+inline void *counted(void *p) {
+  if (p == nullptr) ++alloc_failures;
+  return p;
+}
 inline void *lib_malloc(size_t n) {
-  return alloc_should_fail() ? nullptr : malloc(n);
+  return counted(alloc_should_fail() ? nullptr : malloc(n));
 }
 inline void *lib_calloc(size_t count, size_t n) {
-  return alloc_should_fail() ? nullptr : calloc(count, n);
+  return counted(alloc_should_fail() ? nullptr : calloc(count, n));
 }
+// A size of 0 frees p and gives null, which is no failure.
 inline void *lib_realloc(void *p, size_t n) {
-  return alloc_should_fail() ? nullptr : realloc(p, n);
+  void *const out = alloc_should_fail() ? nullptr : realloc(p, n);
+  return n == 0 ? out : counted(out);
 }
 inline char *lib_strdup(char const *s) {
   size_t const n = strlen(s) + 1;

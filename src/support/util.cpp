@@ -11,6 +11,7 @@
 namespace tarvo {
 
 long alloc_failure_countdown = 0;
+thread_local unsigned long alloc_failures = 0;
 
 }  // namespace tarvo
 

@@ -75,14 +75,6 @@ typedef struct _PTP_USB {
   int outep_maxpacket;
   int intep;   /* interrupt IN (events) */
   int timeout; /* milliseconds, for every USB transfer */
-  /* Progress of the current transfer: armed through arm_progress (callback_active 1, total,
-     complete 0, callback and data), counted by the chunk loops, disarmed when complete or by
-     disarm_progress. */
-  int callback_active;
-  uint64_t current_transfer_total;
-  uint64_t current_transfer_complete;
-  TARVO_progressfunc_t current_transfer_callback;
-  void const *current_transfer_callback_data;
   /* USB framing of the session, kept and reset by the transport: whether the device sends its
      data headers in a transfer of their own (outgoing headers then travel alone too), and a
      response that came glued to the end of a data phase, held for the response phase. A session
@@ -90,14 +82,8 @@ typedef struct _PTP_USB {
   int split_header_data;
   unsigned char response_packet[PTP_USB_BULK_HS_MAX_PACKET_LEN_READ];
   unsigned long response_packet_size;
-  /* The 64-bit size of the object being fetched when its properties gave one (0: unknown); a data
-     header whose length is that size plus the header modulo 2^32 is read as that long. Set by
-     expect_object_size, cleared by disarm_progress. */
-  uint64_t expected_object_size;
   /* Set when the transport cleared a halt that a transfer met. */
   int stall_cleared;
-  /* Set when the progress callback asked to stop the transfer under way. */
-  int stop_asked;
   /* A host-to-device data phase was left unfinished (cancelled, or its source failed). The
      device may take the rest of that data, what it had not yet taken in, for commands, and
      answer them: until an answer carries the running transaction's id, answers with any other
@@ -109,16 +95,6 @@ typedef struct _PTP_USB {
   /* The record the connection was made from; device_entry.device_flags are the device's flags. */
   TARVO_raw_device_t rawdevice;
 } PTP_USB;
-
-/* Arms progress reporting: total bytes expected through the bulk pipes from now on (a request
-   container counts), the callback (NULL: bytes are counted, nothing is reported) and its data. */
-void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callback,
-                  void const *data);
-/* Ends progress reporting (and forgets the expected object size); the counters keep their
-   values. */
-void disarm_progress(PTP_USB *ptp_usb);
-/* The 64-bit size of the object that the next data phase carries, from its properties. */
-void expect_object_size(PTP_USB *ptp_usb, uint64_t size);
 
 /* Whether the device's table row (or the probe) gave it this DEVICE_FLAG_ bit. */
 static inline bool has_flag(PTP_USB const *ptp_usb, uint32_t flag) {
@@ -186,30 +162,40 @@ void dump_usbinfo(PTP_USB *ptp_usb);
  * The phase functions that configure_usb_device installs in PTPParams (params->data is the
  * PTP_USB). Each returns PTP_RC_OK, the device's response code, or PTP_ERROR_IO,
  * PTP_ERROR_DATA_MISSING, PTP_ERROR_RESPONSE_MISSING, PTP_ERROR_TRANSFER_CANCELLED (the progress
- * callback asked to stop).
+ * callback asked to stop), or the PTP_ERROR_NO_MEMORY or PTP_ERROR_DECODE of a data handler.
+ * transfer is the transaction's transfer record (PTPTransfer) or null: every byte that passes
+ * the chunk loops (request, data, response) is counted into it and reported through its
+ * callback; bytes of earlier transactions that are skipped or drained are not.
  */
-/* Sends the request as a command container of 12 + 4 * Nparam bytes. A stop asked for by the
-   progress callback during it is left to the data phase (stop_asked), which knows how much of
-   the transaction is left to cancel. */
-uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req);
+/* Sends the request as a command container of 12 + 4 * Nparam bytes; request_sent notes that it
+   went out whole. A stop asked for by the progress callback during it is left to the data phase
+   (transfer->stopped), which knows how much of the transaction is left to cancel. */
+uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req, PTPTransfer *transfer);
 /* Sends one data container of size data bytes taken from handler. A size whose container length
    does not fit 32 bits goes out with the length 0xFFFFFFFF. PTP_RC_GeneralError when the source
-   cannot fill the first packet, PTP_ERROR_IO when it runs dry or fails later. */
+   cannot fill the first packet, PTP_ERROR_IO when it runs dry or fails later. The transfer's
+   count restarts against the container (size + 12); data_sent notes that all of it went out,
+   whatever came after (a failed zero-length packet, a lost response). */
 uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long size,
-                          PTPDataHandler *handler);
+                          PTPDataHandler *handler, PTPTransfer *transfer);
 /* Receives one data container and hands its data bytes to handler. A data container with a
    foreign code ends the phase with that code when it is a response code, else PTP_ERROR_IO (a
    device with DEVICE_FLAG_TOLERATE_BAD_HEADERS is believed). A phase that ends before the length
    its container announced is not OK: the device's response is still read so that the session
    stays in step, and its code (PTP_ERROR_IO when it says OK) is returned. A sink that fails or
-   takes fewer bytes than offered ends the phase with PTP_ERROR_IO. A stop asked for by the
-   progress callback gives PTP_ERROR_TRANSFER_CANCELLED (the engine cancels the transaction),
-   unless at most 256 KiB of the container were left: then the rest is read and the result is
-   PTP_ERROR_CANCELLED_AFTER_DATA. */
-uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler);
+   takes fewer bytes than offered ends the phase with PTP_ERROR_IO, or with its own
+   PTP_ERROR_NO_MEMORY or PTP_ERROR_DECODE; so does a lack of memory for the chunk buffer
+   (PTP_ERROR_NO_MEMORY). The device is then told to cancel, or its response is read when it had
+   sent everything. A stop asked for by the progress callback gives PTP_ERROR_TRANSFER_CANCELLED
+   (the engine cancels the transaction), unless at most 256 KiB of the container were left: then
+   the rest is read and the result is PTP_ERROR_CANCELLED_AFTER_DATA. A data container whose
+   32-bit length is the transfer's expected_size plus the header modulo 2^32 is read as that
+   long. */
+uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                         PTPTransfer *transfer);
 /* Receives the response container; on OK fills resp (Code, SessionID, Transaction_ID,
    Param1..Param5; Nparam stays). A non-OK response code is returned with resp untouched. */
-uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp);
+uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp, PTPTransfer *transfer);
 /* Sends the class Cancel Request for the transaction. PTP_ERROR_IO when it fails or is short. */
 uint16_t ptp_usb_control_cancel_request(PTPParams *params, uint32_t transactionid);
 /* Read one event from the interrupt pipe into event (Code, SessionID, Transaction_ID,
@@ -225,21 +211,24 @@ void libusb_glue_error(PTPParams *params, char const *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* The chunk loops. They move size bytes between the handler and the bulk pipe through one
-   staging buffer, count every byte into the progress fields and call the progress callback once
-   per chunk. Handlers are called with a null params. Return PTP_RC_OK, PTP_ERROR_IO (a transfer
-   or the handler failed) or PTP_ERROR_TRANSFER_CANCELLED. ptp_write_func sends one whole
+   staging buffer, count every byte into the transfer record (may be null) and call its progress
+   callback once per chunk. Handlers are called with a null params. Return PTP_RC_OK,
+   PTP_ERROR_IO (a transfer or the handler failed), a handler's PTP_ERROR_NO_MEMORY or
+   PTP_ERROR_DECODE, or PTP_ERROR_TRANSFER_CANCELLED. ptp_write_func sends one whole
    transfer of size bytes and ends it with a zero-length packet when size is a whole number of
    packets.
    ptp_read_func stops at the first short read; with readzero it also consumes the zero-length
    packet (or the padding byte of DEVICE_FLAG_SKIP_ZERO_PACKET_READ) that ends a complete
    transfer of whole packets. */
 uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
-                        unsigned long *written);
+                        unsigned long *written, PTPTransfer *transfer);
 uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
-                       unsigned long *readbytes, int readzero);
+                       unsigned long *readbytes, int readzero, PTPTransfer *transfer);
 /* Reads one container that fits in one packet into packet (PTP_USB_BULK_HS_MAX_PACKET_LEN_READ
-   bytes), or hands over the response held from the end of the previous data phase. */
-uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen);
+   bytes), counted into the transfer record, or hands over the response held from the end of the
+   previous data phase. */
+uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen,
+                           PTPTransfer *transfer);
 /* A source over len bytes that the caller keeps. PTP_RC_GeneralError when out of memory. */
 uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *data,
                                       unsigned long len);

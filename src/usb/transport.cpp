@@ -97,6 +97,12 @@ uint16_t packet_putfunc(PTPParams *, void *priv, unsigned long sendlen, unsigned
   return PTP_RC_OK;
 }
 
+// What a sink's failure makes of the phase: the library's own failures (memory, a dataset that
+// cannot be one) stay what they are, anything else is a failed transfer.
+uint16_t sink_failure(uint16_t ret) {
+  return ret == PTP_ERROR_NO_MEMORY || ret == PTP_ERROR_DECODE ? ret : PTP_ERROR_IO;
+}
+
 // Hands bytes of the first packet to the caller's sink; a sink that fails or takes fewer bytes
 // would lose data, so that ends the phase.
 uint16_t put_to_handler(PTPParams *params, PTPDataHandler *handler, unsigned char *data,
@@ -104,30 +110,31 @@ uint16_t put_to_handler(PTPParams *params, PTPDataHandler *handler, unsigned cha
   if (len == 0) return PTP_RC_OK;
   unsigned long put = 0;
   uint16_t ret = handler->putfunc(params, handler->priv, len, data, &put);
-  return ret == PTP_RC_OK && put == len ? PTP_RC_OK : PTP_ERROR_IO;
+  if (ret != PTP_RC_OK) return sink_failure(ret);
+  return put == len ? PTP_RC_OK : PTP_ERROR_IO;
 }
 
-// Counts n bytes moved into the progress fields and reports them while a transfer is armed.
-// False when the callback asks to stop.
-bool count_progress(PTP_USB *ptp_usb, unsigned long n) {
-  uint64_t now = ptp_usb->current_transfer_complete + n;
-  if (!ptp_usb->callback_active) {
-    ptp_usb->current_transfer_complete = now;
-    return true;
+// Counts n bytes moved into the transaction's transfer record (none: nothing is counted) and
+// reports them until the count reaches the total. False when the callback asks to stop.
+bool count_progress(PTPTransfer *transfer, unsigned long n) {
+  if (transfer == nullptr) return true;
+  transfer->done += n;
+  if (transfer->finished || transfer->stopped) return true;
+  uint64_t now = transfer->done;
+  if (now >= transfer->total) {
+    now = transfer->total;
+    transfer->finished = 1;
   }
-  if (now >= ptp_usb->current_transfer_total) {
-    now = ptp_usb->current_transfer_total;
-    ptp_usb->callback_active = 0;
-  }
-  ptp_usb->current_transfer_complete = now;
-  if (ptp_usb->current_transfer_callback == nullptr) return true;
-  if (ptp_usb->current_transfer_callback(now, ptp_usb->current_transfer_total,
-                                         ptp_usb->current_transfer_callback_data) == 0)
-    return true;
+  if (transfer->callback == nullptr) return true;
+  if (transfer->callback(now, transfer->total, transfer->callback_data) == 0) return true;
   // Asked once: the transfer reports no more.
-  ptp_usb->stop_asked = 1;
-  ptp_usb->callback_active = 0;
+  transfer->stopped = 1;
   return false;
+}
+
+// Whether the callback of the transaction's transfer asked to stop.
+bool stop_asked(PTPTransfer const *transfer) {
+  return transfer != nullptr && transfer->stopped;
 }
 
 // Whether a transfer of this length, sent whole, fills its last packet.
@@ -137,7 +144,8 @@ bool ends_on_packet_boundary(PTP_USB const *ptp_usb, uint64_t transfer_len) {
 }
 
 uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                      unsigned long *written, bool *handler_failed, bool zero_packet_after);
+                      PTPTransfer *transfer, unsigned long *written, bool *handler_failed,
+                      bool zero_packet_after);
 
 long now_ms() {
   struct timespec ts;
@@ -227,16 +235,16 @@ struct PacketTail {
 
 // Sends a container working copy (or a prefix of it) through the chunk loop; ends_transfer
 // false when more of the same transfer follows.
-uint16_t write_packet(PTP_USB *ptp_usb, unsigned char *bytes, unsigned long len,
-                      unsigned long *written, bool ends_transfer = true) {
+uint16_t write_packet(PTP_USB *ptp_usb, PTPTransfer *transfer, unsigned char *bytes,
+                      unsigned long len, unsigned long *written, bool ends_transfer = true) {
+  // The source lives on the stack: a request that could not go out for want of memory would be
+  // one more way for a transaction to fail before anything reached the device.
+  PTPMemHandlerPrivate state;
   PTPDataHandler handler;
-  uint16_t ret = ptp_init_send_memory_handler(&handler, bytes, len);
-  if (ret != PTP_RC_OK) return ret;
+  init_memory_handler(&handler, &state, bytes, len);
   bool handler_failed = false;
-  ret = write_chunks(len, &handler, ptp_usb, written, &handler_failed,
-                     ends_transfer && ends_on_packet_boundary(ptp_usb, len));
-  ptp_exit_send_memory_handler(&handler);
-  return ret;
+  return write_chunks(len, &handler, ptp_usb, transfer, written, &handler_failed,
+                      ends_transfer && ends_on_packet_boundary(ptp_usb, len));
 }
 
 uint16_t read_event(PTPParams *params, PTPContainer *event) {
@@ -267,14 +275,14 @@ uint16_t read_event(PTPParams *params, PTPContainer *event) {
 
 // The data phase ended before its container's length. The device has finished its data, so its
 // response follows; reading it keeps the session in step. The phase itself has failed.
-uint16_t end_truncated_phase(PTPParams *params, PTPContainer *ptp, unsigned long got,
-                             unsigned long announced) {
+uint16_t end_truncated_phase(PTPParams *params, PTPContainer *ptp, PTPTransfer *transfer,
+                             unsigned long got, unsigned long announced) {
   libusb_glue_debug(params,
                     "ptp2/ptp_usb_getdata: data phase ended after %lu of %lu bytes, the "
                     "transfer is incomplete",
                     got, announced);
   PTPContainer resp = *ptp;
-  uint16_t const ret = ptp_usb_getresp(params, &resp);
+  uint16_t const ret = ptp_usb_getresp(params, &resp, transfer);
   return ret != PTP_RC_OK ? ret : PTP_ERROR_IO;
 }
 
@@ -292,27 +300,6 @@ void libusb_glue_error(PTPParams *params, char const *format, ...) {
   va_start(args, format);
   ptp_vmessage(params, params->error_func, format, args);
   va_end(args);
-}
-
-void arm_progress(PTP_USB *ptp_usb, uint64_t total, TARVO_progressfunc_t callback,
-                  void const *data) {
-  ptp_usb->stop_asked = 0;
-  ptp_usb->callback_active = 1;
-  ptp_usb->current_transfer_total = total;
-  ptp_usb->current_transfer_complete = 0;
-  ptp_usb->current_transfer_callback = callback;
-  ptp_usb->current_transfer_callback_data = data;
-}
-
-void expect_object_size(PTP_USB *ptp_usb, uint64_t size) {
-  ptp_usb->expected_object_size = size;
-}
-
-void disarm_progress(PTP_USB *ptp_usb) {
-  ptp_usb->expected_object_size = 0;
-  ptp_usb->callback_active = 0;
-  ptp_usb->current_transfer_callback = nullptr;
-  ptp_usb->current_transfer_callback_data = nullptr;
 }
 
 uint16_t ptp_init_send_memory_handler(PTPDataHandler *handler, unsigned char *data,
@@ -337,7 +324,8 @@ namespace {
 // write_chunks ends the transfer with a zero-length packet after all size bytes when
 // zero_packet_after says so (the caller knows where its transfer ends and how long it is).
 uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                      unsigned long *written, bool *handler_failed, bool zero_packet_after) {
+                      PTPTransfer *transfer, unsigned long *written, bool *handler_failed,
+                      bool zero_packet_after) {
   unsigned long const maxpacket =
       ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
   // Out of memory the data still goes out, through a small buffer: a transfer left unfinished
@@ -377,7 +365,7 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
       return PTP_ERROR_IO;
     }
     curwrite += static_cast<unsigned long>(n);
-    if (!count_progress(ptp_usb, static_cast<unsigned long>(n))) {
+    if (!count_progress(transfer, static_cast<unsigned long>(n))) {
       stopped = true;
       break;
     }
@@ -403,8 +391,8 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
 // read instead of overflowing it, and lands in the tail. *readbytes counts the bytes handed to
 // the handler, also when the callback asked to stop.
 uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_usb,
-                     unsigned long *readbytes, int readzero, bool *handler_failed,
-                     PacketTail *tail = nullptr) {
+                     PTPTransfer *transfer, unsigned long *readbytes, int readzero,
+                     bool *handler_failed, PacketTail *tail = nullptr) {
   bool const no_zero_packets = has_flag(ptp_usb, DEVICE_FLAG_SKIP_ZERO_PACKET_READ);
   unsigned long const maxpacket = ptp_usb->inep_maxpacket > 0
                                       ? static_cast<unsigned long>(ptp_usb->inep_maxpacket)
@@ -416,7 +404,12 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
       size < sizeof small && maxpacket < sizeof small && size + 2 * maxpacket + 1 <= sizeof small;
   unsigned char *heap =
       fits ? nullptr : static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen + 2 * maxpacket));
-  if (!fits && heap == nullptr) return PTP_ERROR_IO;
+  if (!fits && heap == nullptr) {
+    // Nothing read: the device goes on sending, and the phase is abandoned as for a failed sink.
+    *handler_failed = true;
+    if (readbytes != nullptr) *readbytes = 0;
+    return PTP_ERROR_NO_MEMORY;
+  }
   unsigned char *buf = fits ? small : heap;
   if (tail != nullptr) {
     tail->len = 0;
@@ -467,17 +460,18 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
     }
     if (n > 0) {
       unsigned long put = 0;
-      if (handler->putfunc(nullptr, handler->priv, n, buf, &put) != PTP_RC_OK || put != n) {
+      uint16_t const took = handler->putfunc(nullptr, handler->priv, n, buf, &put);
+      if (took != PTP_RC_OK || put != n) {
         // The sink lost bytes (a full disk, no memory): the transfer cannot be complete.
         free(heap);
         *handler_failed = true;
         if (readbytes != nullptr) *readbytes = curread + n;
-        return PTP_ERROR_IO;
+        return took != PTP_RC_OK ? sink_failure(took) : PTP_ERROR_IO;
       }
     }
     curread += n;
     // Near the end of a container the rest is read rather than cancelled.
-    if (!count_progress(ptp_usb, n) &&
+    if (!count_progress(transfer, n) &&
         !(tail != nullptr && size - curread <= kFinishRatherThanCancel)) {
       free(heap);
       if (readbytes != nullptr) *readbytes = curread;
@@ -606,15 +600,11 @@ bool skip_stale_container(PTPParams *params, PTP_USB *ptp_usb, BulkPacket const 
   bool const open_ended = length == PTP_USB_BULK_LENGTH_UNKNOWN;
   unsigned long const rest = open_ended ? kStaleSkipBytes : length - rlen;
   if (rest > kStaleSkipBytes) return false;
-  // Skipped bytes are no progress of the current transfer.
-  int const active = ptp_usb->callback_active;
-  uint64_t const complete = ptp_usb->current_transfer_complete;
-  ptp_usb->callback_active = 0;
+  // Skipped bytes are no progress of the current transfer: they are counted nowhere.
   PTPDataHandler discard{nullptr, discard_putfunc, nullptr};
   bool failed = false;
-  uint16_t const ret = read_chunks(rest, &discard, ptp_usb, nullptr, open_ended ? 0 : 1, &failed);
-  ptp_usb->callback_active = active;
-  ptp_usb->current_transfer_complete = complete;
+  uint16_t const ret =
+      read_chunks(rest, &discard, ptp_usb, nullptr, nullptr, open_ended ? 0 : 1, &failed);
   return ret == PTP_RC_OK;
 }
 
@@ -633,8 +623,8 @@ uint16_t leave_data_phase(PTP_USB *ptp_usb, uint64_t in_transfer, uint16_t ret) 
 // has finished the transaction: its response is read so the session stays in step. Otherwise it
 // is still in the middle, sending or waiting for the rest of the data: asking it to cancel keeps
 // that data from meeting the next transaction. The phase fails either way.
-uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, uint16_t ret = PTP_ERROR_IO,
-                            bool device_done = false) {
+uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, PTPTransfer *transfer,
+                            uint16_t ret = PTP_ERROR_IO, bool device_done = false) {
   PTP_USB *ptp_usb = usb_of(params);
   if (ptp_usb->response_packet_size > 0) {
     // The device glued its response to the data: it has finished the transaction already, and
@@ -644,7 +634,7 @@ uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, uint16_t
   }
   if (device_done) {
     PTPContainer resp = *ptp;
-    ptp_usb_getresp(params, &resp);
+    ptp_usb_getresp(params, &resp, transfer);
     return ret;
   }
   ptp_usb_control_cancel_request(params, ptp->Transaction_ID);
@@ -654,21 +644,22 @@ uint16_t abandon_data_phase(PTPParams *params, PTPContainer const *ptp, uint16_t
 }  // namespace
 
 uint16_t ptp_write_func(unsigned long size, PTPDataHandler *handler, void *data,
-                        unsigned long *written) {
+                        unsigned long *written, PTPTransfer *transfer) {
   bool handler_failed = false;
   PTP_USB *ptp_usb = static_cast<PTP_USB *>(data);
-  return write_chunks(size, handler, ptp_usb, written, &handler_failed,
+  return write_chunks(size, handler, ptp_usb, transfer, written, &handler_failed,
                       ends_on_packet_boundary(ptp_usb, size));
 }
 
 uint16_t ptp_read_func(unsigned long size, PTPDataHandler *handler, void *data,
-                       unsigned long *readbytes, int readzero) {
+                       unsigned long *readbytes, int readzero, PTPTransfer *transfer) {
   bool handler_failed = false;
-  return read_chunks(size, handler, static_cast<PTP_USB *>(data), readbytes, readzero,
+  return read_chunks(size, handler, static_cast<PTP_USB *>(data), transfer, readbytes, readzero,
                      &handler_failed);
 }
 
-uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen) {
+uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned long *rlen,
+                           PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   if (ptp_usb->response_packet_size > 0) {
     unsigned long n = ptp_usb->response_packet_size;
@@ -680,12 +671,12 @@ uint16_t ptp_usb_getpacket(PTPParams *params, unsigned char *packet, unsigned lo
   }
   PacketSink sink{packet, kPacketLen, 0};
   PTPDataHandler handler{nullptr, packet_putfunc, &sink};
-  uint16_t const ret = ptp_read_func(kPacketLen, &handler, ptp_usb, nullptr, 0);
+  uint16_t const ret = ptp_read_func(kPacketLen, &handler, ptp_usb, nullptr, 0, transfer);
   *rlen = sink.used;
   return ret;
 }
 
-uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
+uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req, PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   // A response still held belongs to a transaction that is over; a new session learns the
   // device's framing afresh.
@@ -694,7 +685,6 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
     ptp_usb->split_header_data = 0;
     ptp_usb->resync = 0;
   }
-  ptp_usb->stop_asked = 0;
   int const nparam = req->Nparam > PTP_USB_BULK_MAX_PARAMS ? PTP_USB_BULK_MAX_PARAMS : req->Nparam;
   unsigned long const length = kHeaderLen + 4 * nparam;
   BulkPacket cmd;
@@ -705,13 +695,14 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
 
   unsigned long written = 0;
   ptp_usb->stall_cleared = 0;
-  uint16_t ret = write_packet(ptp_usb, cmd.bytes, length, &written);
+  uint16_t ret = write_packet(ptp_usb, transfer, cmd.bytes, length, &written);
   // A request that met a halted OUT pipe never reached the device: with the halt cleared it is
   // sent once more.
   if (ret == PTP_ERROR_IO && written == 0 && ptp_usb->stall_cleared) {
     ptp_usb->stall_cleared = 0;
-    ret = write_packet(ptp_usb, cmd.bytes, length, &written);
+    ret = write_packet(ptp_usb, transfer, cmd.bytes, length, &written);
   }
+  if (transfer != nullptr && written == length) transfer->request_sent = 1;
   // A stop asked for during the request is left to the data phase: it knows how much of the
   // transaction is left to cancel.
   if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == length) ret = PTP_RC_OK;
@@ -726,7 +717,7 @@ uint16_t ptp_usb_sendreq(PTPParams *params, PTPContainer *req) {
 }
 
 uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long size,
-                          PTPDataHandler *handler) {
+                          PTPDataHandler *handler, PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   uint64_t const total = static_cast<uint64_t>(size) + kHeaderLen;
   // The receiver of a container too long for the length field reads until the transfer ends.
@@ -737,9 +728,11 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   // A stop asked for during the request still lets the first packet and one chunk of the data
   // go out before the cancel: a device still waiting for the start of its data phase may not
   // get over a cancel (umtp-responder gives up the connection).
-  bool const early = ptp_usb->stop_asked;
-  ptp_usb->current_transfer_complete = 0;
-  ptp_usb->current_transfer_total = total;
+  bool const early = stop_asked(transfer);
+  if (transfer != nullptr) {
+    transfer->done = 0;
+    transfer->total = total;
+  }
 
   unsigned long datawlen = 0;
   unsigned long wlen = kHeaderLen;
@@ -748,13 +741,14 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
     datawlen = size < PTP_USB_BULK_PAYLOAD_LEN ? size : PTP_USB_BULK_PAYLOAD_LEN;
     unsigned long got = 0;
     uint16_t const ret = handler->getfunc(params, handler->priv, datawlen, usbdata.payload(), &got);
-    if (ret != PTP_RC_OK) return abandon_data_phase(params, ptp, ret);
-    if (got != datawlen) return abandon_data_phase(params, ptp, PTP_RC_GeneralError);
+    if (ret != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, ret);
+    if (got != datawlen) return abandon_data_phase(params, ptp, transfer, PTP_RC_GeneralError);
     wlen = kHeaderLen + datawlen;
   }
   unsigned long written = 0;
-  uint16_t ret = write_packet(ptp_usb, usbdata.bytes, wlen, &written,
+  uint16_t ret = write_packet(ptp_usb, transfer, usbdata.bytes, wlen, &written,
                               ptp_usb->split_header_data || size <= datawlen);
+  if (transfer != nullptr && written == wlen && size <= datawlen) transfer->data_sent = 1;
   // A stop asked for once every byte is out comes too late to cancel anything: the device has
   // the whole object and answers.
   if (ret == PTP_ERROR_TRANSFER_CANCELLED && written == wlen && size <= datawlen)
@@ -774,13 +768,14 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
     unsigned long const piece =
         early && bytes_left_to_transfer > kChunkLen ? kChunkLen : bytes_left_to_transfer;
     ret = write_chunks(
-        piece, handler, ptp_usb, &written, &source_failed,
+        piece, handler, ptp_usb, transfer, &written, &source_failed,
         piece == bytes_left_to_transfer && ends_on_packet_boundary(ptp_usb, transfer_len));
     in_transfer += written;
+    if (transfer != nullptr && written == bytes_left_to_transfer) transfer->data_sent = 1;
     // A source that failed or ran dry leaves the device waiting for the rest of the data.
     if (source_failed || (ret == PTP_RC_OK && written == 0)) {
       leave_data_phase(ptp_usb, in_transfer, ret);
-      return abandon_data_phase(params, ptp);
+      return abandon_data_phase(params, ptp, transfer);
     }
     if ((ret == PTP_ERROR_TRANSFER_CANCELLED || early) && written == bytes_left_to_transfer)
       return PTP_ERROR_CANCELLED_AFTER_DATA;
@@ -798,27 +793,35 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
 
 namespace {
 
-uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
+// The first packet of a data phase, and what the phase has learned of its container.
+struct FirstPacket {
+  BulkPacket packet;
+  unsigned long rlen = 0;    // the bytes of the packet that came
+  unsigned long length = 0;  // the container's length (the 64-bit one of a wrapped length)
+};
+
+// Reads the first packet of this transaction's data. What an earlier transaction left behind
+// (after a cancel or a fault) comes first: zero-length packets, and containers that carry an
+// earlier transaction's id, are skipped, a few at most. OK also when the callback asked to stop.
+uint16_t read_first_packet(PTPParams *params, PTPContainer const *ptp, PTPTransfer *transfer,
+                           FirstPacket *first) {
   PTP_USB *ptp_usb = usb_of(params);
   bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
-  BulkPacket usbdata;
-  unsigned long rlen = 0;
-  uint16_t got_packet = PTP_RC_OK;
-  // What an earlier transaction left behind (after a cancel or a fault) comes first: zero-length
-  // packets, and containers that carry an earlier transaction's id, are skipped, a few at most.
+  BulkPacket &usbdata = first->packet;
   for (int skipped = 0;; ++skipped) {
     if (skipped > (ptp_usb->resync ? kResyncSkips : kStaleSkips)) return PTP_ERROR_IO;
     usbdata = BulkPacket();
-    got_packet = ptp_usb_getpacket(params, usbdata.bytes, &rlen);
-    if (got_packet != PTP_RC_OK && got_packet != PTP_ERROR_TRANSFER_CANCELLED) return PTP_ERROR_IO;
-    if (got_packet == PTP_ERROR_TRANSFER_CANCELLED) break;
+    uint16_t const got = ptp_usb_getpacket(params, usbdata.bytes, &first->rlen, transfer);
+    if (got == PTP_ERROR_TRANSFER_CANCELLED) return PTP_RC_OK;
+    if (got != PTP_RC_OK) return PTP_ERROR_IO;
+    unsigned long const rlen = first->rlen;
     if (rlen == 0) continue;
-    if (rlen < kHeaderLen || tolerant) break;
+    if (rlen < kHeaderLen || tolerant) return PTP_RC_OK;
     uint16_t const type = usbdata.type(params);
     bool const container = type >= PTP_USB_CONTAINER_COMMAND && type <= PTP_USB_CONTAINER_EVENT;
     if (container) {
-      if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) break;
-      if (!is_foreign(ptp_usb, usbdata.trans_id(params), ptp->Transaction_ID)) break;
+      if (type != PTP_USB_CONTAINER_DATA && type != PTP_USB_CONTAINER_RESPONSE) return PTP_RC_OK;
+      if (!is_foreign(ptp_usb, usbdata.trans_id(params), ptp->Transaction_ID)) return PTP_RC_OK;
       libusb_glue_debug(params, "ptp_usb_getdata: skipping a container of transaction %u",
                         static_cast<unsigned>(usbdata.trans_id(params)));
       if (skip_stale_container(params, ptp_usb, usbdata, rlen)) continue;
@@ -828,20 +831,33 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
     libusb_glue_debug(params, "ptp_usb_getdata: dropping %lu bytes of no container", rlen);
     if (rlen == kPacketLen) drop_transfer(ptp_usb);
   }
-  if (got_packet == PTP_ERROR_TRANSFER_CANCELLED || ptp_usb->stop_asked) {
-    // A stop asked for during the request or the first packet is passed on, so that the engine
-    // cancels the transaction and the rest of the data does not stay in the pipe; unless the
-    // container is whole in that packet or nearly so: then it is read to its end and nothing is
-    // cancelled (ptp_usb_getdata reports the stop).
-    unsigned long const length = usbdata.length(params);
-    bool const finish = rlen >= kHeaderLen && usbdata.type(params) == PTP_USB_CONTAINER_DATA &&
-                        length >= kHeaderLen && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
-                        (length <= rlen || length - rlen <= kFinishRatherThanCancel);
-    if (!finish) return PTP_ERROR_TRANSFER_CANCELLED;
-  }
-  // Nothing of a container is believed before a whole header has arrived; the rest of whatever
-  // this was must not meet the next transaction.
-  if (rlen < kHeaderLen) {
+}
+
+// Whether a stop asked for during the request or the first packet cancels the transaction, so
+// that the rest of the data does not stay in the pipe: not when the container is whole in that
+// packet or nearly so. It is then read to its end and nothing is cancelled (ptp_usb_getdata
+// reports the stop).
+bool cancels_before_data(PTPParams *params, PTPTransfer const *transfer, FirstPacket const &first) {
+  if (!stop_asked(transfer)) return false;
+  BulkPacket const &usbdata = first.packet;
+  unsigned long const rlen = first.rlen;
+  unsigned long const length = usbdata.length(params);
+  bool const finish = rlen >= kHeaderLen && usbdata.type(params) == PTP_USB_CONTAINER_DATA &&
+                      length >= kHeaderLen && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
+                      (length <= rlen || length - rlen <= kFinishRatherThanCancel);
+  return !finish;
+}
+
+// Checks that the first packet opens this operation's data container, and takes its length.
+// OK, or what ends the phase: the device's refusal, PTP_ERROR_DATA_MISSING, or PTP_ERROR_IO for
+// a broken header (the rest of whatever it was is drained, so that it does not meet the next
+// transaction).
+uint16_t check_data_header(PTPParams *params, PTPContainer const *ptp, PTPTransfer const *transfer,
+                           FirstPacket *first) {
+  PTP_USB *ptp_usb = usb_of(params);
+  BulkPacket &usbdata = first->packet;
+  // Nothing of a container is believed before a whole header has arrived.
+  if (first->rlen < kHeaderLen) {
     drain_in(ptp_usb);
     return PTP_ERROR_IO;
   }
@@ -860,95 +876,123 @@ uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *hand
   }
   // Devices that write only the low 32 bits of the length of an object of 4 GiB and more: the
   // 64-bit size known from the object's properties tells how much really comes.
-  uint64_t const expected = ptp_usb->expected_object_size + kHeaderLen;
+  uint64_t const expected = (transfer != nullptr ? transfer->expected_size : 0) + kHeaderLen;
   if (expected > 0xffffffffull && length != PTP_USB_BULK_LENGTH_UNKNOWN &&
       length == static_cast<uint32_t>(expected))
     length = static_cast<unsigned long>(expected);
+  first->length = length;
 
   uint16_t const code = usbdata.code(params);
-  if (code != ptp->Code) {
-    if (tolerant) {
-      libusb_glue_debug(params,
-                        "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane, "
-                        "expect problems! (But continuing)");
-      usbdata.set_header(params, static_cast<uint32_t>(length), PTP_USB_CONTAINER_DATA, ptp->Code,
-                         ptp->Transaction_ID);
-    } else if (code >= kFirstResponseCode && code <= kLastResponseCode && code != PTP_RC_OK) {
-      // The device answered with a response code where the data should be. OK there is no
-      // answer at all: the data never came, so it is treated as a broken header.
-      return code;
-    } else {
-      libusb_glue_debug(params,
-                        "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane.");
-      drain_in(ptp_usb);
-      return PTP_ERROR_IO;
-    }
+  if (code == ptp->Code) return PTP_RC_OK;
+  if (has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS)) {
+    libusb_glue_debug(params,
+                      "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane, "
+                      "expect problems! (But continuing)");
+    usbdata.set_header(params, static_cast<uint32_t>(length), PTP_USB_CONTAINER_DATA, ptp->Code,
+                       ptp->Transaction_ID);
+    return PTP_RC_OK;
   }
+  // The device answered with a response code where the data should be. OK there is no answer at
+  // all: the data never came, so it is treated as a broken header.
+  if (code >= kFirstResponseCode && code <= kLastResponseCode && code != PTP_RC_OK) return code;
+  libusb_glue_debug(params,
+                    "ptp2/ptp_usb_getdata: detected a broken PTP header, code field insane.");
+  drain_in(ptp_usb);
+  return PTP_ERROR_IO;
+}
 
-  if (length == PTP_USB_BULK_LENGTH_UNKNOWN) {
-    // The container runs until the device ends the transfer. A short first packet (other than
-    // a header sent alone) has ended it already; the next transfer would be the response.
-    if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
-      return abandon_data_phase(params, ptp);
-    if (rlen != kPacketLen && rlen != kHeaderLen) return PTP_RC_OK;
-    // The rest comes in the chunk loop's large reads: such containers hold objects of 4 GiB and
-    // more, and reading them a packet per call would take eight million calls per 4 GiB. The
-    // end is found the same way, at the first short read.
-    bool sink_failed = false;
-    uint16_t const ret =
-        read_chunks(static_cast<unsigned long>(-1), handler, ptp_usb, nullptr, 0, &sink_failed);
-    return sink_failed ? abandon_data_phase(params, ptp) : ret;
+// A container of unknown length runs until the device ends the transfer. A short first packet
+// (other than a header sent alone) has ended it already; the next transfer would be the response.
+uint16_t receive_open_ended(PTPParams *params, PTPContainer const *ptp, PTPDataHandler *handler,
+                            PTPTransfer *transfer, FirstPacket &first) {
+  uint16_t const put =
+      put_to_handler(params, handler, first.packet.payload(), first.rlen - kHeaderLen);
+  if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, put);
+  if (first.rlen != kPacketLen && first.rlen != kHeaderLen) return PTP_RC_OK;
+  // The rest comes in the chunk loop's large reads: such containers hold objects of 4 GiB and
+  // more, and reading them a packet per call would take eight million calls per 4 GiB. The end
+  // is found the same way, at the first short read.
+  bool sink_failed = false;
+  uint16_t const ret = read_chunks(static_cast<unsigned long>(-1), handler, usb_of(params),
+                                   transfer, nullptr, 0, &sink_failed);
+  return sink_failed ? abandon_data_phase(params, ptp, transfer, ret) : ret;
+}
+
+// Hands the data of the first packet to the handler. What the packet held beyond the container
+// (most likely the response, glued to the end) is kept for the response phase, and so is what
+// ends the transfer of a container of exactly one full packet.
+uint16_t take_first_payload(PTPParams *params, PTPContainer const *ptp, PTPDataHandler *handler,
+                            PTPTransfer *transfer, FirstPacket *first) {
+  PTP_USB *ptp_usb = usb_of(params);
+  unsigned long const length = first->length;
+  if (first->rlen > length) {
+    take_surplus(params, ptp_usb, first->packet.bytes + length, first->rlen - length,
+                 first->rlen == kPacketLen);
+    first->rlen = length;
   }
-
-  if (rlen > length) {
-    // The packet held more than this container: most likely the response, glued to the end.
-    take_surplus(params, ptp_usb, usbdata.bytes + length, rlen - length, rlen == kPacketLen);
-    rlen = length;
-  }
-
+  unsigned long const rlen = first->rlen;
   if (length > kHeaderLen && rlen == kHeaderLen) ptp_usb->split_header_data = 1;
-
-  if (put_to_handler(params, handler, usbdata.payload(), rlen - kHeaderLen) != PTP_RC_OK)
-    return abandon_data_phase(params, ptp, PTP_ERROR_IO, length <= rlen);
-
-  // A container of exactly one full packet: what ends its transfer (a zero-length packet, on
-  // devices that never send one a padding byte, or a glued response) is read into a full packet.
+  uint16_t const put = put_to_handler(params, handler, first->packet.payload(), rlen - kHeaderLen);
+  if (put != PTP_RC_OK) return abandon_data_phase(params, ptp, transfer, put, length <= rlen);
+  // A zero-length packet, on devices that never send one a padding byte, or a glued response.
   if (length == kPacketLen && rlen == kPacketLen) take_surplus(params, ptp_usb, nullptr, 0, true);
+  return PTP_RC_OK;
+}
 
-  if (length <= rlen) return PTP_RC_OK;
+// Reads the data after the first packet straight into the handler. A transfer that ends short
+// of the container's length fails the phase (its response is read); what its last read took
+// past the container's end is kept.
+uint16_t receive_rest(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                      PTPTransfer *transfer, FirstPacket const &first) {
+  PTP_USB *ptp_usb = usb_of(params);
+  unsigned long const rlen = first.rlen;
+  unsigned long const length = first.length;
   // A short first packet ended the device's transfer, unless it was a header sent alone.
   if (rlen < kPacketLen && rlen != kHeaderLen)
-    return end_truncated_phase(params, ptp, rlen - kHeaderLen, length - kHeaderLen);
+    return end_truncated_phase(params, ptp, transfer, rlen - kHeaderLen, length - kHeaderLen);
 
   unsigned long const rest = length - rlen;
   unsigned long got = 0;
   bool sink_failed = false;
   PacketTail tail;
-  uint16_t const ret = read_chunks(rest, handler, ptp_usb, &got, 1, &sink_failed, &tail);
-  if (sink_failed) return abandon_data_phase(params, ptp, PTP_ERROR_IO, got == rest);
-  if (ret == PTP_ERROR_TRANSFER_CANCELLED) {
-    if (got < rest) return ret;
-    // Asked to stop with every byte in: the transaction has run to its end.
-    if (tail.len > 0) take_surplus(params, ptp_usb, tail.bytes, tail.len, tail.transfer_goes_on);
-    return PTP_ERROR_CANCELLED_AFTER_DATA;
-  }
-  if (ret != PTP_RC_OK) return ret;
+  uint16_t const ret = read_chunks(rest, handler, ptp_usb, transfer, &got, 1, &sink_failed, &tail);
+  if (sink_failed) return abandon_data_phase(params, ptp, transfer, ret, got == rest);
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED && got < rest) return ret;
+  if (ret != PTP_RC_OK && ret != PTP_ERROR_TRANSFER_CANCELLED) return ret;
   if (tail.len > 0) take_surplus(params, ptp_usb, tail.bytes, tail.len, tail.transfer_goes_on);
+  // Asked to stop with every byte in: the transaction has run to its end.
+  if (ret == PTP_ERROR_TRANSFER_CANCELLED) return PTP_ERROR_CANCELLED_AFTER_DATA;
   if (got < rest)
-    return end_truncated_phase(params, ptp, rlen - kHeaderLen + got, length - kHeaderLen);
+    return end_truncated_phase(params, ptp, transfer, rlen - kHeaderLen + got, length - kHeaderLen);
   return PTP_RC_OK;
+}
+
+uint16_t receive_data(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                      PTPTransfer *transfer) {
+  FirstPacket first;
+  uint16_t ret = read_first_packet(params, ptp, transfer, &first);
+  if (ret != PTP_RC_OK) return ret;
+  if (cancels_before_data(params, transfer, first)) return PTP_ERROR_TRANSFER_CANCELLED;
+  ret = check_data_header(params, ptp, transfer, &first);
+  if (ret != PTP_RC_OK) return ret;
+  if (first.length == PTP_USB_BULK_LENGTH_UNKNOWN)
+    return receive_open_ended(params, ptp, handler, transfer, first);
+  ret = take_first_payload(params, ptp, handler, transfer, &first);
+  if (ret != PTP_RC_OK || first.length <= first.rlen) return ret;
+  return receive_rest(params, ptp, handler, transfer, first);
 }
 
 }  // namespace
 
-uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler) {
-  uint16_t const ret = receive_data(params, ptp, handler);
+uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *handler,
+                         PTPTransfer *transfer) {
+  uint16_t const ret = receive_data(params, ptp, handler, transfer);
   // Stopped, but read to the end: the transaction is over on the device.
-  if (ret == PTP_RC_OK && usb_of(params)->stop_asked) return PTP_ERROR_CANCELLED_AFTER_DATA;
+  if (ret == PTP_RC_OK && stop_asked(transfer)) return PTP_ERROR_CANCELLED_AFTER_DATA;
   return ret;
 }
 
-uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
+uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp, PTPTransfer *transfer) {
   PTP_USB *ptp_usb = usb_of(params);
   bool const tolerant = has_flag(ptp_usb, DEVICE_FLAG_TOLERATE_BAD_HEADERS);
   BulkPacket usbresp;
@@ -956,7 +1000,7 @@ uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp) {
   int empty = 0;
   for (int skipped = 0;;) {
     usbresp = BulkPacket();
-    if (ptp_usb_getpacket(params, usbresp.bytes, &rlen) != PTP_RC_OK) return PTP_ERROR_IO;
+    if (ptp_usb_getpacket(params, usbresp.bytes, &rlen, transfer) != PTP_RC_OK) return PTP_ERROR_IO;
     if (rlen < kHeaderLen && usbresp.length(params) == 0) {
       // A zero-length or empty packet in front of the response: skip it, a few times at most.
       libusb_glue_debug(params, "ptp_usb_getresp: short response of %lu bytes, reading again",

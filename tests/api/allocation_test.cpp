@@ -3,13 +3,15 @@
 // playlists, samples, device properties, the lazy open): the n-th allocation of the library
 // fails, for every n, on a small device. No crash, no leak (the suite runs under
 // LeakSanitizer), a failure result with an entry whenever a result is not the whole one, the
-// local file kept, and the device and what the library's listings show of it in step.
+// local file kept, the device and what the library's listings show of it in step, and no
+// failure taken for a lost answer of the device.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -306,6 +308,16 @@ struct Family {
   bool opens = false;
 };
 
+// Running out of memory is no lost answer: no entry says an answer was lost, and the device is
+// not searched for an object it may have made (GetObjectHandles), as it would be after a
+// transport failure. codes are the device's transactions during the operation.
+void expect_no_lost_answer(TARVO_mtpdevice_t *device, std::vector<uint16_t> const &codes) {
+  for (auto const &e : errors_of(device))
+    EXPECT_EQ(e.second.find("was lost"), std::string::npos) << e.second;
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), PTP_OC_GetObjectHandles), 0)
+      << "the device was searched";
+}
+
 class OperationSweepTest : public SessionTest {
  protected:
   void TearDown() override {
@@ -377,6 +389,7 @@ class OperationSweepTest : public SessionTest {
       device = f.prepare();
       if (!f.opens) ASSERT_NE(device, nullptr);
       if (device != nullptr) TARVO_Clear_Errorstack(device);
+      size_t const before = f.opens ? 0 : mtp().transactions().size();
       alloc_failure_countdown = n;
       std::string const outcome = f.run(device);
       bool const struck = alloc_failure_countdown == 0;
@@ -384,12 +397,21 @@ class OperationSweepTest : public SessionTest {
       swept++;
       EXPECT_TRUE(struck || outcome == whole) << outcome;
       target = subject_ != nullptr ? subject_ : device;
+      if (!f.opens) expect_no_lost_answer(target, codes_since(before));
       if (outcome != whole && target != nullptr)
         EXPECT_FALSE(errors_of(target).empty()) << "outcome: " << outcome;
       if (f.check && target != nullptr) f.check(target, outcome == whole);
       if (!failed_before && HasFailure()) break;  // one failing n tells the story
     }
     printf("%s: %ld allocations, %ld failed in turn\n", f.name.c_str(), total, swept);
+  }
+
+  // The operation codes of the device's transactions from the first'th on.
+  std::vector<uint16_t> codes_since(size_t first) {
+    std::vector<uint16_t> codes;
+    std::vector<vusb::Transaction> const all = mtp().transactions();
+    for (size_t i = first; i < all.size(); i++) codes.push_back(all[i].code);
+    return codes;
   }
 
   // The device and the library's listings agree.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 extern char **environ;
 
 namespace {
@@ -20,15 +22,7 @@ struct Result {
   int status = -1;
 };
 
-std::string slurp(std::string const &path) {
-  std::string s;
-  int fd = open(path.c_str(), O_RDONLY);
-  char buf[4096];
-  ssize_t n;
-  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  if (fd >= 0) close(fd);
-  return s;
-}
+using test_files::slurp;
 
 class ToolsTest : public ::testing::Test {
  protected:

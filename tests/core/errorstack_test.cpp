@@ -63,6 +63,18 @@ TEST_F(ErrorStack, PtpCodesAreFourLowercaseDigitsAndLongTextsAreCut) {
   EXPECT_EQ(got[2].text.substr(0, 22), "PTP Layer error a80b: ");
 }
 
+// The library's own failures of memory and decoding show as the one I/O error code.
+TEST_F(ErrorStack, FailuresOfTheLibraryShowAsIoErrors) {
+  add_ptp_error_to_errorstack(&device_, PTP_ERROR_NO_MEMORY, "memory");
+  add_ptp_error_to_errorstack(&device_, PTP_ERROR_DECODE, "dataset");
+  add_ptp_error_to_errorstack(&device_, PTP_ERROR_DATA_MISSING, "data");
+  std::vector<Entry> got = entries(&device_);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].text, "PTP Layer error 02ff: memory");
+  EXPECT_EQ(got[2].text, "PTP Layer error 02ff: dataset");
+  EXPECT_EQ(got[4].text, "PTP Layer error 02fe: data");
+}
+
 TEST_F(ErrorStack, EmptyStackDumpsNothingAndClearsTwice) {
   CaptureStderr();
   TARVO_Dump_Errorstack(&device_);

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "libusb-glue.h"
 #include "transfer_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
@@ -138,13 +137,14 @@ class FetchTest : public SessionTest {
   }
   std::string path(char const *name) const { return dir_ + "/" + name; }
 
-  static PTP_USB *usb_of(TARVO_mtpdevice_t *device) {
-    return static_cast<PTP_USB *>(device->usbinfo);
-  }
-  static void expect_disarmed(TARVO_mtpdevice_t *device) {
-    EXPECT_EQ(usb_of(device)->callback_active, 0);
-    EXPECT_EQ(usb_of(device)->current_transfer_callback, nullptr);
-    EXPECT_EQ(usb_of(device)->current_transfer_callback_data, nullptr);
+  // A later transfer without a callback reports nothing to the receiver of an earlier one.
+  static void expect_no_later_reports(TARVO_mtpdevice_t *device, Progress const &p) {
+    size_t const before = p.reports.size();
+    int const fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    TARVO_Get_File_To_File_Descriptor(device, 5, fd, nullptr, nullptr);
+    close(fd);
+    EXPECT_EQ(p.reports.size(), before);
   }
 
   std::string dir_;
@@ -176,8 +176,8 @@ TEST_F(FetchTest, DescriptorGetsEveryByteWithProgressFromTheRequestOn) {
   EXPECT_EQ(p.reports.back(), (std::pair<uint64_t, uint64_t>{kSize + 16, kSize + 16}));
   for (size_t i = 1; i < p.reports.size(); i++)
     EXPECT_GT(p.reports[i].first, p.reports[i - 1].first);
-  expect_disarmed(device);
   EXPECT_EQ(errors_of(device), Errors{});
+  expect_no_later_reports(device, p);
 }
 
 TEST_F(FetchTest, PathVariantCreatesAPrivateFile) {
@@ -411,7 +411,7 @@ TEST_P(FetchFailureTest, LeavesTheLocalFileAlone) {
       EXPECT_EQ(p.reports.size(), static_cast<size_t>(c.cancel_at) + 1);
       EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{16, kSize + 16}));
     }
-    expect_disarmed(device);
+    expect_no_later_reports(device, p);
   }
 }
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "libusb-glue.h"
 #include "transfer_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
@@ -332,11 +331,13 @@ TEST_P(SendPathTest, ProgressCountsTheRequestThenTheDataContainer) {
   EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{12, kSize + 24}));
   for (size_t i = 1; i < p.reports.size(); ++i) EXPECT_EQ(p.reports[i].second, kSize + 12);
   EXPECT_EQ(p.reports.back().first, kSize + 12);
-  PTP_USB *usb = static_cast<PTP_USB *>(device->usbinfo);
-  EXPECT_EQ(usb->callback_active, 0);
-  EXPECT_EQ(usb->current_transfer_callback, nullptr);
-  EXPECT_EQ(usb->current_transfer_callback_data, nullptr);
   EXPECT_EQ(mtp().object(f.item_id)->digest(), vusb::digest_synthetic(1, kSize));
+  // A later send without a callback reports nothing to this one's receiver.
+  size_t const reports = p.reports.size();
+  FeedThread again(2, 1000);
+  TARVO_file_t g = record("b.mp3", 1000, TARVO_FILETYPE_MP3);
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, again.fd(), &g, nullptr, nullptr), 0);
+  EXPECT_EQ(p.reports.size(), reports);
 }
 
 TEST_P(SendPathTest, SentFilesComeBackByteForByte) {

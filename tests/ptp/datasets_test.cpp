@@ -10,6 +10,7 @@
 #include "ptp_script.h"
 
 using tarvo::test::Bytes;
+using tarvo::test::device_info;
 using tarvo::test::Script;
 using tarvo::test::Wire;
 
@@ -217,29 +218,6 @@ TEST(PtpIntegers, BigEndianDevicesSwapHalvesToo) {
   ptp_store64(&p, b, 0x0102030405060708ull);
   EXPECT_EQ(Bytes(b, b + 8), (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(ptp_load32(&p, b + 4), 0x01020304u);
-}
-
-Bytes device_info(const std::string &desc) {
-  return Wire()
-      .u16(100)
-      .u32(6)
-      .u16(100)
-      .str(desc)
-      .u16(0)
-      .u32(2)
-      .u16(PTP_OC_GetDeviceInfo)
-      .u16(PTP_OC_MTP_GetObjPropList)
-      .u32(1)
-      .u16(PTP_EC_ObjectAdded)
-      .u32(0)
-      .u32(0)
-      .u32(1)
-      .u16(PTP_OFC_MP3)
-      .str("Maker")
-      .str("Model")
-      .str("1.0")
-      .str("SN1")
-      .b;
 }
 
 TEST(PtpDeviceInfo, DecodesEveryFieldInOrder) {

@@ -160,7 +160,7 @@ TEST(PtpEngine, ReceiveAndSendMoveTheBytesThroughMemory) {
   ASSERT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &data, &len), PTP_RC_OK);
   ASSERT_EQ(len, big.size());
   EXPECT_EQ(Bytes(data, data + len), big);
-  EXPECT_EQ(ptp_sendobject(&s.params, data, len), PTP_RC_OK);
+  EXPECT_EQ(ptp_sendobject(&s.params, data, len, nullptr), PTP_RC_OK);
   free(data);
   EXPECT_EQ(s.sent.back().data, big);
 }
@@ -200,7 +200,7 @@ TEST_P(PtpEngineBusy, IsAskedAgainWhereTheTransactionCanRepeat) {
     unlink(path);
     ASSERT_EQ(write(fd, payload.data(), payload.size()), 4);
     lseek(fd, 0, SEEK_SET);
-    ret = ptp_sendobject_fromfd(&s.params, fd, 4);
+    ret = ptp_sendobject_fromfd(&s.params, fd, 4, nullptr);
     close(fd);
   } else if (c.phase == PTP_DP_SENDDATA) {
     unsigned char *buf = const_cast<unsigned char *>(payload.data());
@@ -209,8 +209,9 @@ TEST_P(PtpEngineBusy, IsAskedAgainWhereTheTransactionCanRepeat) {
     unsigned char *data = nullptr;
     unsigned int len = 0;
     ret = ptp_transaction(&s.params, &req, c.phase, 0, &data, &len);
-    if (ret == PTP_RC_OK && c.phase == PTP_DP_GETDATA)
+    if (ret == PTP_RC_OK && c.phase == PTP_DP_GETDATA) {
       EXPECT_EQ(Bytes(data, data + len), (Bytes{1, 2, 3}));
+    }
     free(data);
   }
   EXPECT_EQ(ret, c.result);
@@ -219,7 +220,9 @@ TEST_P(PtpEngineBusy, IsAskedAgainWhereTheTransactionCanRepeat) {
     EXPECT_EQ(s.sent[i].request.Transaction_ID, i);
     EXPECT_EQ(s.sent[i].request.Code, s.sent[0].request.Code);
     EXPECT_EQ(s.sent[i].request.Param1, s.sent[0].request.Param1);
-    if (c.phase == PTP_DP_SENDDATA) EXPECT_EQ(s.sent[i].data, payload);
+    if (c.phase == PTP_DP_SENDDATA) {
+      EXPECT_EQ(s.sent[i].data, payload);
+    }
   }
 }
 
@@ -268,7 +271,7 @@ TEST(PtpEngine, MemorySinkStopsWhereNoDatasetCanReach) {
   unsigned char bytes[16] = {};
   unsigned long put = 1;
   PTPMemHandlerPrivate state{nullptr, 0, 0xFFFFFFFFul - 12 - 8};
-  EXPECT_EQ(memory_putfunc(nullptr, &state, sizeof bytes, bytes, &put), PTP_ERROR_IO);
+  EXPECT_EQ(memory_putfunc(nullptr, &state, sizeof bytes, bytes, &put), PTP_ERROR_DECODE);
   EXPECT_EQ(put, 0u);
   EXPECT_EQ(state.data, nullptr);
 }
@@ -279,19 +282,19 @@ TEST(PtpEngine, AllocationFailuresEndInNonOkCodes) {
   unsigned char *out = &byte;
   PTPContainer c = op(PTP_OC_SendObject);
   tarvo::alloc_failure_countdown = 1;
-  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_SENDDATA, 1, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_SENDDATA, 1, &out, nullptr), PTP_ERROR_NO_MEMORY);
   EXPECT_TRUE(s.sent.empty());
   tarvo::alloc_failure_countdown = 1;
-  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_NO_MEMORY);
   EXPECT_EQ(out, nullptr);
   // The sink cannot grow: the data phase fails, the response is not read.
   s.next().data = Bytes(600, 0xab);
   tarvo::alloc_failure_countdown = 2;
-  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_transaction(&s.params, &c, PTP_DP_GETDATA, 0, &out, nullptr), PTP_ERROR_NO_MEMORY);
   free(out);
   EXPECT_FALSE(s.sent.back().response_read);
   tarvo::alloc_failure_countdown = 1;
-  EXPECT_EQ(ptp_getobject_tofd(&s.params, 1, 1), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_getobject_tofd(&s.params, 1, 1), PTP_ERROR_NO_MEMORY);
 }
 
 TEST(PtpEngine, DescriptorHandlersStreamAndReportFailures) {
@@ -304,12 +307,12 @@ TEST(PtpEngine, DescriptorHandlersStreamAndReportFailures) {
   EXPECT_EQ(ptp_getobject_tofd(&s.params, 5, fd), PTP_RC_OK);
   EXPECT_EQ(s.sent[0].request.Param1, 5u);
   lseek(fd, 0, SEEK_SET);
-  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3), PTP_RC_OK);
+  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3, nullptr), PTP_RC_OK);
   EXPECT_EQ(s.sent[1].data, (Bytes{'a', 'b', 'c'}));
   close(fd);
   s.next().data = Bytes{'x'};
   EXPECT_EQ(ptp_getobject_tofd(&s.params, 5, fd), PTP_RC_GeneralError);
-  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3), PTP_RC_GeneralError);
+  EXPECT_EQ(ptp_sendobject_fromfd(&s.params, fd, 3, nullptr), PTP_RC_GeneralError);
 }
 
 TEST(PtpEngine, MessagesWithoutReceiverGoToStderrWithANewline) {

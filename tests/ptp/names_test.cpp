@@ -317,6 +317,9 @@ const PerrorCase kPerrorCases[] = {
      {"PTP: Speci"
       "fication Of Destination Unsupported"}},
     {0x02FF, {"PTP: I/O error"}},
+    // The library's own failures of memory and decoding read as I/O errors.
+    {PTP_ERROR_NO_MEMORY, {"PTP: I/O error"}},
+    {PTP_ERROR_DECODE, {"PTP: I/O error"}},
     {0x02FD, {"PTP: Protocol error, response expected"}},
     {0x02FB, {}},  // a transfer cancelled by the caller has no text
     {0x0000, {}},  // the end row of the table is not a row

@@ -25,7 +25,8 @@ TEST(PtpOps, ObjectHandlesEmptyAndRefusedQueries) {
     for (uint32_t storage : {0x00010001u, 0xFFFFFFFFu}) {
       s.next().data = data;
       h = PTPObjectHandles{5, reinterpret_cast<uint32_t *>(&s)};
-      EXPECT_EQ(ptp_getobjecthandles(&s.params, storage, 0, 0, &h), PTP_ERROR_IO) << data.size();
+      EXPECT_EQ(ptp_getobjecthandles(&s.params, storage, 0, 0, &h), PTP_ERROR_DECODE)
+          << data.size();
       EXPECT_EQ(h.n, 5u);
     }
   }
@@ -40,7 +41,7 @@ TEST(PtpOps, ObjectHandlesEmptyAndRefusedQueries) {
   EXPECT_EQ(h.n, 5u);
   // A handle list that claims more than it carries is no answer, even for the all-objects query.
   s.next().data = Wire().u32(3).u32(1).b;
-  EXPECT_EQ(ptp_getobjecthandles(&s.params, 0xFFFFFFFF, 0, 0, &h), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_getobjecthandles(&s.params, 0xFFFFFFFF, 0, 0, &h), PTP_ERROR_DECODE);
   s.next().data = Wire().u32(2).u32(10).u32(11).b;
   ASSERT_EQ(ptp_getobjecthandles(&s.params, 0xFFFFFFFF, 0, 0, &h), PTP_RC_OK);
   EXPECT_EQ(h.Handler[1], 11u);
@@ -53,15 +54,37 @@ TEST(PtpOps, StorageIdsWithoutDataAreEmptyAndBadDataFails) {
   EXPECT_EQ(ptp_getstorageids(&s.params, &ids), PTP_RC_OK);
   EXPECT_EQ(ids.n, 0u);
   s.next().data = {1, 0};
-  EXPECT_EQ(ptp_getstorageids(&s.params, &ids), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_getstorageids(&s.params, &ids), PTP_ERROR_DECODE);
 }
 
 TEST(PtpOps, TruncatedDeviceInfoFailsAndLeavesTheRecord) {
   Script s;
   s.next().data = Wire().u16(100).u32(6).u16(100).u8(200).b;
-  EXPECT_EQ(ptp_getdeviceinfo(&s.params, &s.params.deviceinfo), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_getdeviceinfo(&s.params, &s.params.deviceinfo), PTP_ERROR_DECODE);
   EXPECT_EQ(s.params.deviceinfo.VendorExtensionID, 0u);
   EXPECT_EQ(ptp_operation_issupported(&s.params, PTP_OC_GetDeviceInfo), 0);
+}
+
+// A dataset that decodes is never reported as one that does not, whichever allocation fails on
+// the way: every failure is a lack of memory.
+TEST(PtpOps, RunningOutOfMemoryIsNoUndecodableDataset) {
+  Bytes const info = tarvo::test::device_info("microsoft.com: 1.0");
+  for (long fail = 1;; fail++) {
+    SCOPED_TRACE(fail);
+    Script s;
+    s.next().data = info;
+    tarvo::alloc_failure_countdown = fail;
+    uint16_t const ret = ptp_getdeviceinfo(&s.params, &s.params.deviceinfo);
+    bool const struck = tarvo::alloc_failure_countdown == 0;
+    tarvo::alloc_failure_countdown = 0;
+    if (!struck) {
+      ASSERT_EQ(ret, PTP_RC_OK);
+      EXPECT_STREQ(s.params.deviceinfo.SerialNumber, "SN1");
+      EXPECT_GT(fail, 3);
+      break;
+    }
+    EXPECT_EQ(ret, PTP_ERROR_NO_MEMORY);
+  }
 }
 
 TEST(PtpOps, SendObjectInfoTakesTheAnswerOrKeepsTheRequest) {
@@ -117,11 +140,19 @@ TEST(PtpOps, PropertyListsThatCannotBeEncodedAreNotSent) {
   Script s;
   std::vector<MTPProperties> props(2, MTPProperties{PTP_OPC_Rating, PTP_DTC_UINT16, 1, {}});
   props[1].datatype = PTP_DTC_UINT128;
-  EXPECT_EQ(ptp_mtp_setobjectproplist(&s.params, props.data(), 2), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_mtp_setobjectproplist(&s.params, props.data(), 2), PTP_ERROR_BAD_PARAMETER);
   uint32_t store = 0x00010001, parent = 0, handle = 0;
   EXPECT_EQ(ptp_mtp_sendobjectproplist(&s.params, &store, &parent, &handle, PTP_OFC_Undefined, 16,
                                        props.data(), 2),
-            PTP_ERROR_IO);
+            PTP_ERROR_BAD_PARAMETER);
+  // Without the memory for a list, neither goes out either.
+  props[1].datatype = PTP_DTC_UINT16;
+  tarvo::alloc_failure_countdown = 1;
+  EXPECT_EQ(ptp_mtp_setobjectproplist(&s.params, props.data(), 2), PTP_ERROR_NO_MEMORY);
+  tarvo::alloc_failure_countdown = 1;
+  EXPECT_EQ(ptp_mtp_sendobjectproplist(&s.params, &store, &parent, &handle, PTP_OFC_Undefined, 16,
+                                       props.data(), 2),
+            PTP_ERROR_NO_MEMORY);
   EXPECT_TRUE(s.sent.empty());
 }
 
@@ -163,7 +194,7 @@ TEST(PtpOps, PropertyValuesTravelInBothDirections) {
   v.str = nullptr;
   tarvo::alloc_failure_countdown = 1;
   EXPECT_EQ(ptp_setdevicepropvalue(&s.params, PTP_DPC_MTP_DeviceFriendlyName, &v, PTP_DTC_STR),
-            PTP_ERROR_IO);
+            PTP_ERROR_NO_MEMORY);
   EXPECT_EQ(s.sent.size(), 3u);
 }
 
@@ -186,7 +217,7 @@ TEST(PtpOps, UndecodableValuesFail) {
       uint16_t const ret =
           object ? ptp_mtp_getobjectpropvalue(&s.params, 3, PTP_OPC_Name, &v, c.type)
                  : ptp_getdevicepropvalue(&s.params, PTP_DPC_MTP_DeviceFriendlyName, &v, c.type);
-      EXPECT_EQ(ret, PTP_ERROR_IO);
+      EXPECT_EQ(ret, PTP_ERROR_DECODE);
       EXPECT_EQ(v.u64, 0u);
     }
   }
@@ -209,7 +240,7 @@ TEST(PtpOps, PropListRequestAndAllocationFailure) {
   s.next().data = Wire().u32(1).u32(8).u16(PTP_OPC_ObjectSize).u16(PTP_DTC_UINT64).u64(5).b;
   props = nullptr;
   tarvo::alloc_failure_countdown = 3;  // handler state, sink, then the element array
-  EXPECT_EQ(ptp_mtp_getobjectproplist(&s.params, 8, &props, &n), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_mtp_getobjectproplist(&s.params, 8, &props, &n), PTP_ERROR_NO_MEMORY);
   EXPECT_EQ(props, nullptr);
   EXPECT_EQ(n, 0);
 }

@@ -62,6 +62,32 @@ struct Wire {
   }
 };
 
+// A DeviceInfo dataset: version 1.00, vendor extension 6 (Microsoft) with desc, operations
+// GetDeviceInfo and GetObjPropList, the event ObjectAdded, MP3 as playback format, and the texts
+// Maker, Model, 1.0 and SN1.
+inline Bytes device_info(const std::string &desc) {
+  return Wire()
+      .u16(100)
+      .u32(6)
+      .u16(100)
+      .str(desc)
+      .u16(0)
+      .u32(2)
+      .u16(PTP_OC_GetDeviceInfo)
+      .u16(PTP_OC_MTP_GetObjPropList)
+      .u32(1)
+      .u16(PTP_EC_ObjectAdded)
+      .u32(0)
+      .u32(0)
+      .u32(1)
+      .u16(PTP_OFC_MP3)
+      .str("Maker")
+      .str("Model")
+      .str("1.0")
+      .str("SN1")
+      .b;
+}
+
 class Script {
  public:
   Script() {
@@ -106,14 +132,15 @@ class Script {
   }
   void done() { answers.pop_front(); }
 
-  static uint16_t sendreq(PTPParams *p, PTPContainer *req) {
+  static uint16_t sendreq(PTPParams *p, PTPContainer *req, PTPTransfer *) {
     Script *s = self(p);
     s->sent.push_back(Sent{*req, {}, false});
     uint16_t const r = s->current().sendreq;
     if (r != PTP_RC_OK) s->done();
     return r;
   }
-  static uint16_t senddata(PTPParams *p, PTPContainer *, unsigned long size, PTPDataHandler *h) {
+  static uint16_t senddata(PTPParams *p, PTPContainer *, unsigned long size, PTPDataHandler *h,
+                           PTPTransfer *) {
     Script *s = self(p);
     Bytes &out = s->sent.back().data;
     std::vector<unsigned char> buf(s->chunk);
@@ -130,7 +157,7 @@ class Script {
     }
     return s->after_data();
   }
-  static uint16_t getdata(PTPParams *p, PTPContainer *, PTPDataHandler *h) {
+  static uint16_t getdata(PTPParams *p, PTPContainer *, PTPDataHandler *h, PTPTransfer *) {
     Script *s = self(p);
     Bytes &in = s->current().data;
     for (size_t off = 0; off < in.size(); off += s->chunk) {
@@ -149,7 +176,7 @@ class Script {
     if (r != PTP_RC_OK && r != PTP_ERROR_TRANSFER_CANCELLED) done();
     return r;
   }
-  static uint16_t getresp(PTPParams *p, PTPContainer *resp) {
+  static uint16_t getresp(PTPParams *p, PTPContainer *resp, PTPTransfer *) {
     Script *s = self(p);
     Answer a = s->current();
     s->done();

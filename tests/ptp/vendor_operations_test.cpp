@@ -318,7 +318,7 @@ TEST(VendorOps, CanonFolderEntries) {
   b.param[0] = 2;
   entries = nullptr;
   n = 99;
-  EXPECT_EQ(ptp_canon_getobjectinfo(&s.params, 0, 0, 0, 0, &entries, &n), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_canon_getobjectinfo(&s.params, 0, 0, 0, 0, &entries, &n), PTP_ERROR_DECODE);
   EXPECT_EQ(entries, nullptr);
   EXPECT_EQ(n, 99u);
 }
@@ -394,7 +394,7 @@ TEST(VendorOps, CanonDirectoryFindsStoragesThroughTheLinks) {
   b.data = directory_entry(0x3001, 0x10, 0, kNone, kNone, kNone, "DCIM");
   b.param[0] = 2;
   handles = PTPObjectHandles{};
-  EXPECT_EQ(ptp_canon_get_directory(&s.params, &handles, &oi, &flags), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_canon_get_directory(&s.params, &handles, &oi, &flags), PTP_ERROR_DECODE);
   EXPECT_EQ(handles.Handler, nullptr);
   tarvo::test::Answer &c = s.next();
   c.data = directory_entry(0x3001, 0x10, 0, kNone, kNone, kNone, "DCIM");
@@ -472,7 +472,7 @@ TEST(VendorOps, CanonTreeSizeChangesAndEvent) {
     s.next().data = bad;
     entries = nullptr;
     cnt = 7;
-    EXPECT_EQ(ptp_canon_gettreesize(&s.params, &entries, &cnt), PTP_ERROR_IO);
+    EXPECT_EQ(ptp_canon_gettreesize(&s.params, &entries, &cnt), PTP_ERROR_DECODE);
     EXPECT_EQ(cnt, 7u);
   }
 
@@ -495,8 +495,8 @@ TEST(VendorOps, CanonTreeSizeChangesAndEvent) {
       {Wire().u32(16).u16(4).u16(0x4002).u32(9).u32(1).u32(2).b, PTP_RC_OK, 1, 1, 0},
       {{}, PTP_RC_OK, 0, 0, 0},
       // A length beyond the bytes, or less than a head.
-      {Wire().u32(24).u16(4).u16(0x4002).u32(9).u32(1).b, PTP_ERROR_IO, 0, 0, 0},
-      {Wire().u32(8).u16(4).u16(0x4002).b, PTP_ERROR_IO, 0, 0, 0},
+      {Wire().u32(24).u16(4).u16(0x4002).u32(9).u32(1).b, PTP_ERROR_DECODE, 0, 0, 0},
+      {Wire().u32(8).u16(4).u16(0x4002).b, PTP_ERROR_DECODE, 0, 0, 0},
   };
   for (auto const &e : events) {
     s.next().data = e.data;
@@ -644,7 +644,7 @@ TEST(VendorOps, MalformedEosEventListsChangeNothing) {
     s.next().data = data;
     entries = reinterpret_cast<PTPCanon_changes_entry *>(&s);
     n = 42;
-    EXPECT_EQ(ptp_canon_eos_getevent(&s.params, &entries, &n), PTP_ERROR_IO);
+    EXPECT_EQ(ptp_canon_eos_getevent(&s.params, &entries, &n), PTP_ERROR_DECODE);
     EXPECT_EQ(n, 42);
     EXPECT_EQ(entries, reinterpret_cast<PTPCanon_changes_entry *>(&s));
     ASSERT_EQ(s.params.nrofcanon_props, 1);
@@ -716,7 +716,7 @@ TEST(VendorOps, NikonEvents) {
   for (Bytes const &bad : {Wire().u16(3).u16(0x4002).u32(1).b, Bytes{5}}) {
     s.next().data = bad;
     cnt = 9;
-    EXPECT_EQ(ptp_nikon_check_event(&s.params, &events, &cnt), PTP_ERROR_IO);
+    EXPECT_EQ(ptp_nikon_check_event(&s.params, &events, &cnt), PTP_ERROR_DECODE);
     EXPECT_EQ(cnt, 9);
   }
 }

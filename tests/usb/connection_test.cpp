@@ -82,7 +82,6 @@ TEST_F(Connect, OpensSessionOneAndTakesItDownAgain) {
   EXPECT_EQ(usbinfo_->interface, 0);
   EXPECT_EQ(usbinfo_->timeout, 10000);
   EXPECT_EQ(usbinfo_->rawdevice.devnum, raw_.devnum);
-  EXPECT_EQ(usbinfo_->callback_active, 0);
   EXPECT_EQ(params_.data, usbinfo_);
   EXPECT_EQ(params_.sendreq_func, &ptp_usb_sendreq);
   EXPECT_EQ(params_.getdata_func, &ptp_usb_getdata);

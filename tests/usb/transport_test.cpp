@@ -85,17 +85,18 @@ class Transport : public testing::Test {
 
   uint16_t getdata(Recorder &sink, uint16_t code = kGetObject) {
     PTPContainer req = request(code);
-    return ptp_usb_getdata(&params_, &req, &sink.handler);
+    return ptp_usb_getdata(&params_, &req, &sink.handler, &transfer_);
   }
 
   uint16_t senddata(Source &source, uint16_t code = PTP_OC_SendObject) {
     PTPContainer req = request(code);
-    return ptp_usb_senddata(&params_, &req, source.bytes.size(), &source.handler);
+    return ptp_usb_senddata(&params_, &req, source.bytes.size(), &source.handler, &transfer_);
   }
 
   vusb::Device *dev_ = nullptr;
   PTP_USB usb_{};
   PTPParams params_{};
+  PTPTransfer transfer_{};  // the transfer record getdata() and senddata() pass
   Messages messages_;
 };
 
@@ -110,9 +111,11 @@ TEST_F(Transport, RequestCarriesItsParametersAndNothingMore) {
   req.Param4 = 0x44444444;
   req.Param5 = 0x55555555;
   req.Nparam = 0;
-  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req, nullptr), PTP_RC_OK);
   req.Nparam = 5;
-  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req, &transfer_), PTP_RC_OK);
+  EXPECT_EQ(transfer_.request_sent, 1);
+  EXPECT_EQ(transfer_.done, 32u);
 
   std::vector<vusb::LogEntry> writes = traffic(Call::bulk_write, kOut);
   ASSERT_EQ(writes.size(), 2u);
@@ -153,7 +156,10 @@ TEST_P(SendData, CutsTheContainerIntoPacketsAndEndsItProperly) {
   for (vusb::LogEntry const &e : traffic(Call::bulk_write, kOut))
     wire.insert(wire.end(), e.data.begin(), e.data.end());
   EXPECT_EQ(wire, container(PTP_USB_CONTAINER_DATA, PTP_OC_SendObject, 7, source.bytes));
-  EXPECT_EQ(usb_.current_transfer_total, c.size + 12);
+  // The count restarts against the data container, and all of it went out.
+  EXPECT_EQ(transfer_.total, c.size + 12);
+  EXPECT_EQ(transfer_.done, c.size + 12);
+  EXPECT_EQ(transfer_.data_sent, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +216,7 @@ TEST_P(FullPacket, ConsumesWhatEndsTheTransfer) {
   EXPECT_EQ(requested(Call::bulk_read, kIn), c.reads);
   // Nothing of this transfer is left for the response phase.
   PTPContainer resp = request();
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullPacket,
@@ -250,7 +256,7 @@ TEST_F(Transport, PaddingByteAfterWholePacketsIsDropped) {
   EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 2112}));
   EXPECT_EQ(sink.bytes, data);
   PTPContainer resp = request();
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
 }
 
 TEST_F(Transport, ResponseGluedToTheDataIsKeptForTheResponsePhase) {
@@ -267,7 +273,7 @@ TEST_F(Transport, ResponseGluedToTheDataIsKeptForTheResponsePhase) {
 
   vusb::log().clear();
   PTPContainer resp = request();
-  ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
   EXPECT_EQ(resp.Code, PTP_RC_OK);
   EXPECT_EQ(resp.Transaction_ID, 7u);
   EXPECT_EQ(resp.Param1, 0xabcdu);
@@ -368,7 +374,7 @@ TEST_F(Transport, WrongResponseIdIsRepairedOnlyForTolerantDevices) {
     open(flags);
     queue(response(PTP_RC_OK, 99));
     PTPContainer resp = request();
-    ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+    ASSERT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
     EXPECT_EQ(resp.Transaction_ID, flags != 0 ? 7u : 99u);
   }
 }
@@ -397,11 +403,11 @@ TEST_F(Transport, RequestsResetTheFramingState) {
   usb_.split_header_data = 1;
   usb_.response_packet_size = 12;
   PTPContainer req = request(PTP_OC_GetStorageIDs);
-  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req, nullptr), PTP_RC_OK);
   EXPECT_EQ(usb_.response_packet_size, 0u);
   EXPECT_EQ(usb_.split_header_data, 1);
   req = request(PTP_OC_OpenSession);
-  ASSERT_EQ(ptp_usb_sendreq(&params_, &req), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_sendreq(&params_, &req, nullptr), PTP_RC_OK);
   EXPECT_EQ(usb_.split_header_data, 0);
 }
 
@@ -446,7 +452,7 @@ TEST_F(Transport, WrongContainerTypeIsMissingData) {
   EXPECT_EQ(getdata(sink), PTP_ERROR_DATA_MISSING);
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, {}));
   PTPContainer resp = request();
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_ERROR_RESPONSE_MISSING);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_ERROR_RESPONSE_MISSING);
 }
 
 TEST_F(Transport, TruncatedDataPhaseFailsAndLeavesTheSessionInStep) {
@@ -476,7 +482,7 @@ TEST_F(Transport, TruncatedDataPhaseFailsAndLeavesTheSessionInStep) {
     PTPContainer next = request(PTP_OC_GetStorageIDs);
     next.Transaction_ID = 8;
     params_.transaction_id = 9;
-    ASSERT_EQ(ptp_usb_getresp(&params_, &next), PTP_RC_OK);
+    ASSERT_EQ(ptp_usb_getresp(&params_, &next, nullptr), PTP_RC_OK);
     EXPECT_EQ(next.Transaction_ID, 8u);
   }
 }
@@ -492,7 +498,7 @@ TEST_F(Transport, FailingSinkFailsThePhase) {
   };
   PTPDataHandler handler{nullptr, &Full::put, nullptr};
   PTPContainer req = request();
-  EXPECT_EQ(ptp_usb_getdata(&params_, &req, &handler), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_usb_getdata(&params_, &req, &handler, nullptr), PTP_ERROR_IO);
 }
 
 // ---- containers of unknown length ----
@@ -509,9 +515,9 @@ TEST_F(Transport, OpenEndedContainerIsReadToItsEndInLargeChunks) {
   ASSERT_GE(reads.size(), 3u);
   EXPECT_EQ(reads[0], 512);
   for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i], i % 2 ? 15872 : 512) << i;
-  EXPECT_EQ(usb_.current_transfer_complete, 12u + data.size());
+  EXPECT_EQ(transfer_.done, 12u + data.size());
   PTPContainer resp = request();
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
 }
 
 TEST_F(Transport, OpenEndedContainerInOneShortPacketIsComplete) {
@@ -524,7 +530,7 @@ TEST_F(Transport, OpenEndedContainerInOneShortPacketIsComplete) {
   EXPECT_EQ(sink.bytes, data);
   EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512}));
   PTPContainer resp = request();
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
 }
 
 // ---- response phase ----
@@ -535,20 +541,20 @@ TEST_F(Transport, EmptyPacketsBeforeTheResponseAreSkippedAFewTimes) {
   queue({});
   queue(response(PTP_RC_OK, 7, {1, 2}));
   PTPContainer resp = request();
-  ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
   EXPECT_EQ(resp.Param2, 2u);
   EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 512, 512}));
 
   // A device that sends nothing but empty packets does not hold the phase forever.
   vusb::log().clear();
   for (int i = 0; i < 100; ++i) queue({});
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_ERROR_IO);
   EXPECT_LT(traffic(Call::bulk_read, kIn).size(), 20u);
 
   // A packet with a length but shorter than a header is no response.
   dev_->clear_in(kIn);
   queue({0x0c, 0, 0, 0, 3, 0});
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_ERROR_IO);
 }
 
 TEST_F(Transport, NonOkResponseLeavesTheContainerAlone) {
@@ -556,7 +562,7 @@ TEST_F(Transport, NonOkResponseLeavesTheContainerAlone) {
   queue(response(PTP_RC_InvalidObjectHandle, 7, {5}));
   PTPContainer resp = request();
   resp.Param1 = 42;
-  EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_InvalidObjectHandle);
+  EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_InvalidObjectHandle);
   EXPECT_EQ(resp.Code, kGetObject);
   EXPECT_EQ(resp.Param1, 42u);
 }
@@ -579,35 +585,42 @@ TEST_F(Transport, ProgressIsReportedPerChunkUpToTheTotal) {
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data));
   queue(response(PTP_RC_OK, 7));
   Progress progress;
-  usb_.callback_active = 1;
-  usb_.current_transfer_total = 12 + data.size();
-  usb_.current_transfer_complete = 0;
-  usb_.current_transfer_callback = &Progress::report;
-  usb_.current_transfer_callback_data = &progress;
+  transfer_.total = 12 + data.size();
+  transfer_.callback = &Progress::report;
+  transfer_.callback_data = &progress;
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
   using P = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(progress.calls,
             std::vector<P>(
                 {{512, 40012}, {16384, 40012}, {16896, 40012}, {32768, 40012}, {40012, 40012}}));
-  EXPECT_EQ(usb_.callback_active, 0);
+  EXPECT_EQ(transfer_.finished, 1);
   PTPContainer resp = request();
-  ASSERT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_getresp(&params_, &resp, &transfer_), PTP_RC_OK);
   EXPECT_EQ(progress.calls.size(), 5u);
   // Counting goes on after the transfer; only reporting has stopped.
-  EXPECT_EQ(usb_.current_transfer_complete, 40024u);
+  EXPECT_EQ(transfer_.done, 40024u);
 }
 
+// A transaction without a transfer record reports to no one; a record without a callback counts
+// the bytes and reports them to no one.
 TEST_F(Transport, BytesAreCountedButNotReportedOutsideATransfer) {
   open();
   Progress progress;
-  usb_.current_transfer_callback = &Progress::report;
-  usb_.current_transfer_callback_data = &progress;
+  PTPTransfer other{};
+  other.callback = &Progress::report;
+  other.callback_data = &progress;
+  other.total = 1 << 20;
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(20000)));
   Recorder sink;
-  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  PTPContainer req = request();
+  ASSERT_EQ(ptp_usb_getdata(&params_, &req, &sink.handler, nullptr), PTP_RC_OK);
   EXPECT_TRUE(progress.calls.empty());
-  EXPECT_EQ(usb_.current_transfer_complete, 20012u);
+  EXPECT_EQ(other.done, 0u);
+
+  queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(20000)));
+  ASSERT_EQ(getdata(sink), PTP_RC_OK);
+  EXPECT_EQ(transfer_.done, 20012u);
 }
 
 TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
@@ -642,18 +655,25 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
 
     Progress progress;
     progress.stop_at_call = c.stop_at_call;
-    arm_progress(&usb_, c.size + 12 + 16, &Progress::report, &progress);
+    PTPTransfer transfer{};
+    transfer.total = c.size + 12 + 16;
+    transfer.callback = &Progress::report;
+    transfer.callback_data = &progress;
     Source source{data};
     Recorder sink;
     PTPContainer req{};
     req.Code = c.send ? PTP_OC_SendObject : kGetObject;
     req.Nparam = c.send ? 0 : 1;
-    uint16_t const ret =
-        c.send ? ptp_transaction_new(&params_, &req, PTP_DP_SENDDATA, c.size, &source.handler)
-               : ptp_transaction_new(&params_, &req, PTP_DP_GETDATA, 0, &sink.handler);
+    uint16_t const ret = c.send ? ptp_transfer_transaction(&params_, &req, PTP_DP_SENDDATA, c.size,
+                                                           &source.handler, &transfer)
+                                : ptp_transfer_transaction(&params_, &req, PTP_DP_GETDATA, 0,
+                                                           &sink.handler, &transfer);
     EXPECT_EQ(ret, PTP_ERROR_TRANSFER_CANCELLED);
-    // The callback is not asked again once it said stop.
+    // The callback is not asked again once it said stop, and the record says it did.
     EXPECT_EQ(int(progress.calls.size()), c.stop_at_call);
+    EXPECT_EQ(transfer.stopped, 1);
+    EXPECT_EQ(transfer.request_sent, 1);
+    if (c.send) EXPECT_EQ(transfer.data_sent, 0);
     std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
     if (!c.cancels) {
       EXPECT_TRUE(controls.empty());
@@ -684,13 +704,16 @@ TEST_F(Transport, CancelledSendEndsItsTransferAndSkipsForeignAnswers) {
   std::vector<uint8_t> const data = pattern(100000);
   Progress progress;
   progress.stop_at_call = 3;  // the request, the first packet, one chunk
-  arm_progress(&usb_, data.size() + 12 + 16, &Progress::report, &progress);
+  PTPTransfer transfer{};
+  transfer.total = data.size() + 12 + 16;
+  transfer.callback = &Progress::report;
+  transfer.callback_data = &progress;
   Source source{data};
   PTPContainer req{};
   req.Code = PTP_OC_SendObject;
-  ASSERT_EQ(ptp_transaction_new(&params_, &req, PTP_DP_SENDDATA, data.size(), &source.handler),
+  ASSERT_EQ(ptp_transfer_transaction(&params_, &req, PTP_DP_SENDDATA, data.size(), &source.handler,
+                                     &transfer),
             PTP_ERROR_TRANSFER_CANCELLED);
-  disarm_progress(&usb_);
   std::vector<vusb::LogEntry> const all = vusb::log().entries();
   size_t cancel = all.size(), zero = all.size();
   for (size_t i = 0; i < all.size(); i++) {
@@ -738,14 +761,41 @@ TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
     Source source{pattern(40000)};
     source.dry_after = c.fail_after;
     PTPContainer req = request(c.send ? PTP_OC_SendObject : kGetObject);
-    uint16_t const ret = c.send ? ptp_usb_senddata(&params_, &req, 40000, &source.handler)
-                                : ptp_usb_getdata(&params_, &req, &sink.handler);
+    uint16_t const ret = c.send ? ptp_usb_senddata(&params_, &req, 40000, &source.handler, nullptr)
+                                : ptp_usb_getdata(&params_, &req, &sink.handler, nullptr);
     EXPECT_NE(ret, PTP_RC_OK);
     std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
     ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(controls[1].request, 0x67);
     EXPECT_EQ(controls[0].request, 0x64);
     EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x01, 0x40, 7, 0, 0, 0}));
+  }
+}
+
+// A sink that ran out of memory, or took in more than a dataset can be, ends the phase with that
+// reason rather than as a failed transfer; any other refusal is one. Either way the device is
+// told to cancel, in the first packet or later.
+TEST_F(Transport, SinkFailuresOfTheLibraryKeepTheirCode) {
+  struct Case {
+    uint16_t failure, result;
+  } const cases[] = {{PTP_ERROR_NO_MEMORY, PTP_ERROR_NO_MEMORY},
+                     {PTP_ERROR_DECODE, PTP_ERROR_DECODE},
+                     {PTP_RC_GeneralError, PTP_ERROR_IO}};
+  for (Case const &c : cases) {
+    for (size_t fail_after : {size_t{0}, size_t{10000}}) {
+      SCOPED_TRACE(testing::Message() << c.failure << " " << fail_after);
+      TearDown();
+      SetUp();
+      open();
+      queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000)));
+      Recorder sink;
+      sink.fail_after = fail_after;
+      sink.failure = c.failure;
+      EXPECT_EQ(getdata(sink), c.result);
+      std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
+      ASSERT_FALSE(controls.empty());
+      EXPECT_EQ(controls[0].request, 0x64);
+    }
   }
 }
 
@@ -765,7 +815,7 @@ TEST_F(Transport, FailedSinkDropsTheResponseGluedToItsData) {
   queue(response(PTP_RC_OK, 8));
   PTPContainer next = request(PTP_OC_GetStorageIDs);
   next.Transaction_ID = 8;
-  ASSERT_EQ(ptp_usb_getresp(&params_, &next), PTP_RC_OK);
+  ASSERT_EQ(ptp_usb_getresp(&params_, &next, nullptr), PTP_RC_OK);
   EXPECT_EQ(next.Transaction_ID, 8u);
 }
 
@@ -786,7 +836,7 @@ TEST_F(Transport, ResponseGluedBehindTheFirstPacketIsKeptToo) {
     EXPECT_EQ(getdata(sink), PTP_RC_OK);
     EXPECT_EQ(sink.bytes, data);
     PTPContainer resp = request();
-    EXPECT_EQ(ptp_usb_getresp(&params_, &resp), PTP_RC_OK);
+    EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
     EXPECT_EQ(resp.Param1, 0x1234u);
   }
 }
@@ -825,8 +875,9 @@ TEST_F(Transport, OutgoingContainerBeyond32BitsAnnouncesAnOpenLength) {
   unsigned long const size = (4ul << 30) + 100;  // 12 + size does not fit 32 bits
   Source source{pattern(2000)};                  // runs dry after the first packets
   PTPContainer req = request(PTP_OC_SendObject);
-  EXPECT_EQ(ptp_usb_senddata(&params_, &req, size, &source.handler), PTP_ERROR_IO);
-  EXPECT_EQ(usb_.current_transfer_total, uint64_t(size) + 12);
+  EXPECT_EQ(ptp_usb_senddata(&params_, &req, size, &source.handler, &transfer_), PTP_ERROR_IO);
+  EXPECT_EQ(transfer_.total, uint64_t(size) + 12);
+  EXPECT_EQ(transfer_.data_sent, 0);
   std::vector<vusb::LogEntry> writes = traffic(Call::bulk_write, kOut);
   ASSERT_GE(writes.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(writes[0].data.begin(), writes[0].data.begin() + 8),
@@ -835,7 +886,7 @@ TEST_F(Transport, OutgoingContainerBeyond32BitsAnnouncesAnOpenLength) {
   // One byte less and the length still fits.
   vusb::log().clear();
   source.pos = 0;
-  EXPECT_EQ(ptp_usb_senddata(&params_, &req, 0xfffffff2ul, &source.handler), PTP_ERROR_IO);
+  EXPECT_EQ(ptp_usb_senddata(&params_, &req, 0xfffffff2ul, &source.handler, nullptr), PTP_ERROR_IO);
   writes = traffic(Call::bulk_write, kOut);
   ASSERT_GE(writes.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(writes[0].data.begin(), writes[0].data.begin() + 4),
@@ -845,18 +896,17 @@ TEST_F(Transport, OutgoingContainerBeyond32BitsAnnouncesAnOpenLength) {
 TEST_F(Transport, ProgressIsCountedIn64Bits) {
   open();
   Progress progress;
-  usb_.callback_active = 1;
-  usb_.current_transfer_complete = 0xffffff00u;
-  usb_.current_transfer_total = (1ull << 32) + 40000;
-  usb_.current_transfer_callback = &Progress::report;
-  usb_.current_transfer_callback_data = &progress;
+  transfer_.done = 0xffffff00u;
+  transfer_.total = (1ull << 32) + 40000;
+  transfer_.callback = &Progress::report;
+  transfer_.callback_data = &progress;
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000),
                   PTP_USB_BULK_LENGTH_UNKNOWN));
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.back().first, 0xffffff00ull + 40012);
-  EXPECT_EQ(usb_.current_transfer_complete, 0xffffff00ull + 40012);
+  EXPECT_EQ(transfer_.done, 0xffffff00ull + 40012);
 }
 
 // A device that misbehaves once, over whole sessions opened through the library, costs nothing

@@ -70,13 +70,14 @@ inline vusb::InTransfer in_transfer(
 struct Recorder {
   std::vector<uint8_t> bytes;
   std::vector<unsigned long> calls;
-  size_t fail_after = SIZE_MAX;  // refuses the call that would pass this many bytes
+  size_t fail_after = SIZE_MAX;            // refuses the call that would pass this many bytes
+  uint16_t failure = PTP_RC_GeneralError;  // with this code
   PTPDataHandler handler{nullptr, &Recorder::put, this};
 
   static uint16_t put(PTPParams *, void *priv, unsigned long n, unsigned char *data,
                       unsigned long *putlen) {
     Recorder *r = static_cast<Recorder *>(priv);
-    if (r->bytes.size() + n > r->fail_after) return PTP_RC_GeneralError;
+    if (r->bytes.size() + n > r->fail_after) return r->failure;
     r->bytes.insert(r->bytes.end(), data, data + n);
     r->calls.push_back(n);
     *putlen = n;
