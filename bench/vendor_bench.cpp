@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "ptp-vendor.h"
 #include "ptp.h"
 
 namespace {

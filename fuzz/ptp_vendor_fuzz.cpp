@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ptp-vendor.h"
 #include "ptp_fuzz_common.h"
 
 namespace {

@@ -400,6 +400,16 @@ uint16_t ptp_transaction(PTPParams *params, PTPContainer *ptp, uint16_t flags, u
   return ret;
 }
 
+void ptp_free_canon_props(PTPParams *params) {
+  for (int i = 0; i < params->nrofcanon_props; i++) {
+    free(params->canon_props[i].data);
+    ptp_free_devicepropdesc(&params->canon_props[i].dpd);
+  }
+  free(params->canon_props);
+  params->canon_props = nullptr;
+  params->nrofcanon_props = 0;
+}
+
 void ptp_free_params(PTPParams *params) {
   // Every pointer freed here is cleared (and the counts that go with them), so that a second
   // call, or a release after a failed open, frees nothing twice.

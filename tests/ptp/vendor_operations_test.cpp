@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ptp-vendor.h"
 #include "ptp_script.h"
 
 using tarvo::test::Bytes;

@@ -26,6 +26,7 @@
 #include <string.h>
 
 #include "ptp-codec.h"
+#include "ptp-vendor.h"
 #include "ptp.h"
 
 using tarvo::make_request;
@@ -107,12 +108,6 @@ PTPCanon_Property *find_canon_prop(PTPParams *params, uint32_t code) {
   for (int i = 0; i < params->nrofcanon_props; i++)
     if (params->canon_props[i].proptype == code) return &params->canon_props[i];
   return nullptr;
-}
-
-void free_canon_prop(PTPCanon_Property *p) {
-  free(p->data);
-  p->data = nullptr;
-  ptp_free_devicepropdesc(&p->dpd);
 }
 
 uint16_t eos_type_of(uint32_t code, uint16_t current) {
@@ -1168,13 +1163,6 @@ uint16_t ptp_canon_eos_getdevicepropdesc(PTPParams *params, uint16_t propcode,
   }
   *dpd = copy;
   return PTP_RC_OK;
-}
-
-void ptp_free_canon_props(PTPParams *params) {
-  for (int i = 0; i < params->nrofcanon_props; i++) free_canon_prop(&params->canon_props[i]);
-  free(params->canon_props);
-  params->canon_props = nullptr;
-  params->nrofcanon_props = 0;
 }
 
 // ---- Nikon ----
