@@ -7,7 +7,7 @@
 #include <new>
 
 #include "growable.h"
-#include "playlist-spl.h"
+#include "spl-text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

@@ -9,6 +9,10 @@
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "errorstack.h"
+#include "storage.h"
+#include "device-open.h"
+#include "metadata.h"
 #include "growable.h"
 #include "diagnostics.h"
 
@@ -94,30 +98,6 @@ void detach_extension(PTPParams *params) {
   free_propdesc_cache(ext->propdescs);
   free(ext);
   params->core_extension = nullptr;
-}
-
-// What the rest of the core needs of the transport record; only device open and the device dump
-// see the record itself.
-
-uint32_t device_flags_of(TARVO_mtpdevice_t const *device) {
-  if (device == nullptr || device->usbinfo == nullptr) return 0;
-  return static_cast<PTP_USB const *>(device->usbinfo)->rawdevice.device_entry.device_flags;
-}
-
-int device_usb_timeout(TARVO_mtpdevice_t const *device) {
-  if (device == nullptr || device->usbinfo == nullptr) return 0;
-  int timeout = 0;
-  get_usb_device_timeout(static_cast<PTP_USB *>(device->usbinfo), &timeout);
-  return timeout;
-}
-
-void set_device_usb_timeout(TARVO_mtpdevice_t *device, int timeout) {
-  if (device == nullptr || device->usbinfo == nullptr) return;
-  set_usb_device_timeout(static_cast<PTP_USB *>(device->usbinfo), timeout);
-}
-
-char const *device_playlist_extension(TARVO_mtpdevice_t const *device) {
-  return get_playlist_extension(static_cast<PTP_USB *>(device->usbinfo));
 }
 
 namespace {

@@ -12,6 +12,11 @@
 #include "libusb-glue.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "records.h"
+#include "errorstack.h"
+#include "lost-answers.h"
+#include "device-properties.h"
+#include "device-link.h"
 #include "unicode.h"
 
 namespace {

@@ -2,7 +2,8 @@
 // diagnostic lines, and the texts of PTP result codes.
 
 #include "diagnostics.h"
-#include "tarvo-internal.h"
+#include "ptp.h"
+#include "tarvo.h"
 
 namespace {
 

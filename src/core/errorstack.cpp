@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "tarvo-internal.h"
+#include "errorstack.h"
 #include "diagnostics.h"
 
 void add_error_to_errorstack(TARVO_mtpdevice_t *device, TARVO_error_number_t errornumber,

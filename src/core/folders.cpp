@@ -23,6 +23,11 @@
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "records.h"
+#include "errorstack.h"
+#include "lost-answers.h"
+#include "storage.h"
+#include "device-link.h"
 #include "unicode.h"
 #include "diagnostics.h"
 

@@ -9,7 +9,8 @@
 #include "growable.h"
 #include "object-cache.h"
 #include "ptp.h"
-#include "tarvo-internal.h"
+#include "errorstack.h"
+#include "listing.h"
 
 namespace {
 

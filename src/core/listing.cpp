@@ -12,6 +12,11 @@
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "records.h"
+#include "errorstack.h"
+#include "object-properties.h"
+#include "device-link.h"
+#include "listing.h"
 #include "growable.h"
 #include "diagnostics.h"
 

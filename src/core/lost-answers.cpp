@@ -10,6 +10,8 @@
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "errorstack.h"
+#include "lost-answers.h"
 
 namespace {
 

@@ -15,6 +15,12 @@
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "records.h"
+#include "errorstack.h"
+#include "object-properties.h"
+#include "lost-answers.h"
+#include "device-link.h"
+#include "metadata.h"
 #include "unicode.h"
 
 using tarvo::Growable;

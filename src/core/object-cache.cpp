@@ -18,6 +18,8 @@
 #include "handle-map.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "errorstack.h"
+#include "device-link.h"
 
 using tarvo::CacheStore;
 using tarvo::Growable;

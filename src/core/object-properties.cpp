@@ -10,6 +10,9 @@
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "errorstack.h"
+#include "object-properties.h"
+#include "lost-answers.h"
 
 namespace {
 

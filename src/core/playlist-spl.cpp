@@ -17,9 +17,12 @@
 #include <new>
 
 #include "growable.h"
-#include "playlist-spl.h"
+#include "spl-text.h"
 #include "ptp.h"
-#include "tarvo-internal.h"
+#include "errorstack.h"
+#include "device-link.h"
+#include "metadata.h"
+#include "playlist-spl.h"
 #include "util.h"
 #include "diagnostics.h"
 

@@ -8,7 +8,7 @@
 
 #include "growable.h"
 #include "handle-map.h"
-#include "tarvo-internal.h"
+#include "records.h"
 #include "growable.h"
 
 using tarvo::Growable;

@@ -17,7 +17,9 @@
 #include "growable.h"
 #include "object-cache.h"
 #include "ptp.h"
-#include "tarvo-internal.h"
+#include "records.h"
+#include "errorstack.h"
+#include "metadata.h"
 
 namespace {
 

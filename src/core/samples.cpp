@@ -7,6 +7,11 @@
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "records.h"
+#include "errorstack.h"
+#include "object-properties.h"
+#include "lost-answers.h"
+#include "device-link.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "ptp.h"
 #include "tarvo-internal.h"
+#include "errorstack.h"
+#include "storage.h"
 #include "growable.h"
 
 namespace {

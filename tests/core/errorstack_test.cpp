@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvo-internal.h"
+#include "errorstack.h"
+#include "ptp.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

@@ -8,6 +8,7 @@
 
 #include "session_support.h"
 #include "tarvo-internal.h"
+#include "listing.h"
 
 namespace tarvo::test {
 namespace {

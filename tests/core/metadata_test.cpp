@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "session_support.h"
-#include "tarvo-internal.h"
+#include "object-properties.h"
+#include "metadata.h"
 
 namespace tarvo::test {
 namespace {

@@ -11,6 +11,8 @@
 #include "session_support.h"
 #include "object-cache.h"
 #include "tarvo-internal.h"
+#include "object-properties.h"
+#include "device-open.h"
 
 namespace tarvo::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "list_support.h"
 #include "session_support.h"
-#include "tarvo-internal.h"
+#include "playlist-spl.h"
 
 namespace tarvo::test {
 namespace {

@@ -13,7 +13,8 @@
 
 #include "list_support.h"
 #include "session_support.h"
-#include "tarvo-internal.h"
+#include "object-properties.h"
+#include "playlists.h"
 
 namespace tarvo::test {
 namespace {

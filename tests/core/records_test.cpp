@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvo-internal.h"
+#include "records.h"
 
 namespace {
 

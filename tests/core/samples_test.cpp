@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "session_support.h"
-#include "tarvo-internal.h"
+#include "object-properties.h"
 
 namespace tarvo::test {
 namespace {

@@ -16,7 +16,6 @@
 
 #include "transfer_support.h"
 #include "session_support.h"
-#include "tarvo-internal.h"
 
 namespace tarvo::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "session_support.h"
-#include "tarvo-internal.h"
+#include "storage.h"
 
 namespace tarvo::test {
 namespace {

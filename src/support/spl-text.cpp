@@ -1,5 +1,5 @@
-// The .spl playlist text codec (grammar in playlist-spl.h).
-#include "playlist-spl.h"
+// The .spl playlist text codec (grammar in spl-text.h).
+#include "spl-text.h"
 
 namespace tarvo::spl {
 

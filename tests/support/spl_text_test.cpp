@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "growable.h"
-#include "playlist-spl.h"
+#include "spl-text.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 // ignored; a byte order mark at the very start is no part of the first line. Text converts between
 // UTF-8 and UTF-16 here; malformed sequences of either become U+FFFD. Nothing here touches files or
 // devices.
-#ifndef TARVO_PLAYLIST_SPL_H
-#define TARVO_PLAYLIST_SPL_H
+#ifndef TARVO_SPL_TEXT_H
+#define TARVO_SPL_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -169,4 +169,4 @@ bool Decoder::emit(size_t count, OnLine &on_line) {
 
 }  // namespace tarvo::spl
 
-#endif  // TARVO_PLAYLIST_SPL_H
+#endif  // TARVO_SPL_TEXT_H
