@@ -123,14 +123,14 @@ class Growable {
 // folder at a time stay linear. The room it has is read from the allocator. When doubling fails
 // the exact size is tried. False when out of memory; the array is then unchanged.
 template <typename T>
-bool reserve_array(T **array, size_t count, void *(*grow)(void *, size_t) = lib_realloc) {
+bool reserve_array(T **array, size_t count, void *(*reallocate)(void *, size_t) = lib_realloc) {
   size_t const room = *array != nullptr ? malloc_usable_size(*array) / sizeof(T) : 0;
   if (count <= room) return true;
   if (count > static_cast<size_t>(-1) / 2 / sizeof(T)) return false;
   size_t want = room * 2 > count ? room * 2 : count;
   if (want < 16) want = 16;
-  void *grown = grow(*array, want * sizeof(T));
-  if (grown == nullptr) grown = grow(*array, count * sizeof(T));
+  void *grown = reallocate(*array, want * sizeof(T));
+  if (grown == nullptr) grown = reallocate(*array, count * sizeof(T));
   if (grown == nullptr) return false;
   *array = static_cast<T *>(grown);
   return true;
