@@ -423,7 +423,7 @@ FailureCase const kFailureCases[] = {
      },
      true},
     {"CancelledInTheData",
-     3,
+     2,
      0,
      {},
      [](uint32_t) {
@@ -525,7 +525,8 @@ TEST_P(SendPathTest, CancelOnADeviceThatTakesTheRestForCommands) {
       cfg.quirks.split_header = split;
       TARVO_mtpdevice_t *device = open(std::move(cfg));
       ASSERT_NE(device, nullptr);
-      constexpr uint64_t kSize = 120000;
+      // Reports: the request, the first packet, then one per bulk call of 1 MiB.
+      constexpr uint64_t kSize = (5 << 20) + 120000;
       FeedThread feed(1, kSize);
       TARVO_file_t f = record("a.mp3", kSize, TARVO_FILETYPE_MP3);
       Progress p;
