@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tests/core/transfer_support.h"
@@ -163,6 +164,34 @@ void report(benchmark::State &state, Figure const &f) {
   g_figures.push_back(f);
 }
 
+Figure figure(std::string what, Speed const &speed, uint64_t bytes, bool small = false) {
+  Figure f;
+  f.what = std::move(what);
+  f.speed = speed.name;
+  f.bytes = bytes;
+  f.limit_mbps = speed.limit_mbps;
+  f.small = small;
+  return f;
+}
+
+// Ends a run: its figure, or the failure, and a fresh universe.
+void finish(benchmark::State &state, Figure const &f, TARVO_mtpdevice_t *device,
+            char const *failure) {
+  if (!f.ok) state.SkipWithError(failure);
+  report(state, f);
+  TARVO_Release_Device(device);
+  vusb::reset();
+}
+
+TARVO_file_t file_record(char const *name, uint64_t size) {
+  TARVO_file_t file;
+  memset(&file, 0, sizeof file);
+  file.filename = const_cast<char *>(name);
+  file.filesize = size;
+  file.filetype = TARVO_FILETYPE_UNKNOWN;
+  return file;
+}
+
 // A fetch of one object of `size` bytes into /dev/null.
 void BM_Fetch(benchmark::State &state, Speed speed, uint64_t size) {
   vusb::MtpConfig cfg;
@@ -175,11 +204,7 @@ void BM_Fetch(benchmark::State &state, Speed speed, uint64_t size) {
   if (device == nullptr) return state.SkipWithError("no device");
   uint32_t const id = mtp->find("object.bin")->handle;
   int const sink = open("/dev/null", O_WRONLY);
-  Figure f;
-  f.what = "fetch " + std::to_string(size / kMiB) + " MiB";
-  f.speed = speed.name;
-  f.bytes = size;
-  f.limit_mbps = speed.limit_mbps;
+  Figure f = figure("fetch " + std::to_string(size / kMiB) + " MiB", speed, size);
   for (auto _ : state) {
     start_log();
     Clock clock(vusb::device_of(*mtp), mtp);
@@ -188,10 +213,7 @@ void BM_Fetch(benchmark::State &state, Speed speed, uint64_t size) {
     f.ok = data_phase(vusb::log().entries(), kGetObject, false, &f.data_s) && f.ok;
   }
   close(sink);
-  if (!f.ok) state.SkipWithError("the fetch failed");
-  report(state, f);
-  TARVO_Release_Device(device);
-  vusb::reset();
+  finish(state, f, device, "the fetch failed");
 }
 
 // A send of `size` synthetic bytes from a pipe; the device's digest checks them.
@@ -200,17 +222,9 @@ void BM_Send(benchmark::State &state, Speed speed, uint64_t size) {
   vusb::MtpDevice *mtp = nullptr;
   TARVO_mtpdevice_t *device = open_player(vusb::MtpConfig(), speed, &mtp);
   if (device == nullptr) return state.SkipWithError("no device");
-  Figure f;
-  f.what = "send " + std::to_string(size / kMiB) + " MiB";
-  f.speed = speed.name;
-  f.bytes = size;
-  f.limit_mbps = speed.limit_mbps;
+  Figure f = figure("send " + std::to_string(size / kMiB) + " MiB", speed, size);
   for (auto _ : state) {
-    TARVO_file_t file;
-    memset(&file, 0, sizeof file);
-    file.filename = const_cast<char *>("object.bin");
-    file.filesize = size;
-    file.filetype = TARVO_FILETYPE_UNKNOWN;
+    TARVO_file_t file = file_record("object.bin", size);
     FeedThread feed(kSeed, size);
     start_log();
     Clock clock(vusb::device_of(*mtp), mtp);
@@ -221,10 +235,7 @@ void BM_Send(benchmark::State &state, Speed speed, uint64_t size) {
     f.ok = f.ok && o != nullptr && o->complete &&
            o->content.digest == vusb::digest_synthetic(kSeed, size);
   }
-  if (!f.ok) state.SkipWithError("the send failed");
-  report(state, f);
-  TARVO_Release_Device(device);
-  vusb::reset();
+  finish(state, f, device, "the send failed");
 }
 
 // 2 000 files of 1-20 KB fetched one after the other into one descriptor.
@@ -243,12 +254,7 @@ void BM_FetchSmallFiles(benchmark::State &state, Speed speed) {
   TARVO_mtpdevice_t *device = open_player(std::move(cfg), speed, &mtp);
   if (device == nullptr) return state.SkipWithError("no device");
   int const sink = open("/dev/null", O_WRONLY);
-  Figure f;
-  f.what = "fetch 2000 files";
-  f.speed = speed.name;
-  f.bytes = bytes;
-  f.small = true;
-  f.limit_mbps = speed.limit_mbps;
+  Figure f = figure("fetch 2000 files", speed, bytes, true);
   for (auto _ : state) {
     start_log();
     Clock clock(vusb::device_of(*mtp), mtp);
@@ -258,10 +264,7 @@ void BM_FetchSmallFiles(benchmark::State &state, Speed speed) {
     clock.end(&f);
   }
   close(sink);
-  if (!f.ok) state.SkipWithError("a fetch failed");
-  report(state, f);
-  TARVO_Release_Device(device);
-  vusb::reset();
+  finish(state, f, device, "a fetch failed");
 }
 
 // 2 000 files of 1-20 KB sent one after the other from one local file.
@@ -277,11 +280,7 @@ void BM_SendSmallFiles(benchmark::State &state, Speed speed) {
   vusb::MtpDevice *mtp = nullptr;
   TARVO_mtpdevice_t *device = open_player(vusb::MtpConfig(), speed, &mtp);
   if (device == nullptr) return state.SkipWithError("no device");
-  Figure f;
-  f.what = "send 2000 files";
-  f.speed = speed.name;
-  f.small = true;
-  f.limit_mbps = speed.limit_mbps;
+  Figure f = figure("send 2000 files", speed, 0, true);
   for (auto _ : state) {
     start_log();
     Clock clock(vusb::device_of(*mtp), mtp);
@@ -289,11 +288,7 @@ void BM_SendSmallFiles(benchmark::State &state, Speed speed) {
     f.bytes = 0;
     for (uint32_t i = 1; i <= kSmallFiles; i++) {
       std::string const name = "file" + std::to_string(i) + ".bin";
-      TARVO_file_t file;
-      memset(&file, 0, sizeof file);
-      file.filename = const_cast<char *>(name.c_str());
-      file.filesize = small_size(i);
-      file.filetype = TARVO_FILETYPE_UNKNOWN;
+      TARVO_file_t file = file_record(name.c_str(), small_size(i));
       lseek(src, 0, SEEK_SET);
       f.ok =
           TARVO_Send_File_From_File_Descriptor(device, src, &file, nullptr, nullptr) == 0 && f.ok;
@@ -302,10 +297,7 @@ void BM_SendSmallFiles(benchmark::State &state, Speed speed) {
     clock.end(&f);
   }
   close(src);
-  if (!f.ok) state.SkipWithError("a send failed");
-  report(state, f);
-  TARVO_Release_Device(device);
-  vusb::reset();
+  finish(state, f, device, "a send failed");
 }
 
 // umtp-responder behind the bridge at high speed: one object each way.
@@ -334,12 +326,9 @@ void BM_Bridge(benchmark::State &state, uint64_t size, bool sends) {
   }
   std::string const local = peer.store() + "/../local.bin";
   if (sends && !tarvo::test::write_file(local, bytes)) return state.SkipWithError("no local file");
-  Figure f;
-  f.what =
-      std::string(sends ? "bridge send " : "bridge fetch ") + std::to_string(size / kMiB) + " MiB";
-  f.speed = kHigh.name;
-  f.bytes = size;
-  f.limit_mbps = kHigh.limit_mbps;
+  Figure f = figure(
+      std::string(sends ? "bridge send " : "bridge fetch ") + std::to_string(size / kMiB) + " MiB",
+      kHigh, size);
   for (auto _ : state) {
     start_log();
     Clock clock(*bridge, nullptr);
@@ -361,11 +350,8 @@ void BM_Bridge(benchmark::State &state, uint64_t size, bool sends) {
   }
   vusb::log().set_enabled(false);
   if (sends) f.ok = f.ok && tarvo::test::read_file(peer.store() + "/sent.bin") == bytes;
-  if (!f.ok) state.SkipWithError("the transfer failed");
-  report(state, f);
-  TARVO_Release_Device(device);
-  vusb::reset();
   unlink(local.c_str());
+  finish(state, f, device, "the transfer failed");
 }
 
 void print_figures() {

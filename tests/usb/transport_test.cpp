@@ -750,8 +750,8 @@ TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
     bool send;
     size_t fail_after;
   } const cases[] = {{false, 0}, {false, 10000}, {true, 0}, {true, 1000}};
-  // Longer than two bulk calls: the device has more to send, or to take, after the first.
-  constexpr size_t kLength = 2 * kCall + 40000;
+  // Longer than one bulk call: the device has more to send, or to take, after the first.
+  constexpr size_t kLength = kCall + 40000;
   for (Case const &c : cases) {
     SCOPED_TRACE(testing::Message() << (c.send ? "send" : "receive") << " " << c.fail_after);
     TearDown();
@@ -791,7 +791,7 @@ TEST_F(Transport, SinkFailuresOfTheLibraryKeepTheirCode) {
       TearDown();
       SetUp();
       open();
-      queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(2 * kCall + 40000)));
+      queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(kCall + 40000)));
       Recorder sink;
       sink.fail_after = fail_after;
       sink.failure = c.failure;
