@@ -517,6 +517,40 @@ TEST_P(BoundaryTest, EveryBoundaryIsByteExactBothWays) {
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
+// On the link model of the device's speed, a transfer of several MiB costs its bytes at the
+// link's rate and little more: its bulk calls are whole MiB, not thousands of small ones.
+TEST_P(BoundaryTest, LargeTransfersTakeFewBulkCallsOnTheLinkModel) {
+  TARVO_mtpdevice_t *device = open_device();
+  ASSERT_NE(device, nullptr);
+  bool const high = GetParam().packet == 512;
+  vusb::Device &usb = vusb::device_of(mtp());
+  usb.set_link(high ? vusb::LinkSpeed::kHighSpeed : vusb::LinkSpeed::kFullSpeed);
+  // The payload a frame carries at most: 13 packets of 512 bytes per 125 us, 19 of 64 per 1 ms.
+  double const bytes_per_s = high ? 13 * 512 / 125e-6 : 19 * 64 / 1e-3;
+  constexpr uint64_t kSize = 4 * kCall + 1000;
+  uint32_t id = 0;
+  for (bool sends : {true, false}) {
+    SCOPED_TRACE(sends ? "send" : "fetch");
+    mtp().reset_counters();
+    vusb::log().clear();
+    if (sends) {
+      id = send(device, 7, kSize);
+      ASSERT_NE(id, 0u);
+    } else {
+      fetch(device, id, 7, kSize);
+    }
+    uint64_t const calls =
+        vusb::log().count(vusb::Call::bulk_read) + vusb::log().count(vusb::Call::bulk_write);
+    uint64_t const transactions = mtp().transaction_count();
+    // A few calls per transaction, one per MiB of data.
+    EXPECT_LE(calls, 4 * transactions + kSize / kCall + 2);
+    double const link_s = static_cast<double>(mtp().virtual_time_ns()) / 1e9;
+    double const least = static_cast<double>(kSize) / bytes_per_s;
+    EXPECT_GE(link_s, least);
+    EXPECT_LE(link_s, least * 1.25 + 0.004 * static_cast<double>(transactions));
+  }
+}
+
 // A cancel in the middle of a data phase of several bulk calls, each way: the transfer fails as
 // cancelled, nothing is left of a send, and the next transfers are byte-exact.
 TEST_P(BoundaryTest, CancelInTheMiddleLeavesTheNextTransfersByteExact) {
