@@ -178,7 +178,8 @@ typedef struct TARVO_devicestorage_struct TARVO_devicestorage_t;
  * Transfers: the amounts are bytes on the wire, so the totals include the protocol's own
  * containers, and a non-zero result cancels the transfer (the call fails with an entry of
  * TARVO_ERROR_CANCELLED; see each function for what is left behind). Done never exceeds total,
- * and the last call of a complete transfer reports done equal to total.
+ * and the last call of a complete transfer reports done equal to total. Calls come between the
+ * transfer's USB transfers: at least once per MiB moved, and at the last byte.
  *  - Fetching an object of N bytes: total is N + 16 (the 16-byte request) in every call; done
  *    counts the request, then the data container (a 12-byte header and the N bytes), held at
  *    total. An object of 38 bytes reports 16/54, then 54/54.

@@ -131,6 +131,8 @@ struct DeviceState {
   int open_handles = 0;
   Device *self = nullptr;
   int transfer_timeout = 0;  // milliseconds of the bulk transfer under way (0: none given)
+  LinkSpeed link = LinkSpeed::kOff;
+  uint64_t clock_ns = 0;  // the device's virtual clock (Device::virtual_time_ns)
 
   Endpoint *ep(uint8_t address) {
     auto it = eps.find(address);
@@ -148,6 +150,7 @@ struct UsbHandle {
 struct Log::State {
   std::deque<LogEntry> entries;
   uint64_t dropped = 0;
+  std::map<Call, uint64_t> counts;  // calls logged by kind
   bool enabled = true;
   size_t prefix = 512;
   size_t limit = 100000;
@@ -175,9 +178,19 @@ Universe &universe();
 // Loads TARVO_VUSB once, on the first use after start (not after reset()).
 void check_env_locked();
 
-// USB core operations (universe lock held).
-int core_bulk_out(DeviceState &d, uint8_t ep, const uint8_t *data, int n);
-int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n);
+// USB core operations (universe lock held). The bulk transfers add the packets that went over
+// the wire (a zero-length one, and one lost to babble, included) to *packets.
+int core_bulk_out(DeviceState &d, uint8_t ep, const uint8_t *data, int n, uint64_t *packets);
+int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n, uint64_t *packets);
+// The link model (link.cpp): when the packets of a bulk call on endpoint `ep` that began at
+// `begin_ns` on the device's clock went, and when the call ended (after `timeout_ms` for a read
+// that timed out; 0: it did not). Both are begin_ns while the link model is off, or for an
+// endpoint that is not a bulk one.
+struct LinkTime {
+  uint64_t first_ns = 0, last_ns = 0, end_ns = 0;
+};
+LinkTime link_time(const DeviceState &d, uint8_t ep, uint64_t begin_ns, uint64_t packets,
+                   int timeout_ms);
 int core_control(DeviceState &d, const Setup &s, uint8_t *data);
 void core_bus_reset(DeviceState &d);
 void core_unplug(DeviceState &d);
@@ -329,8 +342,8 @@ struct MtpDevice::Impl {
   std::vector<uint16_t> playback;
   std::vector<FaultState> faults;
   std::vector<Transaction> txlog;
-  uint64_t tx_count = 0;   // transactions begun, never trimmed
-  uint64_t vclock_ns = 0;  // virtual time they cost
+  uint64_t tx_count = 0;  // transactions begun, never trimmed; their latency goes on the
+                          // device's clock (DeviceState::clock_ns)
   // False once the model is gone: answers written as the host reads them check it.
   struct Alive {
     std::shared_ptr<bool> flag = std::make_shared<bool>(true);

@@ -234,8 +234,22 @@ int bulk(Call c, usb_dev_handle *h, int ep, char *bytes, int size, int timeout, 
     if (!h || size < 0 || (size > 0 && !bytes)) return -EINVAL;
     DeviceState &d = h->h.dev->state();
     d.transfer_timeout = timeout;
-    if (in) return core_bulk_in(d, uint8_t(ep), reinterpret_cast<uint8_t *>(bytes), size);
-    return core_bulk_out(d, uint8_t(ep), reinterpret_cast<const uint8_t *>(bytes), size);
+    uint64_t const begin = d.clock_ns;
+    e.start_ns = e.end_ns = begin;
+    uint64_t packets = 0;
+    int const got =
+        in ? core_bulk_in(d, uint8_t(ep), reinterpret_cast<uint8_t *>(bytes), size, &packets)
+           : core_bulk_out(d, uint8_t(ep), reinterpret_cast<const uint8_t *>(bytes), size,
+                           &packets);
+    // What the device charged its clock meanwhile (a transaction's latency) follows the call's
+    // packets: it handles a command once the command has arrived.
+    uint64_t const device_ns = d.clock_ns - begin;
+    LinkTime const t =
+        link_time(d, uint8_t(ep), begin, packets, in && got == -ETIMEDOUT ? timeout : 0);
+    e.start_ns = t.first_ns;
+    e.end_ns = t.last_ns;
+    d.clock_ns = t.end_ns + device_ns;
+    return got;
   });
   size_t const n = in ? (r > 0 ? size_t(r) : 0) : (size > 0 ? size_t(size) : 0);
   return logged(std::move(e), bytes, n, in ? "error reaping URB" : "error submitting URB");

@@ -543,7 +543,7 @@ uint64_t MtpDevice::transaction_count() const {
 
 uint64_t MtpDevice::virtual_time_ns() const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
-  return m_->vclock_ns;
+  return m_->dev != nullptr ? m_->dev->state().clock_ns : 0;
 }
 
 void MtpDevice::set_transaction_latency(uint64_t ns) {
@@ -554,7 +554,7 @@ void MtpDevice::set_transaction_latency(uint64_t ns) {
 void MtpDevice::reset_counters() {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   m_->tx_count = 0;
-  m_->vclock_ns = 0;
+  if (m_->dev != nullptr) m_->dev->state().clock_ns = 0;
 }
 
 std::vector<uint32_t> MtpDevice::handles() const {

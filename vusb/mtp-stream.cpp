@@ -266,7 +266,7 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
   if (txlog.size() >= 100000) txlog.erase(txlog.begin(), txlog.begin() + 50000);
   txlog.push_back(t);
   tx_count++;
-  vclock_ns += cfg.transaction_latency_ns;
+  dev->state().clock_ns += cfg.transaction_latency_ns;
   c.tx = txlog.size() - 1;
   if (restart_in && (*restart_in)-- == 0) {
     restart_in.reset();

@@ -660,13 +660,24 @@ struct Loader {
         get<uint64_t>(d, "transaction_latency_ns", cfg.transaction_latency_ns);
   }
 
+  static LinkSpeed link_of(const json &v) {
+    std::string const s = v.is_string() ? v.get<std::string>() : "";
+    if (s == "off") return LinkSpeed::kOff;
+    if (s == "high") return LinkSpeed::kHighSpeed;
+    if (s == "full") return LinkSpeed::kFullSpeed;
+    bad("\"link\" is \"off\", \"high\" or \"full\"");
+  }
+
   void device(const json &d, uint32_t bus) {
     std::string kind = get<std::string>(d, "kind", "mtp");
     uint8_t devnum = get<uint8_t>(d, "devnum", 0);
     bus = get<uint32_t>(d, "bus", bus);
+    // Read before anything is plugged, so that a bad value plugs nothing.
+    LinkSpeed const link = d.contains("link") ? link_of(d["link"]) : LinkSpeed::kOff;
+    Device *dev = nullptr;
     if (kind == "mtp") {
       mtp(d);
-      plug_mtp(bus, std::move(cfg), devnum);
+      dev = &device_of(plug_mtp(bus, std::move(cfg), devnum));
     } else if (kind == "hub") {
       UsbDescriptors s = hub_descriptors();
       if (d.contains("usb")) {
@@ -674,24 +685,25 @@ struct Loader {
         s.vendor_id = o.vendor_id;
         s.product_id = o.product_id;
       }
-      plug(bus, s, nullptr, devnum);
+      dev = &plug(bus, s, nullptr, devnum);
     } else if (kind == "mouse") {
-      plug(bus, mouse_descriptors(), nullptr, devnum);
+      dev = &plug(bus, mouse_descriptors(), nullptr, devnum);
     } else if (kind == "usb") {
       UsbDescriptors s = usb(d.value("usb", json::object()), false);
       if (s.configs.empty()) bad("a usb device needs configs");
-      plug(bus, s, nullptr, devnum);
+      dev = &plug(bus, s, nullptr, devnum);
     } else if (kind == "raw") {
       RawScript script;
       script.bytes = hex(get<std::string>(d, "script", ""));
       script.describes = get<bool>(d, "describes", false);
-      plug_raw(bus, usb(d.value("usb", json::object()), true), script, devnum);
+      dev = &plug_raw(bus, usb(d.value("usb", json::object()), true), script, devnum);
     } else if (kind == "bridge") {
-      plug_bridge_locked(bus, get<std::string>(d, "socket", ""), devnum,
-                         get<int>(d, "wait_ms", 1000));
+      dev = &plug_bridge_locked(bus, get<std::string>(d, "socket", ""), devnum,
+                                get<int>(d, "wait_ms", 1000));
     } else {
       bad("unknown device kind \"" + kind + "\"");
     }
+    dev->set_link(link);
   }
 
   void scenario(const json &j) {

@@ -132,6 +132,21 @@ bool Device::interface_claimed(int ifc) const {
   return s_->claims.count(ifc) != 0;
 }
 
+void Device::set_link(LinkSpeed speed) {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  s_->link = speed;
+}
+
+LinkSpeed Device::link() const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  return s_->link;
+}
+
+uint64_t Device::virtual_time_ns() const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  return s_->clock_ns;
+}
+
 // ---- descriptors ----
 
 std::vector<std::string> string_table(const UsbDescriptors &s) {
@@ -296,6 +311,7 @@ void log_entry(LogEntry e, const void *data, size_t n) {
   Log::State &l = universe().log;
   if (!l.enabled) return;
   e.data_size = n;
+  l.counts[e.call]++;
   if (data && n) {
     size_t k = std::min(n, l.prefix);
     auto p = static_cast<const uint8_t *>(data);
@@ -355,10 +371,16 @@ uint64_t Log::dropped() const {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   return s_->dropped;
 }
+uint64_t Log::count(Call c) const {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  auto it = s_->counts.find(c);
+  return it == s_->counts.end() ? 0 : it->second;
+}
 void Log::clear() {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   s_->entries.clear();
   s_->dropped = 0;
+  s_->counts.clear();
 }
 void Log::set_enabled(bool on) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
@@ -443,7 +465,7 @@ void read_transfer(const InTransfer &t, uint64_t off, uint8_t *dst, size_t n) {
 
 }  // namespace
 
-int core_bulk_out(DeviceState &d, uint8_t ep, const uint8_t *data, int n) {
+int core_bulk_out(DeviceState &d, uint8_t ep, const uint8_t *data, int n, uint64_t *packets) {
   if (!d.plugged) return -ENODEV;
   Endpoint *e = d.ep(ep);
   if (!e || (ep & 0x80)) return -ENOENT;
@@ -454,10 +476,12 @@ int core_bulk_out(DeviceState &d, uint8_t ep, const uint8_t *data, int n) {
   if (take < size_t(n)) {
     // The device goes away in the middle: it sees the packets that made it.
     size_t whole = take - take % e->mps;
+    *packets += whole / e->mps;
     if (whole && d.fn) d.fn->bulk_out(ep, data, whole, false);
     account(d, take);
     return -ENODEV;
   }
+  *packets += n == 0 ? 1 : (uint64_t(n) + e->mps - 1) / e->mps;
   e->open_transfer = !end;
   if (d.fn) d.fn->bulk_out(ep, data, size_t(n), end);
   // A device that leaves while handling the transfer has still received it.
@@ -466,7 +490,7 @@ int core_bulk_out(DeviceState &d, uint8_t ep, const uint8_t *data, int n) {
   return n;
 }
 
-int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n) {
+int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n, uint64_t *packets) {
   if (!d.plugged) return -ENODEV;
   Endpoint *e = d.ep(ep);
   if (!e || !(ep & 0x80)) return -ENOENT;
@@ -507,6 +531,7 @@ int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n) {
       }
       uint64_t len = t.trailer == InTransfer::kPadByte ? 1 : 0;
       pop();
+      ++*packets;
       if (len > room) return -EOVERFLOW;
       if (len > allow - got) return gone(got);
       if (len) data[got] = 0;
@@ -517,6 +542,7 @@ int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n) {
       uint64_t can = room / P;
       if (can == 0) {
         // A full packet and less room than that: babble. The packet is lost.
+        ++*packets;
         e->off += P;
         if (e->off == T && t.trailer == InTransfer::kNone) pop();
         account(d, got);
@@ -526,8 +552,10 @@ int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n) {
       if (k > allow - got) {
         uint64_t part = (allow - got) - (allow - got) % P;
         if (part) read_transfer(t, e->off, data + got, size_t(part));
+        *packets += part / P;
         return gone(allow);
       }
+      *packets += k / P;
       read_transfer(t, e->off, data + got, size_t(k));
       got += k;
       e->off += k;
@@ -535,6 +563,7 @@ int core_bulk_in(DeviceState &d, uint8_t ep, uint8_t *data, int n) {
       continue;
     }
     // The short last packet of the transfer ends the read.
+    ++*packets;
     if (left > room) {
       pop();
       account(d, got);
@@ -801,6 +830,7 @@ void reset() {
   u.buses.clear();
   u.log.entries.clear();
   u.log.dropped = 0;
+  u.log.counts.clear();
   u.log.enabled = true;
   u.log.prefix = 512;
   u.log.limit = 100000;

@@ -305,6 +305,10 @@ struct LogEntry {
   int result = 0;             // the call's return value
   std::vector<uint8_t> data;  // bytes moved (written, or read), at most the log's prefix limit
   uint64_t data_size = 0;     // bytes moved in total
+  // The device's virtual clock (Device::virtual_time_ns) when the call's first packet began on
+  // the link and when its last packet ended; both the time of the call for calls that moved no
+  // packet, and for every call while the link model is off.
+  uint64_t start_ns = 0, end_ns = 0;
 };
 
 class Log {
@@ -313,6 +317,9 @@ class Log {
   std::vector<LogEntry> entries(Call c) const;  // only calls of one kind
   size_t size() const;
   uint64_t dropped() const;  // entries dropped by the entry limit
+  // Calls of one kind logged since the last clear(), also those whose entries the entry limit
+  // dropped (none while the log is off).
+  uint64_t count(Call c) const;
   void clear();
   void set_enabled(bool on);
   void set_prefix_limit(size_t bytes);  // default 512
@@ -384,6 +391,18 @@ class Function {
 class MtpDevice;
 struct DeviceState;
 
+// The link model: what a real USB 2.0 bus charges for bulk transfers, so that a program can be
+// told how long its traffic would take on one. Off by default. Each bulk call (usb_bulk_read or
+// usb_bulk_write on a bulk endpoint) costs 100 us before its first packet, its first packet goes
+// at the start of the next (micro)frame, and its packets follow at most 13 per 125 us microframe
+// at high speed, at most 19 per 1 ms frame at full speed; the call ends with its last packet (a
+// short packet, a zero-length one included, ends a read). A read that times out lasts its
+// timeout. The time is counted on the device's virtual clock, never slept; control and interrupt
+// transfers cost nothing. Packets have the endpoint's size: give a high-speed device 512-byte
+// and a full-speed one 64-byte packets (mtp_descriptors), and the limits are 53.248 MB/s and
+// 1.216 MB/s of payload.
+enum class LinkSpeed { kOff, kHighSpeed, kFullSpeed };
+
 class Device {
  public:
   uint32_t bus() const;  // location of its bus
@@ -403,6 +422,13 @@ class Device {
   // Disconnect when `bytes` more bulk bytes have moved (0 disables).
   void disconnect_after(uint64_t bytes);
   bool interface_claimed(int ifc) const;
+  // The link model of the device's bulk calls (LinkSpeed), from the next call on.
+  void set_link(LinkSpeed speed);
+  LinkSpeed link() const;
+  // The device's virtual clock in nanoseconds: what its bulk calls cost on the link model and,
+  // for an MTP device, the latency of its transactions (MtpConfig::transaction_latency_ns),
+  // since it was plugged in or MtpDevice::reset_counters(). Nothing sleeps.
+  uint64_t virtual_time_ns() const;
 
   explicit Device(std::unique_ptr<DeviceState> s);
   ~Device();
@@ -654,7 +680,9 @@ class MtpDevice : public Function {
   uint32_t session_id() const;
   std::vector<Transaction> transactions() const;  // the latest 50000 to 100000
   // Transactions begun (request containers received) since plug-in or reset_counters(), and
-  // the virtual time they cost: each charges the latency set when it began.
+  // the device's virtual time since then (Device::virtual_time_ns): each transaction charges the
+  // latency set when it began, and the link model, when it is on, what the bulk calls cost.
+  // reset_counters() sets both to 0.
   uint64_t transaction_count() const;
   uint64_t virtual_time_ns() const;
   void set_transaction_latency(uint64_t ns);

@@ -55,11 +55,11 @@ TARVO_device_entry_t const *find_device_table_entry(uint16_t vendor_id, uint16_t
 #define PTP_USB_EVENT_LEN 24
 #define PTP_USB_EVENT_PARAM_OFFSET 12
 
-/* Sizes of the chunk loops: one staging buffer, and the alternating incoming chunk sizes (each
-   pair moves 16384 bytes and keeps every read on a packet boundary). */
-#define PTP_USB_CHUNK_BUFFER_LEN 16384
-#define PTP_USB_CHUNK_READ_LARGE 15872
-#define PTP_USB_CHUNK_READ_SMALL 512
+/* The largest bulk call of the chunk loops, and their staging buffer: a whole number of packets
+   of every packet size, so only the true end of a transfer can be short. On a real host each
+   bulk call is a synchronous kernel request with a fixed cost of its own; calls this large keep
+   that cost to a small fraction of what the bus carries. */
+#define PTP_USB_TRANSFER_LEN (1ul << 20)
 /* Packet size that devices without zero-length packets pad to with one byte. */
 #define PTP_USB_PADDING_PACKET_LEN 64
 
@@ -211,8 +211,9 @@ void libusb_glue_error(PTPParams *params, char const *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* The chunk loops. They move size bytes between the handler and the bulk pipe through one
-   staging buffer, count every byte into the transfer record (may be null) and call its progress
-   callback once per chunk. Handlers are called with a null params. Return PTP_RC_OK,
+   staging buffer of at most PTP_USB_TRANSFER_LEN bytes, in bulk calls of at most that much,
+   count every byte into the transfer record (may be null) and call its progress callback once
+   per bulk call. Handlers are called with a null params. Return PTP_RC_OK,
    PTP_ERROR_IO (a transfer or the handler failed), a handler's PTP_ERROR_NO_MEMORY or
    PTP_ERROR_DECODE, or PTP_ERROR_TRANSFER_CANCELLED. ptp_write_func sends one whole
    transfer of size bytes and ends it with a zero-length packet when size is a whole number of

@@ -22,7 +22,13 @@ namespace {
 
 constexpr unsigned long kHeaderLen = PTP_USB_BULK_HDR_LEN;
 constexpr unsigned long kPacketLen = PTP_USB_BULK_HS_MAX_PACKET_LEN_READ;
-constexpr unsigned long kChunkLen = PTP_USB_CHUNK_BUFFER_LEN;
+constexpr unsigned long kChunkLen = PTP_USB_TRANSFER_LEN;
+// Reads of bytes that nobody takes (what a drained pipe still held, the rest of a transfer that
+// a cancel cut off) go in calls of this size.
+constexpr unsigned long kDiscardLen = 16384;
+// A stop asked for during the request of a send lets the first packet and this much data go out
+// before the cancel.
+constexpr unsigned long kDataBeforeEarlyCancel = 16384;
 constexpr uint16_t kFirstResponseCode = 0x2000;
 constexpr uint16_t kLastResponseCode = 0x2020;
 // A response phase skips this many zero-length or empty packets before it gives up.
@@ -202,9 +208,9 @@ void settle_device(PTP_USB *ptp_usb) {
 void drain_in(PTP_USB *ptp_usb) {
   // Out of memory the pipe is still drained, through a small buffer.
   unsigned char small[4096];
-  unsigned char *heap = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
+  unsigned char *heap = static_cast<unsigned char *>(tarvo::lib_malloc(kDiscardLen));
   unsigned char *buf = heap != nullptr ? heap : small;
-  unsigned long const chunk = heap != nullptr ? kChunkLen : sizeof small;
+  unsigned long const chunk = heap != nullptr ? kDiscardLen : sizeof small;
   int const timeout = ptp_usb->timeout < kDrainTimeoutMs ? ptp_usb->timeout : kDrainTimeoutMs;
   unsigned long total = 0;
   for (int reads = 0; reads < kDrainReads && total < kDrainBytes; ++reads) {
@@ -328,12 +334,16 @@ uint16_t write_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_
                       bool zero_packet_after) {
   unsigned long const maxpacket =
       ptp_usb->outep_maxpacket > 0 ? static_cast<unsigned long>(ptp_usb->outep_maxpacket) : 0;
-  // Out of memory the data still goes out, through a small buffer: a transfer left unfinished
-  // keeps the device waiting for the rest, and the session out of step.
+  // Containers of a few packets (every request) go out from the stack, larger ones through a
+  // staging buffer as long as the transfer or one bulk call, whichever is shorter. Out of memory
+  // the data still goes out, through the small buffer: a transfer left unfinished keeps the
+  // device waiting for the rest, and the session out of step.
   unsigned char small[4096];
-  unsigned char *heap = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
+  unsigned long const want = size < kChunkLen ? size : kChunkLen;
+  unsigned char *heap =
+      want > sizeof small ? static_cast<unsigned char *>(tarvo::lib_malloc(want)) : nullptr;
   unsigned char *buf = heap != nullptr ? heap : small;
-  unsigned long const chunk = heap != nullptr ? kChunkLen : sizeof small;
+  unsigned long const chunk = heap != nullptr ? want : sizeof small;
 
   unsigned long curwrite = 0;
   unsigned long towrite = 0;
@@ -402,8 +412,11 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
   unsigned char small[4096];
   bool const fits =
       size < sizeof small && maxpacket < sizeof small && size + 2 * maxpacket + 1 <= sizeof small;
+  // Larger ones through a staging buffer as long as the transfer or one bulk call, whichever is
+  // shorter, with room for the packets that end a transfer.
+  unsigned long const longest = size < kChunkLen ? size : kChunkLen;
   unsigned char *heap =
-      fits ? nullptr : static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen + 2 * maxpacket));
+      fits ? nullptr : static_cast<unsigned char *>(tarvo::lib_malloc(longest + 2 * maxpacket));
   if (!fits && heap == nullptr) {
     // Nothing read: the device goes on sending, and the phase is abandoned as for a failed sink.
     *handler_failed = true;
@@ -422,7 +435,7 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
   bool ended_by_tail = false;
   while (curread < size) {
     unsigned long const remaining = size - curread;
-    if (tail != nullptr && remaining < kChunkLen) {
+    if (tail != nullptr && remaining <= kChunkLen) {
       toread = (remaining + maxpacket - 1) / maxpacket * maxpacket;
       if (toread == remaining) toread += maxpacket;
       ended_by_tail = true;
@@ -435,8 +448,7 @@ uint16_t read_chunks(unsigned long size, PTPDataHandler *handler, PTP_USB *ptp_u
         toread = remaining + 1;
       }
     } else {
-      toread = (curread == 0 || toread == PTP_USB_CHUNK_READ_SMALL) ? PTP_USB_CHUNK_READ_LARGE
-                                                                    : PTP_USB_CHUNK_READ_SMALL;
+      toread = kChunkLen;
     }
     int ret = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(buf),
                             static_cast<int>(toread), ptp_usb->timeout);
@@ -569,8 +581,8 @@ void drop_transfer(PTP_USB *ptp_usb) {
   // would be read as the next answer. A read shorter than what was asked ends the transfer
   // either way, as packets are 64 or 512 bytes.
   unsigned char packet[512];
-  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kChunkLen));
-  unsigned long const len = buf != nullptr ? kChunkLen : sizeof packet;
+  unsigned char *buf = static_cast<unsigned char *>(tarvo::lib_malloc(kDiscardLen));
+  unsigned long const len = buf != nullptr ? kDiscardLen : sizeof packet;
   unsigned char *into = buf != nullptr ? buf : packet;
   for (unsigned long total = 0; total < kStaleSkipBytes;) {
     int const n = usb_bulk_read(ptp_usb->handle, ptp_usb->inep, reinterpret_cast<char *>(into),
@@ -765,8 +777,9 @@ uint16_t ptp_usb_senddata(PTPParams *params, PTPContainer *ptp, unsigned long si
   while (bytes_left_to_transfer > 0) {
     written = 0;
     bool source_failed = false;
-    unsigned long const piece =
-        early && bytes_left_to_transfer > kChunkLen ? kChunkLen : bytes_left_to_transfer;
+    unsigned long const piece = early && bytes_left_to_transfer > kDataBeforeEarlyCancel
+                                    ? kDataBeforeEarlyCancel
+                                    : bytes_left_to_transfer;
     ret = write_chunks(
         piece, handler, ptp_usb, transfer, &written, &source_failed,
         piece == bytes_left_to_transfer && ends_on_packet_boundary(ptp_usb, transfer_len));

@@ -378,15 +378,19 @@ struct FailCase {
 
 class FetchFailureTest : public FetchTest, public ::testing::WithParamInterface<FailCase> {};
 
+// Long enough for a data phase of several bulk calls, so that a cancel or a disconnect can come
+// in the middle of it.
+constexpr uint64_t kSeveralCalls = (3 << 20) + 100000;
+
 TEST_P(FetchFailureTest, LeavesTheLocalFileAlone) {
   FailCase const &c = GetParam();
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "existing file" : "new file");
     vusb::reset();
-    vusb::MtpConfig cfg = player({folder(1, "Music"), file(5, "song.mp3", 1, kSize)});
+    vusb::MtpConfig cfg = player({folder(1, "Music"), file(5, "song.mp3", 1, kSeveralCalls)});
     TARVO_mtpdevice_t *device = open(cfg);
     ASSERT_NE(device, nullptr);
-    if (c.disconnect) vusb::device_of(mtp()).disconnect_after(kSize / 2);
+    if (c.disconnect) vusb::device_of(mtp()).disconnect_after(kSeveralCalls / 2);
     std::string const target = path("song.mp3");
     unlink(target.c_str());
     if (existing) write_file(target, "precious");
@@ -409,7 +413,7 @@ TEST_P(FetchFailureTest, LeavesTheLocalFileAlone) {
     }
     if (c.cancel_at >= 0) {
       EXPECT_EQ(p.reports.size(), static_cast<size_t>(c.cancel_at) + 1);
-      EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{16, kSize + 16}));
+      EXPECT_EQ(p.reports.front(), (std::pair<uint64_t, uint64_t>{16, kSeveralCalls + 16}));
     }
     expect_no_later_reports(device, p);
   }
@@ -664,8 +668,10 @@ int count_files(TARVO_mtpdevice_t *device) {
 }
 
 TEST_P(CancelModelTest, CancelledFetchLeavesTheSessionInStep) {
-  constexpr uint64_t kBig = 1 << 20;
-  for (size_t at : {size_t(0), size_t(1), size_t(3), size_t(40), SIZE_MAX}) {
+  // Reports: the request, the first packet, then one per bulk call of 1 MiB; 5 is the last
+  // but one, with more than a bulk call left.
+  constexpr uint64_t kBig = 5 << 20;
+  for (size_t at : {size_t(0), size_t(1), size_t(3), size_t(5), SIZE_MAX}) {
     SCOPED_TRACE(at == SIZE_MAX ? std::string("at the end") : std::to_string(at));
     restart();
     vusb::MtpConfig cfg =
@@ -712,7 +718,9 @@ TEST_P(CancelModelTest, CancelledFetchLeavesTheSessionInStep) {
 TEST_P(CancelModelTest, CancelSoak) {
   char const *env = getenv("TARVO_SOAK_ROUNDS");
   int const rounds = env != nullptr ? atoi(env) : 25;
-  constexpr uint64_t kBig = 600000;
+  // Five reports: the request, the first packet, two whole bulk calls and the last one.
+  constexpr uint64_t kBig = (2 << 20) + 600000;
+  constexpr size_t kReports = 5;
   vusb::MtpConfig cfg = player({file(5, "big.mp3", 0, kBig), file(6, "next.mp3", 0, kSize)});
   cfg.quirks = GetParam().quirks;
   TARVO_mtpdevice_t *device = open(cfg);
@@ -725,7 +733,7 @@ TEST_P(CancelModelTest, CancelSoak) {
   int failed = -1;
   std::string const target = path("big.mp3"), next = path("next.mp3");
   for (int i = 0; i < rounds && failed < 0; i++) {
-    StopAt stop{size_t(rng() % 40)};
+    StopAt stop{size_t(rng() % kReports)};
     bool ok = TARVO_Get_File_To_File(device, 5, target.c_str(), StopAt::report, &stop) == -1 &&
               access(target.c_str(), F_OK) != 0;
     TARVO_Clear_Errorstack(device);

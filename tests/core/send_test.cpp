@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "libusb-glue.h"
 #include "transfer_support.h"
 #include "session_support.h"
 
@@ -383,6 +386,213 @@ TEST_P(SendPathTest, NewObjectIsKnownRightAfterTheSend) {
   TARVO_destroy_file_t(meta);
 }
 
+// ---- transfer boundaries ----
+
+// How devices frame their transfers: packets of 512 or 64 bytes; no zero-length packet after a
+// transfer of whole packets, with one padding byte instead or with nothing (the device flag
+// tells the library); data headers in a transfer of their own (the library then sends its own
+// alone too); the response in the same transfer as the end of the data.
+struct Framing {
+  char const *name;
+  uint16_t packet;
+  uint32_t flags;
+  vusb::Quirks quirks;
+};
+void PrintTo(Framing const &f, std::ostream *os) {
+  *os << f.name;
+}
+
+constexpr uint64_t kCall = PTP_USB_TRANSFER_LEN;  // the largest bulk call of a data phase
+
+// Sizes one byte either side of every boundary of a data container: its first packet (500 data
+// bytes beside the 12-byte header), whole packets, whole bulk calls after the first packet, and
+// whole bulk calls of the container.
+std::vector<uint64_t> boundary_sizes(uint64_t packet) {
+  std::set<uint64_t> sizes = {1};
+  for (uint64_t edge : {packet - 12, 2 * packet - 12, uint64_t(500), 500 + packet, kCall - 12,
+                        500 + kCall, 2 * kCall - 12, 500 + 2 * kCall})
+    for (uint64_t near : {edge - 1, edge, edge + 1}) sizes.insert(near);
+  return {sizes.begin(), sizes.end()};
+}
+
+class BoundaryTest : public SendTest, public ::testing::WithParamInterface<Framing> {
+ protected:
+  TARVO_mtpdevice_t *open_device() {
+    Framing const &f = GetParam();
+    vusb::MtpConfig cfg = standard_player(Announce::kPropList);
+    cfg.usb = vusb::mtp_descriptors(0x0b20, 0xddee, f.packet);
+    cfg.quirks = f.quirks;
+    return open(std::move(cfg), f.flags);
+  }
+
+  // Reports come at least once per bulk call's worth of bytes, against one total each phase,
+  // and the last one says the whole.
+  static void expect_reports(Reports const &reports) {
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 1; i < reports.size(); i++) {
+      if (reports[i].second != reports[i - 1].second) continue;  // a send's data phase begins
+      EXPECT_LE(reports[i].first - reports[i - 1].first, kCall) << i;
+    }
+    EXPECT_EQ(reports.back().first, reports.back().second);
+  }
+
+  // Sends `size` bytes of `seed` and checks what landed; the new object's id.
+  uint32_t send(TARVO_mtpdevice_t *device, uint64_t seed, uint64_t size) {
+    FeedThread feed(seed, size);
+    TARVO_file_t f = record("edge.bin", size, TARVO_FILETYPE_UNKNOWN);
+    Progress p;
+    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, on_progress, &p), 0)
+        << ::testing::PrintToString(errors_of(device));
+    vusb::Object const *o = mtp().object(f.item_id);
+    if (o == nullptr) {
+      ADD_FAILURE() << "nothing landed";
+      return 0;
+    }
+    EXPECT_TRUE(o->complete);
+    EXPECT_EQ(o->size, size);
+    EXPECT_EQ(o->digest(), vusb::digest_synthetic(seed, size));
+    expect_reports(p.reports);
+    return f.item_id;
+  }
+
+  // Fetches `id` into a file and checks every byte against `seed`.
+  void fetch(TARVO_mtpdevice_t *device, uint32_t id, uint64_t seed, uint64_t size) {
+    std::string const back = dir_ + "/back";
+    int const fd = ::open(back.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    Progress p;
+    vusb::log().clear();
+    EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, id, fd, on_progress, &p), 0)
+        << ::testing::PrintToString(errors_of(device));
+    // The first packet, whole bulk calls up to the last one, which also takes what ends the
+    // transfer, and the response: nothing is left for the response phase to skip.
+    uint64_t const rest =
+        GetParam().quirks.split_header ? size : size - std::min<uint64_t>(size, 500);
+    uint64_t const calls = std::max<uint64_t>(1, (rest + kCall - 1) / kCall);
+    EXPECT_LE(vusb::log().count(vusb::Call::bulk_read), 2 + calls);
+    std::vector<uint8_t> got(size + 1);
+    EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(size));
+    close(fd);
+    unlink(back.c_str());
+    got.resize(size);
+    EXPECT_EQ(vusb::digest_bytes(got.data(), got.size()), vusb::digest_synthetic(seed, size));
+    expect_reports(p.reports);
+  }
+};
+
+vusb::Quirks with(void (*set)(vusb::Quirks &)) {
+  vusb::Quirks q;
+  set(q);
+  return q;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, BoundaryTest,
+    ::testing::Values(
+        Framing{"HighSpeed", 512, 0, vusb::Quirks()}, Framing{"FullSpeed", 64, 0, vusb::Quirks()},
+        Framing{"PaddingByte", 512, DEVICE_FLAG_SKIP_ZERO_PACKET_READ,
+                with([](vusb::Quirks &q) { q.no_zero_length_packet_pad_byte = true; })},
+        Framing{"PaddingByte64", 64, DEVICE_FLAG_SKIP_ZERO_PACKET_READ,
+                with([](vusb::Quirks &q) { q.no_zero_length_packet_pad_byte = true; })},
+        Framing{"NoZeroLengthPacket", 512, DEVICE_FLAG_SKIP_ZERO_PACKET_READ,
+                with([](vusb::Quirks &q) { q.no_zero_length_packet = true; })},
+        Framing{"SplitHeader", 512, 0, with([](vusb::Quirks &q) { q.split_header = true; })},
+        Framing{"SplitHeader64", 64, 0, with([](vusb::Quirks &q) { q.split_header = true; })},
+        Framing{"GluedResponse", 512, 0,
+                with([](vusb::Quirks &q) { q.glue_response_to_data = true; })}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST_P(BoundaryTest, EveryBoundaryIsByteExactBothWays) {
+  TARVO_mtpdevice_t *device = open_device();
+  ASSERT_NE(device, nullptr);
+  uint64_t seed = 100;
+  for (uint64_t size : boundary_sizes(GetParam().packet)) {
+    SCOPED_TRACE(size);
+    uint32_t const id = send(device, ++seed, size);
+    if (id == 0) break;
+    fetch(device, id, seed, size);
+    ASSERT_EQ(TARVO_Delete_Object(device, id), 0);
+  }
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// On the link model of the device's speed, a transfer of several MiB costs its bytes at the
+// link's rate and little more: its bulk calls are whole MiB, not thousands of small ones.
+TEST_P(BoundaryTest, LargeTransfersTakeFewBulkCallsOnTheLinkModel) {
+  TARVO_mtpdevice_t *device = open_device();
+  ASSERT_NE(device, nullptr);
+  bool const high = GetParam().packet == 512;
+  vusb::Device &usb = vusb::device_of(mtp());
+  usb.set_link(high ? vusb::LinkSpeed::kHighSpeed : vusb::LinkSpeed::kFullSpeed);
+  // The payload a frame carries at most: 13 packets of 512 bytes per 125 us, 19 of 64 per 1 ms.
+  double const bytes_per_s = high ? 13 * 512 / 125e-6 : 19 * 64 / 1e-3;
+  constexpr uint64_t kSize = 4 * kCall + 1000;
+  uint32_t id = 0;
+  for (bool sends : {true, false}) {
+    SCOPED_TRACE(sends ? "send" : "fetch");
+    mtp().reset_counters();
+    vusb::log().clear();
+    if (sends) {
+      id = send(device, 7, kSize);
+      ASSERT_NE(id, 0u);
+    } else {
+      fetch(device, id, 7, kSize);
+    }
+    uint64_t const calls =
+        vusb::log().count(vusb::Call::bulk_read) + vusb::log().count(vusb::Call::bulk_write);
+    uint64_t const transactions = mtp().transaction_count();
+    // A few calls per transaction, one per MiB of data.
+    EXPECT_LE(calls, 4 * transactions + kSize / kCall + 2);
+    double const link_s = static_cast<double>(mtp().virtual_time_ns()) / 1e9;
+    double const least = static_cast<double>(kSize) / bytes_per_s;
+    EXPECT_GE(link_s, least);
+    EXPECT_LE(link_s, least * 1.25 + 0.004 * static_cast<double>(transactions));
+  }
+}
+
+// A cancel in the middle of a data phase of several bulk calls, each way: the transfer fails as
+// cancelled, nothing is left of a send, and the next transfers are byte-exact.
+TEST_P(BoundaryTest, CancelInTheMiddleLeavesTheNextTransfersByteExact) {
+  TARVO_mtpdevice_t *device = open_device();
+  ASSERT_NE(device, nullptr);
+  constexpr uint64_t kSize = 3 * kCall + 1000;
+  uint32_t const kept = send(device, 1, kSize);
+  ASSERT_NE(kept, 0u);
+  size_t const files = files_on_device().size();
+  for (size_t at : {size_t(2), size_t(3)}) {
+    SCOPED_TRACE(at);
+    // Reports: the request, the first packet, then one per bulk call.
+    FeedThread feed(2, kSize);
+    TARVO_file_t f = record("cut.bin", kSize, TARVO_FILETYPE_UNKNOWN);
+    Progress sent;
+    sent.cancel_at = at;
+    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, on_progress, &sent), -1);
+    EXPECT_EQ(errors_of(device), (Errors{{TARVO_ERROR_CANCELLED, msg("Cancelled transfer.")}}));
+    TARVO_Clear_Errorstack(device);
+    EXPECT_EQ(files_on_device().size(), files);
+
+    std::string const cut = dir_ + "/cut";
+    int const fd = ::open(cut.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    Progress got;
+    got.cancel_at = at;
+    EXPECT_EQ(TARVO_Get_File_To_File_Descriptor(device, kept, fd, on_progress, &got), -1);
+    close(fd);
+    unlink(cut.c_str());
+    EXPECT_EQ(errors_of(device),
+              (Errors{{TARVO_ERROR_CANCELLED,
+                       "TARVO_Get_File_From_File_Descriptor(): Cancelled transfer."}}));
+    TARVO_Clear_Errorstack(device);
+
+    fetch(device, kept, 1, kSize);
+    uint32_t const again = send(device, 3, kCall + 500);
+    ASSERT_NE(again, 0u);
+    fetch(device, again, 3, kCall + 500);
+    ASSERT_EQ(TARVO_Delete_Object(device, again), 0);
+  }
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
 // ---- failures leave nothing on the device ----
 
 struct FailureCase {
@@ -422,7 +632,7 @@ FailureCase const kFailureCases[] = {
      },
      true},
     {"CancelledInTheData",
-     3,
+     2,
      0,
      {},
      [](uint32_t) {
@@ -524,7 +734,8 @@ TEST_P(SendPathTest, CancelOnADeviceThatTakesTheRestForCommands) {
       cfg.quirks.split_header = split;
       TARVO_mtpdevice_t *device = open(std::move(cfg));
       ASSERT_NE(device, nullptr);
-      constexpr uint64_t kSize = 120000;
+      // Reports: the request, the first packet, then one per bulk call of 1 MiB.
+      constexpr uint64_t kSize = (5 << 20) + 120000;
       FeedThread feed(1, kSize);
       TARVO_file_t f = record("a.mp3", kSize, TARVO_FILETYPE_MP3);
       Progress p;

@@ -16,6 +16,8 @@ using namespace tarvo::test;
 
 constexpr int kIn = 0x81, kOut = 0x02, kInt = 0x83;
 constexpr uint16_t kGetObject = PTP_OC_GetObject;
+// The longest bulk call of a data phase.
+constexpr int kCall = int(PTP_USB_TRANSFER_LEN);
 
 // A device function that takes every OUT transfer and class request and answers nothing on its
 // own: the test queues the IN traffic.
@@ -170,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SendCase{"OneMore64", 501, 64, false, {512, 1}},
                     SendCase{"SplitHeader", 500, 512, true, {12, 500}},
                     SendCase{"SplitHeader64", 500, 64, true, {12, 448, 52}},
-                    // 16384 bytes of data after the first packet: whole chunks, then the ZLP.
-                    SendCase{"Chunks", 500 + 16384 + 16384, 512, false, {512, 16384, 16384, 0}},
+                    // Two bulk calls of data after the first packet: whole calls, then the ZLP.
+                    SendCase{"Chunks", 500 + 2 * kCall, 512, false, {512, kCall, kCall, 0}},
                     SendCase{"Empty", 0, 512, false, {12}}),
     [](testing::TestParamInfo<SendCase> const &info) { return std::string(info.param.name); });
 
@@ -234,26 +236,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullPacket,
 
 TEST_F(Transport, LongContainerStreamsInAlignedChunks) {
   open();
-  std::vector<uint8_t> data = pattern(40000);
+  std::vector<uint8_t> data = pattern(500 + 2 * kCall + 7244);
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data));
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
   // The last read asks for whole packets, so that a longer answer would arrive as surplus.
-  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 512, 15872, 7680}));
-  EXPECT_EQ(sink.calls, std::vector<unsigned long>({500, 15872, 512, 15872, 7244}));
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, kCall, kCall, 7680}));
+  EXPECT_EQ(sink.calls,
+            std::vector<unsigned long>({500, PTP_USB_TRANSFER_LEN, PTP_USB_TRANSFER_LEN, 7244}));
   EXPECT_EQ(sink.bytes, data);
 }
 
 TEST_F(Transport, PaddingByteAfterWholePacketsIsDropped) {
-  // 12 + 18420 bytes: after the first packet 15872, then 2048 bytes, a multiple of 64, read with
-  // one packet more for the padding byte.
+  // After the first packet one whole bulk call, then 2048 bytes, a multiple of 64, read with one
+  // packet more for the padding byte.
   open(DEVICE_FLAG_SKIP_ZERO_PACKET_READ, 64);
-  std::vector<uint8_t> data = pattern(500 + 15872 + 512 + 1536);
+  std::vector<uint8_t> data = pattern(500 + kCall + 2048);
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data), vusb::InTransfer::kPadByte);
   queue(response(PTP_RC_OK, 7));
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
-  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, 15872, 2112}));
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, kCall, 2112}));
   EXPECT_EQ(sink.bytes, data);
   PTPContainer resp = request();
   EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
@@ -505,16 +508,13 @@ TEST_F(Transport, FailingSinkFailsThePhase) {
 
 TEST_F(Transport, OpenEndedContainerIsReadToItsEndInLargeChunks) {
   open();
-  std::vector<uint8_t> data = pattern(100000);
+  std::vector<uint8_t> data = pattern(2 * kCall + 100000);
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data, PTP_USB_BULK_LENGTH_UNKNOWN));
   queue(response(PTP_RC_OK, 7));
   Recorder sink;
   ASSERT_EQ(getdata(sink), PTP_RC_OK);
   EXPECT_EQ(sink.bytes, data);
-  std::vector<int> reads = requested(Call::bulk_read, kIn);
-  ASSERT_GE(reads.size(), 3u);
-  EXPECT_EQ(reads[0], 512);
-  for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i], i % 2 ? 15872 : 512) << i;
+  EXPECT_EQ(requested(Call::bulk_read, kIn), std::vector<int>({512, kCall, kCall, kCall}));
   EXPECT_EQ(transfer_.done, 12u + data.size());
   PTPContainer resp = request();
   EXPECT_EQ(ptp_usb_getresp(&params_, &resp, nullptr), PTP_RC_OK);
@@ -581,11 +581,12 @@ struct Progress {
 
 TEST_F(Transport, ProgressIsReportedPerChunkUpToTheTotal) {
   open();
-  std::vector<uint8_t> data = pattern(40000);
+  std::vector<uint8_t> data = pattern(2 * kCall + 40000);
   queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, data));
   queue(response(PTP_RC_OK, 7));
   Progress progress;
-  transfer_.total = 12 + data.size();
+  uint64_t const total = 12 + data.size();
+  transfer_.total = total;
   transfer_.callback = &Progress::report;
   transfer_.callback_data = &progress;
   Recorder sink;
@@ -593,13 +594,13 @@ TEST_F(Transport, ProgressIsReportedPerChunkUpToTheTotal) {
   using P = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(progress.calls,
             std::vector<P>(
-                {{512, 40012}, {16384, 40012}, {16896, 40012}, {32768, 40012}, {40012, 40012}}));
+                {{512, total}, {512 + kCall, total}, {512 + 2 * kCall, total}, {total, total}}));
   EXPECT_EQ(transfer_.finished, 1);
   PTPContainer resp = request();
   ASSERT_EQ(ptp_usb_getresp(&params_, &resp, &transfer_), PTP_RC_OK);
-  EXPECT_EQ(progress.calls.size(), 5u);
+  EXPECT_EQ(progress.calls.size(), 4u);
   // Counting goes on after the transfer; only reporting has stopped.
-  EXPECT_EQ(transfer_.done, 40024u);
+  EXPECT_EQ(transfer_.done, total + 12);
 }
 
 // A transaction without a transfer record reports to no one; a record without a callback counts
@@ -642,7 +643,7 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
                      {"ReceiveInRequestSmall", false, 1, 40000, false, {}},
                      {"SendInRequest", true, 1, 40000, true, {12, 512, 16384, 0}},
                      {"SendInFirstPacket", true, 2, 40000, true, {12, 512, 0}},
-                     {"SendInFirstChunk", true, 3, 40000, true, {12, 512, 16384, 0}}};
+                     {"SendInFirstChunk", true, 3, 40000, true, {12, 512, 39424, 0}}};
   for (Case const &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -749,20 +750,23 @@ TEST_F(Transport, FailedLocalSinkOrSourceCancelsTheTransaction) {
     bool send;
     size_t fail_after;
   } const cases[] = {{false, 0}, {false, 10000}, {true, 0}, {true, 1000}};
+  // Longer than one bulk call: the device has more to send, or to take, after the first.
+  constexpr size_t kLength = kCall + 40000;
   for (Case const &c : cases) {
     SCOPED_TRACE(testing::Message() << (c.send ? "send" : "receive") << " " << c.fail_after);
     TearDown();
     SetUp();
     open();
     vusb::log().clear();
-    queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000)));
+    queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(kLength)));
     Recorder sink;
     sink.fail_after = c.fail_after;
-    Source source{pattern(40000)};
+    Source source{pattern(kLength)};
     source.dry_after = c.fail_after;
     PTPContainer req = request(c.send ? PTP_OC_SendObject : kGetObject);
-    uint16_t const ret = c.send ? ptp_usb_senddata(&params_, &req, 40000, &source.handler, nullptr)
-                                : ptp_usb_getdata(&params_, &req, &sink.handler, nullptr);
+    uint16_t const ret = c.send
+                             ? ptp_usb_senddata(&params_, &req, kLength, &source.handler, nullptr)
+                             : ptp_usb_getdata(&params_, &req, &sink.handler, nullptr);
     EXPECT_NE(ret, PTP_RC_OK);
     std::vector<vusb::LogEntry> controls = traffic(Call::control_msg);
     ASSERT_EQ(controls.size(), 2u);
@@ -787,7 +791,7 @@ TEST_F(Transport, SinkFailuresOfTheLibraryKeepTheirCode) {
       TearDown();
       SetUp();
       open();
-      queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(40000)));
+      queue(container(PTP_USB_CONTAINER_DATA, kGetObject, 7, pattern(kCall + 40000)));
       Recorder sink;
       sink.fail_after = fail_after;
       sink.failure = c.failure;

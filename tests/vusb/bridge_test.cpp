@@ -205,7 +205,10 @@ TEST_F(Bridge, DescribesItselfAndCarriesTransactions) {
   ASSERT_GT(usb_get_string_simple(raw.h, 3, text, sizeof text), 0);
   EXPECT_STREQ(text, "MTP");
 
-  // GetDeviceInfo: 512 bytes in one packet, then the responder's zero-length packet.
+  // GetDeviceInfo: 512 bytes in one packet, then the responder's zero-length packet. On the
+  // high-speed link model each of the four calls takes one packet, in microframes of its own;
+  // the time the responder takes is its own and not counted.
+  dev.set_link(v::LinkSpeed::kHighSpeed);
   ASSERT_EQ(raw.write(vt::command(0x1001, 0)), 12);
   int n;
   std::vector<uint8_t> data = raw.read(512, &n);
@@ -214,6 +217,8 @@ TEST_F(Bridge, DescribesItselfAndCarriesTransactions) {
   raw.read(0, &n);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(vt::parse(raw.read(512, &n)).code, 0x2001);
+  EXPECT_EQ(dev.virtual_time_ns(), 3 * 125000u + 125000 + 125000 / 13);
+  dev.set_link(v::LinkSpeed::kOff);
   raw.tid = 0;
   EXPECT_EQ(raw.run(0x1002, {1}).code, 0x2001);
   char ev[24];

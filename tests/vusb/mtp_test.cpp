@@ -768,6 +768,28 @@ TEST_F(Mtp, TransactionsAreCountedAndChargedVirtualTime) {
   EXPECT_EQ(dev.transaction_count(), 1u);
 }
 
+// With the link model on, a transaction costs its bulk calls on the same clock: the latency
+// comes once the command has arrived, before the answer goes out.
+TEST_F(Mtp, TheLinkModelChargesBulkCallsAroundTheLatency) {
+  cfg.transaction_latency_ns = 10000000;
+  v::MtpDevice &dev = plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  v::device_of(dev).set_link(v::LinkSpeed::kHighSpeed);
+  dev.reset_counters();
+  v::log().clear();
+  ASSERT_EQ(raw.run(0x1001, {}).code, 0x2001);
+  std::vector<v::LogEntry> const e = v::log().entries();
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[0].call, v::Call::bulk_write);
+  EXPECT_EQ(e[0].start_ns, 125000u);  // 100 us, then the next microframe
+  EXPECT_GE(e[1].start_ns, e[0].end_ns + 10000000);
+  for (size_t i = 1; i < e.size(); i++) EXPECT_GT(e[i].start_ns, e[i - 1].end_ns) << i;
+  EXPECT_EQ(dev.virtual_time_ns(), v::device_of(dev).virtual_time_ns());
+  EXPECT_EQ(dev.virtual_time_ns(), e.back().end_ns);
+  EXPECT_GT(dev.virtual_time_ns(), 10000000u);
+}
+
 TEST_F(Mtp, PropertyDescriptionsByteForByte) {
   plug();
   vt::Raw raw;

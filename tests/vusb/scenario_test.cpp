@@ -68,11 +68,12 @@ TEST_F(Scenario, GeneratedSetsAndEveryDeviceKind) {
     "buses": [
       {"location": 3, "devices": [
         {"kind": "hub"},
-        {"kind": "mouse"},
-        {"kind": "usb", "usb": {"vendor_id": "0x1111", "product_id": 2,
+        {"kind": "mouse", "link": "off"},
+        {"kind": "usb", "link": "high", "usb": {"vendor_id": "0x1111", "product_id": 2,
           "configs": [{"interfaces": [{"class": 255, "name": "MTP",
             "endpoints": [{"address": "0x81", "max_packet": 64}]}]}]}},
-        {"kind": "mtp", "devnum": 9, "usb": {"product_id": "0x0001", "max_packet": 64},
+        {"kind": "mtp", "devnum": 9, "link": "full",
+         "usb": {"product_id": "0x0001", "max_packet": 64},
          "objects": [{"id": "f", "name": "Bulk", "format": "folder"}],
          "generate": [{"count": 1000, "properties": 20, "parent": "f", "size": 100}]}
       ]}
@@ -85,6 +86,11 @@ TEST_F(Scenario, GeneratedSetsAndEveryDeviceKind) {
   EXPECT_EQ(ds[3]->descriptors().configs[0].interfaces[0].name, "MTP");
   EXPECT_EQ(ds[4]->devnum(), 9);
   EXPECT_EQ(ds[4]->descriptors().configs[0].interfaces[0].endpoints[0].max_packet, 64);
+  // The link model as each device names it, off by default.
+  EXPECT_EQ(ds[1]->link(), v::LinkSpeed::kOff);
+  EXPECT_EQ(ds[2]->link(), v::LinkSpeed::kOff);
+  EXPECT_EQ(ds[3]->link(), v::LinkSpeed::kHighSpeed);
+  EXPECT_EQ(ds[4]->link(), v::LinkSpeed::kFullSpeed);
   v::MtpDevice *m = ds[4]->mtp();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->handles().size(), 1001u);
@@ -180,6 +186,7 @@ TEST_F(Scenario, BadScenariosAreRefusedWithAReason) {
       {R"({"devices": [{"objects": [{"format": "mp3"}]}]})", "name"},
       {R"({"devices": [{"objects": [{"name": "x", "references": ["missing"]}]}]})", "missing"},
       {R"({"devices": [{"kind": "toaster"}]})", "toaster"},
+      {R"({"devices": [{"link": "super"}]})", "link"},
       {R"({"devices": [{"faults": [{"operation": "0x1001"}]}]})", "action"},
       {R"({"devices": [{"objects": [{"name": "x", "content": {"hex": "abc"}}]}]})", "hex"},
   };

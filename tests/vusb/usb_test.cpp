@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <ostream>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -399,6 +400,149 @@ TEST_F(Bus, LogRecordsEveryCallWithItsFieldsAndABoundedPrefix) {
   raw.write(pattern(1));
   EXPECT_EQ(v::log().size(), 2u);
   EXPECT_EQ(v::log().dropped(), 2u);  // the limit applies from the next entry on
+  // Calls are counted by kind, those whose entries went included; clear() starts again.
+  EXPECT_EQ(v::log().count(v::Call::bulk_write), 2u);
+  EXPECT_EQ(v::log().count(v::Call::bulk_read), 1u);
+  EXPECT_EQ(v::log().count(v::Call::control_msg), 1u);
+  EXPECT_EQ(v::log().count(v::Call::clear_halt), 0u);
+  v::log().clear();
+  EXPECT_EQ(v::log().count(v::Call::bulk_write), 0u);
+  v::log().set_enabled(false);
+  raw.write(pattern(1));
+  EXPECT_EQ(v::log().count(v::Call::bulk_write), 0u);
+}
+
+// ---- the link model ----
+
+// One call of a link case: a bulk read ('r') or write ('w') of `size` bytes, or a read of the
+// interrupt endpoint ('i'), and when its first packet began and its last one ended.
+struct LinkCall {
+  char kind;
+  int size;
+  int result;
+  uint64_t start_ns, end_ns;
+};
+
+struct LinkCase {
+  const char *name;
+  v::LinkSpeed speed;
+  uint16_t mps;
+  std::vector<std::pair<size_t, v::InTransfer::Trailer>> queued;
+  std::vector<LinkCall> calls;
+  uint64_t clock_ns;  // the device's clock after them
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Link : public Bus, public ::testing::WithParamInterface<LinkCase> {};
+
+// High speed: 13 packets per 125 us microframe (one every 9615.38 ns); full speed: 19 per 1 ms
+// frame (one every 52631.58 ns). Each call waits 100 us, then for the next frame.
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Link,
+    ::testing::Values(LinkCase{"high_one_packet_then_the_next_call_a_frame_later",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {{500, Z}},
+                               {{'r', 512, 500, 125000, 134615}, {'w', 12, 12, 250000, 259615}},
+                               259615},
+                      LinkCase{"high_a_mebibyte_in_158_microframes",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {},
+                               {{'w', 1 << 20, 1 << 20, 125000,
+                                 125000 + 157 * 125000 + 7 * 125000 / 13}},
+                               125000 + 157 * 125000 + 7 * 125000 / 13},
+                      LinkCase{"high_zero_length_packet_is_a_packet",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {{512, Z}, {0, Z}},
+                               {{'r', 1024, 512, 125000, 144230}, {'r', 0, 0, 250000, 259615}},
+                               259615},
+                      LinkCase{"high_padding_byte_is_a_packet",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {{512, P}},
+                               {{'r', 1024, 513, 125000, 144230}},
+                               144230},
+                      LinkCase{"high_empty_write_is_a_packet",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {},
+                               {{'w', 0, 0, 125000, 134615}},
+                               134615},
+                      LinkCase{"full_three_packets",
+                               v::LinkSpeed::kFullSpeed,
+                               64,
+                               {{130, Z}},
+                               {{'r', 512, 130, 1000000, 1157894}},
+                               1157894},
+                      LinkCase{"full_twentieth_packet_goes_in_the_next_frame",
+                               v::LinkSpeed::kFullSpeed,
+                               64,
+                               {},
+                               {{'w', 1280, 1280, 1000000, 2052631}},
+                               2052631},
+                      LinkCase{"timeout_lasts_its_timeout",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {},
+                               {{'r', 512, -ETIMEDOUT, 100000, 100000}},
+                               1000000000},
+                      LinkCase{"babble_costs_its_packet",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {{600, Z}},
+                               {{'r', 100, -EOVERFLOW, 125000, 134615}},
+                               134615},
+                      LinkCase{"interrupt_endpoint_costs_nothing",
+                               v::LinkSpeed::kHighSpeed,
+                               512,
+                               {},
+                               {{'i', 24, -ETIMEDOUT, 0, 0}},
+                               0},
+                      LinkCase{"off_costs_nothing",
+                               v::LinkSpeed::kOff,
+                               512,
+                               {{3000, Z}},
+                               {{'w', 1 << 20, 1 << 20, 0, 0}, {'r', 4096, 3000, 0, 0}},
+                               0}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_P(Link, BulkCallsCostTheirPacketsOnTheDevicesClock) {
+  const LinkCase &c = GetParam();
+  v::Device &dev = v::plug(1, bulk_descriptors(c.mps), std::make_shared<Recorder>());
+  for (auto &t : c.queued) dev.queue_in(0x81, xfer(t.first, t.second));
+  vt::Raw raw(0x1234, 0x5678);
+  ASSERT_NE(raw.h, nullptr);
+  dev.set_link(c.speed);
+  EXPECT_EQ(dev.link(), c.speed);
+  v::log().clear();
+  for (const LinkCall &call : c.calls) {
+    int r = 0;
+    if (call.kind == 'w') {
+      r = raw.write(pattern(size_t(call.size)));
+    } else if (call.kind == 'r') {
+      raw.read(call.size, &r);
+    } else {
+      std::vector<char> b(size_t(call.size));
+      r = usb_bulk_read(raw.h, raw.intr, b.data(), call.size, 1000);
+    }
+    EXPECT_EQ(r, call.result);
+  }
+  std::vector<v::LogEntry> const e = v::log().entries();
+  ASSERT_EQ(e.size(), c.calls.size());
+  for (size_t i = 0; i < e.size(); i++) {
+    EXPECT_EQ(e[i].start_ns, c.calls[i].start_ns) << "call " << i;
+    EXPECT_EQ(e[i].end_ns, c.calls[i].end_ns) << "call " << i;
+  }
+  EXPECT_EQ(dev.virtual_time_ns(), c.clock_ns);
+  // Control transfers cost nothing.
+  char st[2];
+  usb_control_msg(raw.h, 0x82, 0, 0, 0x81, st, 2, 1000);
+  EXPECT_EQ(dev.virtual_time_ns(), c.clock_ns);
 }
 
 // The test links libtarvo.so.8 as well: both must see one libusb, the vusb build.
