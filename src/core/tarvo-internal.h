@@ -126,8 +126,10 @@ uint32_t get_writeable_storageid(TARVO_mtpdevice_t *device, uint64_t fitsize);
    Records made by other means have none, and the code that uses it then does without. */
 struct ObjectCache;   /* object-cache.cpp */
 struct PropDescCache; /* metadata.cpp */
+struct EventQueue;    /* events.cpp */
 typedef struct DeviceExtension {
   struct ObjectCache *cache;      /* the object cache (object-cache.h) */
+  struct EventQueue *events;      /* its events (events.h); NULL until the first read of them */
   TARVO_error_t *errorstack_tail; /* newest entry of the error stack, or NULL */
   /* the session's supported properties and property descriptions, or NULL before the first
      question */
