@@ -13,12 +13,14 @@
 #include <string>
 
 #include "../tests/core/list_support.h"
+#include "player_scenario.h"
 #include "tarvo.h"
 #include "vusb.h"
 
 namespace {
 
 namespace vusb = tarvo::vusb;
+using tarvo::bench::plug_and_detect;
 using tarvo::test::destroy_chain;
 using tarvo::test::free_lists;
 
@@ -66,29 +68,22 @@ uint32_t read_all_events(TARVO_mtpdevice_t *device) {
 }
 
 void BM_Events(benchmark::State &state, uint32_t flags, bool lazy, bool storm) {
-  TARVO_Init();
   uint64_t event_transactions = 0, listing_transactions = 0;
   uint32_t events = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    vusb::reset();
-    vusb::MtpDevice &mtp = vusb::plug_mtp(0, phone(storm ? kStorm : 0));
-    vusb::log().set_enabled(false);
-    TARVO_raw_device_t *raw = nullptr;
-    int n = 0;
-    if (TARVO_Detect_Raw_Devices(&raw, &n) != TARVO_ERROR_NONE || n < 1) {
-      free(raw);
+    TARVO_raw_device_t *raw = plug_and_detect(phone(storm ? kStorm : 0), flags);
+    TARVO_mtpdevice_t *device = nullptr;
+    if (raw != nullptr)
+      device = lazy ? TARVO_Open_Raw_Device_Lazy(raw) : TARVO_Open_Raw_Device(raw);
+    free(raw);
+    if (device == nullptr) {
       state.SkipWithError("no device");
       break;
     }
-    raw[0].device_entry.device_flags |= flags;
-    TARVO_mtpdevice_t *device =
-        lazy ? TARVO_Open_Raw_Device_Lazy(&raw[0]) : TARVO_Open_Raw_Device(&raw[0]);
-    free(raw);
-    if (device == nullptr) {
-      state.SkipWithError("no open");
-      break;
-    }
+    vusb::MtpDevice *mtp = nullptr;
+    for (vusb::Device *d : vusb::devices())
+      if (d->mtp() != nullptr) mtp = d->mtp();
     uint32_t const storage = device->storage != nullptr ? device->storage->id : 0;
     TARVO_file_t *files = nullptr;
     TARVO_folder_t *folders = nullptr;
@@ -106,16 +101,16 @@ void BM_Events(benchmark::State &state, uint32_t flags, bool lazy, bool storm) {
         f.format = vusb::fmt::JPEG;
         f.name = "NEW_" + std::to_string(i) + ".jpg";
         f.content = vusb::Content::synthetic(i, 3000000);
-        mtp.add_object(f);
+        mtp->add_object(f);
       }
     }
-    uint64_t const before = mtp.transaction_count();
+    uint64_t const before = mtp->transaction_count();
     state.ResumeTiming();
 
     events = read_all_events(device);
 
     state.PauseTiming();
-    uint64_t const after = mtp.transaction_count();
+    uint64_t const after = mtp->transaction_count();
     event_transactions = after - before;
     if (lazy) {
       TARVO_Get_Folder_Contents(device, storage, 2, &files, &folders);
@@ -124,7 +119,7 @@ void BM_Events(benchmark::State &state, uint32_t flags, bool lazy, bool storm) {
       destroy_chain(TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr),
                     TARVO_destroy_file_t);
     }
-    listing_transactions = mtp.transaction_count() - after;
+    listing_transactions = mtp->transaction_count() - after;
     TARVO_Clear_Errorstack(device);
     TARVO_Release_Device(device);
     state.ResumeTiming();

@@ -84,11 +84,12 @@ void lose(TARVO_mtpdevice_t *device, EventQueue *q, uint32_t n) {
   mark_cache_out_of_step(device);
 }
 
-// Takes what has arrived on the pipe, each stamped `arrived`, while the queue has room (the
-// rest waits on the device); a transfer that is no event is lost.
-void take_while_room(TARVO_mtpdevice_t *device, EventQueue *q, uint32_t arrived) {
+// Takes what has arrived on the pipe, each stamped `arrived`; a transfer that is no event is
+// lost. Once the queue is full the rest waits on the device (while_room), or one more is lost and
+// the taking ends.
+void take_arrived(TARVO_mtpdevice_t *device, EventQueue *q, uint32_t arrived, bool while_room) {
   PTPParams *params = params_of(device);
-  for (size_t reads = 0; reads < kQueueLength && !full(q); reads++) {
+  for (size_t reads = 0; reads <= kQueueLength && !(while_room && full(q)); reads++) {
     PTPContainer ev;
     memset(&ev, 0, sizeof ev);
     PTPUSBEventResult const r = ptp_usb_event_read(params, kArrivedMs, &ev, nullptr);
@@ -97,6 +98,10 @@ void take_while_room(TARVO_mtpdevice_t *device, EventQueue *q, uint32_t arrived)
       q->broken++;
       lose(device, q, 1);
       continue;
+    }
+    if (full(q)) {
+      lose(device, q, 1);
+      return;
     }
     push(q, ev, arrived);
   }
@@ -192,25 +197,8 @@ void report_lost(TARVO_mtpdevice_t *device, EventQueue *q, TARVO_event_t *event)
 
 void take_device_events(TARVO_mtpdevice_t *device, uint32_t arrived) {
   EventQueue *q = queue_of(device);
-  if (q == nullptr || !has_event_pipe(device)) return;
-  PTPParams *params = params_of(device);
-  for (size_t reads = 0; reads <= kQueueLength; reads++) {
-    PTPContainer ev;
-    memset(&ev, 0, sizeof ev);
-    PTPUSBEventResult const r = ptp_usb_event_read(params, kArrivedMs, &ev, nullptr);
-    if (r == PTP_USB_EVENT_NONE || r == PTP_USB_EVENT_FAILED) return;
-    if (r == PTP_USB_EVENT_MALFORMED) {
-      q->broken++;
-      lose(device, q, 1);
-      continue;
-    }
-    if (full(q)) {
-      // What is left stays on the device, whose own room may be small: the queue gives up here.
-      lose(device, q, 1);
-      return;
-    }
-    push(q, ev, arrived);
-  }
+  // The device's own room may be small: what does not fit the queue is lost here, and said so.
+  if (q != nullptr && has_event_pipe(device)) take_arrived(device, q, arrived, false);
 }
 
 extern "C" {
@@ -263,7 +251,7 @@ int TARVO_Read_Event(TARVO_mtpdevice_t *device, int timeout_ms, TARVO_event_t *e
         break;
     }
     // What came with it is taken too, so that events about the same object are seen together.
-    take_while_room(device, q, arrived);
+    take_arrived(device, q, arrived, true);
   }
   if (q->lost > 0) {
     report_lost(device, q, event);

@@ -93,6 +93,19 @@ uint32_t next_stamp(ObjectCache *cache) {
   return ++cache->clock;
 }
 
+// Empties the cache and what it knew of how it was built (a device opened lazily keeps the
+// folders it read whole).
+void forget_what_was_read(ObjectCache *cache) {
+  cache->store.clear();
+  cache->built = false;
+  cache->whole_list = false;
+  cache->unread_folders.release();
+  cache->unread_retries = 0;
+  cache->added_folders.release();
+  cache->announced.release();
+  cache->stamps.clear();
+}
+
 // Gives an object read on its own its stamp. Out of memory it keeps the build's, which is older:
 // an event about it is then followed once more than it needs to be.
 void stamp_object(ObjectCache *cache, uint32_t handle, uint32_t stamp) {
@@ -955,16 +968,9 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   if (cache == nullptr) return;
   DeviceExtension *ext = extension_of(device);
   TARVO_error_t const *const newest = ext->errorstack_tail;
-  cache->built = false;
-  cache->whole_list = false;
-  cache->unread_folders.release();
-  cache->unread_retries = 0;
-  cache->added_folders.release();
-  cache->announced.release();
-  cache->stamps.clear();
+  forget_what_was_read(cache);
   cache->build_stamp = next_stamp(cache);
   CacheStore *store = &cache->store;
-  store->clear();
 
   PTPParams *params = params_of(device);
   uint32_t const flags = device_flags_of(device);
@@ -1239,15 +1245,8 @@ uint32_t object_read_stamp(TARVO_mtpdevice_t *device, uint32_t object_id) {
 void mark_cache_out_of_step(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
-  cache->store.clear();
-  cache->built = false;
-  cache->whole_list = false;
-  cache->unread_folders.release();
-  cache->unread_retries = 0;
-  cache->added_folders.release();
-  cache->announced.release();
+  forget_what_was_read(cache);
   cache->read_folders.release();
-  cache->stamps.clear();
 }
 
 int read_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {

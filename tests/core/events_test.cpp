@@ -43,6 +43,15 @@ vusb::MtpConfig device_with_music() {
   return cfg;
 }
 
+// The same device, whose interrupt pipe holds `limit` events and does what `overflow` says with
+// more.
+vusb::MtpConfig device_with_small_queue(uint32_t limit, vusb::MtpConfig::EventOverflow overflow) {
+  vusb::MtpConfig cfg = device_with_music();
+  cfg.event_queue_limit = limit;
+  cfg.event_overflow = overflow;
+  return cfg;
+}
+
 std::string text(char const *s) {
   return s != nullptr ? s : "(null)";
 }
@@ -175,15 +184,32 @@ Kind const kKinds[] = {{"whole_device_list", 0},
 class EventsTest : public SessionCaseTest<Kind> {
  protected:
   uint64_t transactions() { return mtp().transaction_count(); }
+  // Opens the device the kind's way, and has the library take its events from now on.
+  TARVO_mtpdevice_t *watch(vusb::MtpConfig cfg) {
+    TARVO_mtpdevice_t *device = open(std::move(cfg), GetParam().flags);
+    TARVO_event_t e;
+    if (device != nullptr) EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
+    return device;
+  }
+  // Releases the device and opens it afresh.
+  TARVO_mtpdevice_t *reopen(TARVO_mtpdevice_t *device) {
+    release(device);
+    TARVO_mtpdevice_t *fresh = open_plugged(GetParam().flags);
+    EXPECT_NE(fresh, nullptr);
+    return fresh;
+  }
+  // What a fresh open of the device (after the release of this one) sees.
+  std::vector<std::string> fresh_view(TARVO_mtpdevice_t *device, bool free_space = false) {
+    TARVO_mtpdevice_t *fresh = reopen(device);
+    return fresh != nullptr ? view(fresh, free_space) : std::vector<std::string>{"no open"};
+  }
 };
 
 // Each kind of event costs what it says: one transaction for an object to read, none for an
 // object gone, and the storage list for a storage; the cache then answers as a fresh open.
 TEST_P(EventsTest, EachEventCostsTheObjectsItNames) {
-  TARVO_mtpdevice_t *device = open(device_with_music(), GetParam().flags);
+  TARVO_mtpdevice_t *device = watch(device_with_music());
   ASSERT_NE(device, nullptr);
-  TARVO_event_t e;
-  EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
   std::vector<std::string> const before = view(device, true);
 
   // Each step changes the device and says which events it raises; then what reading them costs.
@@ -259,8 +285,7 @@ TEST_P(EventsTest, EachEventCostsTheObjectsItNames) {
   EXPECT_EQ(transactions(), at) << "the listings read the device again";
   EXPECT_NE(seen, before);
   std::vector<std::string> const artists_seen = artists(device);
-  release(device);
-  TARVO_mtpdevice_t *fresh = open_plugged(GetParam().flags);
+  TARVO_mtpdevice_t *fresh = reopen(device);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(seen, view(fresh, true));
   EXPECT_EQ(artists_seen, artists(fresh));
@@ -269,10 +294,8 @@ TEST_P(EventsTest, EachEventCostsTheObjectsItNames) {
 // What the library changes itself comes back as events the device raises for it; the objects
 // the library read back are not read again for them.
 TEST_P(EventsTest, OwnChangesAreNotReadTwice) {
-  TARVO_mtpdevice_t *device = open(device_with_music(), GetParam().flags);
+  TARVO_mtpdevice_t *device = watch(device_with_music());
   ASSERT_NE(device, nullptr);
-  TARVO_event_t e;
-  EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
   uint32_t const sent = send_text(device, "sent.txt", 1, "hello");
   ASSERT_NE(sent, 0u);
   char name[] = "New";
@@ -289,10 +312,7 @@ TEST_P(EventsTest, OwnChangesAreNotReadTwice) {
   std::vector<std::string> const seen = view(device);
   EXPECT_EQ(transactions(), at);
   EXPECT_EQ(errors_of(device), Errors{});
-  release(device);
-  TARVO_mtpdevice_t *fresh = open_plugged(GetParam().flags);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(seen, view(fresh));
+  EXPECT_EQ(seen, fresh_view(device));
 }
 
 // A random series of changes on both sides, with the events read at random moments, leaves the
@@ -307,10 +327,8 @@ TEST_P(EventsTest, AnySeriesOfEventsEqualsAFreshOpen) {
     card.id = kCard;
     card.description = "Card";
     cfg.storages = {internal, card};
-    TARVO_mtpdevice_t *device = open(cfg, GetParam().flags);
+    TARVO_mtpdevice_t *device = watch(cfg);
     ASSERT_NE(device, nullptr);
-    TARVO_event_t e;
-    EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
     for (int step = 0; step < 60; step++) {
       std::vector<uint32_t> handles = mtp().handles();
       std::vector<uint32_t> folders = {0};
@@ -358,10 +376,7 @@ TEST_P(EventsTest, AnySeriesOfEventsEqualsAFreshOpen) {
     uint64_t const at = transactions();
     std::vector<std::string> const seen = view(device);
     EXPECT_EQ(transactions(), at) << "the listings read the device again";
-    release(device);
-    TARVO_mtpdevice_t *fresh = open_plugged(GetParam().flags);
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(seen, view(fresh));
+    EXPECT_EQ(seen, fresh_view(device));
     restart();
   }
 }
@@ -370,13 +385,12 @@ TEST_P(EventsTest, AnySeriesOfEventsEqualsAFreshOpen) {
 // queue; more than it holds are lost, the cache reads the device again at the next listing, and
 // the next event says how many were lost.
 TEST_P(EventsTest, AQueueOverflowIsReportedAndHealed) {
-  TARVO_mtpdevice_t *device = open(device_with_music(), GetParam().flags);
+  TARVO_mtpdevice_t *device = watch(device_with_music());
   ASSERT_NE(device, nullptr);
-  TARVO_event_t e;
-  EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
   for (int i = 0; i < 1100; i++) mtp().add_object(file(0, "f" + std::to_string(i) + ".mp3", 1));
   // The library's own change takes what the device holds: 1024 fit.
   ASSERT_EQ(TARVO_Delete_Object(device, 5), 0);
+  TARVO_event_t e;
   ASSERT_EQ(TARVO_Read_Event(device, 0, &e), 0);
   EXPECT_EQ(e.code, TARVO_EVENT_UNREPORTED_STATUS);
   EXPECT_EQ(e.param1, 1025u);
@@ -388,42 +402,26 @@ TEST_P(EventsTest, AQueueOverflowIsReportedAndHealed) {
   at = transactions();
   std::vector<std::string> const seen = view(device);
   EXPECT_GT(transactions(), at) << "the cache did not read the device again";
-  release(device);
-  TARVO_mtpdevice_t *fresh = open_plugged(GetParam().flags);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(seen, view(fresh));
+  EXPECT_EQ(seen, fresh_view(device));
 }
 
 // A device that drops events itself and says so (Unreported Status): the cache reads it again.
 TEST_P(EventsTest, ADeviceThatLostEventsIsReadAgain) {
-  vusb::MtpConfig cfg = device_with_music();
-  cfg.event_queue_limit = 4;
-  cfg.event_overflow = vusb::MtpConfig::kUnreportedStatus;
-  TARVO_mtpdevice_t *device = open(cfg, GetParam().flags);
+  TARVO_mtpdevice_t *device = watch(device_with_small_queue(4, vusb::MtpConfig::kUnreportedStatus));
   ASSERT_NE(device, nullptr);
-  TARVO_event_t e;
-  EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
   for (int i = 0; i < 10; i++) mtp().add_object(file(0, "f" + std::to_string(i) + ".mp3", 1));
   std::vector<Got> const got = read_events(device);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got.back(), (Got{TARVO_EVENT_UNREPORTED_STATUS, 0}));
   std::vector<std::string> const seen = view(device);
-  release(device);
-  TARVO_mtpdevice_t *fresh = open_plugged(GetParam().flags);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(seen, view(fresh));
+  EXPECT_EQ(seen, fresh_view(device));
 }
 
 // A folder the device announces without what was put into it (umtp-responder does, when a
 // folder and its files appear at once) is read with what is in it.
 TEST_P(EventsTest, ANewFoldersContentsAreRead) {
-  vusb::MtpConfig cfg = device_with_music();
-  cfg.event_queue_limit = 1;
-  cfg.event_overflow = vusb::MtpConfig::kDropNewest;
-  TARVO_mtpdevice_t *device = open(cfg, GetParam().flags);
+  TARVO_mtpdevice_t *device = watch(device_with_small_queue(1, vusb::MtpConfig::kDropNewest));
   ASSERT_NE(device, nullptr);
-  TARVO_event_t e;
-  EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
   uint32_t const made = mtp().add_object(folder(0, "Camera", 0));
   mtp().add_object(file(0, "photo.jpg", made, 100, vusb::fmt::JPEG));  // its event is lost
   uint64_t const at = transactions();
@@ -433,10 +431,7 @@ TEST_P(EventsTest, ANewFoldersContentsAreRead) {
   EXPECT_EQ(transactions() - at, 3u);
   std::vector<std::string> const seen = view(device);
   EXPECT_EQ(transactions() - at, 3u);
-  release(device);
-  TARVO_mtpdevice_t *fresh = open_plugged(GetParam().flags);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(seen, view(fresh));
+  EXPECT_EQ(seen, fresh_view(device));
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, EventsTest, ::testing::ValuesIn(kKinds), CaseName());
