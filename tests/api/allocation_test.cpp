@@ -923,6 +923,42 @@ TEST_F(OperationSweepTest, OpenAndListings) {
   sweep(f);
 }
 
+// ---- device events ----
+
+// The device's own side adds, renames and removes objects and puts a card in; reading the events
+// keeps the cache in step. After a failure the cache is in step once the rest of the events are
+// read (or it reads the device again).
+TEST_F(OperationSweepTest, Events) {
+  auto read_all = [](TARVO_mtpdevice_t *device) {
+    std::string out;
+    TARVO_event_t e;
+    int r;
+    while ((r = TARVO_Read_Event(device, 0, &e)) == 0) out += " " + std::to_string(e.code);
+    return out + " r=" + std::to_string(r);
+  };
+  auto prepare = [&] {
+    vusb::MtpConfig cfg = library_player();
+    cfg.event_queue_limit = 0;
+    TARVO_mtpdevice_t *device = fresh(cfg);
+    TARVO_event_t e;
+    EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
+    mtp().add_object(folder(20, "Camera"));
+    mtp().add_object(file(21, "photo.jpg", 20, 100, fmt::UNDEFINED));
+    mtp().set_object_prop(2, prop::OBJECT_FILE_NAME, vusb::Value::string("tune.mp3"));
+    mtp().set_object_prop(2, prop::ARTIST, vusb::Value::string("Other"));
+    mtp().remove_object(4);
+    vusb::Storage card;
+    card.id = 0x00020001;
+    mtp().add_storage(card);
+    return device;
+  };
+  auto check = [&](TARVO_mtpdevice_t *device, bool whole) {
+    if (!whole) read_all(device);
+    expect_in_step(device);
+  };
+  sweep({"events", prepare, read_all, check, " 16386 16386 16391 51201 16387 16388 r=1"});
+}
+
 // ---- the lazy open ----
 
 TEST_F(OperationSweepTest, LazyOpenAndFolderContents) {
