@@ -811,9 +811,9 @@ TARVO_API char const *TARVO_Get_PTP_Error_Text(uint16_t code);
    An object the library read after the event arrived (as it reads every object it sends,
    renames or changes) is not read again for it. On a device opened lazily, an added object is
    read with its folder: no transaction at the event when that folder has not been read yet;
-   otherwise when the folder is next asked for. An event about an object the cache does not
-   hold is handed out and changes nothing; an added object the device will not describe leaves
-   an entry and nothing in the cache.
+   otherwise when the folder is next asked for. The removal or change of an object the cache
+   does not hold is handed out and changes nothing; an added object the device will not describe
+   leaves an entry and nothing in the cache.
 
    The library starts taking a device's events at the first call of TARVO_Read_Event; events the
    device raised before are handed out as they come. From then on it also takes them while it
