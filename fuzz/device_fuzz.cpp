@@ -1,8 +1,9 @@
 // A scripted hostile device behind the whole public API: the input scripts a raw responder on the
 // virtual bus (every bulk IN transfer, event, class request answer and, on request, its
-// descriptors), and the library detects it, opens it, lists its files and tracks, builds the
-// folder tree, fetches one file into a temporary file, deletes one object, reads its error stack
-// and releases it. A fetch that reports success must have delivered exactly the listed size.
+// descriptors), and the library detects it, opens it, reads its events, lists its files and
+// tracks, builds the folder tree, fetches one file into a temporary file, deletes one object,
+// reads its events again, reads its error stack and releases it. A fetch that reports success
+// must have delivered exactly the listed size.
 //
 // Input: two bytes of switches, then the raw responder's script (vusb/vusb.h, plug_raw).
 //   byte 0: bit 0 open lazily; bit 1 fetch into a descriptor instead of a path; bit 2 64-byte
@@ -150,6 +151,14 @@ void change_more(TARVO_mtpdevice_t *dev, uint32_t object) {
   close(fd);
 }
 
+// Reads the events the device has, a bounded number of them (each one the cache follows may cost
+// a transaction); an event handed out has a code.
+void read_events(TARVO_mtpdevice_t *dev) {
+  TARVO_event_t e;
+  for (int i = 0; i < 64 && TARVO_Read_Event(dev, 0, &e) == 0; i++) {
+  }
+}
+
 uint32_t first_folder(TARVO_folder_t const *f) {
   return f != nullptr ? f->folder_id : 0;
 }
@@ -173,6 +182,7 @@ void session(Switches const &s) {
       s.lazy ? TARVO_Open_Raw_Device_Lazy(&raw[0]) : TARVO_Open_Raw_Device(&raw[0]);
   free(raw);
   if (dev == nullptr) return;
+  read_events(dev);
 
   if (s.folder_contents && dev->storage != nullptr) {
     TARVO_file_t *files = nullptr;
@@ -218,6 +228,7 @@ void session(Switches const &s) {
   if (s.change_more) change_more(dev, fetched);
   uint32_t const victim = s.delete_folder && folder != 0 ? folder : fetched;
   if (victim != 0) TARVO_Delete_Object(dev, victim);
+  read_events(dev);
 
   for (TARVO_error_t *e = TARVO_Get_Errorstack(dev); e != nullptr; e = e->next)
     if (e->error_text == nullptr || strlen(e->error_text) > (1u << 20)) abort();
@@ -294,6 +305,37 @@ void with_playlist_and_album(vusb::MtpConfig &c) {
     c.formats[f] = vusb::default_object_props(f);
 }
 
+// Objects added, changed and removed by the device's own side while the session runs, a card
+// put in, and an event naming an object the device does not have.
+void with_changes_of_its_own(vusb::MtpConfig &c) {
+  c.event_faults.storm = 1;
+  vusb::DeviceChange add;
+  add.after = 4;
+  add.object = object(8, 1, vusb::fmt::MP3, "new.mp3");
+  add.object.content = vusb::Content::synthetic(8, 200);
+  c.changes.push_back(add);
+  vusb::DeviceChange folder = add;
+  folder.object = object(9, 0, vusb::fmt::ASSOCIATION, "Camera");
+  c.changes.push_back(folder);
+  vusb::DeviceChange rename;
+  rename.kind = vusb::DeviceChange::kSetProperty;
+  rename.after = 6;
+  rename.handle = 3;
+  rename.code = vusb::prop::OBJECT_FILE_NAME;
+  rename.value = vusb::Value::string("c.mp3");
+  c.changes.push_back(rename);
+  vusb::DeviceChange remove;
+  remove.kind = vusb::DeviceChange::kRemoveObject;
+  remove.after = 6;
+  remove.handle = 4;
+  c.changes.push_back(remove);
+  vusb::DeviceChange card;
+  card.kind = vusb::DeviceChange::kAddStorage;
+  card.after = 8;
+  card.storage.id = 0x00020001;
+  c.changes.push_back(card);
+}
+
 void put_control(std::vector<uint8_t> *seed, uint8_t const *bytes, int n) {
   if (n < 0) n = 0;
   seed->push_back(0x9);
@@ -348,6 +390,8 @@ void record(std::string const &dir) {
        DEVICE_FLAG_SKIP_ZERO_PACKET_READ},
       {"row_bad_headers", 0, [](vusb::MtpConfig &c) { c.quirks.foreign_data_code = 0x2019; },
        DEVICE_FLAG_TOLERATE_BAD_HEADERS},
+      {"events", 128 | 16, with_changes_of_its_own},
+      {"events_lazy", 1, with_changes_of_its_own},
       {"row_spl", 64 | 128,
        [](vusb::MtpConfig &c) {
          with_playlist_and_album(c);

@@ -1,5 +1,6 @@
 // Hostile event containers on the interrupt pipe: the input becomes the interrupt IN transfers
-// of a device on the virtual bus, which ptp_usb_event_check then reads until it finds nothing.
+// of a device on the virtual bus, which ptp_usb_event_check and ptp_usb_event_read (in turn) then
+// read until they find nothing. A decoded event carries no more parameters than fit a container.
 //
 // Input: transfers, each a 16-bit little-endian length whose top bit says that the transfer
 // ends without a zero-length packet, followed by that many bytes.
@@ -46,10 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size) {
   params.debug_func = quiet;
   params.error_func = quiet;
 
-  // Every queued transfer is read at most a few times over: the check never loops on one.
+  // Every queued transfer is read at most a few times over: neither read loops on one.
   for (size_t i = 0; i <= transfers * 2 + 1; i++) {
     PTPContainer event{};
-    if (ptp_usb_event_check(&params, &event) != PTP_RC_OK && rig.dev->queued_in(0x83) == 0) break;
+    bool got;
+    if (i % 2 == 0) {
+      got = ptp_usb_event_check(&params, &event) == PTP_RC_OK;
+    } else {
+      int received = 0;
+      PTPUSBEventResult const r = ptp_usb_event_read(&params, 0, &event, &received);
+      got = r == PTP_USB_EVENT_READ;
+      if (received < 0 || received > PTP_USB_EVENT_LEN + 1) abort();
+      if (got && event.Nparam > 3) abort();
+    }
+    if (!got && rig.dev->queued_in(0x83) == 0) break;
   }
   return 0;
 }

@@ -792,6 +792,75 @@ TARVO_API void TARVO_Set_Diagnostic_Handler(TARVO_diagnostic_handler_t handler, 
    library has no text for. Owned by the library. */
 TARVO_API char const *TARVO_Get_PTP_Error_Text(uint16_t code);
 
+/* ---- Device events (extension) ----
+   A device tells the host what changed on it (an object added, removed or changed, a card put
+   in or taken out) with events on its interrupt pipe. TARVO_Read_Event hands them out one at a
+   time and keeps the object cache in step with each as it does, so that the listings after any
+   series of events equal those of a fresh open without reading the device again:
+     Object added (0x4002)          the one object is read (one transaction); a folder with
+                                    what is in it (one more, and one for each object in it:
+                                    a device may announce a folder without what came with it);
+     Object removed (0x4003)        it goes from the cache, a folder with everything below it;
+     Object info changed (0x4007),
+     Object property changed (0xC801, param2 the property)
+                                    the object is read again;
+     Store added (0x4004), Store removed (0x4005), Storage info changed (0x400C)
+                                    the storage list is read again (records of the old list are
+                                    freed: storage pointers held before are no longer valid), and
+                                    the objects of an added storage are read, those of a removed
+                                    one leave the cache.
+   An object the library read after the event arrived (as it reads every object it sends,
+   renames or changes) is not read again for it. On a device opened lazily, an added object is
+   read with its folder: no transaction at the event when that folder has not been read yet;
+   otherwise when the folder is next asked for. The removal or change of an object the cache
+   does not hold is handed out and changes nothing; an added object the device will not describe
+   leaves an entry and nothing in the cache.
+
+   The library starts taking a device's events at the first call of TARVO_Read_Event; events the
+   device raised before are handed out as they come. From then on it also takes them while it
+   changes objects itself (the device raises events for those too), into a queue of 1024 events
+   per device, so that a device with little room of its own loses none while the application
+   is busy. Events that do not fit are dropped: the object cache then reads the whole device
+   again at the next listing (a device opened lazily, each folder again when it is next asked
+   for), and the next TARVO_Read_Event hands out an event of code TARVO_EVENT_UNREPORTED_STATUS
+   (0x400E, "Unreported status", as a device reports events it lost itself) whose param1 is
+   the number of events lost. The same happens when the device sends a container that is no
+   event (too short, too long, of another type): it is dropped with an entry. A device's own
+   Unreported status event also makes the cache read the device again. */
+
+/* Event codes (PTP and MTP; a device may send others). */
+#define TARVO_EVENT_OBJECT_ADDED 0x4002
+#define TARVO_EVENT_OBJECT_REMOVED 0x4003
+#define TARVO_EVENT_STORE_ADDED 0x4004
+#define TARVO_EVENT_STORE_REMOVED 0x4005
+#define TARVO_EVENT_DEVICE_PROP_CHANGED 0x4006
+#define TARVO_EVENT_OBJECT_INFO_CHANGED 0x4007
+#define TARVO_EVENT_DEVICE_INFO_CHANGED 0x4008
+#define TARVO_EVENT_STORE_FULL 0x400A
+#define TARVO_EVENT_DEVICE_RESET 0x400B
+#define TARVO_EVENT_STORAGE_INFO_CHANGED 0x400C
+#define TARVO_EVENT_UNREPORTED_STATUS 0x400E
+#define TARVO_EVENT_OBJECT_PROP_CHANGED 0xC801
+
+/* One event: its code and the parameters the device sent with it (0 where it sent none). For
+   the object events param1 is the object, for the storage events the storage, for Device
+   property changed the property. */
+typedef struct {
+  uint16_t code;
+  uint32_t param1, param2, param3;
+} TARVO_event_t;
+
+/* Waits up to timeout_ms milliseconds (0: only what has arrived) for the device's next event
+   and stores it in *event, after keeping the object cache in step with it. Returns 0 with an
+   event, 1 when none came in time (*event untouched), -1 on failure: a negative timeout, a
+   device without an event pipe, a failed read of the pipe (the device went away). An event
+   whose change the cache could not follow (the device would not describe an object it named)
+   is still handed out, with an entry on the error stack. */
+TARVO_API int TARVO_Read_Event(TARVO_mtpdevice_t *device, int timeout_ms, TARVO_event_t *event);
+/* Returns the name of an event code ("Object added"), or NULL for a code the library has no
+   name for. Owned by the library. */
+TARVO_API char const *TARVO_Get_Event_Name(uint16_t code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -227,9 +227,12 @@ constexpr uint16_t GetDeviceInfo = 0x1001, OpenSession = 0x1002, CloseSession = 
                    SetObjectReferences = 0x9811;
 }  // namespace op
 
-constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006, 0x4007, 0x400c};
-constexpr uint16_t kEvObjectAdded = 0x4002, kEvObjectRemoved = 0x4003,
-                   kEvDevicePropChanged = 0x4006, kEvObjectInfoChanged = 0x4007;
+constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006,
+                                0x4007, 0x400c, 0x400e, 0xc801};
+constexpr uint16_t kEvObjectAdded = 0x4002, kEvObjectRemoved = 0x4003, kEvStoreAdded = 0x4004,
+                   kEvStoreRemoved = 0x4005, kEvDevicePropChanged = 0x4006,
+                   kEvObjectInfoChanged = 0x4007, kEvStorageInfoChanged = 0x400c,
+                   kEvUnreportedStatus = 0x400e, kEvObjectPropChanged = 0xc801;
 
 constexpr uint32_t kAll = 0xffffffff;
 constexpr size_t kDatasetLimit = 64u << 20;  // larger datasets from the host are refused
@@ -451,8 +454,25 @@ struct MtpDevice::Impl {
   std::vector<uint8_t> object_prop_desc(const PropDesc &d);
   std::vector<uint8_t> device_prop_desc(const DeviceProp &p);
   DeviceProp *dprop(uint16_t code);
-  void event(uint16_t code, uint32_t tid, std::vector<uint32_t> params);
   void close_session();
+
+  // Events and the changes of the device's own side (mtp-events.cpp).
+  // Queues an event on the interrupt pipe while a session is open (with the queue's limit and
+  // the event faults).
+  void event(uint16_t code, uint32_t tid, std::vector<uint32_t> params);
+  void session_opened();   // the event storm of the faults
+  size_t next_change = 0;  // the first of cfg.changes not made yet
+  uint64_t begun = 0;      // transactions begun since plug-in
+  void make_due_changes();
+  void transaction_begins();  // the changes due are made, and the transaction counted
+  void make_change(const DeviceChange &c);
+  // Changes of the device's own side; the folder of a backed storage follows.
+  uint32_t add_own(const NewObject &nob);
+  bool remove_own(uint32_t h);
+  bool set_own_prop(uint32_t h, uint16_t code, const Value &v);
+  void add_storage(Storage s);
+  bool remove_storage(uint32_t id);
+  void set_free_space(uint32_t id, std::optional<uint64_t> bytes);
 
   // The container stream and the faults.
   InTransfer::Trailer trailer() const;
@@ -484,6 +504,9 @@ struct MtpDevice::Impl {
   bool persist_open_sink();  // the data for `sink` goes to a file when its storage is backed
   void persist_write_sink(const uint8_t *p, size_t n);
   void persist_close_sink(bool complete);
+  // Compares each backed storage with its folder and takes over what others changed there:
+  // files and folders made or deleted, files of another size, each with its event.
+  void persist_rescan();
 };
 
 // The operation table (mtp-operations.cpp).

@@ -1,7 +1,7 @@
 // The MTP responder: a device firmware's view of PTP over USB. This file holds the model
-// (storages, objects, properties, events, session state) and the MtpDevice API over it; the
-// container stream and the fault switches are in mtp-stream.cpp, the operations in
-// mtp-operations.cpp.
+// (storages, objects, properties, session state) and the MtpDevice API over it; the container
+// stream and the fault switches are in mtp-stream.cpp, the operations in mtp-operations.cpp,
+// the events and the changes of the device's own side in mtp-events.cpp.
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +39,12 @@ void MtpDevice::Impl::build() {
   initial.swap(cfg.objects);
   for (auto &nob : initial) add(std::move(nob), false);
   persist_load();
+  std::stable_sort(cfg.changes.begin(), cfg.changes.end(),
+                   [](const DeviceChange &a, const DeviceChange &b) { return a.after < b.after; });
+  // The handles of objects the device adds later are not the host's to take meanwhile.
+  for (auto &c : cfg.changes)
+    if (c.kind == DeviceChange::kAddObject && c.object.handle)
+      next_handle = std::max(next_handle, c.object.handle + 1);
 }
 
 const std::vector<int32_t> &MtpDevice::Impl::index_of(uint16_t format) {
@@ -472,27 +478,6 @@ DeviceProp *MtpDevice::Impl::dprop(uint16_t code) {
   return nullptr;
 }
 
-void MtpDevice::Impl::event(uint16_t code, uint32_t tid, std::vector<uint32_t> params) {
-  if (!cfg.events_enabled || !dev || !open) return;
-  DeviceState &d = dev->state();
-  Endpoint *e = d.ep(ep_int);
-  if (!e) return;
-  Writer w;
-  w.u32(uint32_t(12 + 4 * params.size()));
-  w.u16(4);
-  w.u16(code);
-  w.u32(tid);
-  for (uint32_t p : params) w.u32(p);
-  InTransfer t;
-  t.head = std::move(w.b);
-  // Nobody may read events; the oldest ones are dropped.
-  while (e->queue.size() >= 16) {
-    e->queue.pop_front();
-    e->off = 0;
-  }
-  e->queue.push_back(std::move(t));
-}
-
 void MtpDevice::Impl::close_session() {
   open = false;
   session = 0;
@@ -591,22 +576,9 @@ const DeviceProp *MtpDevice::device_prop(uint16_t code) const {
   return m_->dprop(code);
 }
 
-uint32_t MtpDevice::add_object(const NewObject &nob) {
-  std::lock_guard<std::recursive_mutex> g(universe().mu);
-  return m_->add(nob, false);
-}
-
 void MtpDevice::set_device_prop(uint16_t code, Value v) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   if (DeviceProp *p = m_->dprop(code)) p->current = std::move(v);
-}
-
-void MtpDevice::queue_event(uint16_t code, std::vector<uint32_t> params) {
-  std::lock_guard<std::recursive_mutex> g(universe().mu);
-  bool was = m_->open;
-  m_->open = true;
-  m_->event(code, 0, std::move(params));
-  m_->open = was;
 }
 
 }  // namespace tarvo::vusb

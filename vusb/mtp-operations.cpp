@@ -508,6 +508,7 @@ Reply open_session(Impl &m, const Cmd &c, Reader &) {
   m.restarted = false;
   m.session = c.p(0);
   m.pending_object = 0;
+  m.session_opened();
   return code_only(rc::OK);
 }
 

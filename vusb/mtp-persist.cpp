@@ -9,6 +9,11 @@
 // The first time a folder is used (no state file yet) the scenario's objects of that storage
 // are written into it, beside whatever it already holds; from then on the folder is the
 // storage and the scenario's objects of it are not used.
+//
+// Others may change the folder while the device runs: whenever the host reads the interrupt
+// pipe and finds nothing there, the device compares each folder with what it holds and takes
+// the files and folders made or deleted there, and files of another size, over as objects,
+// each with its event.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -448,6 +453,96 @@ void MtpDevice::Impl::persist_save(uint32_t id) {
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     throw std::runtime_error("vusb: cannot write " + path);
+}
+
+void MtpDevice::Impl::persist_rescan() {
+  for (auto &kv : backing) {
+    uint32_t const id = kv.first;
+    Backing &b = kv.second;
+    // What the folder holds now: relative path -> whether it is a folder, its size. In the map's
+    // order a folder comes before what is in it.
+    std::map<std::string, std::pair<bool, uint64_t>> disk;
+    std::function<void(const std::string &)> scan = [&](const std::string &rel) {
+      DIR *d = ::opendir((rel.empty() ? b.dir : b.dir + "/" + rel).c_str());
+      if (!d) return;
+      std::vector<std::string> names;
+      while (dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      ::closedir(d);
+      for (auto &name : names) {
+        std::string r = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (::lstat((b.dir + "/" + r).c_str(), &st) != 0) continue;
+        bool const dir = S_ISDIR(st.st_mode);
+        if (!dir && !S_ISREG(st.st_mode)) continue;
+        disk[r] = {dir, dir ? 0 : uint64_t(st.st_size)};
+        if (dir) scan(r);
+      }
+    };
+    scan("");
+    bool changed = false;
+    // Gone, or of the other kind now: the object goes (a folder with what is in it).
+    std::vector<uint32_t> gone;
+    for (auto &e : b.on_disk) {
+      Object *o = obj(e.first);
+      if (!o || e.second == kAside) continue;
+      auto it = disk.find(e.second);
+      if (it == disk.end() || it->second.first != (o->format == fmt::ASSOCIATION))
+        gone.push_back(e.first);
+    }
+    for (uint32_t h : gone) {
+      if (!obj(h)) continue;
+      remove(h, 0);
+      changed = true;
+    }
+    std::map<std::string, uint32_t> known;
+    for (auto it = b.on_disk.begin(); it != b.on_disk.end();) {
+      if (!obj(it->first)) {
+        it = b.on_disk.erase(it);
+        continue;
+      }
+      known[it->second] = it->first;
+      ++it;
+    }
+    for (auto &entry : disk) {
+      const std::string &rel = entry.first;
+      bool const dir = entry.second.first;
+      uint64_t const size = entry.second.second;
+      auto k = known.find(rel);
+      if (k != known.end()) {
+        Object *o = obj(k->second);
+        if (!dir && o->size != size) {
+          uint64_t &in_use = used[id];
+          in_use -= std::min(in_use, o->size);
+          o->content = Content::file(b.dir + "/" + rel);
+          o->size = o->content.size;
+          in_use += o->size;
+          event(kEvObjectInfoChanged, 0, {o->handle});
+          changed = true;
+        }
+        continue;
+      }
+      size_t const slash = rel.rfind('/');
+      uint32_t parent = 0;
+      if (slash != std::string::npos) {
+        auto p = known.find(rel.substr(0, slash));
+        if (p == known.end()) continue;
+        parent = p->second;
+      }
+      NewObject nob;
+      nob.storage = id;
+      nob.parent = parent;
+      nob.name = base_name(rel);
+      nob.format = dir ? fmt::ASSOCIATION : format_of_file(nob.name);
+      if (!dir) nob.content = Content::file(b.dir + "/" + rel);
+      uint32_t const h = add(std::move(nob), false);
+      b.on_disk[h] = rel;
+      known[rel] = h;
+      event(kEvObjectAdded, 0, {h});
+      changed = true;
+    }
+    if (changed) persist_save(id);
+  }
 }
 
 bool MtpDevice::Impl::persist_open_sink() {

@@ -263,6 +263,7 @@ void MtpDevice::Impl::command(const std::vector<uint8_t> &b) {
   t.transaction_id = c.tid;
   t.session_id = session;
   t.params = c.params;
+  transaction_begins();
   if (txlog.size() >= 100000) txlog.erase(txlog.begin(), txlog.begin() + 50000);
   txlog.push_back(t);
   tx_count++;

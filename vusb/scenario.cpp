@@ -524,6 +524,92 @@ struct Loader {
     return f;
   }
 
+  Storage storage_of(const json &s, uint32_t id) {
+    Storage st;
+    st.id = get<uint32_t>(s, "id", id);
+    st.type = get<uint16_t>(s, "type", 3);
+    st.filesystem = get<uint16_t>(s, "filesystem", 2);
+    st.access = get<uint16_t>(s, "access", 0);
+    st.capacity = get<uint64_t>(s, "capacity", 8ull << 30);
+    if (s.contains("free_space")) st.free_space = num(s["free_space"]);
+    st.free_objects = get<uint32_t>(s, "free_objects", 0xffffffff);
+    st.description = get<std::string>(s, "description", "Storage");
+    st.volume = get<std::string>(s, "volume", "");
+    st.folder = get<std::string>(s, "folder", "");
+    return st;
+  }
+
+  // One timed change of the device's own side; an added object with children is one change
+  // each, in order.
+  void change(const json &j) {
+    if (!j.is_object()) bad("a change must be a JSON object");
+    DeviceChange c;
+    c.after = get<uint64_t>(j, "after", 0);
+    if (j.contains("add")) {
+      size_t const at = cfg.objects.size();
+      object(j["add"], 0);
+      c.kind = DeviceChange::kAddObject;
+      for (size_t i = at; i < cfg.objects.size(); i++) {
+        c.object = std::move(cfg.objects[i]);
+        cfg.changes.push_back(c);
+      }
+      cfg.objects.resize(at);
+      return;
+    }
+    if (j.contains("remove")) {
+      c.kind = DeviceChange::kRemoveObject;
+      c.handle = handle_of(j["remove"]);
+    } else if (j.contains("set")) {
+      const json &v = j["set"];
+      c.kind = DeviceChange::kSetProperty;
+      if (!v.contains("object") || !v.contains("property") || !v.contains("value"))
+        bad("a set change needs object, property and value");
+      c.handle = handle_of(v["object"]);
+      c.code = code_of(v["property"]);
+      c.value = v.contains("type") ? value_of(v["value"], type_of(v["type"]))
+                                   : Value::string(v["value"].get<std::string>());
+    } else if (j.contains("add_storage")) {
+      c.kind = DeviceChange::kAddStorage;
+      c.storage = storage_of(j["add_storage"], 0x00020001);
+    } else if (j.contains("remove_storage")) {
+      c.kind = DeviceChange::kRemoveStorage;
+      c.storage_id = uint32_t(num(j["remove_storage"]));
+    } else if (j.contains("free_space")) {
+      const json &v = j["free_space"];
+      c.kind = DeviceChange::kSetFreeSpace;
+      c.storage_id = get<uint32_t>(v, "storage", 0x00010001);
+      if (v.contains("bytes")) c.free_space = num(v["bytes"]);
+    } else {
+      bad("a change needs add, remove, set, add_storage, remove_storage or free_space");
+    }
+    cfg.changes.push_back(c);
+  }
+
+  void event_settings(const json &d) {
+    cfg.event_queue_limit = get<uint32_t>(d, "event_queue_limit", cfg.event_queue_limit);
+    std::string const overflow = get<std::string>(d, "event_overflow", "drop_oldest");
+    cfg.event_overflow = overflow == "drop_oldest"   ? MtpConfig::kDropOldest
+                         : overflow == "drop_newest" ? MtpConfig::kDropNewest
+                         : overflow == "unreported_status"
+                             ? MtpConfig::kUnreportedStatus
+                             : (bad("event_overflow is drop_oldest, drop_newest or "
+                                    "unreported_status"),
+                                MtpConfig::kDropOldest);
+    if (!d.contains("event_faults")) return;
+    const json &f = d["event_faults"];
+    EventFaults &e = cfg.event_faults;
+    std::string const form = get<std::string>(f, "form", "whole");
+    e.form = form == "whole"   ? EventFaults::kWhole
+             : form == "short" ? EventFaults::kShort
+             : form == "long"  ? EventFaults::kLong
+             : form == "wrong_type"
+                 ? EventFaults::kWrongType
+                 : (bad("an event form is whole, short, long or wrong_type"), EventFaults::kWhole);
+    e.storm = get<uint32_t>(f, "storm", 0);
+    if (f.contains("storm_code")) e.storm_code = code_of(f["storm_code"]);
+    e.storm_first_handle = get<uint32_t>(f, "storm_first_handle", e.storm_first_handle);
+  }
+
   void mtp(const json &d) {
     cfg = MtpConfig{};
     ids.clear();
@@ -610,17 +696,7 @@ struct Loader {
       }
     if (d.contains("storages")) {
       for (auto &s : d["storages"]) {
-        Storage st;
-        st.id = get<uint32_t>(s, "id", uint32_t(0x00010001 + 0x10000 * cfg.storages.size()));
-        st.type = get<uint16_t>(s, "type", 3);
-        st.filesystem = get<uint16_t>(s, "filesystem", 2);
-        st.access = get<uint16_t>(s, "access", 0);
-        st.capacity = get<uint64_t>(s, "capacity", 8ull << 30);
-        if (s.contains("free_space")) st.free_space = num(s["free_space"]);
-        st.free_objects = get<uint32_t>(s, "free_objects", 0xffffffff);
-        st.description = get<std::string>(s, "description", "Storage");
-        st.volume = get<std::string>(s, "volume", "");
-        st.folder = get<std::string>(s, "folder", "");
+        Storage const st = storage_of(s, uint32_t(0x00010001 + 0x10000 * cfg.storages.size()));
         cfg.storages.push_back(st);
         if (s.contains("objects"))
           for (auto &o : s["objects"]) {
@@ -655,6 +731,9 @@ struct Loader {
     if (d.contains("faults"))
       for (auto &f : d["faults"]) cfg.faults.push_back(fault(f));
     cfg.events_enabled = get<bool>(d, "events", true);
+    event_settings(d);
+    if (d.contains("changes"))
+      for (auto &c : d["changes"]) change(c);
     cfg.keep_received_limit = get<uint64_t>(d, "keep_received_limit", cfg.keep_received_limit);
     cfg.transaction_latency_ns =
         get<uint64_t>(d, "transaction_latency_ns", cfg.transaction_latency_ns);

@@ -605,6 +605,47 @@ struct Fault {
   std::vector<uint8_t> payload;  // kMalformed, kRawData, kRawResponse
 };
 
+// Faults of the interrupt pipe, for tests of a host against a hostile device.
+struct EventFaults {
+  // How every event container goes out: whole; cut to its first 8 bytes; 4 bytes longer than an
+  // event container can be (a fourth parameter, the length saying so); as a response container
+  // (type 3).
+  enum Form { kWhole, kShort, kLong, kWrongType } form = kWhole;
+  // An event storm: when a session opens, `storm` events of `storm_code` naming handles the
+  // device has no object of, from `storm_first_handle` on (into the event queue, whose limit
+  // holds for them too).
+  uint32_t storm = 0;
+  uint16_t storm_code = 0x4002;  // ObjectAdded
+  uint32_t storm_first_handle = 0x7f000000;
+};
+
+// A change the device's own side makes while it runs (a phone that takes a picture, a card put
+// in), with its events: it happens once `after` transactions have begun since plug-in, before the
+// next one runs or when the host reads the interrupt pipe. The kinds and what they use:
+// kAddObject `object`; kRemoveObject `handle` (a folder with what is in it); kSetProperty
+// `handle`, `code`, `value` (ObjectInfoChanged for the name and the protection, ObjectPropChanged
+// for others); kAddStorage `storage` (kept in memory, also with a folder); kRemoveStorage
+// `storage_id` (its objects go with it); kSetFreeSpace `storage_id`, `free_space` (unset: from the
+// objects again).
+struct DeviceChange {
+  enum Kind {
+    kAddObject,
+    kRemoveObject,
+    kSetProperty,
+    kAddStorage,
+    kRemoveStorage,
+    kSetFreeSpace
+  } kind = kAddObject;
+  uint64_t after = 0;
+  NewObject object;
+  uint32_t handle = 0;
+  uint16_t code = 0;
+  Value value;
+  Storage storage;
+  uint32_t storage_id = 0;
+  std::optional<uint64_t> free_space;
+};
+
 struct MtpConfig {
   UsbDescriptors usb = mtp_descriptors(0x0b20, 0xddee);
   // DeviceInfo
@@ -627,7 +668,15 @@ struct MtpConfig {
   std::vector<NewObject> objects;
   Quirks quirks;
   std::vector<Fault> faults;
-  bool events_enabled = true;  // queue ObjectAdded/Removed events on the interrupt pipe
+  bool events_enabled = true;  // raise events on the interrupt pipe for changes
+  // Events the interrupt pipe holds until the host reads them (0: no limit), and what a full
+  // queue does with one more: drops the oldest (the device loses events without a word), drops
+  // the new one, or drops the new one and puts an Unreported Status event (0x400E) in place of the
+  // newest it holds, once, as devices that count what they lost.
+  uint32_t event_queue_limit = 16;
+  enum EventOverflow { kDropOldest, kDropNewest, kUnreportedStatus } event_overflow = kDropOldest;
+  EventFaults event_faults;
+  std::vector<DeviceChange> changes;         // made in the order of `after`
   uint64_t keep_received_limit = 16u << 20;  // received objects up to this size are kept whole
   // Device time each transaction costs, in nanoseconds. Counted on the device's virtual clock
   // (see MtpDevice::virtual_time_ns), never slept.
@@ -692,8 +741,17 @@ class MtpDevice : public Function {
   const Object *find(std::string_view name_utf8, uint32_t parent = 0xffffffff) const;
   std::vector<Storage> storages() const;  // with free space as it is now
   const DeviceProp *device_prop(uint16_t code) const;
-  uint32_t add_object(const NewObject &obj);  // returns the handle
+  // Changes of the device's own side, each with the events a device raises for it while a
+  // session is open (see DeviceChange); on a storage backed by a folder the folder follows.
+  uint32_t add_object(const NewObject &obj);  // returns the handle; ObjectAdded
+  bool remove_object(uint32_t handle);        // false when there is no such object
+  bool set_object_prop(uint32_t handle, uint16_t code, Value v);
+  void add_storage(Storage s);                                      // StoreAdded
+  bool remove_storage(uint32_t id);                                 // StoreRemoved
+  void set_free_space(uint32_t id, std::optional<uint64_t> bytes);  // StorageInfoChanged
+  void change(const DeviceChange &c);                               // any of the above
   void set_device_prop(uint16_t code, Value v);
+  // Queues an event as it is, whether a session is open or not.
   void queue_event(uint16_t code, std::vector<uint32_t> params);
 
   // Function
@@ -703,6 +761,9 @@ class MtpDevice : public Function {
   void bus_reset() override;
   void configured(int value) override;
   void interface_released(int ifc) override;
+  // The host reads the interrupt pipe with nothing queued: changes that are due are made, and
+  // storages backed by a folder are compared with their folders (events for what changed there).
+  bool bulk_in_wanted(uint8_t ep, int len) override;
 
   struct Impl;
 

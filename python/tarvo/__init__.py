@@ -30,6 +30,7 @@ __all__ = [
     "CancelledError",
     "Device",
     "ErrorEntry",
+    "Event",
     "File",
     "Folder",
     "NoDeviceError",
@@ -40,6 +41,7 @@ __all__ = [
     "Track",
     "detect",
     "diagnostics",
+    "event_name",
     "open_device",
     "ptp_error_text",
     "version",
@@ -167,6 +169,34 @@ class Track:
     usecount: int = 0
 
 
+# Codes of device events (PTP and MTP); a device may send others.
+EVENT_OBJECT_ADDED = 0x4002
+EVENT_OBJECT_REMOVED = 0x4003
+EVENT_STORE_ADDED = 0x4004
+EVENT_STORE_REMOVED = 0x4005
+EVENT_DEVICE_PROP_CHANGED = 0x4006
+EVENT_OBJECT_INFO_CHANGED = 0x4007
+EVENT_STORAGE_INFO_CHANGED = 0x400C
+EVENT_UNREPORTED_STATUS = 0x400E
+EVENT_OBJECT_PROP_CHANGED = 0xC801
+
+
+@dataclass(frozen=True)
+class Event:
+    """One event of a device: its code and parameters (param1 the object or storage it is
+    about). An Unreported status event (EVENT_UNREPORTED_STATUS) says events were lost, param1
+    how many when the library lost them: read again what you show of the device."""
+
+    code: int
+    param1: int = 0
+    param2: int = 0
+    param3: int = 0
+
+    @property
+    def name(self) -> Optional[str]:
+        return event_name(self.code)
+
+
 @dataclass
 class Folder:
     id: int
@@ -213,6 +243,14 @@ def version() -> str:
 def ptp_error_text(code: int) -> Optional[str]:
     """What a PTP result code of an error entry means ("PTP: Store Full"), or None."""
     raw = n.lib().TARVO_Get_PTP_Error_Text(code)
+    return raw.decode() if raw is not None else None
+
+
+def event_name(code: int) -> Optional[str]:
+    """The name of a device event's code ("Object added"), or None."""
+    if not n.has("TARVO_Get_Event_Name"):
+        return None
+    raw = n.lib().TARVO_Get_Event_Name(code)
     return raw.decode() if raw is not None else None
 
 
@@ -757,15 +795,22 @@ class Device:
             raise TarvoError(f"no object {object_id}")
         return PartialReader(self, object_id, info.size)
 
-    def events(self) -> Iterator[tuple[int, int]]:
-        """The device's events as (code, parameter), as they come."""
+    def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
+        """The device's events as they come, each once the device's listings follow it. Without
+        a timeout the iterator waits for the next event for ever; with one (seconds, 0: only what
+        has arrived) it ends when none came within that time."""
         if not n.has("TARVO_Read_Event"):
             raise NotImplementedError("this library cannot read events")
-        code, param = ctypes.c_int(), ctypes.c_uint32()
+        record = n.Event()
+        wait_ms = 1000 if timeout is None else max(0, int(timeout * 1000))
         while True:
-            rc = self._lib.TARVO_Read_Event(self.handle, ctypes.byref(code), ctypes.byref(param))
-            self._check(rc, "reading an event failed")
-            yield code.value, param.value
+            rc = self._lib.TARVO_Read_Event(self.handle, wait_ms, ctypes.byref(record))
+            if rc == 1:
+                if timeout is None:
+                    continue
+                return
+            self._check(rc, "reading the device's events failed")
+            yield Event(record.code, record.param1, record.param2, record.param3)
 
 
 def has_moves() -> bool:

@@ -70,6 +70,15 @@ DeviceStorage._fields_ = [
 ]
 
 
+class Event(ctypes.Structure):
+    _fields_ = [
+        ("code", ctypes.c_uint16),
+        ("param1", ctypes.c_uint32),
+        ("param2", ctypes.c_uint32),
+        ("param3", ctypes.c_uint32),
+    ]
+
+
 class MtpDevice(ctypes.Structure):
     pass
 
@@ -281,7 +290,8 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
         ctypes.c_int,
         [DEV, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_uint32, P(c_uint8_p), c_uint32_p],
     ),
-    "TARVO_Read_Event": (ctypes.c_int, [DEV, P(ctypes.c_int), P(ctypes.c_uint32)]),
+    "TARVO_Read_Event": (ctypes.c_int, [DEV, ctypes.c_int, P(Event)]),
+    "TARVO_Get_Event_Name": (ctypes.c_char_p, [ctypes.c_uint16]),
 }
 
 _lock = threading.Lock()

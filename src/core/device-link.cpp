@@ -24,3 +24,23 @@ void set_device_usb_timeout(TARVO_mtpdevice_t *device, int timeout) {
 char const *device_playlist_extension(TARVO_mtpdevice_t const *device) {
   return get_playlist_extension(static_cast<PTP_USB *>(device->usbinfo));
 }
+
+bool device_has_event_pipe(TARVO_mtpdevice_t const *device) {
+  PTP_USB const *usb = static_cast<PTP_USB const *>(device->usbinfo);
+  return usb != nullptr && usb->handle != nullptr && usb->intep != 0;
+}
+
+EventRead read_device_event(TARVO_mtpdevice_t *device, int timeout_ms, PTPContainer *event) {
+  switch (ptp_usb_event_read(static_cast<PTPParams *>(device->params), timeout_ms, event,
+                             nullptr)) {
+    case PTP_USB_EVENT_READ:
+      return EventRead::kEvent;
+    case PTP_USB_EVENT_NONE:
+      return EventRead::kNone;
+    case PTP_USB_EVENT_MALFORMED:
+      return EventRead::kMalformed;
+    case PTP_USB_EVENT_FAILED:
+      break;
+  }
+  return EventRead::kFailed;
+}

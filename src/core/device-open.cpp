@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "libusb-glue.h"
+#include "events.h"
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -96,6 +97,7 @@ void detach_extension(PTPParams *params) {
   if (ext == nullptr) return;
   free_object_cache(ext->cache);
   free_propdesc_cache(ext->propdescs);
+  free_event_queue(ext->events);
   free(ext);
   params->core_extension = nullptr;
 }

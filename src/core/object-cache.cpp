@@ -14,6 +14,7 @@
 #include <new>
 
 #include "cache-store.h"
+#include "events.h"
 #include "growable.h"
 #include "handle-map.h"
 #include "ptp.h"
@@ -47,6 +48,18 @@ struct ObjectCache {
   // could not be read are the cache elements of format 0.
   Growable<uint64_t> unread_folders;
   unsigned unread_retries = 0;
+  // Read stamps: every read of objects into the cache takes the next value of clock. Objects
+  // read on their own keep their stamp in stamps; the others have the build's.
+  uint32_t clock = 0;
+  uint32_t build_stamp = 0;
+  HandleMap stamps;
+  // Folders that events added, whose contents the cache has not read yet (storage << 32 |
+  // folder).
+  Growable<uint64_t> added_folders;
+  // On a device opened lazily: objects that events named and the cache has not read, since the
+  // folder they are in may not have been read yet; looked at when a folder read before is asked
+  // for again.
+  Growable<uint32_t> announced;
 };
 
 ObjectCache *new_object_cache(PTPParams *params) {
@@ -75,6 +88,30 @@ bool listed(Growable<uint64_t> const &keys, uint64_t key) {
   for (size_t i = 0; i < keys.size(); i++)
     if (keys[i] == key) return true;
   return false;
+}
+
+// A new read stamp, later than every one before.
+uint32_t next_stamp(ObjectCache *cache) {
+  return ++cache->clock;
+}
+
+// Empties the cache and what it knew of how it was built (a device opened lazily keeps the
+// folders it read whole).
+void forget_what_was_read(ObjectCache *cache) {
+  cache->store.clear();
+  cache->built = false;
+  cache->whole_list = false;
+  cache->unread_folders.release();
+  cache->unread_retries = 0;
+  cache->added_folders.release();
+  cache->announced.release();
+  cache->stamps.clear();
+}
+
+// Gives an object read on its own its stamp. Out of memory it keeps the build's, which is older:
+// an event about it is then followed once more than it needs to be.
+void stamp_object(ObjectCache *cache, uint32_t handle, uint32_t stamp) {
+  if (!cache->stamps.assign(handle, stamp)) cache->stamps.erase(handle);
 }
 
 // An integer property value by its own data type; 0 for texts and arrays.
@@ -633,17 +670,23 @@ bool ascii_case_equal(char const *a, char const *b) {
   }
 }
 
+// Sets the default folder field the cached object at pos is, when it is a root folder of the
+// first storage of one of the names (never clears one).
+void find_default_folder(TARVO_mtpdevice_t *device, CacheStore *store, uint32_t pos) {
+  PTPObjectInfo const *oi = store->info(pos);
+  if (oi->ObjectFormat != PTP_OFC_Association || oi->ParentObject != 0) return;
+  if (device->storage != nullptr && oi->StorageID != device->storage->id) return;
+  if (oi->Filename == nullptr) return;  // out of memory for its placeholder
+  for (FolderName const &f : default_folders)
+    if (ascii_case_equal(oi->Filename, f.name)) device->*f.field = store->handle(pos);
+}
+
 // Sets the default folder fields from the root folders of the first storage that the cache
 // holds (never clears one), and gives every cached object a name and keywords text.
 void normalise_and_find_folders(TARVO_mtpdevice_t *device, CacheStore *store) {
   for (uint32_t i = 0; i < store->count(); i++) {
-    PTPObjectInfo *oi = store->info(i);
-    give_texts(store, oi);
-    if (oi->ObjectFormat != PTP_OFC_Association || oi->ParentObject != 0) continue;
-    if (device->storage != nullptr && oi->StorageID != device->storage->id) continue;
-    if (oi->Filename == nullptr) continue;  // out of memory for its placeholder
-    for (FolderName const &f : default_folders)
-      if (ascii_case_equal(oi->Filename, f.name)) device->*f.field = store->handle(i);
+    give_texts(store, store->info(i));
+    find_default_folder(device, store, i);
   }
 }
 
@@ -711,6 +754,31 @@ void report_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
   add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
 }
 
+int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storageid,
+                           uint32_t parent, char const *who);
+
+// Reads the contents of the folders events added (and of the folders in them): a device may
+// announce a folder without what was put into it at once. Objects the cache holds (announced
+// on their own already) are not read again.
+void read_added_folders(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  CacheStore *store = &cache->store;
+  for (size_t i = 0; i < cache->added_folders.size(); i++) {
+    uint64_t const key = cache->added_folders[i];
+    uint32_t const storage = static_cast<uint32_t>(key >> 32);
+    uint32_t const folder = static_cast<uint32_t>(key);
+    uint32_t const before = store->count();
+    // A failure leaves its entry; the folder is not asked for again.
+    read_folder_into_cache(device, cache, storage, folder, "TARVO_Read_Event()");
+    for (uint32_t pos = before; pos < store->count(); pos++) {
+      PTPObjectInfo const *oi = store->info(pos);
+      uint64_t const child = folder_key(oi->StorageID, store->handle(pos));
+      if (oi->ObjectFormat == PTP_OFC_Association && !listed(cache->added_folders, child))
+        cache->added_folders.push_back(child);
+    }
+  }
+  cache->added_folders.release();
+}
+
 // Builds the cache where it is missing; holes left by deletes stay (lookups step over them).
 void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
   if (cache->lazy) {
@@ -730,22 +798,36 @@ void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
 
 // ---- a device opened lazily ----
 
+// Objects announced at most before the cache reads the device again instead.
+constexpr size_t kAnnouncedLimit = 4096;
+
+void drop_announced(ObjectCache *cache, uint32_t handle) {
+  Growable<uint32_t> &a = cache->announced;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i] != handle) continue;
+    a[i] = a.back();
+    a.pop_back();
+    return;
+  }
+}
+
 // Appends the direct children of one folder (0 the storage's root) that the cache does not hold
 // yet: one handle list, then one property list of the folder's children where the device gives
 // that form, else one description per child. A child the device does not describe is left out
 // with an entry, and the result is -1 (the folder is then not read whole); 0 when every child
 // is in the cache.
 int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storageid,
-                           uint32_t parent) {
+                           uint32_t parent, char const *who) {
   PTPParams *params = params_of(device);
   CacheStore *store = &cache->store;
+  char text[160];
   PTPObjectHandles found = {0, nullptr};
   uint16_t ret =
       ptp_getobjecthandles(params, storageid, 0, parent == 0 ? 0xFFFFFFFFu : parent, &found);
   if (ret != PTP_RC_OK) {
     free(found.Handler);
-    add_ptp_error_to_errorstack(device, ret,
-                                "TARVO_Get_Folder_Contents(): could not get object handles.");
+    snprintf(text, sizeof text, "%s: could not get object handles.", who);
+    add_ptp_error_to_errorstack(device, ret, text);
     return -1;
   }
   // The handles the cache does not hold yet, each once (a device may list one twice).
@@ -761,11 +843,12 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
   bool const appended = unseen == 0 || store->append_blank(found.Handler, unseen, &start);
   free(found.Handler);
   if (!appended) {
-    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
-                            "TARVO_Get_Folder_Contents(): out of memory.");
+    snprintf(text, sizeof text, "%s: out of memory.", who);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, text);
     return -1;
   }
   if (unseen == 0) return 0;
+  uint32_t const stamp = next_stamp(cache);
 
   ListForms forms = list_forms_of(device, cache);
   Growable<uint8_t> described;
@@ -781,8 +864,8 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
               : ptp_getobjectinfo(params, store->handle(pos), store->info(pos));
     if (ret != PTP_RC_OK) {
       // Not listed with made-up fields: the folder is read again by the next call.
-      add_ptp_error_to_errorstack(device, ret,
-                                  "TARVO_Get_Folder_Contents(): could not get object info.");
+      snprintf(text, sizeof text, "%s: could not get object info.", who);
+      add_ptp_error_to_errorstack(device, ret, text);
       store->drop_position(pos);
       if (pos < described.size())
         memmove(&described[pos], &described[pos + 1], described.size() - pos - 1);
@@ -790,6 +873,7 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
       continue;
     }
     give_texts(store, store->info(pos));
+    stamp_object(cache, store->handle(pos), stamp);
     pos++;
   }
   cache->children_lists_refused = cache->children_lists_refused || !forms.children_lists;
@@ -822,6 +906,8 @@ long lazy_object_index(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t o
                             "lazy_object_index(): out of memory.");
     return -1;
   }
+  stamp_object(cache, object_id, next_stamp(cache));
+  drop_announced(cache, object_id);
   return static_cast<long>(store->count()) - 1;
 }
 
@@ -857,6 +943,20 @@ void collect_descendants(CacheStore *store, uint32_t folder, Growable<uint32_t> 
   }
 }
 
+// On a device opened lazily, when a folder read before is asked for again: reads the objects
+// events announced since, keeping those that lie in folders read whole.
+void read_announced_objects(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  Growable<uint32_t> handles;
+  for (size_t i = 0; i < cache->announced.size(); i++)
+    if (!handles.push_back(cache->announced[i])) break;
+  cache->announced.release();
+  for (size_t i = 0; i < handles.size(); i++) {
+    if (cache->store.position(handles[i]) >= 0) continue;
+    // A failure leaves its entry and has the cache read the device again.
+    if (read_announced_object(device, handles[i]) < 0) return;
+  }
+}
+
 }  // namespace
 
 // ---- building ----
@@ -866,12 +966,9 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   if (cache == nullptr) return;
   DeviceExtension *ext = extension_of(device);
   TARVO_error_t const *const newest = ext->errorstack_tail;
-  cache->built = false;
-  cache->whole_list = false;
-  cache->unread_folders.release();
-  cache->unread_retries = 0;
+  forget_what_was_read(cache);
+  cache->build_stamp = next_stamp(cache);
   CacheStore *store = &cache->store;
-  store->clear();
 
   PTPParams *params = params_of(device);
   uint32_t const flags = device_flags_of(device);
@@ -919,7 +1016,7 @@ bool start_lazily(TARVO_mtpdevice_t *device) {
   cache->lazy = true;
   for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next) {
     // Out of memory only means the folder is read again next time.
-    if (read_folder_into_cache(device, cache, s->id, 0) == 0)
+    if (read_folder_into_cache(device, cache, s->id, 0, "TARVO_Get_Folder_Contents()") == 0)
       cache->read_folders.push_back(folder_key(s->id, 0));
   }
   normalise_and_find_folders(device, &cache->store);
@@ -948,9 +1045,23 @@ int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folde
     return -1;
   }
   uint64_t const key = folder_key(storage, folder);
-  if (listed(cache->read_folders, key)) return 0;
-  if (read_folder_into_cache(device, cache, storage, folder) != 0) return -1;
+  if (listed(cache->read_folders, key)) {
+    // Objects announced since may be in this folder.
+    read_announced_objects(device, cache);
+    return 0;
+  }
+  if (read_folder_into_cache(device, cache, storage, folder, "TARVO_Get_Folder_Contents()") != 0)
+    return -1;
   cache->read_folders.push_back(key);
+  // Those of the announced objects that are in this folder came with it.
+  for (size_t i = 0; i < cache->announced.size();) {
+    if (cache->store.position(cache->announced[i]) >= 0) {
+      cache->announced[i] = cache->announced.back();
+      cache->announced.pop_back();
+    } else {
+      i++;
+    }
+  }
   return 0;
 }
 
@@ -1013,16 +1124,33 @@ bool cached_properties(TARVO_mtpdevice_t *device, uint32_t handle, MTPProperties
 
 // ---- changes ----
 
-void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
-  ObjectCache *cache = cache_of(device);
-  if (cache == nullptr) return;
+namespace {
+
+// Takes an object out of the cache whatever it was: a folder with everything the cache holds
+// below it.
+void forget_with_contents(ObjectCache *cache, uint32_t object_id) {
   CacheStore *store = &cache->store;
-  // A device whose objects are files by name answers a new object of a name it holds with that
-  // object's handle: the object is read again, never listed twice.
-  if (store->position(object_id) >= 0) {
-    update_metadata_cache(device, object_id);
+  long const pos = store->position(object_id);
+  drop_announced(cache, object_id);
+  if (pos < 0 || store->info(static_cast<uint32_t>(pos))->ObjectFormat != PTP_OFC_Association) {
+    store->remove(object_id);
     return;
   }
+  // A device deletes a folder with everything below it; so does the cache.
+  store->close_holes();
+  Growable<uint32_t> gone;
+  collect_descendants(store, object_id, &gone);
+  if (gone.empty()) {
+    store->remove(object_id);
+  } else {
+    store->remove_all(gone.data(), gone.size());
+  }
+}
+
+// Reads an object the library made and appends it (with its properties when the cache holds
+// properties).
+void read_new_object(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
+  CacheStore *store = &cache->store;
   PTPParams *params = params_of(device);
   PTPObjectInfo oi;
   memset(&oi, 0, sizeof oi);
@@ -1048,6 +1176,26 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
     add_ptp_error_to_errorstack(device, ret, "add_object_to_cache(): couldn't add object to cache");
 }
 
+}  // namespace
+
+void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  CacheStore *store = &cache->store;
+  // A device whose objects are files by name answers a new object of a name it holds with that
+  // object's handle: the object is read again, never listed twice.
+  if (store->position(object_id) >= 0) {
+    update_metadata_cache(device, object_id);
+    return;
+  }
+  uint32_t const stamp = next_stamp(cache);
+  drop_announced(cache, object_id);
+  read_new_object(device, cache, object_id);
+  if (store->position(object_id) >= 0) stamp_object(cache, object_id, stamp);
+  // What the device said about the change (and anything before it) arrived before this read.
+  take_device_events(device, stamp - 1);
+}
+
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
@@ -1063,19 +1211,190 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
 void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
-  CacheStore *store = &cache->store;
-  long const pos = store->position(object_id);
-  if (pos < 0 || store->info(static_cast<uint32_t>(pos))->ObjectFormat != PTP_OFC_Association) {
-    store->remove(object_id);
-    return;
+  forget_with_contents(cache, object_id);
+  // What the device said about the delete arrived before now.
+  take_device_events(device, cache->clock);
+}
+
+void forget_removed_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache != nullptr) forget_with_contents(cache, object_id);
+}
+
+// ---- events ----
+
+uint32_t current_read_stamp(TARVO_mtpdevice_t *device) {
+  ObjectCache const *cache = cache_of(device);
+  return cache != nullptr ? cache->clock : 0;
+}
+
+uint32_t object_read_stamp(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return 0;
+  if (cache->store.position(object_id) < 0) {
+    // A cache built whole saw that the device had no such object; a device opened lazily may
+    // have it in a folder not read yet.
+    bool const seen_whole = !cache->lazy && (!cache->store.unfilled() || cache->built);
+    return seen_whole ? cache->build_stamp : 0;
   }
-  // A device deletes a folder with everything below it; so does the cache.
+  uint32_t const *own = cache->stamps.find(object_id);
+  return own != nullptr ? *own : cache->build_stamp;
+}
+
+void mark_cache_out_of_step(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  forget_what_was_read(cache);
+  cache->read_folders.release();
+}
+
+int read_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return 0;
+  CacheStore *store = &cache->store;
+  // A cache still to build reads the object with everything else.
+  if (!cache->lazy && store->unfilled() && !cache->built) return 0;
+  if (object_id == 0 || object_id == 0xFFFFFFFFu) return 1;
+  drop_announced(cache, object_id);
+  PTPParams *params = params_of(device);
+  uint32_t const stamp = next_stamp(cache);
+
+  // The object's own property list where the cache is built from lists, else its ObjectInfo: one
+  // transaction, two when the list does not describe the object whole.
+  ListForms forms = list_forms_of(device, cache);
+  PTPObjectInfo oi;
+  memset(&oi, 0, sizeof oi);
+  MTPProperties *props = nullptr;
+  int count = 0;
+  MTPProperties *begin = nullptr;
+  MTPProperties *end = nullptr;
+  uint16_t ret = PTP_RC_OK;
+  bool whole = false;
+  if (forms.object_lists) {
+    int complete = 1;
+    ret = ptp_mtp_getobjectproplist_checked(params, object_id, &props, &count, &complete);
+    if (ret == PTP_RC_OK && props != nullptr && count > 0 && complete) {
+      run_of(props, count, object_id, &begin, &end);
+      whole = begin != end && objectinfo_from_run(store, begin, end, &oi);
+    } else if (ret != PTP_RC_OK && refuses_form(ret)) {
+      forms.object_lists = false;
+    }
+    if (!whole) {
+      store->free_info(&oi);
+      memset(&oi, 0, sizeof oi);
+    }
+    remember_forms(device, cache, forms);
+  }
+  // A device that says it has no such object is not asked a second time.
+  if (!whole && ret != PTP_RC_InvalidObjectHandle) ret = ptp_getobjectinfo(params, object_id, &oi);
+  auto drop_list = [&] { ptp_destroy_object_prop_list(props, count > 0 ? count : 0); };
+  if (ret != PTP_RC_OK || object_unread(&oi)) {
+    store->free_info(&oi);
+    drop_list();
+    if (ret == PTP_RC_OK || ret == PTP_RC_InvalidObjectHandle) {
+      // Nothing to keep: no ghost of it stays either.
+      forget_with_contents(cache, object_id);
+      return 1;
+    }
+    add_ptp_error_to_errorstack(device, ret,
+                                "read_announced_object(): could not read the object an event "
+                                "names.");
+    mark_cache_out_of_step(device);
+    return -1;
+  }
+  give_texts(store, &oi);
+
+  long const old = store->position(object_id);
+  bool const was_folder =
+      old >= 0 && store->info(static_cast<uint32_t>(old))->ObjectFormat == PTP_OFC_Association;
+  uint32_t const old_storage = old >= 0 ? store->info(static_cast<uint32_t>(old))->StorageID : 0;
+  uint32_t const parent = oi.ParentObject == 0xFFFFFFFFu ? 0 : oi.ParentObject;
+  bool const folder = oi.ObjectFormat == PTP_OFC_Association;
+  uint32_t const storage = oi.StorageID;
+  store->remove(object_id);
+  // On a device opened lazily an object in a folder not read yet comes with that folder.
+  if (cache->lazy && !listed(cache->read_folders, folder_key(storage, parent))) {
+    store->free_info(&oi);
+    drop_list();
+    return 0;
+  }
+  if (!store->append(object_id, &oi)) {
+    drop_list();
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "read_announced_object(): out of memory.");
+    mark_cache_out_of_step(device);
+    return -1;
+  }
+  if (whole) {
+    store->append_run(begin, static_cast<size_t>(end - begin));
+    // The run now belongs to the cache (or is destroyed); its slots must not be freed again.
+    for (MTPProperties *p = begin; p < end; ++p) p->datatype = PTP_DTC_UNDEF;
+  }
+  drop_list();
+  stamp_object(cache, object_id, stamp);
+  find_default_folder(device, store, store->count() - 1);
+  if (folder && old < 0 && !cache->lazy) {
+    // What was put into a new folder may not have been announced: it is read with the folder.
+    if (cache->added_folders.push_back(folder_key(storage, object_id)))
+      read_added_folders(device, cache);
+    else
+      mark_cache_out_of_step(device);
+  } else if (was_folder && old_storage != storage) {
+    // Its contents went to the other storage with it.
+    mark_cache_out_of_step(device);
+  }
+  return 0;
+}
+
+void note_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr || !cache->lazy || object_id == 0 || object_id == 0xFFFFFFFFu) return;
+  for (size_t i = 0; i < cache->announced.size(); i++)
+    if (cache->announced[i] == object_id) return;
+  if (cache->announced.size() >= kAnnouncedLimit || !cache->announced.push_back(object_id))
+    mark_cache_out_of_step(device);
+}
+
+void forget_storage_objects(TARVO_mtpdevice_t *device, uint32_t storage_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  CacheStore *store = &cache->store;
   store->close_holes();
   Growable<uint32_t> gone;
-  collect_descendants(store, object_id, &gone);
-  if (gone.empty()) {
-    store->remove(object_id);
-    return;
+  for (uint32_t i = 0; i < store->count(); i++) {
+    if (store->info(i)->StorageID == storage_id && !gone.push_back(store->handle(i))) {
+      mark_cache_out_of_step(device);
+      return;
+    }
   }
-  store->remove_all(gone.data(), gone.size());
+  if (!gone.empty()) store->remove_all(gone.data(), gone.size());
+  for (Growable<uint64_t> *keys :
+       {&cache->read_folders, &cache->unread_folders, &cache->added_folders}) {
+    for (size_t i = 0; i < keys->size();) {
+      if (static_cast<uint32_t>((*keys)[i] >> 32) == storage_id) {
+        (*keys)[i] = keys->back();
+        keys->pop_back();
+      } else {
+        i++;
+      }
+    }
+  }
+}
+
+void read_new_storage(TARVO_mtpdevice_t *device, uint32_t storage_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr || cache->lazy) return;
+  CacheStore *store = &cache->store;
+  if (store->unfilled() && !cache->built) return;
+  store->close_holes();
+  for (uint32_t i = 0; i < store->count(); i++)
+    if (store->info(i)->StorageID == storage_id) return;
+  uint32_t const stamp = next_stamp(cache);
+  uint32_t const before = store->count();
+  get_handles_recursively(device, cache, storage_id, 0xFFFFFFFFu);
+  for (uint32_t pos = before; pos < store->count(); pos++) {
+    give_texts(store, store->info(pos));
+    stamp_object(cache, store->handle(pos), stamp);
+    find_default_folder(device, store, pos);
+  }
 }

@@ -124,4 +124,43 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
    holds below it (a device deletes a folder with its contents). */
 void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id);
 
+/* ---- following the device's events (events.h) ---- */
+
+/* Read stamps. Every read of objects into the cache (a build, a folder, one object) takes a new
+   stamp, larger than every one before; an event is stamped with the value current when it
+   arrived. An object whose read stamp is larger than an event's was read after the event
+   arrived, so it holds what the event announced. */
+/* The stamp of the latest read. */
+uint32_t current_read_stamp(TARVO_mtpdevice_t *device);
+/* The stamp of the object's latest read: its own, or the build's. For an object the cache does
+   not hold, the build's when the cache was built whole (the device had no such object then),
+   else 0. */
+uint32_t object_read_stamp(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* The cache no longer knows whether it is in step with the device: it is emptied, and the next
+   walk reads the whole device again (a device opened lazily, each folder when it is next asked
+   for). */
+void mark_cache_out_of_step(TARVO_mtpdevice_t *device);
+/* Reads an object an event announced (added or changed) into the cache, in place of the copy it
+   held: its own property list where the cache is built from lists, else its ObjectInfo (one
+   transaction, two when the list does not describe it whole). On a device opened lazily an
+   object in a folder not read whole is not kept: it comes with its folder. A new folder comes
+   with what is in it (a device may not announce what was put into it): one handle list, and each
+   object the cache does not hold. 0 when
+   done; 1 when the device has no such object (nothing of it stays in the cache); -1 when the
+   device failed to answer (an entry; the cache is out of step). A cache not built yet is left
+   to its build: 0. */
+int read_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* On a device opened lazily: an event named an object the cache does not hold. It is read (as
+   read_announced_object does) when a folder read before is next asked for, since it may lie in
+   one; without a transaction now. Other devices ignore it. */
+void note_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* An event said the object is gone: it leaves the cache, a folder with everything below it (as
+   forget_deleted_object, without taking the device's events). */
+void forget_removed_object(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* A storage went: its objects leave the cache. */
+void forget_storage_objects(TARVO_mtpdevice_t *device, uint32_t storage_id);
+/* A storage came: on a cache read whole, its objects are read (the folders walked), unless the
+   cache holds some of them already; a device opened lazily reads its root when asked for. */
+void read_new_storage(TARVO_mtpdevice_t *device, uint32_t storage_id);
+
 #endif /* TARVO_OBJECT_CACHE_H */

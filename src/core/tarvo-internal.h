@@ -31,8 +31,10 @@
    without. */
 struct ObjectCache;   /* object-cache.h */
 struct PropDescCache; /* metadata.h */
+struct EventQueue;    /* events.h */
 typedef struct DeviceExtension {
   struct ObjectCache *cache;      /* the object cache (object-cache.h) */
+  struct EventQueue *events;      /* its events (events.h); NULL until the first read of them */
   TARVO_error_t *errorstack_tail; /* newest entry of the error stack, or NULL */
   /* the session's supported properties and property descriptions, or NULL before the first
      question */

@@ -633,6 +633,32 @@ constexpr CodeName ptp_device_properties_MTP[] = {
     {0, nullptr},
 };
 
+// Standard events.
+constexpr CodeName ptp_event_trans[] = {
+    {0x4000, "Undefined"},
+    {0x4001, "Cancel transaction"},
+    {0x4002, "Object added"},
+    {0x4003, "Object removed"},
+    {0x4004, "Store added"},
+    {0x4005, "Store removed"},
+    {0x4006, "Device property changed"},
+    {0x4007, "Object info changed"},
+    {0x4008, "Device info changed"},
+    {0x4009, "Request object transfer"},
+    {0x400A, "Store full"},
+    {0x400B, "Device reset"},
+    {0x400C, "Storage info changed"},
+    {0x400D, "Capture complete"},
+    {0x400E, "Unreported status"},
+};
+
+// Events of the MTP extension.
+constexpr CodeName ptp_event_mtp_trans[] = {
+    {0xC801, "Object property changed"},
+    {0xC802, "Object property description changed"},
+    {0xC803, "Object references changed"},
+};
+
 // The text of the first row with the code, or null. A null text ends the table early.
 template <size_t N>
 const char *find_name(const CodeName (&table)[N], uint16_t code) {
@@ -721,4 +747,10 @@ void ptp_perror(PTPParams *params, uint16_t error) {
   for (const ptp_error_text *row = ptp_errors; row->txt != nullptr; ++row) {
     if (row->n == shown) ptp_error(params, "%s", row->txt);
   }
+}
+
+const char *ptp_get_event_name(PTPParams *params, uint16_t code) {
+  if (!is_vendor_code(code)) return find_name(ptp_event_trans, code);
+  if (vendor_extension(params) == PTP_VENDOR_MICROSOFT) return find_name(ptp_event_mtp_trans, code);
+  return nullptr;
 }

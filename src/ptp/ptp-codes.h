@@ -192,6 +192,9 @@ extern "C" {
 #define PTP_EC_StorageInfoChanged 0x400C
 #define PTP_EC_CaptureComplete 0x400D
 #define PTP_EC_UnreportedStatus 0x400E
+#define PTP_EC_MTP_ObjectPropChanged 0xC801
+#define PTP_EC_MTP_ObjectPropDescChanged 0xC802
+#define PTP_EC_MTP_ObjectReferencesChanged 0xC803
 
 /* ---- object format codes (wire values) ---- */
 

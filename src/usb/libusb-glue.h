@@ -199,10 +199,29 @@ uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp, PTPTransfer *tra
 /* Sends the class Cancel Request for the transaction. PTP_ERROR_IO when it fails or is short. */
 uint16_t ptp_usb_control_cancel_request(PTPParams *params, uint32_t transactionid);
 /* Read one event from the interrupt pipe into event (Code, SessionID, Transaction_ID,
-   Param1..Param3). PTP_ERROR_BAD_PARAMETER for null arguments, PTP_ERROR_IO when the read fails
-   or is shorter than 8 bytes. Not installed: nothing in the library waits for events. */
+   Param1..Param3), waiting up to the transfer timeout. PTP_ERROR_BAD_PARAMETER for null
+   arguments, PTP_ERROR_IO when the read fails or is shorter than 8 bytes. Not installed: the
+   library reads events with ptp_usb_event_read. */
 uint16_t ptp_usb_event_check(PTPParams *params, PTPContainer *event);
 uint16_t ptp_usb_event_wait(PTPParams *params, PTPContainer *event);
+
+/* What one read of the interrupt pipe brought. */
+typedef enum {
+  PTP_USB_EVENT_READ,      /* an event container, decoded into the event */
+  PTP_USB_EVENT_NONE,      /* nothing in time (or a zero-length packet) */
+  PTP_USB_EVENT_MALFORMED, /* a transfer that is no whole event container: shorter than a
+                              header, longer than the 24 bytes of one, shorter than the length
+                              it announces, or of another type; it is dropped */
+  PTP_USB_EVENT_FAILED     /* the read failed: the device went away, or the pipe halted (the
+                              halt is cleared) */
+} PTPUSBEventResult;
+/* Waits up to timeout_ms for one transfer on the interrupt pipe (at least 1 ms: libusb 0.1
+   waits for ever when given 0) and decodes an event container: Code, SessionID,
+   Transaction_ID, Param1..Param3 (0 where the container carries none) and Nparam (how many it
+   carries). *received (may be NULL) is the count of bytes that arrived; 25 for a transfer too
+   long to read. */
+PTPUSBEventResult ptp_usb_event_read(PTPParams *params, int timeout_ms, PTPContainer *event,
+                                     int *received);
 
 /* Messages through params->debug_func / error_func, or to standard error with a newline. */
 void libusb_glue_debug(PTPParams *params, char const *format, ...)

@@ -253,14 +253,34 @@ uint16_t write_packet(PTP_USB *ptp_usb, PTPTransfer *transfer, unsigned char *by
                       ends_transfer && ends_on_packet_boundary(ptp_usb, len));
 }
 
+// One read of the interrupt pipe into buf (PTP_USB_EVENT_LEN bytes), waiting up to timeout_ms;
+// a zero-length packet is no event, so it is read past once. The count, or libusb's negative
+// error.
+int read_interrupt(PTP_USB *ptp_usb, unsigned char *buf, int timeout_ms) {
+  char *const cbuf = reinterpret_cast<char *>(buf);
+  int n = usb_interrupt_read(ptp_usb->handle, ptp_usb->intep, cbuf, PTP_USB_EVENT_LEN, timeout_ms);
+  if (n == 0)
+    n = usb_interrupt_read(ptp_usb->handle, ptp_usb->intep, cbuf, PTP_USB_EVENT_LEN, timeout_ms);
+  return n;
+}
+
+// The fields of an event container of n bytes; parameters it does not carry read 0.
+void decode_event(PTPParams *params, unsigned char const *buf, int n, PTPContainer *event) {
+  event->Code = ptp_load16(params, buf + PTP_USB_BULK_CODE_OFFSET);
+  event->SessionID = params->session_id;
+  event->Transaction_ID = ptp_load32(params, buf + PTP_USB_BULK_TRANS_ID_OFFSET);
+  int const carried = n > PTP_USB_EVENT_PARAM_OFFSET ? (n - PTP_USB_EVENT_PARAM_OFFSET) / 4 : 0;
+  uint32_t *const slots[] = {&event->Param1, &event->Param2, &event->Param3};
+  for (int i = 0; i < 3; i++)
+    *slots[i] = i < carried ? ptp_load32(params, buf + PTP_USB_EVENT_PARAM_OFFSET + 4 * i) : 0;
+  event->Nparam = static_cast<uint8_t>(carried);
+}
+
 uint16_t read_event(PTPParams *params, PTPContainer *event) {
   if (params == nullptr || event == nullptr) return PTP_ERROR_BAD_PARAMETER;
   PTP_USB *ptp_usb = usb_of(params);
   unsigned char buf[PTP_USB_EVENT_LEN] = {};
-  char *const cbuf = reinterpret_cast<char *>(buf);
-  int n = usb_bulk_read(ptp_usb->handle, ptp_usb->intep, cbuf, sizeof(buf), ptp_usb->timeout);
-  if (n == 0)
-    n = usb_bulk_read(ptp_usb->handle, ptp_usb->intep, cbuf, sizeof(buf), ptp_usb->timeout);
+  int const n = read_interrupt(ptp_usb, buf, ptp_usb->timeout);
   if (n < 0) {
     libusb_glue_error(params, "PTP: reading event an error 0x%04x occurred", PTP_ERROR_IO);
     return PTP_ERROR_IO;
@@ -270,12 +290,9 @@ uint16_t read_event(PTPParams *params, PTPContainer *event) {
                       static_cast<long>(n));
     return PTP_ERROR_IO;
   }
-  event->Code = ptp_load16(params, buf + PTP_USB_BULK_CODE_OFFSET);
-  event->SessionID = params->session_id;
-  event->Transaction_ID = ptp_load32(params, buf + PTP_USB_BULK_TRANS_ID_OFFSET);
-  event->Param1 = ptp_load32(params, buf + PTP_USB_EVENT_PARAM_OFFSET);
-  event->Param2 = ptp_load32(params, buf + PTP_USB_EVENT_PARAM_OFFSET + 4);
-  event->Param3 = ptp_load32(params, buf + PTP_USB_EVENT_PARAM_OFFSET + 8);
+  uint8_t const nparam = event->Nparam;
+  decode_event(params, buf, n, event);
+  event->Nparam = nparam;
   return PTP_RC_OK;
 }
 
@@ -1088,4 +1105,34 @@ uint16_t ptp_usb_event_check(PTPParams *params, PTPContainer *event) {
 
 uint16_t ptp_usb_event_wait(PTPParams *params, PTPContainer *event) {
   return read_event(params, event);
+}
+
+PTPUSBEventResult ptp_usb_event_read(PTPParams *params, int timeout_ms, PTPContainer *event,
+                                     int *received) {
+  PTP_USB *ptp_usb = usb_of(params);
+  unsigned char buf[PTP_USB_EVENT_LEN] = {};
+  // libusb 0.1 waits for ever when given no time at all.
+  int const n = read_interrupt(ptp_usb, buf, timeout_ms > 0 ? timeout_ms : 1);
+  if (received != nullptr) *received = n > 0 ? n : 0;
+  if (n == -ETIMEDOUT || n == 0) return PTP_USB_EVENT_NONE;
+  // A transfer longer than the container's 24 bytes does not fit the read: the host controller
+  // reports it as babble, and it is gone.
+  if (n == -EOVERFLOW) {
+    if (received != nullptr) *received = PTP_USB_EVENT_LEN + 1;
+    return PTP_USB_EVENT_MALFORMED;
+  }
+  if (n < 0) {
+    if (n == -EPIPE) usb_clear_halt(ptp_usb->handle, static_cast<unsigned int>(ptp_usb->intep));
+    return PTP_USB_EVENT_FAILED;
+  }
+  if (n < static_cast<int>(PTP_USB_BULK_HDR_LEN)) return PTP_USB_EVENT_MALFORMED;
+  uint32_t const length = ptp_load32(params, buf + PTP_USB_BULK_LENGTH_OFFSET);
+  uint16_t const type = ptp_load16(params, buf + PTP_USB_BULK_TYPE_OFFSET);
+  // A container that announces more than arrived (or than a header) is cut, one of another type
+  // is no event; bytes after the length it announces are not its own.
+  if (type != PTP_USB_CONTAINER_EVENT || length < PTP_USB_BULK_HDR_LEN ||
+      length > static_cast<uint32_t>(n))
+    return PTP_USB_EVENT_MALFORMED;
+  decode_event(params, buf, static_cast<int>(length), event);
+  return PTP_USB_EVENT_READ;
 }

@@ -310,11 +310,13 @@ struct Family {
 
 // Running out of memory is no lost answer: no entry says an answer was lost, and the device is
 // not searched for an object it may have made (GetObjectHandles), as it would be after a
-// transport failure. codes are the device's transactions during the operation.
-void expect_no_lost_answer(TARVO_mtpdevice_t *device, std::vector<uint16_t> const &codes) {
+// transport failure. codes are the device's transactions during the operation; listed is how
+// many handle lists the operation asks for when nothing fails (a folder it reads).
+void expect_no_lost_answer(TARVO_mtpdevice_t *device, std::vector<uint16_t> const &codes,
+                           long listed) {
   for (auto const &e : errors_of(device))
     EXPECT_EQ(e.second.find("was lost"), std::string::npos) << e.second;
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), PTP_OC_GetObjectHandles), 0)
+  EXPECT_LE(std::count(codes.begin(), codes.end(), PTP_OC_GetObjectHandles), listed)
       << "the device was searched";
 }
 
@@ -370,9 +372,13 @@ class OperationSweepTest : public SessionTest {
     TARVO_mtpdevice_t *device = f.prepare();
     if (!f.opens) ASSERT_NE(device, nullptr);
     if (device != nullptr) TARVO_Clear_Errorstack(device);
+    size_t const first = f.opens ? 0 : mtp().transactions().size();
     alloc_failure_countdown = kNever;
     std::string const whole = f.run(device);
     long const total = kNever - alloc_failure_countdown;
+    std::vector<uint16_t> const whole_codes =
+        f.opens ? std::vector<uint16_t>{} : codes_since(first);
+    long const listed = std::count(whole_codes.begin(), whole_codes.end(), PTP_OC_GetObjectHandles);
     alloc_failure_countdown = 0;
     EXPECT_EQ(whole, f.expected) << "the scenario runs as it should without failures";
     TARVO_mtpdevice_t *target = subject_ != nullptr ? subject_ : device;
@@ -397,7 +403,7 @@ class OperationSweepTest : public SessionTest {
       swept++;
       EXPECT_TRUE(struck || outcome == whole) << outcome;
       target = subject_ != nullptr ? subject_ : device;
-      if (!f.opens) expect_no_lost_answer(target, codes_since(before));
+      if (!f.opens) expect_no_lost_answer(target, codes_since(before), listed);
       if (outcome != whole && target != nullptr)
         EXPECT_FALSE(errors_of(target).empty()) << "outcome: " << outcome;
       if (f.check && target != nullptr) f.check(target, outcome == whole);
@@ -943,6 +949,42 @@ TEST_F(OperationSweepTest, OpenAndListings) {
            "\n  5 file Mix.pla in 0 size 0\n  6 file Tides.alb in 0 size 0"};
   f.opens = true;
   sweep(f);
+}
+
+// ---- device events ----
+
+// The device's own side adds, renames and removes objects and puts a card in; reading the events
+// keeps the cache in step. After a failure the cache is in step once the rest of the events are
+// read (or it reads the device again).
+TEST_F(OperationSweepTest, Events) {
+  auto read_all = [](TARVO_mtpdevice_t *device) {
+    std::string out;
+    TARVO_event_t e;
+    int r;
+    while ((r = TARVO_Read_Event(device, 0, &e)) == 0) out += " " + std::to_string(e.code);
+    return out + " r=" + std::to_string(r);
+  };
+  auto prepare = [&] {
+    vusb::MtpConfig cfg = library_player();
+    cfg.event_queue_limit = 0;
+    TARVO_mtpdevice_t *device = fresh(cfg);
+    TARVO_event_t e;
+    EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
+    mtp().add_object(folder(20, "Camera"));
+    mtp().add_object(file(21, "photo.jpg", 20, 100, fmt::UNDEFINED));
+    mtp().set_object_prop(2, prop::OBJECT_FILE_NAME, vusb::Value::string("tune.mp3"));
+    mtp().set_object_prop(2, prop::ARTIST, vusb::Value::string("Other"));
+    mtp().remove_object(4);
+    vusb::Storage card;
+    card.id = 0x00020001;
+    mtp().add_storage(card);
+    return device;
+  };
+  auto check = [&](TARVO_mtpdevice_t *device, bool whole) {
+    if (!whole) read_all(device);
+    expect_in_step(device);
+  };
+  sweep({"events", prepare, read_all, check, " 16386 16386 16391 51201 16387 16388 r=1"});
 }
 
 // ---- the lazy open ----

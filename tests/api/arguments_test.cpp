@@ -303,6 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         BadCall{"Get_PTP_Error_Text_unknown_code",
                 [](auto) { return TARVO_Get_PTP_Error_Text(0x1234) == nullptr; }},
+        BadCall{"Read_Event",
+                [](auto) {
+                  TARVO_event_t e;
+                  return TARVO_Read_Event(nullptr, 0, &e) == -1;
+                }},
+        BadCall{"Get_Event_Name_unknown_code",
+                [](auto) { return TARVO_Get_Event_Name(0x1234) == nullptr; }},
         BadCall{"Set_Diagnostic_Handler_none",
                 [](auto) {
                   TARVO_Set_Diagnostic_Handler(nullptr, nullptr);
@@ -450,7 +457,16 @@ INSTANTIATE_TEST_SUITE_P(Exported, BadArgumentTest,
                              BadCall{
                                  "Delete_Object_all",
                                  [](TARVO_mtpdevice_t
-                                        *d) { return TARVO_Delete_Object(d, 0xFFFFFFFFu) == -1; }}),
+                                        *d) { return TARVO_Delete_Object(d, 0xFFFFFFFFu) == -1; }},
+                             BadCall{"Read_Event_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Read_Event(d, 0, nullptr) == -1;
+                                     }},
+                             BadCall{"Read_Event_negative_timeout",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       TARVO_event_t e;
+                                       return TARVO_Read_Event(d, -1, &e) == -1;
+                                     }}),
                          case_name);
 
 }  // namespace

@@ -658,6 +658,7 @@ ssize_t write(int fd, const void *buf, size_t n) {
       return ssize_t(n);
     }
     case 3:
+      trace("event write %zu", n);
       send_frame('E', buf, n);
       return ssize_t(n);
     case 2:

@@ -108,8 +108,8 @@ class UmtpPeer {
         "manufacturer \"Viveris Technologies\"\nproduct \"umtprd\"\nserial \"01234567\"\n"
         "firmware_version \"Rev A\"\ninterface \"MTP\"\nusb_vendor_id 0x1D6B\n"
         "usb_product_id 0x0100\nusb_class 0x6\nusb_subclass 0x1\nusb_protocol 0x1\n"
-        "usb_dev_version 0x3008\nusb_functionfs_mode 0x1\nusb_max_packet_size 0x200\n"
-        "no_inotify 0x1\n";
+        "usb_dev_version 0x3008\nusb_functionfs_mode 0x1\nusb_max_packet_size 0x200\n";
+    if (!watch_store_) text += "no_inotify 0x1\n";
     for (int i = 0; i < 4; i++) {
       char const *key[] = {"usb_dev_path", "usb_epin_path", "usb_epout_path", "usb_epint_path"};
       text += std::string(key[i]) + " \"" + dir_ + "/ep" + std::to_string(i) + "\"\n";
@@ -182,6 +182,10 @@ class UmtpPeer {
     env_.clear();
   }
 
+  // Whether the next start has the responder watch its store folder (inotify), so that it raises
+  // events for files made or deleted there by others; off by default.
+  void watch_store(bool on) { watch_store_ = on; }
+
   // A setting for the stand-in ("TARVO_FFS_SLOW_START=1"), for the next start.
   void add_env(std::string setting) { env_.push_back(std::move(setting)); }
 
@@ -225,6 +229,7 @@ class UmtpPeer {
   std::string dir_, store_, socket_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;
+  bool watch_store_ = false;
 };
 
 }  // namespace tarvo::test

@@ -657,3 +657,134 @@ TEST_F(Umtp, CancelledSendLeavesNothing) {
 }
 
 }  // namespace
+namespace {
+
+// The responder watches its store folder (inotify) and raises events for what changes there,
+// also for the files it writes itself.
+class UmtpEvents : public Umtp {
+ protected:
+  void SetUp() override {
+    peer_.watch_store(true);
+    Umtp::SetUp();
+    if (device_ == nullptr) return;
+    TARVO_event_t e;
+    // The library takes the device's events from now on; there are none yet.
+    ASSERT_EQ(TARVO_Read_Event(device_, 0, &e), 1) << errors(device_);
+  }
+
+  // The transactions the host began so far (request containers on the wire).
+  size_t transactions() { return vusb::request_containers(vusb::log().entries()); }
+
+  // The events that come within wait_ms of each other, as "code object".
+  std::vector<std::string> events(int wait_ms = 3000) {
+    std::vector<std::string> out;
+    TARVO_event_t e;
+    while (TARVO_Read_Event(device_, wait_ms, &e) == 0) {
+      char line[32];
+      snprintf(line, sizeof line, "%04x %u", e.code, e.param1);
+      out.push_back(line);
+      wait_ms = 500;
+    }
+    return out;
+  }
+};
+
+std::string event(uint16_t code, uint32_t object) {
+  char line[32];
+  snprintf(line, sizeof line, "%04x %u", code, object);
+  return line;
+}
+
+// A file written into the store from outside is seen through the events and then listed,
+// without the listing reading the device again; so is one deleted there.
+TEST_F(UmtpEvents, FilesMadeAndDeletedInTheStoreAreSeen) {
+  std::map<std::string, uint64_t> want = disk_view();
+  // Written whole beside the store and linked in: the responder takes a file's size when it
+  // first sees it and keeps that for the session (it does not follow a file that grows), and it
+  // does not see files moved in.
+  ASSERT_TRUE(write_file(dir_ + "/outside.txt", "written by another program\n"));
+  ASSERT_EQ(link((dir_ + "/outside.txt").c_str(), (store_ + "/outside.txt").c_str()), 0);
+  std::vector<std::string> got = events();
+  ASSERT_FALSE(got.empty()) << errors(device_);
+  uint32_t const id = static_cast<uint32_t>(strtoul(got[0].c_str() + 5, nullptr, 10));
+  EXPECT_EQ(got[0], event(TARVO_EVENT_OBJECT_ADDED, id));
+  for (size_t i = 1; i < got.size(); i++) EXPECT_EQ(got[i], event(0x4007, id));
+  size_t at = transactions();
+  want["outside.txt"] = 27;
+  EXPECT_EQ(device_view(), want);
+  EXPECT_EQ(transactions(), at) << "the listing read the device again";
+
+  ASSERT_EQ(unlink((store_ + "/Music/b.bin").c_str()), 0);
+  uint32_t const gone = id_of("b.bin");
+  EXPECT_EQ(events(), std::vector<std::string>{event(TARVO_EVENT_OBJECT_REMOVED, gone)});
+  at = transactions();
+  want.erase("Music/b.bin");
+  EXPECT_EQ(device_view(), want);
+  EXPECT_EQ(transactions(), at) << "the listing read the device again";
+  EXPECT_EQ(errors(device_), "");
+}
+
+// A folder made in the store with a file in it at once: the responder announces the folder (and
+// the file only when it watches the new folder in time); the library reads what is in it with
+// the folder.
+TEST_F(UmtpEvents, AFolderMadeWithAFileInItIsReadWhole) {
+  ASSERT_TRUE(write_file(dir_ + "/photo.jpg", pattern(3000, 7)));
+  ASSERT_EQ(mkdir((store_ + "/Camera").c_str(), 0755), 0);
+  ASSERT_EQ(link((dir_ + "/photo.jpg").c_str(), (store_ + "/Camera/photo.jpg").c_str()), 0);
+  ASSERT_FALSE(events().empty()) << errors(device_);
+  size_t const at = transactions();
+  std::map<std::string, uint64_t> want = disk_view();
+  want["Camera/"] = 0;
+  want["Camera/photo.jpg"] = 3000;
+  EXPECT_EQ(device_view(), want);
+  EXPECT_EQ(transactions(), at);
+  EXPECT_TRUE(fetch(id_of("photo.jpg")) == pattern(3000, 7));
+  EXPECT_EQ(errors(device_), "");
+}
+
+// The responder raises Object info changed for each file the library sends, from the thread
+// that watches its store, so the events come at about the time the library reads the new object
+// back. What arrived by the end of that read (taken from the pipe during the send) needs no
+// second read; an event the responder's thread sent later (under load it may) has the object read
+// once more.
+TEST_F(UmtpEvents, ASendsEventsReadNothingAgain) {
+  std::string const local = dir_ + "/upload.bin";
+  ASSERT_TRUE(write_file(local, pattern(70000, 9)));
+  // Events that came over the interrupt pipe in these log entries.
+  auto events_in = [](std::vector<vusb::LogEntry> const &log, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to; i++)
+      n += log[i].call == vusb::Call::interrupt_read && log[i].result >= 12;
+    return n;
+  };
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    std::string const name = "upload" + std::to_string(round) + ".bin";
+    size_t const before = vusb::log().size();
+    TARVO_file_t *meta = TARVO_new_file_t();
+    meta->filename = strdup(name.c_str());
+    meta->filesize = 70000;
+    meta->filetype = TARVO_FILETYPE_UNKNOWN;
+    ASSERT_EQ(TARVO_Send_File_From_File(device_, local.c_str(), meta, nullptr, nullptr), 0);
+    uint32_t const id = meta->item_id;
+    TARVO_destroy_file_t(meta);
+    size_t const sent = vusb::log().size();
+    size_t const at = transactions();
+    std::vector<std::string> const got = events(500);
+    std::vector<vusb::LogEntry> const log = vusb::log().entries();
+    size_t const early = events_in(log, before, sent), late = events_in(log, sent, log.size());
+    ASSERT_EQ(got.size(), early + late);
+    ASSERT_FALSE(got.empty());
+    for (std::string const &e : got) EXPECT_EQ(e, event(TARVO_EVENT_OBJECT_INFO_CHANGED, id));
+    if (late == 0) EXPECT_EQ(transactions(), at) << "the sent object was read again";
+    EXPECT_LE(transactions() - at, late);
+  }
+  std::map<std::string, uint64_t> want = disk_view();
+  for (int round = 0; round < 5; round++) want["upload" + std::to_string(round) + ".bin"] = 70000;
+  size_t const at = transactions();
+  EXPECT_EQ(device_view(), want);
+  EXPECT_EQ(transactions(), at);
+  EXPECT_EQ(errors(device_), "");
+}
+
+}  // namespace

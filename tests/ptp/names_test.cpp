@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Render, testing::ValuesIn(kRenderCases));
 
 // ---- every table: rows from its start, middle and end ----
 
-enum class Lookup { Opcode, Ofc, Propname, PropertyDescription };
+enum class Lookup { Opcode, Ofc, Propname, PropertyDescription, Event };
 
 struct TableRow {
   const char *table;
@@ -163,6 +163,10 @@ std::string look_up(const TableRow &r) {
       break;
     case Lookup::PropertyDescription: {
       const char *d = ptp_get_property_description(&params, r.code);
+      return d != nullptr ? d : "(null)";
+    }
+    case Lookup::Event: {
+      const char *d = ptp_get_event_name(&params, r.code);
       return d != nullptr ? d : "(null)";
     }
   }
@@ -209,6 +213,15 @@ const TableRow kTableRows[] = {
     {"MTP properties", Lookup::PropertyDescription, kMtp, 0xD101, "Secure Time"},
     {"MTP properties", Lookup::PropertyDescription, kMtp, 0xD410, "Playback Rate"},
     {"MTP properties", Lookup::PropertyDescription, kMtp, 0xD131, "PlaysForSure ID"},
+    {"events", Lookup::Event, kNone, 0x4000, "Undefined"},
+    {"events", Lookup::Event, kNone, 0x4007, "Object info changed"},
+    {"events", Lookup::Event, kCanon, 0x400E, "Unreported status"},
+    {"events", Lookup::Event, kNone, 0x400F, "(null)"},
+    {"MTP events", Lookup::Event, kMtp, 0xC801, "Object property changed"},
+    {"MTP events", Lookup::Event, kMtp, 0xC803, "Object references changed"},
+    {"MTP events", Lookup::Event, kMtp, 0xC804, "(null)"},
+    // The vendor half means other things to other vendors.
+    {"MTP events", Lookup::Event, kCanon, 0xC801, "(null)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Table, testing::ValuesIn(kTableRows));
@@ -277,6 +290,8 @@ TEST(Names, RecordWithoutDeviceInfoGetsTheStandardNamesOnly) {
   EXPECT_STREQ(txt, "Unknown(b002)");
   EXPECT_STREQ(ptp_get_property_description(nullptr, 0x5001), "Battery Level");
   EXPECT_EQ(ptp_get_property_description(nullptr, 0xD402), nullptr);
+  EXPECT_STREQ(ptp_get_event_name(nullptr, 0x4002), "Object added");
+  EXPECT_EQ(ptp_get_event_name(nullptr, 0xC801), nullptr);
 }
 
 // ---- ptp_perror: the texts of the result codes, through the record's error receiver ----

@@ -863,13 +863,103 @@ TEST_F(Transport, EventIsReadFromTheInterruptPipe) {
   EXPECT_EQ(got.SessionID, 1u);
   EXPECT_EQ(got.Transaction_ID, 5u);
   EXPECT_EQ(got.Param3, 0x30u);
-  EXPECT_EQ(requested(Call::bulk_read, kInt), std::vector<int>({24}));
+  EXPECT_EQ(requested(Call::interrupt_read, kInt), std::vector<int>({24}));
 
   dev_->queue_in(kInt, in_transfer({1, 2, 3, 4, 5}));
   EXPECT_EQ(ptp_usb_event_check(&params_, &got), PTP_ERROR_IO);
   EXPECT_EQ(messages_.error,
             std::vector<std::string>({"PTP: reading event an short read of 5 bytes occurred"}));
   EXPECT_EQ(ptp_usb_event_check(nullptr, &got), PTP_ERROR_BAD_PARAMETER);
+}
+
+// An event container: the length it announces, its type, and the parameters it carries.
+std::vector<uint8_t> event_container(uint32_t length, uint16_t type, std::vector<uint32_t> params,
+                                     uint16_t code = PTP_EC_ObjectAdded) {
+  std::vector<uint8_t> b;
+  put32(b, length);
+  put16(b, type);
+  put16(b, code);
+  put32(b, 9);
+  for (uint32_t p : params) put32(b, p);
+  return b;
+}
+
+struct EventCase {
+  char const *name;
+  std::vector<uint8_t> transfer;
+  PTPUSBEventResult result;
+  int nparam = 0;                   // of a container read
+  uint32_t param1 = 0, param2 = 0;  // of a container read
+};
+void PrintTo(EventCase const &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class EventRead : public Transport, public testing::WithParamInterface<EventCase> {};
+
+// Whatever the interrupt pipe brings is one read of 24 bytes at most: a container whose fields
+// lie within what arrived and within what it announces is an event; anything else is dropped,
+// and the next event is read normally.
+TEST_P(EventRead, TakesOnlyWholeEventContainers) {
+  EventCase const &c = GetParam();
+  open();
+  dev_->queue_in(kInt, in_transfer(c.transfer));
+  dev_->queue_in(kInt, in_transfer(event_container(16, PTP_USB_CONTAINER_EVENT, {77})));
+  PTPContainer got{};
+  got.Param2 = 0xdeadbeef;
+  int received = -1;
+  EXPECT_EQ(ptp_usb_event_read(&params_, 0, &got, &received), c.result);
+  EXPECT_EQ(received, c.result == PTP_USB_EVENT_MALFORMED && c.transfer.size() > 24
+                          ? 25
+                          : static_cast<int>(c.transfer.size()));
+  if (c.result == PTP_USB_EVENT_READ) {
+    EXPECT_EQ(got.Code, PTP_EC_ObjectAdded);
+    EXPECT_EQ(got.Transaction_ID, 9u);
+    EXPECT_EQ(got.Param1, c.param1);
+    EXPECT_EQ(got.Param2, c.param2);
+    EXPECT_EQ(got.Nparam, c.nparam);
+  }
+  got = PTPContainer{};
+  ASSERT_EQ(ptp_usb_event_read(&params_, 0, &got, nullptr), PTP_USB_EVENT_READ);
+  EXPECT_EQ(got.Param1, 77u);
+  EXPECT_EQ(ptp_usb_event_read(&params_, 0, &got, nullptr), PTP_USB_EVENT_NONE);
+  // No time at all is a poll: libusb 0.1 would wait for ever for a timeout of 0.
+  for (vusb::LogEntry const &e : traffic(Call::interrupt_read, kInt)) {
+    EXPECT_EQ(e.requested, 24);
+    EXPECT_EQ(e.timeout, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, EventRead,
+    testing::Values(
+        EventCase{"Whole", event_container(24, 4, {5, 6, 7}), PTP_USB_EVENT_READ, 3, 5, 6},
+        EventCase{"OneParameter", event_container(16, 4, {5}), PTP_USB_EVENT_READ, 1, 5, 0},
+        EventCase{"NoParameter", event_container(12, 4, {}), PTP_USB_EVENT_READ, 0, 0, 0},
+        EventCase{"PaddedBeyondItsLength", event_container(16, 4, {5, 6, 7}), PTP_USB_EVENT_READ, 1,
+                  5, 0},
+        EventCase{"ShorterThanAHeader", {0x0a, 0, 0, 0, 4, 0, 2, 0x40}, PTP_USB_EVENT_MALFORMED},
+        EventCase{"LongerThanItArrived", event_container(24, 4, {5}), PTP_USB_EVENT_MALFORMED},
+        EventCase{"LengthBelowAHeader", event_container(8, 4, {5}), PTP_USB_EVENT_MALFORMED},
+        EventCase{"LongerThanAnEvent", event_container(28, 4, {5, 6, 7, 8}),
+                  PTP_USB_EVENT_MALFORMED},
+        EventCase{"ResponseType", event_container(16, 3, {5}), PTP_USB_EVENT_MALFORMED}),
+    [](testing::TestParamInfo<EventCase> const &info) { return std::string(info.param.name); });
+
+TEST_F(Transport, EventReadTellsNothingFromAFailure) {
+  open();
+  PTPContainer got{};
+  // A zero-length packet is no event.
+  dev_->queue_in(kInt, in_transfer({}));
+  EXPECT_EQ(ptp_usb_event_read(&params_, 250, &got, nullptr), PTP_USB_EVENT_NONE);
+  for (vusb::LogEntry const &e : traffic(Call::interrupt_read, kInt)) EXPECT_EQ(e.timeout, 250);
+  // A halted pipe fails once and is cleared.
+  dev_->halt(kInt);
+  EXPECT_EQ(ptp_usb_event_read(&params_, 0, &got, nullptr), PTP_USB_EVENT_FAILED);
+  EXPECT_FALSE(dev_->halted(kInt));
+  EXPECT_EQ(ptp_usb_event_read(&params_, 0, &got, nullptr), PTP_USB_EVENT_NONE);
+  vusb::unplug(*dev_);
+  EXPECT_EQ(ptp_usb_event_read(&params_, 0, &got, nullptr), PTP_USB_EVENT_FAILED);
 }
 
 // ---- data phases of 4 GiB and more (the whole 5 GiB round trip is a benchmark) ----
