@@ -31,8 +31,8 @@ bool device_has_event_pipe(TARVO_mtpdevice_t const *device) {
 }
 
 EventRead read_device_event(TARVO_mtpdevice_t *device, int timeout_ms, PTPContainer *event) {
-  switch (ptp_usb_event_read(static_cast<PTPParams *>(device->params), timeout_ms, event,
-                             nullptr)) {
+  switch (
+      ptp_usb_event_read(static_cast<PTPParams *>(device->params), timeout_ms, event, nullptr)) {
     case PTP_USB_EVENT_READ:
       return EventRead::kEvent;
     case PTP_USB_EVENT_NONE:
