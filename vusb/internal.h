@@ -212,6 +212,9 @@ constexpr uint16_t GetDeviceInfo = 0x1001, OpenSession = 0x1002, CloseSession = 
                    SetObjectPropList = 0x9806, GetInterdependentPropDesc = 0x9807,
                    SendObjectPropList = 0x9808, GetObjectReferences = 0x9810,
                    SetObjectReferences = 0x9811;
+// Android's operations.
+constexpr uint16_t GetPartialObject64 = 0x95c1, SendPartialObject = 0x95c2, TruncateObject = 0x95c3,
+                   BeginEditObject = 0x95c4, EndEditObject = 0x95c5;
 }  // namespace op
 
 constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006, 0x4007, 0x400c};
@@ -348,6 +351,8 @@ struct MtpDevice::Impl {
   uint64_t pending_size = 0;
   // Announced by an ObjectInfo whose size is all ones (4 GiB or more): the data phase decides.
   bool pending_size_open = false;
+  // Objects with an edit open (BeginEditObject, until EndEditObject or the session's end).
+  std::set<uint32_t> editing;
 
   // Probing and hang states.
   bool probed = false;
@@ -471,6 +476,10 @@ struct MtpDevice::Impl {
   bool persist_open_sink();  // the data for `sink` goes to a file when its storage is backed
   void persist_write_sink(const uint8_t *p, size_t n);
   void persist_close_sink(bool complete);
+  // Gives an object of a folder-backed storage its file there as its content, writing the
+  // content into the file first when the file does not hold it (synthetic content); false when
+  // the object does not lie in a storage's folder.
+  bool persist_take_file(Object &o);
 };
 
 // The operation table (mtp-operations.cpp).
