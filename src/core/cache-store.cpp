@@ -438,6 +438,10 @@ void CacheStore::remove(uint32_t handle) {
   first_.clear();
 }
 
+void CacheStore::remove_properties(uint32_t handle) {
+  remove_props(runs_current(), handle);
+}
+
 void CacheStore::remove_all(uint32_t const *handles, size_t n) {
   if (n == 0) return;
   if (n == 1) return remove(handles[0]);

@@ -61,6 +61,8 @@ class CacheStore {
   void drop_position(uint32_t pos);
   // Takes every element and property of the handle out.
   void remove(uint32_t handle);
+  // Takes the handle's properties out, leaving its elements.
+  void remove_properties(uint32_t handle);
   // Takes every element of these handles out (and their properties) in one pass.
   void remove_all(uint32_t const *handles, size_t n);
 

@@ -46,6 +46,9 @@ struct ObjectCache {
   // could not be read are the cache elements of format 0.
   Growable<uint64_t> unread_folders;
   unsigned unread_retries = 0;
+  // Folders the device made since the cache was built (copies) whose contents the next walk
+  // over the cache reads (storage << 32 | folder).
+  Growable<uint64_t> new_folders;
 };
 
 ObjectCache *new_object_cache(PTPParams *params) {
@@ -658,6 +661,36 @@ uint32_t count_unread_objects(CacheStore *store) {
   return n;
 }
 
+// With a property cache, an object read again whose properties the cache does not hold gets
+// them (one property list); without them it would be listed without its metadata.
+void read_missing_properties(TARVO_mtpdevice_t *device, CacheStore *store, uint32_t handle) {
+  MTPProperties const *begin = nullptr;
+  MTPProperties const *end = nullptr;
+  if (!store->has_properties() || store->first_run(handle, &begin, &end)) return;
+  MTPProperties *received = nullptr;
+  int count = 0;
+  if (ptp_mtp_getobjectproplist(params_of(device), handle, &received, &count) != PTP_RC_OK) {
+    ptp_destroy_object_prop_list(received, count > 0 ? count : 0);
+    return;
+  }
+  // The elements become the cache's (or are destroyed when it cannot grow).
+  if (count > 0) store->append_run(received, static_cast<size_t>(count));
+  free(received);
+}
+
+// Walks the folders the device made since the last walk (copies).
+void read_new_folders(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  if (cache->new_folders.empty()) return;
+  // The walks do not touch the list.
+  Growable<uint64_t> &folders = cache->new_folders;
+  for (size_t i = 0; i < folders.size(); i++)
+    get_handles_recursively(device, cache, static_cast<uint32_t>(folders[i] >> 32),
+                            static_cast<uint32_t>(folders[i]));
+  folders.release();
+  for (uint32_t i = 0; i < cache->store.count(); i++)
+    give_texts(&cache->store, cache->store.info(i));
+}
+
 // Asks the device again (a few times per cache build at most) for the objects and folders the
 // cache could not read; what still fails stays unread.
 void read_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
@@ -681,6 +714,7 @@ void read_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
     give_texts(store, &oi);
     store->free_info(store->info(i));
     *store->info(i) = oi;
+    read_missing_properties(device, store, store->handle(i));
     // A whole-device list holds the folder's children already; a walk never read them.
     if (oi.ObjectFormat == PTP_OFC_Association && !cache->whole_list)
       remember_unread_folder(cache, oi.StorageID, store->handle(i));
@@ -723,6 +757,7 @@ void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
     report_unread_parts(device, cache);
     return;
   }
+  read_new_folders(device, cache);
   read_unread_parts(device, cache);
   report_unread_parts(device, cache);
 }
@@ -869,6 +904,7 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   cache->whole_list = false;
   cache->unread_folders.release();
   cache->unread_retries = 0;
+  cache->new_folders.release();
   CacheStore *store = &cache->store;
   store->clear();
 
@@ -1217,12 +1253,36 @@ uint16_t reread_object(TARVO_mtpdevice_t *device, uint32_t object_id, bool sized
   return PTP_RC_OK;
 }
 
+bool expect_new_folder(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  return cache == nullptr || cache->new_folders.reserve(cache->new_folders.size() + 1);
+}
+
 void read_new_folder(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr || cache->lazy) return;
-  get_handles_recursively(device, cache, storage, folder);
-  for (uint32_t i = 0; i < cache->store.count(); i++)
-    give_texts(&cache->store, cache->store.info(i));
+  cache->new_folders.push_back(folder_key(storage, folder));
+}
+
+void forget_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  PTPObjectInfo *cached = held_info(cache, object_id);
+  if (cached == nullptr) return;
+  uint32_t const storage = cached->StorageID, parent = cached->ParentObject;
+  if (cache->lazy) {
+    // Read lazily, the object goes, and its folder is read again when it is listed.
+    cache->store.remove(object_id);
+    uint64_t const key = folder_key(storage, parent);
+    for (size_t i = 0; i < cache->read_folders.size(); i++)
+      if (cache->read_folders[i] == key) cache->read_folders[i] = ~0ull;
+    return;
+  }
+  cache->store.free_info(cached);
+  memset(cached, 0, sizeof *cached);
+  cached->StorageID = storage;
+  cached->ParentObject = parent;
+  give_texts(&cache->store, cached);
+  cache->store.remove_properties(object_id);
 }
 
 void read_new_children(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {

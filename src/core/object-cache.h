@@ -150,9 +150,17 @@ void set_cached_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t siz
    PTP_RC_OK, or the result of the read that failed (the cache then holds what it held before that
    read). */
 uint16_t reread_object(TARVO_mtpdevice_t *device, uint32_t object_id, bool sized);
-/* Reads into the cache what lies below a folder the device made just now (a copy): the folder
-   walk of a cache build; on a device opened lazily the folder is read when it is listed. */
+/* Takes note of a folder the device made just now (a copy): the next walk over the cache reads
+   what lies below it, as a cache build walks a folder; on a device opened lazily the folder is
+   read when it is listed. expect_new_folder makes room for one such note beforehand (false when
+   out of memory), and read_new_folder then takes it. */
+bool expect_new_folder(TARVO_mtpdevice_t *device);
 void read_new_folder(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
+/* Forgets what the cache says of an object that changed on the device and could not be read
+   back (its ObjectInfo and properties); its handle keeps its place and folder, and the next
+   walk over the cache asks the device for it again (a device opened lazily forgets the object,
+   and reads its folder again when it is listed). */
+void forget_object_info(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Appends the children of a folder (0 the root) that the cache does not hold yet, and what lies
    below those that are folders as read_new_folder reads it: after the device may have made an
    object there without saying which. Problems leave entries. */

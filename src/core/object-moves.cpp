@@ -151,16 +151,19 @@ int TARVO_Copy_Object(TARVO_mtpdevice_t *device, uint32_t id, uint32_t storage_i
   }
   PTPObjectInfo *oi = movable_object(device, kCopy, id);
   if (oi == nullptr) return -1;
+  bool const folder = oi->ObjectFormat == PTP_OFC_Association;
   uint32_t storage = storage_id, parent = parent_id;
   if (destination(device, kCopy, id, oi->StorageID, &storage, &parent) != 0) return -1;
+  // A folder's copy is read by the next listing, which the cache must be able to note.
+  if (folder && !expect_new_folder(device)) {
+    extension_failure(device, TARVO_ERROR_MEMORY_ALLOCATION, kCopy, "out of memory.");
+    return -1;
+  }
   uint32_t handle = 0;
   uint16_t const ret = ptp_copyobject(params_of(device), id, storage, parent, &handle);
   if (ret == PTP_RC_OK && handle != 0 && handle != 0xFFFFFFFFu) {
     add_object_to_cache(device, handle);
-    long const pos = cached_object_index(device, handle);
-    if (pos >= 0 &&
-        cached_info(device, static_cast<uint32_t>(pos))->ObjectFormat == PTP_OFC_Association)
-      read_new_folder(device, storage, handle);
+    if (folder) read_new_folder(device, storage, handle);
     *new_id = handle;
     return 0;
   }

@@ -153,9 +153,12 @@ int TARVO_Set_Object_Modified(TARVO_mtpdevice_t *device, uint32_t id, time_t mod
   }
   // The cache takes the time the device now gives the object.
   uint16_t const back = reread_object(device, id, false);
-  if (back != PTP_RC_OK)
+  if (back != PTP_RC_OK) {
+    // What the cache held of it is old: the listings ask the device for it again.
+    forget_object_info(device, id);
     extension_ptp_failure(device, back, kSetModified,
-                          "could not read object 0x%08x back; the listings show its old time.", id);
+                          "could not read object 0x%08x back; the listings ask for it again.", id);
+  }
   return 0;
 }
 

@@ -148,8 +148,10 @@ void settle_edit(TARVO_mtpdevice_t *device, char const *who, uint32_t id, bool f
     return;
   }
   if (ret != PTP_RC_OK) {
+    // What the cache held of it is old: the listings ask the device for it again.
+    forget_object_info(device, id);
     extension_ptp_failure(device, ret, who,
-                          "could not read object 0x%08x back; its size and dates are unknown.", id);
+                          "could not read object 0x%08x back; the listings ask for it again.", id);
     return;
   }
   if (!failed) return;

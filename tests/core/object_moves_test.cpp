@@ -208,13 +208,12 @@ TEST_F(MoveTest, ACopyIsListedWithWhatItHolds) {
     uint32_t folder_copy = 0;
     size_t const lists_before = count_of(kGetObjectHandles);
     ASSERT_EQ(TARVO_Copy_Object(d, 2, 0, 6, &folder_copy), 0);
-    // The new folder and the one inside it are listed, nothing else (a device opened lazily
-    // lists them when asked for).
-    EXPECT_EQ(count_of(kGetObjectHandles) - lists_before, lazy ? 0u : 2u);
-    mtp().reset_counters();
+    EXPECT_EQ(count_of(kGetObjectHandles), lists_before);
+    // The next listing reads the new folder and the one inside it, nothing else (a device
+    // opened lazily reads the whole device at that listing).
     Places const now = places(d);
     EXPECT_EQ(now, device_places(mtp()));
-    if (!lazy) EXPECT_EQ(mtp().transaction_count(), 0u);
+    if (!lazy) EXPECT_EQ(count_of(kGetObjectHandles) - lists_before, 2u);
     EXPECT_EQ(now.size(), 8u + 1 + 4);
     EXPECT_TRUE(errors_of(d).empty());
   }
