@@ -870,8 +870,9 @@ TARVO_API int TARVO_Send_Empty_File(TARVO_mtpdevice_t *device, TARVO_file_t *fil
 TARVO_API int TARVO_Move_Object(TARVO_mtpdevice_t *device, uint32_t id, uint32_t storage_id,
                                 uint32_t parent_id);
 /* Copies object id (a folder with everything in it) to parent_id of storage_id, placed as
-   TARVO_Move_Object places it, and stores the copy's object ID in *new_id. Returns 0 on success,
-   -1 on failure (*new_id 0). */
+   TARVO_Move_Object places it, and stores the copy's object ID in *new_id. The copy is read at
+   once, what lies below a folder's copy by the next listing. Returns 0 on success, -1 on
+   failure (*new_id 0). */
 TARVO_API int TARVO_Copy_Object(TARVO_mtpdevice_t *device, uint32_t id, uint32_t storage_id,
                                 uint32_t parent_id, uint32_t *new_id);
 

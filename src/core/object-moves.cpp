@@ -4,8 +4,8 @@
 // its place in the cache with the folder and storage the device gives, and everything the cache
 // holds below a folder goes to the folder's new storage with it. A device that answers a move
 // with OK and leaves the object where it was is caught by that read: the move fails, and the
-// cache says where the device holds the object. A copy is read as a new object, a folder copy
-// with what lies below it.
+// cache says where the device holds the object. A copy is read as a new object; what lies below
+// a folder's copy is read by the next listing.
 #include <string.h>
 
 #include "object-cache.h"
