@@ -581,6 +581,21 @@ class Device:
 
     # -- sending --
 
+    def _file_record(self, name: str, size: int, parent_id: int, storage_id: int,
+                     filetype: Optional[int]) -> Any:
+        """A new file record for a send (the type from the name's extension by default); the
+        caller destroys it."""
+        record = self._lib.TARVO_new_file_t()
+        if not record:
+            raise MemoryError
+        r = record.contents
+        r.filename = n.malloc_text(name)
+        r.filesize = size
+        r.filetype = filetype if filetype is not None else filetype_of(name)
+        r.parent_id = parent_id
+        r.storage_id = storage_id
+        return record
+
     def send(self, path: PathLike, name: Optional[str] = None, parent_id: int = 0,
              storage_id: int = 0, filetype: Optional[int] = None,
              progress: Optional[Progress] = None) -> File:
@@ -588,16 +603,9 @@ class Device:
         storage_id 0 let the library choose). No incomplete object remains after a failure."""
         local = os.fspath(path)
         name = name if name is not None else os.path.basename(local)
-        record = self._lib.TARVO_new_file_t()
-        if not record:
-            raise MemoryError
+        record = self._file_record(name, os.path.getsize(local), parent_id, storage_id, filetype)
         try:
             r = record.contents
-            r.filename = n.malloc_text(name)
-            r.filesize = os.path.getsize(local)
-            r.filetype = filetype if filetype is not None else filetype_of(name)
-            r.parent_id = parent_id
-            r.storage_id = storage_id
             transfer = _Transfer(progress)
             with transfer:
                 rc = self._lib.TARVO_Send_File_From_File(self.handle, os.fsencode(local), record,
@@ -832,16 +840,9 @@ class Device:
                    filetype: Optional[int] = None) -> File:
         """Makes a file of 0 bytes (for data an edit writes later); returns it."""
         self._need("TARVO_Send_Empty_File")
-        record = self._lib.TARVO_new_file_t()
-        if not record:
-            raise MemoryError
+        record = self._file_record(name, 0, parent_id, storage_id, filetype)
         try:
             r = record.contents
-            r.filename = n.malloc_text(name)
-            r.filesize = 0
-            r.filetype = filetype if filetype is not None else filetype_of(name)
-            r.parent_id = parent_id
-            r.storage_id = storage_id
             self._check(self._lib.TARVO_Send_Empty_File(self.handle, record),
                         f"making the empty file {name} failed")  # fmt: skip
             return File(r.item_id, r.parent_id, r.storage_id, n.text(r.filename), 0, r.filetype)

@@ -15,17 +15,6 @@
 
 namespace {
 
-// The cached ObjectInfo of an object that can be moved or copied (a file or a folder), or null
-// with an entry.
-PTPObjectInfo *movable_object(TARVO_mtpdevice_t *device, char const *who, uint32_t id) {
-  PTPObjectInfo *oi = id != 0 && id != 0xFFFFFFFFu ? find_object_info(device, id) : nullptr;
-  if (oi == nullptr || object_unread(oi)) {
-    extension_failure(device, TARVO_ERROR_GENERAL, who, "no object 0x%08x is known.", id);
-    return nullptr;
-  }
-  return oi;
-}
-
 // True when folder lies below (or is) object as far as the cache knows the folders above it.
 bool lies_within(TARVO_mtpdevice_t *device, uint32_t folder, uint32_t object) {
   uint32_t at = folder;
@@ -125,7 +114,7 @@ int TARVO_Move_Object(TARVO_mtpdevice_t *device, uint32_t id, uint32_t storage_i
     extension_failure(device, TARVO_ERROR_GENERAL, kMove, "the device offers no moves.");
     return -1;
   }
-  PTPObjectInfo *oi = movable_object(device, kMove, id);
+  PTPObjectInfo *oi = known_object(device, kMove, id);
   if (oi == nullptr) return -1;
   uint32_t storage = storage_id, parent = parent_id;
   if (destination(device, kMove, id, oi->StorageID, &storage, &parent) != 0) return -1;
@@ -149,7 +138,7 @@ int TARVO_Copy_Object(TARVO_mtpdevice_t *device, uint32_t id, uint32_t storage_i
     extension_failure(device, TARVO_ERROR_GENERAL, kCopy, "the device offers no copies.");
     return -1;
   }
-  PTPObjectInfo *oi = movable_object(device, kCopy, id);
+  PTPObjectInfo *oi = known_object(device, kCopy, id);
   if (oi == nullptr) return -1;
   bool const folder = oi->ObjectFormat == PTP_OFC_Association;
   uint32_t storage = storage_id, parent = parent_id;

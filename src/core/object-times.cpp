@@ -97,11 +97,8 @@ int TARVO_Get_Object_Times(TARVO_mtpdevice_t *device, uint32_t id, time_t *modif
                       "Bad arguments, modified and created were NULL.");
     return -1;
   }
-  PTPObjectInfo *oi = id != 0 && id != 0xFFFFFFFFu ? find_object_info(device, id) : nullptr;
-  if (oi == nullptr || object_unread(oi)) {
-    extension_failure(device, TARVO_ERROR_GENERAL, kGetTimes, "no object 0x%08x is known.", id);
-    return -1;
-  }
+  PTPObjectInfo *oi = known_object(device, kGetTimes, id);
+  if (oi == nullptr) return -1;
   time_t when[2] = {date_of(oi->ModificationDate), date_of(oi->CaptureDate)};
   MTPProperties const *begin = nullptr;
   MTPProperties const *end = nullptr;
@@ -127,11 +124,8 @@ int TARVO_Set_Object_Modified(TARVO_mtpdevice_t *device, uint32_t id, time_t mod
                       "the device takes no modification times.");
     return -1;
   }
-  PTPObjectInfo *oi = id != 0 && id != 0xFFFFFFFFu ? find_object_info(device, id) : nullptr;
-  if (oi == nullptr || object_unread(oi)) {
-    extension_failure(device, TARVO_ERROR_GENERAL, kSetModified, "no object 0x%08x is known.", id);
-    return -1;
-  }
+  PTPObjectInfo *oi = known_object(device, kSetModified, id);
+  if (oi == nullptr) return -1;
   char text[32];
   if (!ptp_pack_PTPTIME(modified, text, sizeof text)) {
     extension_failure(device, TARVO_ERROR_GENERAL, kSetModified,

@@ -10,11 +10,17 @@
 
 namespace {
 
-// "<who>(): <what>" into text.
-void format_entry(char *text, size_t len, char const *who, char const *what, va_list args) {
-  int const head = snprintf(text, len, "%s(): ", who);
-  if (head > 0 && static_cast<size_t>(head) < len)
-    vsnprintf(text + head, len - static_cast<size_t>(head), what, args);
+// Pushes "<who>(): <what>": a PTP error pair of ret when ptp, else one entry of the number.
+void push_entry(TARVO_mtpdevice_t *device, bool ptp, uint16_t ret, TARVO_error_number_t number,
+                char const *who, char const *what, va_list args) {
+  char text[320];
+  int const head = snprintf(text, sizeof text, "%s(): ", who);
+  if (head > 0 && static_cast<size_t>(head) < sizeof text)
+    vsnprintf(text + head, sizeof text - static_cast<size_t>(head), what, args);
+  if (ptp)
+    add_ptp_error_to_errorstack(device, ret, text);
+  else
+    add_error_to_errorstack(device, number, text);
 }
 
 }  // namespace
@@ -25,30 +31,32 @@ bool offers_operation(TARVO_mtpdevice_t *device, uint16_t code) {
 
 void extension_failure(TARVO_mtpdevice_t *device, TARVO_error_number_t number, char const *who,
                        char const *what, ...) {
-  char text[320];
   va_list args;
   va_start(args, what);
-  format_entry(text, sizeof text, who, what, args);
+  push_entry(device, false, 0, number, who, what, args);
   va_end(args);
-  add_error_to_errorstack(device, number, text);
 }
 
 void extension_ptp_failure(TARVO_mtpdevice_t *device, uint16_t ret, char const *who,
                            char const *what, ...) {
-  char text[320];
   va_list args;
   va_start(args, what);
-  format_entry(text, sizeof text, who, what, args);
+  push_entry(device, true, ret, TARVO_ERROR_PTP_LAYER, who, what, args);
   va_end(args);
-  add_ptp_error_to_errorstack(device, ret, text);
 }
 
-PTPObjectInfo *object_with_data(TARVO_mtpdevice_t *device, char const *who, uint32_t id) {
-  PTPObjectInfo *oi = find_object_info(device, id);
+PTPObjectInfo *known_object(TARVO_mtpdevice_t *device, char const *who, uint32_t id) {
+  PTPObjectInfo *oi = id != 0 && id != 0xFFFFFFFFu ? find_object_info(device, id) : nullptr;
   if (oi == nullptr || object_unread(oi)) {
     extension_failure(device, TARVO_ERROR_GENERAL, who, "no object 0x%08x is known.", id);
     return nullptr;
   }
+  return oi;
+}
+
+PTPObjectInfo *object_with_data(TARVO_mtpdevice_t *device, char const *who, uint32_t id) {
+  PTPObjectInfo *oi = known_object(device, who, id);
+  if (oi == nullptr) return nullptr;
   if (oi->ObjectFormat == PTP_OFC_Association) {
     extension_failure(device, TARVO_ERROR_GENERAL, who, "object 0x%08x is a folder.", id);
     return nullptr;

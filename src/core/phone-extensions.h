@@ -22,8 +22,10 @@ void extension_failure(TARVO_mtpdevice_t *device, TARVO_error_number_t number, c
 void extension_ptp_failure(TARVO_mtpdevice_t *device, uint16_t ret, char const *who,
                            char const *what, ...) __attribute__((format(printf, 4, 5)));
 
-/* The cached ObjectInfo of an object that has data (a described object, not a folder), looking
-   it up as find_object_info does; NULL with an entry of who's when there is none. */
+/* The cached ObjectInfo of an object the device described (0 and 0xFFFFFFFF are none), looked
+   up as find_object_info does; NULL with an entry of who's when there is none. */
+PTPObjectInfo *known_object(TARVO_mtpdevice_t *device, char const *who, uint32_t id);
+/* The same for an object that has data: not a folder. */
 PTPObjectInfo *object_with_data(TARVO_mtpdevice_t *device, char const *who, uint32_t id);
 
 #endif /* TARVO_PHONE_EXTENSIONS_H */

@@ -145,6 +145,15 @@ bool rename_fails(TARVO_mtpdevice_t *d, Record record, char *Record::*name,
   return r == -1;
 }
 
+// Reads 100 bytes of a track into a buffer of the library's; true when the read failed.
+bool partial_read_fails(TARVO_mtpdevice_t *d) {
+  unsigned char *data = nullptr;
+  unsigned int size = 0;
+  int const r = TARVO_Get_Partial_Object(d, kTrackA, 10, 100, &data, &size);
+  free(data);
+  return r == -1;
+}
+
 TARVO_album_t *new_album() {
   TARVO_album_t *al = TARVO_new_album_t();
   al->name = strdup("New");
@@ -353,14 +362,7 @@ Call const kCalls[] = {
        return r == -1;
      }},
     // The phone extensions.
-    {"Get_Partial_Object",
-     [](auto d) {
-       unsigned char *data = nullptr;
-       unsigned int size = 0;
-       int const r = TARVO_Get_Partial_Object(d, kTrackA, 10, 100, &data, &size);
-       free(data);
-       return r == -1;
-     }},
+    {"Get_Partial_Object", [](auto d) { return partial_read_fails(d); }},
     {"Get_Partial_Object_To_Buffer",
      [](auto d) {
        unsigned char buf[100];
@@ -395,15 +397,7 @@ Call const kCalls[] = {
      }},
     {"Set_Object_Modified",
      [](auto d) { return TARVO_Set_Object_Modified(d, kTrackA, 1600000000) == -1; }},
-    {"Lazy_Get_Partial_Object",
-     [](auto d) {
-       unsigned char *data = nullptr;
-       unsigned int size = 0;
-       int const r = TARVO_Get_Partial_Object(d, kTrackA, 10, 100, &data, &size);
-       free(data);
-       return r == -1;
-     },
-     false, true},
+    {"Lazy_Get_Partial_Object", [](auto d) { return partial_read_fails(d); }, false, true},
     {"Lazy_Get_Object_Times",
      [](auto d) {
        time_t modified = 0;

@@ -67,7 +67,19 @@ Places device_places(vusb::MtpDevice &m) {
   return out;
 }
 
-class MoveTest : public SessionTest {};
+// A fresh device of two storages, opened lazily or not, with its error stack cleared.
+template <typename Base>
+class Fresh : public Base {
+ protected:
+  TARVO_mtpdevice_t *fresh(bool lazy) {
+    this->restart();
+    TARVO_mtpdevice_t *d = lazy ? this->open_lazy(two_storages()) : this->open(two_storages());
+    if (d != nullptr) TARVO_Clear_Errorstack(d);
+    return d;
+  }
+};
+
+class MoveTest : public Fresh<SessionTest> {};
 
 struct MoveCase {
   char const *name;
@@ -76,7 +88,7 @@ struct MoveCase {
   bool in_root;             // a device opened lazily has read it at the open
 };
 
-class MoveCaseTest : public SessionCaseTest<MoveCase> {};
+class MoveCaseTest : public Fresh<SessionCaseTest<MoveCase>> {};
 
 // A move costs the MoveObject and one read of the object back, however much a folder holds, and
 // the listings then equal the device's without a new listing.
@@ -84,10 +96,8 @@ TEST_P(MoveCaseTest, TheListingsFollowTheDevice) {
   MoveCase const &c = GetParam();
   for (bool lazy : {false, true}) {
     SCOPED_TRACE(lazy);
-    restart();
-    TARVO_mtpdevice_t *d = lazy ? open_lazy(two_storages()) : open(two_storages());
+    TARVO_mtpdevice_t *d = fresh(lazy);
     ASSERT_NE(d, nullptr);
-    TARVO_Clear_Errorstack(d);
     mtp().reset_counters();
     ASSERT_EQ(TARVO_Move_Object(d, c.id, c.storage, c.parent), 0) << errors_of(d)[0].second;
     // A device opened lazily is asked for an object it has not read first.
@@ -197,10 +207,8 @@ TEST_F(MoveTest, AMoveWhoseAnswerWasLostIsSettled) {
 TEST_F(MoveTest, ACopyIsListedWithWhatItHolds) {
   for (bool lazy : {false, true}) {
     SCOPED_TRACE(lazy);
-    restart();
-    TARVO_mtpdevice_t *d = lazy ? open_lazy(two_storages()) : open(two_storages());
+    TARVO_mtpdevice_t *d = fresh(lazy);
     ASSERT_NE(d, nullptr);
-    TARVO_Clear_Errorstack(d);
     uint32_t copy = 0;
     ASSERT_EQ(TARVO_Copy_Object(d, 7, kCard, 8, &copy), 0);
     ASSERT_NE(copy, 0u);
