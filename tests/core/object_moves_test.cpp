@@ -227,6 +227,42 @@ TEST_F(MoveTest, ACopyIsListedWithWhatItHolds) {
   }
 }
 
+// A copy answered with OK but no handle: the call fails, and the folder it went to is read for
+// what the device made, so that the listings show it.
+TEST_F(MoveTest, ACopyWithoutItsHandleIsFoundInItsFolder) {
+  TARVO_mtpdevice_t *d = fresh(false);
+  ASSERT_NE(d, nullptr);
+  uint32_t const tid = params_of(d)->transaction_id;
+  vusb::Fault f;
+  f.action = vusb::Fault::kRawResponse;
+  f.operation = kCopyObject;
+  f.payload = {16,
+               0,
+               0,
+               0,
+               3,
+               0,
+               0x01,
+               0x20,
+               uint8_t(tid),
+               uint8_t(tid >> 8),
+               uint8_t(tid >> 16),
+               uint8_t(tid >> 24),
+               0,
+               0,
+               0,
+               0};
+  mtp().add_fault(f);
+  uint32_t copy = 9;
+  EXPECT_EQ(TARVO_Copy_Object(d, 7, 0, 6, &copy), -1);
+  EXPECT_EQ(copy, 0u);
+  Errors const e = errors_of(d);
+  ASSERT_FALSE(e.empty());
+  EXPECT_EQ(e[0].second, "TARVO_Copy_Object(): the device answered OK but named no new object.");
+  EXPECT_EQ(places(d), device_places(mtp()));
+  EXPECT_EQ(places(d).size(), 9u);
+}
+
 // Devices without MoveObject or CopyObject: the calls fail at once, so that callers can fall
 // back.
 TEST_F(MoveTest, WhatTheDeviceDoesNotOfferFailsAtOnce) {
