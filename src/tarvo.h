@@ -852,9 +852,9 @@ TARVO_API int TARVO_Send_Partial_Object(TARVO_mtpdevice_t *device, uint32_t id, 
                                         unsigned char const *data, unsigned int size);
 /* Makes object id length bytes long: bytes past length go. */
 TARVO_API int TARVO_Truncate_Object(TARVO_mtpdevice_t *device, uint32_t id, uint64_t length);
-/* Closes the edit of object id and reads the object's size and dates as the device holds them
-   (one transaction; two for objects of 4 GiB and more). When the device refuses to close it
-   the result is -1, and the listings still show the object as the device reports it. */
+/* Closes the edit of object id, then reads the object's size and dates as the device holds them
+   (one transaction more; two for objects of 4 GiB and more). When the device refuses to close
+   it the result is -1, and the listings still show the object as the device reports it. */
 TARVO_API int TARVO_End_Edit_Object(TARVO_mtpdevice_t *device, uint32_t id);
 /* Sends a file of 0 bytes as TARVO_Send_File_From_File_Descriptor sends other files (the same
    fields read and written, filesize 0; entries name that function), for data that an edit
