@@ -336,12 +336,9 @@ bool objectinfo_from_run(CacheStore *store, MTPProperties const *begin, MTPPrope
       case PTP_OPC_AssociationDesc:
         oi->AssociationDesc = static_cast<uint32_t>(integer_value(p));
         break;
-      case PTP_OPC_DateCreated:
-        if (text != nullptr) oi->CaptureDate = ptp_unpack_PTPTIME(text);
-        break;
-      case PTP_OPC_DateModified:
-        if (text != nullptr) oi->ModificationDate = ptp_unpack_PTPTIME(text);
-        break;
+      // The dates stay in the run, which the property cache keeps, and are read from there
+      // when asked for: reading every object's at the walk would cost a look at the local time
+      // zone each, for dates most listings never show.
       case PTP_OPC_Keywords:
         if (text == nullptr) break;
         store->free_text(&oi->Keywords);
