@@ -10,8 +10,10 @@
 //           packets; bit 3 the script carries the descriptors; bit 4 list the first storage's
 //           root with TARVO_Get_Folder_Contents first; bit 5 delete the first folder of the tree
 //           instead of the fetched file; bit 6 read more: storages, the fetched object's
-//           metadata, playlists, albums, device properties, whether the folder is empty; bit 7
-//           change more: create a folder, rename the fetched file, send a small file
+//           metadata, playlists, albums, device properties, whether the folder is empty, parts
+//           of the fetched object (which never reach past the buffer), its times; bit 7 change
+//           more: create a folder, rename the fetched file, send a small file and an empty one,
+//           edit the fetched file in place, set its time, copy it and move it into the folder
 //   byte 1: the device's ids: 0 the virtual player's (a table row without flags), 1 ids outside
 //           the table (found by its interface name), n >= 2 row (n - 2) of the device table
 //
@@ -114,8 +116,35 @@ void free_albums(TARVO_album_t *a) {
   }
 }
 
+// Parts of an object: what a device sends never lands past the buffer, and a read that succeeds
+// gives at most what was asked.
+void read_parts(TARVO_mtpdevice_t *dev, uint32_t object) {
+  constexpr unsigned kAsk = 700;
+  constexpr unsigned kGuard = 64;
+  for (uint64_t offset : {uint64_t(0), uint64_t(90), uint64_t(5) << 30}) {
+    unsigned char buf[kAsk + kGuard];
+    memset(buf, 0xA5, sizeof buf);
+    unsigned int size = 0;
+    int const r = TARVO_Get_Partial_Object_To_Buffer(dev, object, offset, kAsk, buf, &size);
+    for (unsigned i = kAsk; i < sizeof buf; i++)
+      if (buf[i] != 0xA5) {
+        fprintf(stderr, "a partial read wrote past its buffer\n");
+        abort();
+      }
+    unsigned char *data = nullptr;
+    unsigned int got = 0;
+    int const r2 = TARVO_Get_Partial_Object(dev, object, offset, kAsk, &data, &got);
+    if ((r == 0 && size > kAsk) || (r != 0 && size != 0) || (r2 == 0 && got > kAsk) ||
+        (r2 != 0 && (data != nullptr || got != 0))) {
+      fprintf(stderr, "a partial read gave %u and %u bytes of %u\n", size, got, kAsk);
+      abort();
+    }
+    free(data);
+  }
+}
+
 // The calls that read more than the listings: storages, metadata, playlists and albums, device
-// properties.
+// properties, parts and times of an object.
 void read_more(TARVO_mtpdevice_t *dev, uint32_t object, uint32_t folder) {
   TARVO_Get_Storage(dev, 0);
   TARVO_destroy_file_t(TARVO_Get_Filemetadata(dev, object));
@@ -126,13 +155,38 @@ void read_more(TARVO_mtpdevice_t *dev, uint32_t object, uint32_t folder) {
   uint8_t max = 0, now = 0;
   TARVO_Get_Batterylevel(dev, &max, &now);
   if (folder != 0) TARVO_Folder_Is_Empty(dev, folder);
+  read_parts(dev, object);
+  time_t modified = 0, created = 0;
+  TARVO_Get_Object_Times(dev, object, &modified, &created);
+}
+
+// The calls that change the device in place: an edit, a new time, a copy and a move into the
+// folder.
+void change_in_place(TARVO_mtpdevice_t *dev, uint32_t object, uint32_t folder) {
+  unsigned char const bytes[] = "edit";
+  if (TARVO_Begin_Edit_Object(dev, object) == 0) {
+    TARVO_Send_Partial_Object(dev, object, 3, bytes, 4);
+    TARVO_Truncate_Object(dev, object, 5);
+    TARVO_End_Edit_Object(dev, object);
+  }
+  TARVO_Set_Object_Modified(dev, object, 1600000000);
+  uint32_t copy = 0;
+  TARVO_Copy_Object(dev, object, 0, folder, &copy);
+  TARVO_Move_Object(dev, object, 0, folder);
+  TARVO_file_t *empty = TARVO_new_file_t();
+  if (empty != nullptr) {
+    empty->filename = strdup("empty.txt");
+    empty->filetype = TARVO_FILETYPE_TEXT;
+    TARVO_Send_Empty_File(dev, empty);
+    TARVO_destroy_file_t(empty);
+  }
 }
 
 // The calls that change the device and read the answer's parameters: a new folder, a rename, a
-// send of a few bytes.
+// send of a few bytes, the changes in place.
 void change_more(TARVO_mtpdevice_t *dev, uint32_t object) {
   char folder_name[] = "New";
-  TARVO_Create_Folder(dev, folder_name, 0, 0);
+  uint32_t const folder = TARVO_Create_Folder(dev, folder_name, 0, 0);
   if (object != 0) TARVO_Set_Object_Filename(dev, object, "renamed.mp3");
   std::string const path = g_dir + "/send";
   int const fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -149,6 +203,7 @@ void change_more(TARVO_mtpdevice_t *dev, uint32_t object) {
     }
   }
   close(fd);
+  if (object != 0) change_in_place(dev, object, folder);
 }
 
 // Reads the events the device has, a bounded number of them (each one the cache follows may cost
@@ -380,6 +435,12 @@ void record(std::string const &dir) {
       {"change_more_walk", 128 | 32,
        [](vusb::MtpConfig &c) { c.quirks.proplist_all_refused = true; }},
       {"big_object", 64, with_big_object},
+      {"phone_reads_longer", 64,
+       [](vusb::MtpConfig &c) {
+         with_big_object(c);
+         c.quirks.partial_reads_longer_by = 100;
+       }},
+      {"phone_move_left", 128, [](vusb::MtpConfig &c) { c.quirks.move_leaves_object = true; }},
       {"playlist_album", 64, with_playlist_and_album},
       {"row_short_whole_list", 0, [](vusb::MtpConfig &c) { c.quirks.proplist_all_short = true; },
        DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL},

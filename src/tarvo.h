@@ -47,6 +47,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 /* The version of this header. TARVO_Get_Version() returns the version of the library that runs,
    which may be newer. The shared library's ABI number (its SONAME, libtarvo.so.8) is 8 and
@@ -791,6 +792,107 @@ TARVO_API void TARVO_Set_Diagnostic_Handler(TARVO_diagnostic_handler_t handler, 
 /* Returns a short description of a PTP result code ("PTP: Store Full"), or NULL for a code the
    library has no text for. Owned by the library. */
 TARVO_API char const *TARVO_Get_PTP_Error_Text(uint16_t code);
+
+/* ---- Phone extensions: partial reads, edits, moves, dates (extension) ----
+   What phones (and other devices with Android's operations) offer beyond a media player: reading
+   part of an object, changing an object in place, moving and copying objects on the device, and
+   the dates of objects. Each call uses the device's operation for it where the device lists that
+   operation, and where it does not, fails at once with an entry and without asking the device
+   anything, so that a caller can fall back (a whole fetch, a new send, a copy and a delete);
+   TARVO_Device_Offers tells beforehand.
+   Times are time_t (seconds since 1970, UTC). A device's date without a time zone is local time,
+   one ending in Z is UTC, one ending in +hhmm or -hhmm is that far ahead of or behind UTC. The
+   library writes dates as local time, "YYYYMMDDThhmmss". */
+
+/* What a device may offer, for TARVO_Device_Offers. Values are fixed. */
+typedef enum {
+  TARVO_OFFERS_PARTIAL_READS = 0,       /* TARVO_Get_Partial_Object below 4 GiB */
+  TARVO_OFFERS_LARGE_PARTIAL_READS = 1, /* ... at any offset */
+  TARVO_OFFERS_EDITS = 2,               /* TARVO_Begin_Edit_Object and the edit calls */
+  TARVO_OFFERS_MOVES = 3,               /* TARVO_Move_Object */
+  TARVO_OFFERS_COPIES = 4,              /* TARVO_Copy_Object */
+  TARVO_OFFERS_SET_MODIFIED = 5         /* TARVO_Set_Object_Modified (a device may still not keep
+                                           the time for objects of some formats) */
+} TARVO_offer_t;
+
+/* Returns 1 when the device offers what, 0 when it does not, -1 on failure (a value of what that
+   is none of the above). Asks the device nothing. */
+TARVO_API int TARVO_Device_Offers(TARVO_mtpdevice_t *device, TARVO_offer_t what);
+
+/* Stores in *data a new malloc'ed buffer (free it) with up to maxbytes bytes of object id from
+   byte offset on, and their number in *size: fewer than maxbytes at the object's end, or when
+   the device sent fewer (a short answer stays short, it is never padded). Returns 0 on success,
+   -1 on failure, with *data NULL and *size 0: offset at or past the object's end, a folder, a
+   device that offers no partial reads (or none at offsets of 4 GiB and more), a device that
+   sent nothing or more than asked. maxbytes 0 gives *data NULL and *size 0 and asks the device
+   nothing. One transaction for an object the library holds (a device opened lazily asks for an
+   object it has not read first). */
+TARVO_API int TARVO_Get_Partial_Object(TARVO_mtpdevice_t *device, uint32_t id, uint64_t offset,
+                                       uint32_t maxbytes, unsigned char **data, unsigned int *size);
+/* The same into buf, a buffer of the caller's of at least maxbytes bytes; nothing is ever
+   written past buf + maxbytes. Returns 0 on success, -1 on failure (*size 0; what buf holds is
+   then of no meaning). */
+TARVO_API int TARVO_Get_Partial_Object_To_Buffer(TARVO_mtpdevice_t *device, uint32_t id,
+                                                 uint64_t offset, uint32_t maxbytes,
+                                                 unsigned char *buf, unsigned int *size);
+
+/* Edits in place: TARVO_Begin_Edit_Object opens an edit of a file, TARVO_Send_Partial_Object and
+   TARVO_Truncate_Object change it (the device changes the object as each call arrives), and
+   TARVO_End_Edit_Object closes the edit; after that the listings give the object's size and
+   dates as the device reports them. A file made with TARVO_Send_Empty_File can be written this
+   way when its size is not known beforehand. A failed call leaves the object as the device
+   holds it (the bytes asked for written, some of them, or none) and an entry says what that is;
+   the edit stays open until TARVO_End_Edit_Object. Each returns 0 on success, -1 on failure. */
+
+/* Opens an edit of object id (a file, not a folder). */
+TARVO_API int TARVO_Begin_Edit_Object(TARVO_mtpdevice_t *device, uint32_t id);
+/* Writes size bytes of data over object id from byte offset on; bytes past its end make it
+   longer (what a gap before them holds is the device's choice; most give zeros). size 0 writes
+   nothing and asks the device nothing. */
+TARVO_API int TARVO_Send_Partial_Object(TARVO_mtpdevice_t *device, uint32_t id, uint64_t offset,
+                                        unsigned char const *data, unsigned int size);
+/* Makes object id length bytes long: bytes past length go. */
+TARVO_API int TARVO_Truncate_Object(TARVO_mtpdevice_t *device, uint32_t id, uint64_t length);
+/* Closes the edit of object id, then reads the object's size and dates as the device holds them
+   (one transaction more; two for objects of 4 GiB and more). When the device refuses to close
+   it the result is -1, and the listings still show the object as the device reports it. */
+TARVO_API int TARVO_End_Edit_Object(TARVO_mtpdevice_t *device, uint32_t id);
+/* Sends a file of 0 bytes as TARVO_Send_File_From_File_Descriptor sends other files (the same
+   fields read and written, filesize 0; entries name that function), for data that an edit
+   writes later. Returns 0 on success, -1 on failure (also for a filesize other than 0). */
+TARVO_API int TARVO_Send_Empty_File(TARVO_mtpdevice_t *device, TARVO_file_t *filedata);
+
+/* Moves object id (a folder with everything in it) into the folder parent_id of storage
+   storage_id: parent_id 0 is the storage's root; storage_id 0 means parent_id's storage (the
+   object's own when parent_id is 0). Returns 0 on success, -1 on failure. The device is asked
+   where the object is afterwards (two transactions in all, however much a folder holds): one
+   that says it moved the object and keeps it elsewhere fails the call, and the listings show the
+   object where the device keeps it. */
+TARVO_API int TARVO_Move_Object(TARVO_mtpdevice_t *device, uint32_t id, uint32_t storage_id,
+                                uint32_t parent_id);
+/* Copies object id (a folder with everything in it) to parent_id of storage_id, placed as
+   TARVO_Move_Object places it, and stores the copy's object ID in *new_id. The copy is read at
+   once, what lies below a folder's copy by the next listing. Returns 0 on success, -1 on
+   failure (*new_id 0). */
+TARVO_API int TARVO_Copy_Object(TARVO_mtpdevice_t *device, uint32_t id, uint32_t storage_id,
+                                uint32_t parent_id, uint32_t *new_id);
+
+/* Stores object id's modification and creation times in *modified and *created (either may be
+   NULL, not both), 0 for a time the device does not give. Asks the device nothing when the
+   library holds the object (a device opened lazily asks for an object it has not read). Returns
+   0 on success, -1 on failure. */
+TARVO_API int TARVO_Get_Object_Times(TARVO_mtpdevice_t *device, uint32_t id, time_t *modified,
+                                     time_t *created);
+/* Sets object id's modification time (its DateModified) and reads the object back. Returns 0 on
+   success, -1 on failure; devices that take no modification time (DEVICE_FLAG_NO_DATE_MODIFIED,
+   no way of writing properties, or none that can be set for the object's format) fail before
+   anything is written. */
+TARVO_API int TARVO_Set_Object_Modified(TARVO_mtpdevice_t *device, uint32_t id, time_t modified);
+/* From now on, sends to this device (file and track sends, TARVO_Send_Empty_File, the
+   replacements) and track metadata updates write modified as the object's modification time,
+   where they write one, instead of the current time; 0 returns to the current time. Returns 0
+   on success, -1 on failure. */
+TARVO_API int TARVO_Set_Send_Modified(TARVO_mtpdevice_t *device, time_t modified);
 
 /* ---- Device events (extension) ----
    A device tells the host what changed on it (an object added, removed or changed, a card put

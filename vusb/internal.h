@@ -225,6 +225,9 @@ constexpr uint16_t GetDeviceInfo = 0x1001, OpenSession = 0x1002, CloseSession = 
                    SetObjectPropList = 0x9806, GetInterdependentPropDesc = 0x9807,
                    SendObjectPropList = 0x9808, GetObjectReferences = 0x9810,
                    SetObjectReferences = 0x9811;
+// Android's operations.
+constexpr uint16_t GetPartialObject64 = 0x95c1, SendPartialObject = 0x95c2, TruncateObject = 0x95c3,
+                   BeginEditObject = 0x95c4, EndEditObject = 0x95c5;
 }  // namespace op
 
 constexpr uint16_t kEvents[] = {0x4002, 0x4003, 0x4004, 0x4005, 0x4006,
@@ -364,6 +367,8 @@ struct MtpDevice::Impl {
   uint64_t pending_size = 0;
   // Announced by an ObjectInfo whose size is all ones (4 GiB or more): the data phase decides.
   bool pending_size_open = false;
+  // Objects with an edit open (BeginEditObject, until EndEditObject or the session's end).
+  std::set<uint32_t> editing;
 
   // Probing and hang states.
   bool probed = false;
@@ -507,6 +512,10 @@ struct MtpDevice::Impl {
   // Compares each backed storage with its folder and takes over what others changed there:
   // files and folders made or deleted, files of another size, each with its event.
   void persist_rescan();
+  // Gives an object of a folder-backed storage its file there as its content, writing the
+  // content into the file first when the file does not hold it (synthetic content); false when
+  // the object does not lie in a storage's folder.
+  bool persist_take_file(Object &o);
 };
 
 // The operation table (mtp-operations.cpp).

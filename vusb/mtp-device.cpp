@@ -239,6 +239,7 @@ bool MtpDevice::Impl::remove(uint32_t h, uint32_t tid) {
     if (r.empty()) referrers.erase(k);
   }
   if (pending_object == h) pending_object = 0;
+  editing.erase(h);
   objects.erase(h);
   event(kEvObjectRemoved, tid, {h});
   return all;
@@ -482,6 +483,7 @@ void MtpDevice::Impl::close_session() {
   open = false;
   session = 0;
   pending_object = 0;
+  editing.clear();
 }
 
 // ---- MtpDevice ----

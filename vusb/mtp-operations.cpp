@@ -2,6 +2,9 @@
 // and the handlers. A handler runs once the command (and its data phase, when it has one) is
 // complete, with a reader over the bytes the host sent (empty without a data phase).
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -85,6 +88,7 @@ Reply move_or_copy(Impl &m, const Cmd &c, Reader &) {
       if (a->handle == o->handle) return code_only(rc::INVALID_PARENT_OBJECT);
   }
   if (c.code == op::MoveObject) {
+    if (m.cfg.quirks.move_leaves_object) return code_only(rc::OK);
     m.remove_from_parent(*o);
     m.used[o->storage] -= std::min(m.used[o->storage], o->size);
     o->parent = parent;
@@ -515,6 +519,7 @@ Reply open_session(Impl &m, const Cmd &c, Reader &) {
 Reply close_session(Impl &m, const Cmd &, Reader &) {
   m.session = 0;
   m.pending_object = 0;
+  m.editing.clear();
   return code_only(rc::OK);
 }
 
@@ -547,22 +552,132 @@ Reply get_object_info(Impl &m, const Cmd &c, Reader &) {
   return with_data(m.object_info(*o));
 }
 
+// GetObject, GetPartialObject (handle, 32-bit offset, maximum count) and GetPartialObject64
+// (handle, offset low and high half, maximum count). A partial read from the object's end gives no
+// bytes; one from past it is refused.
 Reply get_object(Impl &m, const Cmd &c, Reader &) {
   Object *o = m.obj(c.p(0));
   if (!o || o->format == fmt::ASSOCIATION) return code_only(rc::INVALID_OBJECT_HANDLE);
   uint64_t size = o->content.size, off = 0, len = size;
-  if (c.code == op::GetPartialObject) {
-    off = c.p(1);
+  bool const partial = c.code == op::GetPartialObject || c.code == op::GetPartialObject64;
+  if (partial) {
+    bool const wide = c.code == op::GetPartialObject64;
+    off = wide ? uint64_t(c.p(2)) << 32 | c.p(1) : c.p(1);
     if (off > size) return code_only(rc::INVALID_PARAMETER);
-    len = std::min<uint64_t>(c.p(2), size - off);
+    len = std::min<uint64_t>(wide ? c.p(3) : c.p(2), size - off);
+    const Quirks &q = m.cfg.quirks;
+    if (q.partial_read_limit != 0) len = std::min<uint64_t>(len, q.partial_read_limit);
+    // The bytes after the asked ones (zeros past the object's end) come along.
+    len += q.partial_reads_longer_by;
   }
   Reply r;
   r.has_data = true;
   r.src = content_source(o->content);
   r.src_off = off;
   r.src_len = len;
-  if (c.code == op::GetPartialObject) r.params = {uint32_t(len)};
+  if (partial) r.params = {uint32_t(len)};
   return r;
+}
+
+// ---- Android's edits ----
+
+// The object of an edit operation: a file with an edit open, or the refusal.
+uint16_t edited_object(Impl &m, uint32_t h, Object **out) {
+  Object *o = m.obj(h);
+  if (!o) return rc::INVALID_OBJECT_HANDLE;
+  if (!m.editing.count(h)) return rc::GENERAL_ERROR;
+  *out = o;
+  return rc::OK;
+}
+
+// Gives the object content that an edit can change: its file on a folder-backed storage
+// (changed in place), else its bytes in memory, for objects up to keep_received_limit.
+uint16_t make_editable(Impl &m, Object &o) {
+  if (m.persist_take_file(o)) return rc::OK;
+  const Content &c = o.content;
+  if (c.kind == Content::kInline) return rc::OK;
+  if (c.size > m.cfg.keep_received_limit || (c.kind == Content::kReceived && !c.bytes && c.size))
+    return rc::OBJECT_TOO_LARGE;
+  std::vector<uint8_t> bytes(size_t(c.size));
+  if (!bytes.empty()) content_source(c)->read(0, bytes.data(), bytes.size());
+  o.content = Content::inline_bytes(std::move(bytes));
+  return rc::OK;
+}
+
+// Writes n bytes at off into an editable object, or truncates it to off when data is null; a
+// gap between the old end and off reads as zeros.
+uint16_t edit_content(Impl &m, Object &o, uint64_t off, const uint8_t *data, size_t n) {
+  uint64_t const end = data ? std::max(o.content.size, off + n) : off;
+  const Storage *s = m.storage(o.storage);
+  if (end > o.content.size && s && end - o.content.size > m.free_space(*s)) return rc::STORE_FULL;
+  if (o.content.kind == Content::kFile) {
+    int fd = ::open(o.content.path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < n;) {
+      ssize_t w = ::pwrite(fd, data + done, n - done, off_t(off + done));
+      ok = w > 0;
+      if (ok) done += size_t(w);
+    }
+    if (ok && !data) ok = ::ftruncate(fd, off_t(off)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) return rc::GENERAL_ERROR;
+  } else {
+    if (end > m.cfg.keep_received_limit) return rc::OBJECT_TOO_LARGE;
+    auto bytes = std::make_shared<std::vector<uint8_t>>(*o.content.bytes);
+    bytes->resize(size_t(end), 0);
+    if (data && n) std::memcpy(bytes->data() + off, data, n);
+    o.content.bytes = std::move(bytes);
+  }
+  uint64_t &in_use = m.used[o.storage];
+  in_use -= std::min(in_use, o.size);
+  o.content.size = end;
+  o.size = end;
+  in_use += end;
+  return rc::OK;
+}
+
+Reply begin_edit_object(Impl &m, const Cmd &c, Reader &) {
+  Object *o = m.obj(c.p(0));
+  if (!o) return code_only(rc::INVALID_OBJECT_HANDLE);
+  if (o->format == fmt::ASSOCIATION || !o->complete) return code_only(rc::GENERAL_ERROR);
+  const Storage *s = m.storage(o->storage);
+  if (s && s->access != 0) return code_only(rc::STORE_READ_ONLY);
+  if (o->protection == 1) return code_only(rc::OBJECT_WRITE_PROTECTED);
+  uint16_t const ready = make_editable(m, *o);
+  if (ready != rc::OK) return code_only(ready);
+  m.editing.insert(o->handle);
+  return code_only(rc::OK);
+}
+
+// SendPartialObject: handle, offset low and high half, byte count; the data phase holds the
+// bytes.
+Reply send_partial_object(Impl &m, const Cmd &c, Reader &r) {
+  Object *o = nullptr;
+  uint16_t q = edited_object(m, c.p(0), &o);
+  if (q != rc::OK) return code_only(q);
+  if (r.left() != c.p(3)) return code_only(rc::INCOMPLETE_TRANSFER);
+  std::vector<uint8_t> bytes(r.left());
+  for (auto &b : bytes) b = r.u8();
+  uint64_t const off = uint64_t(c.p(2)) << 32 | c.p(1);
+  q = edit_content(m, *o, off, bytes.data(), bytes.size());
+  return q == rc::OK ? code_only(rc::OK, {uint32_t(bytes.size())}) : code_only(q);
+}
+
+// TruncateObject: handle, length low and high half.
+Reply truncate_object(Impl &m, const Cmd &c, Reader &) {
+  Object *o = nullptr;
+  uint16_t const q = edited_object(m, c.p(0), &o);
+  if (q != rc::OK) return code_only(q);
+  return code_only(edit_content(m, *o, uint64_t(c.p(2)) << 32 | c.p(1), nullptr, 0));
+}
+
+Reply end_edit_object(Impl &m, const Cmd &c, Reader &) {
+  Object *o = nullptr;
+  uint16_t const q = edited_object(m, c.p(0), &o);
+  if (q != rc::OK) return code_only(q);
+  m.editing.erase(o->handle);
+  m.event(kEvObjectInfoChanged, c.tid, {o->handle});
+  return code_only(rc::OK);
 }
 
 Reply get_thumb(Impl &m, const Cmd &c, Reader &) {
@@ -764,6 +879,11 @@ constexpr Operation kOperations[] = {
     {op::MoveObject, false, move_or_copy},
     {op::CopyObject, false, move_or_copy},
     {op::GetPartialObject, false, get_object},
+    {op::GetPartialObject64, false, get_object},
+    {op::SendPartialObject, true, send_partial_object},
+    {op::TruncateObject, false, truncate_object},
+    {op::BeginEditObject, false, begin_edit_object},
+    {op::EndEditObject, false, end_edit_object},
     {op::GetObjectPropsSupported, false, get_object_props_supported},
     {op::GetObjectPropDesc, false, get_object_prop_desc},
     {op::GetObjectPropValue, false, get_object_prop_value},

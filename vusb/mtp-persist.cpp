@@ -193,6 +193,9 @@ bool MtpDevice::Impl::changes_objects(uint16_t code) {
     case op::SetObjectPropList:
     case op::SendObjectPropList:
     case op::SetObjectReferences:
+    case op::SendPartialObject:
+    case op::TruncateObject:
+    case op::EndEditObject:
       return true;
   }
   return false;
@@ -573,6 +576,18 @@ void MtpDevice::Impl::persist_close_sink(bool complete) {
   } else {
     ::unlink(sink_path.c_str());
   }
+}
+
+bool MtpDevice::Impl::persist_take_file(Object &o) {
+  auto b = backing.find(o.storage);
+  if (b == backing.end()) return false;
+  auto d = b->second.on_disk.find(o.handle);
+  if (d == b->second.on_disk.end() || o.format == fmt::ASSOCIATION) return false;
+  std::string const path = b->second.dir + "/" + d->second;
+  if (o.content.kind == Content::kFile && o.content.path == path) return true;
+  write_content(o.content, path);
+  o.content = Content::file(path);
+  return true;
 }
 
 }  // namespace tarvo::vusb

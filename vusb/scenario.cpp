@@ -450,7 +450,10 @@ struct Loader {
                                                 "files_by_name",
                                                 "files_as_undefined",
                                                 "session_lost_after_reconfiguration",
-                                                "get_configuration_stalls"};
+                                                "get_configuration_stalls",
+                                                "partial_read_limit",
+                                                "partial_reads_longer_by",
+                                                "move_leaves_object"};
     for (auto &kv : q.items())
       if (!known.count(kv.key())) bad("unknown quirk \"" + kv.key() + "\"");
     k.no_zero_length_packet = get<bool>(q, "no_zero_length_packet", false);
@@ -500,6 +503,9 @@ struct Loader {
       k.session_lost_after_reconfiguration =
           get<uint32_t>(q, "session_lost_after_reconfiguration", 0);
     k.get_configuration_stalls = get<bool>(q, "get_configuration_stalls", false);
+    k.partial_read_limit = get<uint32_t>(q, "partial_read_limit", 0);
+    k.partial_reads_longer_by = get<uint32_t>(q, "partial_reads_longer_by", 0);
+    k.move_leaves_object = get<bool>(q, "move_leaves_object", false);
   }
 
   Fault fault(const json &j) {

@@ -578,6 +578,12 @@ struct Quirks {
   // nothing.
   std::optional<uint32_t> session_lost_after_reconfiguration;
   bool get_configuration_stalls = false;  // GET_CONFIGURATION is answered with a stall
+  // GetPartialObject and GetPartialObject64 send at most this many bytes (0: as many as asked
+  // and the object holds), as devices that cap each read do.
+  uint32_t partial_read_limit = 0;
+  // ... and this many bytes more than that (the object's next bytes, zeros past its end).
+  uint32_t partial_reads_longer_by = 0;
+  bool move_leaves_object = false;  // MoveObject answers OK and leaves the object where it was
 };
 
 // A fault: when an operation matches, the device misbehaves as `action` says.

@@ -29,6 +29,7 @@ __all__ = [
     "Album",
     "CancelledError",
     "Device",
+    "Edit",
     "ErrorEntry",
     "Event",
     "File",
@@ -618,6 +619,21 @@ class Device:
 
     # -- sending --
 
+    def _file_record(self, name: str, size: int, parent_id: int, storage_id: int,
+                     filetype: Optional[int]) -> Any:
+        """A new file record for a send (the type from the name's extension by default); the
+        caller destroys it."""
+        record = self._lib.TARVO_new_file_t()
+        if not record:
+            raise MemoryError
+        r = record.contents
+        r.filename = n.malloc_text(name)
+        r.filesize = size
+        r.filetype = filetype if filetype is not None else filetype_of(name)
+        r.parent_id = parent_id
+        r.storage_id = storage_id
+        return record
+
     def send(self, path: PathLike, name: Optional[str] = None, parent_id: int = 0,
              storage_id: int = 0, filetype: Optional[int] = None,
              progress: Optional[Progress] = None) -> File:
@@ -625,16 +641,9 @@ class Device:
         storage_id 0 let the library choose). No incomplete object remains after a failure."""
         local = os.fspath(path)
         name = name if name is not None else os.path.basename(local)
-        record = self._lib.TARVO_new_file_t()
-        if not record:
-            raise MemoryError
+        record = self._file_record(name, os.path.getsize(local), parent_id, storage_id, filetype)
         try:
             r = record.contents
-            r.filename = n.malloc_text(name)
-            r.filesize = os.path.getsize(local)
-            r.filetype = filetype if filetype is not None else filetype_of(name)
-            r.parent_id = parent_id
-            r.storage_id = storage_id
             transfer = _Transfer(progress)
             with transfer:
                 rc = self._lib.TARVO_Send_File_From_File(self.handle, os.fsencode(local), record,
@@ -697,11 +706,48 @@ class Device:
         self._check(rc, f"renaming object {object_id} failed")
 
     def move(self, object_id: int, parent_id: int, storage_id: int = 0) -> None:
-        """Moves an object to another folder (where the library can: has_moves())."""
+        """Moves an object (a folder with its contents) into another folder, parent_id 0 the
+        root of storage_id (0: the folder's storage, or the object's own), where the device
+        offers moves (offers("moves"))."""
         if not n.has("TARVO_Move_Object"):
             raise NotImplementedError("this library cannot move objects")
         rc = self._lib.TARVO_Move_Object(self.handle, object_id, storage_id, parent_id)
         self._check(rc, f"moving object {object_id} failed")
+
+    def copy(self, object_id: int, parent_id: int, storage_id: int = 0) -> int:
+        """Copies an object (a folder with its contents) as move() places it; returns the
+        copy's object ID."""
+        self._need("TARVO_Copy_Object")
+        new_id = ctypes.c_uint32(0)
+        rc = self._lib.TARVO_Copy_Object(self.handle, object_id, storage_id, parent_id,
+                                         ctypes.byref(new_id))  # fmt: skip
+        self._check(rc, f"copying object {object_id} failed")
+        return int(new_id.value)
+
+    # -- dates --
+
+    def times(self, object_id: int) -> tuple[Optional[int], Optional[int]]:
+        """The object's modification and creation times (seconds since 1970), None for a time
+        the device does not give."""
+        self._need("TARVO_Get_Object_Times")
+        modified, created = n.c_time_t(0), n.c_time_t(0)
+        rc = self._lib.TARVO_Get_Object_Times(self.handle, object_id, ctypes.byref(modified),
+                                              ctypes.byref(created))  # fmt: skip
+        self._check(rc, f"reading the times of object {object_id} failed")
+        return (modified.value or None, created.value or None)
+
+    def set_modified(self, object_id: int, when: float) -> None:
+        """Sets the object's modification time (seconds since 1970)."""
+        self._need("TARVO_Set_Object_Modified")
+        rc = self._lib.TARVO_Set_Object_Modified(self.handle, object_id, int(when))
+        self._check(rc, f"setting the modification time of object {object_id} failed")
+
+    def set_send_modified(self, when: Optional[float]) -> None:
+        """Gives the objects of later sends (and track metadata updates) this modification
+        time instead of the current one; None returns to the current time."""
+        self._need("TARVO_Set_Send_Modified")
+        rc = self._lib.TARVO_Set_Send_Modified(self.handle, int(when) if when else 0)
+        self._check(rc, "setting the time of sends failed")
 
     # -- playlists and albums --
 
@@ -786,6 +832,19 @@ class Device:
 
     # -- phone extensions, where the running library has them --
 
+    def _need(self, name: str) -> None:
+        if not n.has(name):
+            raise NotImplementedError(f"this library has no {name}")
+
+    def offers(self, what: str) -> bool:
+        """Whether the device offers one of the phone extensions: "partial_reads" (below
+        4 GiB), "large_partial_reads", "edits", "moves", "copies", "set_modified"."""
+        if what not in _OFFERS:
+            raise ValueError(f"no such extension: {what}")
+        if not n.has("TARVO_Device_Offers"):
+            return False
+        return bool(self._lib.TARVO_Device_Offers(self.handle, _OFFERS[what]) == 1)
+
     def open(self, object_id: int) -> "PartialReader":
         """A read-only binary file object over an object, read in parts as asked for."""
         if not n.has("TARVO_Get_Partial_Object"):
@@ -794,6 +853,39 @@ class Device:
         if info is None:
             raise TarvoError(f"no object {object_id}")
         return PartialReader(self, object_id, info.size)
+
+    def read_part(self, object_id: int, offset: int, size: int) -> bytes:
+        """Up to size bytes of the object from offset (fewer at its end)."""
+        self._need("TARVO_Get_Partial_Object")
+        data = ctypes.POINTER(ctypes.c_uint8)()
+        got = ctypes.c_uint32()
+        rc = self._lib.TARVO_Get_Partial_Object(self.handle, object_id, offset, size,
+                                                ctypes.byref(data), ctypes.byref(got))  # fmt: skip
+        self._check(rc, f"reading object {object_id} at {offset} failed")
+        out = ctypes.string_at(data, got.value) if got.value else b""
+        n.free(data)
+        return out
+
+    def edit(self, object_id: int) -> "Edit":
+        """Opens an edit of the object in place (where the device offers edits): use it as a
+        context manager, which ends the edit."""
+        self._need("TARVO_Begin_Edit_Object")
+        self._check(self._lib.TARVO_Begin_Edit_Object(self.handle, object_id),
+                    f"beginning an edit of object {object_id} failed")  # fmt: skip
+        return Edit(self, object_id)
+
+    def send_empty(self, name: str, parent_id: int = 0, storage_id: int = 0,
+                   filetype: Optional[int] = None) -> File:
+        """Makes a file of 0 bytes (for data an edit writes later); returns it."""
+        self._need("TARVO_Send_Empty_File")
+        record = self._file_record(name, 0, parent_id, storage_id, filetype)
+        try:
+            r = record.contents
+            self._check(self._lib.TARVO_Send_Empty_File(self.handle, record),
+                        f"making the empty file {name} failed")  # fmt: skip
+            return File(r.item_id, r.parent_id, r.storage_id, n.text(r.filename), 0, r.filetype)
+        finally:
+            self._lib.TARVO_destroy_file_t(record)
 
     def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
         """The device's events as they come, each once the device's listings follow it. Without
@@ -811,6 +903,44 @@ class Device:
                 return
             self._check(rc, "reading the device's events failed")
             yield Event(record.code, record.param1, record.param2, record.param3)
+
+
+# The values of TARVO_offer_t.
+_OFFERS = {"partial_reads": 0, "large_partial_reads": 1, "edits": 2, "moves": 3, "copies": 4,
+           "set_modified": 5}  # fmt: skip
+
+
+class Edit:
+    """An edit of an object in place: write() and truncate() change it as they are called;
+    end() (or leaving the with block) ends the edit, after which the listings give the size
+    the device reports."""
+
+    def __init__(self, device: Device, object_id: int) -> None:
+        self._device = device
+        self.id = object_id
+        self._open = True
+
+    def write(self, offset: int, data: bytes) -> None:
+        rc = self._device._lib.TARVO_Send_Partial_Object(self._device.handle, self.id, offset,
+                                                         bytes(data), len(data))  # fmt: skip
+        self._device._check(rc, f"writing object {self.id} at {offset} failed")
+
+    def truncate(self, length: int) -> None:
+        rc = self._device._lib.TARVO_Truncate_Object(self._device.handle, self.id, length)
+        self._device._check(rc, f"truncating object {self.id} failed")
+
+    def end(self) -> None:
+        if not self._open:
+            return
+        self._open = False
+        rc = self._device._lib.TARVO_End_Edit_Object(self._device.handle, self.id)
+        self._device._check(rc, f"ending the edit of object {self.id} failed")
+
+    def __enter__(self) -> "Edit":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.end()
 
 
 def has_moves() -> bool:
@@ -852,20 +982,23 @@ class PartialReader(io.RawIOBase):
         return self._pos
 
     def readinto(self, buffer: Any) -> int:
-        want = min(len(buffer), max(0, self._size - self._pos), 0xFFFFFFFF)
-        if want == 0:
-            return 0
-        data = ctypes.POINTER(ctypes.c_uint8)()
-        got = ctypes.c_uint32()
-        lib = self._device._lib
-        rc = lib.TARVO_Get_Partial_Object(self._device.handle, self._id, self._pos, want,
-                                          ctypes.byref(data), ctypes.byref(got))  # fmt: skip
+        with memoryview(buffer).cast("B") as view:
+            want = min(len(view), max(0, self._size - self._pos), 0xFFFFFFFF)
+            if want == 0:
+                return 0
+            got = ctypes.c_uint32()
+            lib = self._device._lib
+            # The bytes go straight into the caller's buffer, which the library never writes
+            # past; the buffer is let go before the caller resizes it.
+            target = (ctypes.c_char * want).from_buffer(view)
+            try:
+                rc = lib.TARVO_Get_Partial_Object_To_Buffer(
+                    self._device.handle, self._id, self._pos, want, target, ctypes.byref(got))
+            finally:
+                del target
         self._device._check(rc, f"reading object {self._id} at {self._pos} failed")
-        count = got.value
-        ctypes.memmove((ctypes.c_char * count).from_buffer(buffer), data, count)
-        n.free(data)
-        self._pos += count
-        return count
+        self._pos += got.value
+        return int(got.value)
 
 
 # ---- helpers ----

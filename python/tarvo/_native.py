@@ -17,6 +17,7 @@ from typing import Any, Optional
 c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
 c_uint16_p = ctypes.POINTER(ctypes.c_uint16)
 c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
+c_time_t = ctypes.c_long  # time_t of the C library on Linux
 
 PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_void_p)
 DIAGNOSTIC = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
@@ -285,13 +286,33 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "TARVO_destroy_album_t": (None, [P(Album)]),
     "TARVO_destroy_folder_t": (None, [P(Folder)]),
     # Phone extensions, where the running library has them.
+    "TARVO_Device_Offers": (ctypes.c_int, [DEV, ctypes.c_int]),
     "TARVO_Move_Object": (ctypes.c_int, [DEV, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32]),
+    "TARVO_Copy_Object": (
+        ctypes.c_int,
+        [DEV, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, c_uint32_p],
+    ),
     "TARVO_Get_Partial_Object": (
         ctypes.c_int,
         [DEV, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_uint32, P(c_uint8_p), c_uint32_p],
     ),
     "TARVO_Read_Event": (ctypes.c_int, [DEV, ctypes.c_int, P(Event)]),
     "TARVO_Get_Event_Name": (ctypes.c_char_p, [ctypes.c_uint16]),
+    "TARVO_Get_Partial_Object_To_Buffer": (
+        ctypes.c_int,
+        [DEV, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_uint32, ctypes.c_void_p, c_uint32_p],
+    ),
+    "TARVO_Begin_Edit_Object": (ctypes.c_int, [DEV, ctypes.c_uint32]),
+    "TARVO_Send_Partial_Object": (
+        ctypes.c_int,
+        [DEV, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint],
+    ),
+    "TARVO_Truncate_Object": (ctypes.c_int, [DEV, ctypes.c_uint32, ctypes.c_uint64]),
+    "TARVO_End_Edit_Object": (ctypes.c_int, [DEV, ctypes.c_uint32]),
+    "TARVO_Send_Empty_File": (ctypes.c_int, [DEV, P(File)]),
+    "TARVO_Get_Object_Times": (ctypes.c_int, [DEV, ctypes.c_uint32, P(c_time_t), P(c_time_t)]),
+    "TARVO_Set_Object_Modified": (ctypes.c_int, [DEV, ctypes.c_uint32, c_time_t]),
+    "TARVO_Set_Send_Modified": (ctypes.c_int, [DEV, c_time_t]),
 }
 
 _lock = threading.Lock()

@@ -84,5 +84,17 @@ def test_list_send_fetch_delete_on_umtp_responder(responder: Path, tmp_path: Pat
         sent = device.send(local, parent_id=0, storage_id=storage.id)
         assert (responder / "store" / "sent.bin").read_bytes() == local.read_bytes()
         assert device.read(sent.id) == local.read_bytes()
+        if tarvo.has_partial_reads():
+            # Parts, and an edit in place, which the responder offers as phones do.
+            with device.open(sent.id) as f:
+                f.seek(70000)
+                assert f.read(100) == local.read_bytes()[70000:70100]
+            with device.edit(sent.id) as edit:
+                edit.write(10, b"edited")
+                edit.truncate(1000)
+            want = bytearray(local.read_bytes()[:1000])
+            want[10:16] = b"edited"
+            assert (responder / "store" / "sent.bin").read_bytes() == bytes(want)
+            assert device.file(sent.id).size == 1000
         device.delete(sent.id)
         assert not (responder / "store" / "sent.bin").exists()

@@ -438,6 +438,10 @@ void CacheStore::remove(uint32_t handle) {
   first_.clear();
 }
 
+void CacheStore::remove_properties(uint32_t handle) {
+  remove_props(runs_current(), handle);
+}
+
 void CacheStore::remove_all(uint32_t const *handles, size_t n) {
   if (n == 0) return;
   if (n == 1) return remove(handles[0]);
@@ -573,6 +577,41 @@ bool CacheStore::append_run(MTPProperties *elems, size_t k) {
     runs_valid_ = false;
     runs_->clear();
   }
+  return true;
+}
+
+bool CacheStore::set_integer(uint32_t handle, uint32_t code, uint64_t value) {
+  MTPProperties *p = const_cast<MTPProperties *>(property(handle, code));
+  if (p == nullptr) return false;
+  switch (p->datatype) {
+    case PTP_DTC_INT8:
+    case PTP_DTC_UINT8:
+      p->propval.u8 = static_cast<uint8_t>(value);
+      return true;
+    case PTP_DTC_INT16:
+    case PTP_DTC_UINT16:
+      p->propval.u16 = static_cast<uint16_t>(value);
+      return true;
+    case PTP_DTC_INT32:
+    case PTP_DTC_UINT32:
+      p->propval.u32 = static_cast<uint32_t>(value);
+      return true;
+    case PTP_DTC_INT64:
+    case PTP_DTC_UINT64:
+      p->propval.u64 = value;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CacheStore::set_text(uint32_t handle, uint32_t code, char const *text) {
+  MTPProperties *p = const_cast<MTPProperties *>(property(handle, code));
+  if (p == nullptr || p->datatype != PTP_DTC_STR) return false;
+  char *kept = keep(text);
+  if (text != nullptr && kept == nullptr) return false;
+  free_text(&p->propval.str);
+  p->propval.str = kept;
   return true;
 }
 

@@ -61,6 +61,8 @@ class CacheStore {
   void drop_position(uint32_t pos);
   // Takes every element and property of the handle out.
   void remove(uint32_t handle);
+  // Takes the handle's properties out, leaving its elements.
+  void remove_properties(uint32_t handle);
   // Takes every element of these handles out (and their properties) in one pass.
   void remove_all(uint32_t const *handles, size_t n);
 
@@ -75,6 +77,11 @@ class CacheStore {
   // Appends the elements of one object (a run), moving their string values into the store.
   // False when props cannot grow: the elements are destroyed then.
   bool append_run(MTPProperties *elems, size_t n);
+  // Gives the handle's element of that code (the one property() finds) a new value: an integer
+  // at the element's own width, or a text (a copy, kept as keep() keeps it). False when the
+  // handle has no such element, or no element of that kind (nothing changed then).
+  bool set_integer(uint32_t handle, uint32_t code, uint64_t value);
+  bool set_text(uint32_t handle, uint32_t code, char const *text);
 
   // ---- the whole cache ----
 

@@ -41,21 +41,10 @@ PTPObjectInfo *fetchable_object(TARVO_mtpdevice_t *device, uint32_t id) {
 uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObjectInfo const *oi,
                                   bool *from_property) {
   PTPParams *params = params_of(device);
-  uint64_t size = oi->ObjectCompressedSize;
-  *from_property = false;
-  MTPProperties const *prop = ptp_find_object_prop_in_cache(params, id, PTP_OPC_ObjectSize);
-  if (prop != nullptr) {
-    if (prop->datatype == PTP_DTC_UINT64 || prop->datatype == PTP_DTC_INT64) {
-      *from_property = true;
-      return prop->propval.u64;
-    }
-    if (prop->datatype == PTP_DTC_UINT32 || prop->datatype == PTP_DTC_INT32) {
-      *from_property = true;
-      return prop->propval.u32;
-    }
-    return size;
-  }
-  if (oi->ObjectCompressedSize == 0xffffffffu && device->object_bitsize == 64 &&
+  uint64_t size = 0;
+  int const from = cached_object_size(device, id, oi, &size);
+  *from_property = from == 2;
+  if (from == 0 && device->object_bitsize == 64 &&
       ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropValue)) {
     PTPPropertyValue value;
     memset(&value, 0, sizeof value);

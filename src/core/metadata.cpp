@@ -13,6 +13,7 @@
 
 #include "growable.h"
 #include "object-cache.h"
+#include "object-times.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "records.h"
@@ -405,7 +406,7 @@ int update_with_proplist(TARVO_mtpdevice_t *device, TARVO_track_t const *metadat
     bool is_u16 = false;
     if (code == PTP_OPC_DateModified) {
       if (!date_modified) continue;
-      value.str = get_iso8601_stamp();
+      value.str = modification_stamp(device);
       ok = value.str != nullptr &&
            add_entry(&props, &nprops, metadata->item_id, code, PTP_DTC_STR, value);
       if (!ok) free(value.str);
@@ -465,7 +466,7 @@ int update_one_by_one(TARVO_mtpdevice_t *device, TARVO_track_t const *metadata, 
     bool is_u16 = false;
     if (code == PTP_OPC_DateModified) {
       if (!date_modified) continue;
-      char *stamp = get_iso8601_stamp();
+      char *stamp = modification_stamp(device);
       if (stamp == nullptr) {
         add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION, kOutOfMemory);
         result = -1;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <new>
@@ -60,6 +61,9 @@ struct ObjectCache {
   // folder they are in may not have been read yet; looked at when a folder read before is asked
   // for again.
   Growable<uint32_t> announced;
+  // Folders the device made since the cache was built (copies) whose contents the next walk
+  // over the cache reads (storage << 32 | folder).
+  Growable<uint64_t> new_folders;
 };
 
 ObjectCache *new_object_cache(PTPParams *params) {
@@ -104,6 +108,7 @@ void forget_what_was_read(ObjectCache *cache) {
   cache->unread_folders.release();
   cache->unread_retries = 0;
   cache->added_folders.release();
+  cache->new_folders.release();
   cache->announced.release();
   cache->stamps.clear();
 }
@@ -371,12 +376,9 @@ bool objectinfo_from_run(CacheStore *store, MTPProperties const *begin, MTPPrope
       case PTP_OPC_AssociationDesc:
         oi->AssociationDesc = static_cast<uint32_t>(integer_value(p));
         break;
-      case PTP_OPC_DateCreated:
-        if (text != nullptr) oi->CaptureDate = ptp_unpack_PTPTIME(text);
-        break;
-      case PTP_OPC_DateModified:
-        if (text != nullptr) oi->ModificationDate = ptp_unpack_PTPTIME(text);
-        break;
+      // The dates stay in the run, which the property cache keeps, and are read from there
+      // when asked for: reading every object's at the walk would cost a look at the local time
+      // zone each, for dates most listings never show.
       case PTP_OPC_Keywords:
         if (text == nullptr) break;
         store->free_text(&oi->Keywords);
@@ -702,6 +704,36 @@ uint32_t count_unread_objects(CacheStore *store) {
   return n;
 }
 
+// With a property cache, an object read again whose properties the cache does not hold gets
+// them (one property list); without them it would be listed without its metadata.
+void read_missing_properties(TARVO_mtpdevice_t *device, CacheStore *store, uint32_t handle) {
+  MTPProperties const *begin = nullptr;
+  MTPProperties const *end = nullptr;
+  if (!store->has_properties() || store->first_run(handle, &begin, &end)) return;
+  MTPProperties *received = nullptr;
+  int count = 0;
+  if (ptp_mtp_getobjectproplist(params_of(device), handle, &received, &count) != PTP_RC_OK) {
+    ptp_destroy_object_prop_list(received, count > 0 ? count : 0);
+    return;
+  }
+  // The elements become the cache's (or are destroyed when it cannot grow).
+  if (count > 0) store->append_run(received, static_cast<size_t>(count));
+  free(received);
+}
+
+// Walks the folders the device made since the last walk (copies).
+void read_new_folders(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  if (cache->new_folders.empty()) return;
+  // The walks do not touch the list.
+  Growable<uint64_t> &folders = cache->new_folders;
+  for (size_t i = 0; i < folders.size(); i++)
+    get_handles_recursively(device, cache, static_cast<uint32_t>(folders[i] >> 32),
+                            static_cast<uint32_t>(folders[i]));
+  folders.release();
+  for (uint32_t i = 0; i < cache->store.count(); i++)
+    give_texts(&cache->store, cache->store.info(i));
+}
+
 // Asks the device again (a few times per cache build at most) for the objects and folders the
 // cache could not read; what still fails stays unread.
 void read_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
@@ -725,6 +757,7 @@ void read_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
     give_texts(store, &oi);
     store->free_info(store->info(i));
     *store->info(i) = oi;
+    read_missing_properties(device, store, store->handle(i));
     // A whole-device list holds the folder's children already; a walk never read them.
     if (oi.ObjectFormat == PTP_OFC_Association && !cache->whole_list)
       remember_unread_folder(cache, oi.StorageID, store->handle(i));
@@ -792,6 +825,7 @@ void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
     report_unread_parts(device, cache);
     return;
   }
+  read_new_folders(device, cache);
   read_unread_parts(device, cache);
   report_unread_parts(device, cache);
 }
@@ -1099,6 +1133,19 @@ PTPObjectInfo *cached_info(TARVO_mtpdevice_t *device, uint32_t pos) {
   return cache_of(device)->store.info(pos);
 }
 
+int cached_object_size(TARVO_mtpdevice_t *device, uint32_t object_id, PTPObjectInfo const *oi,
+                       uint64_t *size) {
+  MTPProperties const *prop =
+      ptp_find_object_prop_in_cache(params_of(device), object_id, PTP_OPC_ObjectSize);
+  uint64_t value = 0;
+  if (prop != nullptr && ptp_integer_value(&prop->propval, prop->datatype, &value)) {
+    *size = value;
+    return 2;
+  }
+  *size = oi->ObjectCompressedSize;
+  return oi->ObjectCompressedSize != 0xFFFFFFFFu ? 1 : 0;
+}
+
 tarvo::CacheStore *object_cache_store(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
   return cache != nullptr ? &cache->store : nullptr;
@@ -1396,5 +1443,176 @@ void read_new_storage(TARVO_mtpdevice_t *device, uint32_t storage_id) {
     give_texts(store, store->info(pos));
     stamp_object(cache, store->handle(pos), stamp);
     find_default_folder(device, store, pos);
+  }
+}
+
+namespace {
+
+// A cached date property's text for a time of an ObjectInfo: UTC, marked as such, so that it
+// reads back as the same time whatever the local zone.
+void set_cached_date(CacheStore *store, uint32_t object_id, uint16_t code, time_t when) {
+  if (when == 0 || when == static_cast<time_t>(-1)) return;
+  struct tm utc;
+  char text[32];
+  if (gmtime_r(&when, &utc) == nullptr || strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc) == 0)
+    return;
+  store->set_text(object_id, code, text);
+}
+
+// Puts the folders of moved into storage in the record of what a lazily opened device has read.
+void move_read_folders(ObjectCache *cache, Growable<uint32_t> const &moved, uint32_t storage) {
+  for (size_t i = 0; i < cache->read_folders.size(); i++) {
+    uint32_t const folder = static_cast<uint32_t>(cache->read_folders[i]);
+    for (size_t k = 0; k < moved.size(); k++)
+      if (moved[k] == folder) cache->read_folders[i] = folder_key(storage, folder);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Everything the cache holds below a folder that went to another storage goes along.
+void move_below(ObjectCache *cache, uint32_t folder, uint32_t storage) {
+  CacheStore *store = &cache->store;
+  store->close_holes();
+  Growable<uint32_t> moved;
+  collect_descendants(store, folder, &moved);
+  for (size_t i = 1; i < moved.size(); i++) {
+    long const at = store->position(moved[i]);
+    if (at >= 0) store->info(static_cast<uint32_t>(at))->StorageID = storage;
+    store->set_integer(moved[i], PTP_OPC_StorageID, storage);
+  }
+  move_read_folders(cache, moved, storage);
+}
+
+// The object's cached info where the cache holds it, else null.
+PTPObjectInfo *held_info(ObjectCache *cache, uint32_t object_id) {
+  long const pos = cache != nullptr ? cache->store.position(object_id) : -1;
+  return pos < 0 ? nullptr : cache->store.info(static_cast<uint32_t>(pos));
+}
+
+}  // namespace
+
+bool replace_cached_info(TARVO_mtpdevice_t *device, uint32_t object_id, PTPObjectInfo *oi) {
+  ObjectCache *cache = cache_of(device);
+  PTPObjectInfo *cached = held_info(cache, object_id);
+  if (cached == nullptr) {
+    ptp_free_objectinfo(oi);
+    return false;
+  }
+  CacheStore *store = &cache->store;
+  uint32_t const old_storage = cached->StorageID;
+  bool const named = oi->Filename != nullptr;
+  give_texts(store, oi);
+  store->free_info(cached);
+  *cached = *oi;
+  memset(oi, 0, sizeof *oi);
+  store->set_integer(object_id, PTP_OPC_StorageID, cached->StorageID);
+  store->set_integer(object_id, PTP_OPC_ParentObject, cached->ParentObject);
+  if (named) store->set_text(object_id, PTP_OPC_ObjectFileName, cached->Filename);
+  set_cached_date(store, object_id, PTP_OPC_DateModified, cached->ModificationDate);
+  set_cached_date(store, object_id, PTP_OPC_DateCreated, cached->CaptureDate);
+  if (cached->StorageID != old_storage && cached->ObjectFormat == PTP_OFC_Association)
+    move_below(cache, object_id, cached->StorageID);
+  return true;
+}
+
+void move_cached_object(TARVO_mtpdevice_t *device, uint32_t object_id, uint32_t storage,
+                        uint32_t parent) {
+  ObjectCache *cache = cache_of(device);
+  PTPObjectInfo *cached = held_info(cache, object_id);
+  if (cached == nullptr) return;
+  uint32_t const old_storage = cached->StorageID;
+  cached->StorageID = storage;
+  cached->ParentObject = parent;
+  cache->store.set_integer(object_id, PTP_OPC_StorageID, storage);
+  cache->store.set_integer(object_id, PTP_OPC_ParentObject, parent);
+  if (storage != old_storage && cached->ObjectFormat == PTP_OFC_Association)
+    move_below(cache, object_id, storage);
+}
+
+void set_cached_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t size) {
+  ObjectCache *cache = cache_of(device);
+  PTPObjectInfo *cached = held_info(cache, object_id);
+  if (cached == nullptr) return;
+  cached->ObjectCompressedSize = size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  cache->store.set_integer(object_id, PTP_OPC_ObjectSize, size);
+}
+
+uint16_t reread_object(TARVO_mtpdevice_t *device, uint32_t object_id, bool sized) {
+  PTPParams *params = params_of(device);
+  PTPObjectInfo oi;
+  memset(&oi, 0, sizeof oi);
+  uint16_t const ret = ptp_getobjectinfo(params, object_id, &oi);
+  if (ret != PTP_RC_OK) {
+    ptp_free_objectinfo(&oi);
+    return ret;
+  }
+  uint64_t before = 0;
+  long const pos = cached_object_index(device, object_id);
+  if (pos >= 0) cached_object_size(device, object_id, cached_info(device, uint32_t(pos)), &before);
+  uint32_t const size32 = oi.ObjectCompressedSize;
+  if (!replace_cached_info(device, object_id, &oi) || !sized) return PTP_RC_OK;
+  // The 32 bits of an ObjectInfo say nothing of an object of 4 GiB and more (some devices wrap
+  // them), so such sizes come from the property.
+  if (size32 != 0xFFFFFFFFu && before < 0xFFFFFFFFu) {
+    set_cached_size(device, object_id, size32);
+    return PTP_RC_OK;
+  }
+  if (!ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropValue)) return PTP_RC_OK;
+  PTPPropertyValue value;
+  memset(&value, 0, sizeof value);
+  uint16_t const type = device->object_bitsize == 64 ? PTP_DTC_UINT64 : PTP_DTC_UINT32;
+  uint16_t const got =
+      ptp_mtp_getobjectpropvalue(params, object_id, PTP_OPC_ObjectSize, &value, type);
+  if (got != PTP_RC_OK) return got;
+  set_cached_size(device, object_id, type == PTP_DTC_UINT64 ? value.u64 : value.u32);
+  return PTP_RC_OK;
+}
+
+bool expect_new_folder(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  return cache == nullptr || cache->new_folders.reserve(cache->new_folders.size() + 1);
+}
+
+void read_new_folder(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr || cache->lazy) return;
+  cache->new_folders.push_back(folder_key(storage, folder));
+}
+
+void forget_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  PTPObjectInfo *cached = held_info(cache, object_id);
+  if (cached == nullptr) return;
+  uint32_t const storage = cached->StorageID, parent = cached->ParentObject;
+  if (cache->lazy) {
+    // Read lazily, the object goes, and its folder is read again when it is listed.
+    cache->store.remove(object_id);
+    uint64_t const key = folder_key(storage, parent);
+    for (size_t i = 0; i < cache->read_folders.size(); i++)
+      if (cache->read_folders[i] == key) cache->read_folders[i] = ~0ull;
+    return;
+  }
+  cache->store.free_info(cached);
+  memset(cached, 0, sizeof *cached);
+  cached->StorageID = storage;
+  cached->ParentObject = parent;
+  give_texts(&cache->store, cached);
+  cache->store.remove_properties(object_id);
+}
+
+void read_new_children(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  uint32_t const before = cache->store.count();
+  read_folder_into_cache(device, cache, storage, folder, "TARVO_Copy_Object()");
+  // The walks below append what they read after the folder's children.
+  uint32_t const after = cache->store.count();
+  for (uint32_t i = before; i < after; i++) {
+    PTPObjectInfo const *oi = cache->store.info(i);
+    if (oi->ObjectFormat == PTP_OFC_Association)
+      read_new_folder(device, oi->StorageID, cache->store.handle(i));
   }
 }

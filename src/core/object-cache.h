@@ -104,6 +104,12 @@ MTPProperties const *ptp_find_object_prop_in_cache(PTPParams *params, uint32_t c
 bool cached_properties(TARVO_mtpdevice_t *device, uint32_t handle, MTPProperties const **begin,
                        MTPProperties const **end);
 
+/* The object's size as the cache knows it: 2 when it comes from the ObjectSize property, 1 from
+   the ObjectInfo (below 4 GiB), 0 when unknown (an ObjectInfo of all ones: 4 GiB or more without
+   the property; *size is then 0xFFFFFFFF). oi is the object's cached ObjectInfo. */
+int cached_object_size(TARVO_mtpdevice_t *device, uint32_t object_id, PTPObjectInfo const *oi,
+                       uint64_t *size);
+
 /* The store under the cache (cache-store.h), for tests that give a cache a shape no device
    would; null without a cache. */
 tarvo::CacheStore *object_cache_store(TARVO_mtpdevice_t *device);
@@ -123,6 +129,42 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Takes a deleted object out of the cache whatever it was: a folder with everything the cache
    holds below it (a device deletes a folder with its contents). */
 void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id);
+
+/* Puts the ObjectInfo the device now gives for an object in place of the cached one (taking oi's
+   texts); the object keeps its place in the cache. The cached properties that say the same
+   (storage, parent, name, the dates the ObjectInfo carries; not the size, whose 32 bits an
+   ObjectInfo may wrap: see set_cached_size) follow it, and when the object went to another
+   storage, so does everything the cache holds below it (a folder moves with its contents). False,
+   with oi's texts freed, when the cache does not hold the object. */
+bool replace_cached_info(TARVO_mtpdevice_t *device, uint32_t object_id, PTPObjectInfo *oi);
+/* The same for a move the device said it made and could not be asked about: the object goes into
+   parent (0 the root) of storage, everything below it onto that storage. */
+void move_cached_object(TARVO_mtpdevice_t *device, uint32_t object_id, uint32_t storage,
+                        uint32_t parent);
+/* Gives a cached object the size the device reports for it (ObjectInfo and ObjectSize property);
+   an object the cache does not hold is left alone. */
+void set_cached_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t size);
+/* Reads an object's ObjectInfo from the device again and puts it in place of the cached one
+   (replace_cached_info). With sized (its data changed), its size too: the ObjectInfo's, or for
+   4 GiB and more (or an object the cache knew that large) the device's ObjectSize property.
+   PTP_RC_OK, or the result of the read that failed (the cache then holds what it held before that
+   read). */
+uint16_t reread_object(TARVO_mtpdevice_t *device, uint32_t object_id, bool sized);
+/* Takes note of a folder the device made just now (a copy): the next walk over the cache reads
+   what lies below it, as a cache build walks a folder; on a device opened lazily the folder is
+   read when it is listed. expect_new_folder makes room for one such note beforehand (false when
+   out of memory), and read_new_folder then takes it. */
+bool expect_new_folder(TARVO_mtpdevice_t *device);
+void read_new_folder(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
+/* Forgets what the cache says of an object that changed on the device and could not be read
+   back (its ObjectInfo and properties); its handle keeps its place and folder, and the next
+   walk over the cache asks the device for it again (a device opened lazily forgets the object,
+   and reads its folder again when it is listed). */
+void forget_object_info(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* Appends the children of a folder (0 the root) that the cache does not hold yet, and what lies
+   below those that are folders as read_new_folder reads it: after the device may have made an
+   object there without saying which. Problems leave entries. */
+void read_new_children(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
 
 /* ---- following the device's events (events.h) ---- */
 

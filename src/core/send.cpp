@@ -13,6 +13,7 @@
 
 #include "growable.h"
 #include "object-cache.h"
+#include "object-times.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "records.h"
@@ -164,7 +165,7 @@ int build_announce_list(TARVO_mtpdevice_t *device, TARVO_file_t const *filedata,
         break;
       case PTP_OPC_DateModified:
         if (flags & DEVICE_FLAG_NO_DATE_MODIFIED) break;
-        ok = add_announce_text(props, nprops, code, get_iso8601_stamp());
+        ok = add_announce_text(props, nprops, code, modification_stamp(device));
         break;
       default:
         break;
@@ -225,6 +226,9 @@ int announce_with_objectinfo(TARVO_mtpdevice_t *device, TARVO_file_t *filedata, 
       filedata->filesize >= 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(filedata->filesize);
   info.ParentObject = *parent;
   info.Filename = filedata->filename;
+  // A modification time set for sends travels with the object's description.
+  if (!(device_flags_of(device) & DEVICE_FLAG_NO_DATE_MODIFIED))
+    info.ModificationDate = send_modified_time(device);
   uint32_t const sent_store = *store, sent_parent = *parent;
   uint32_t handle = 0;
   uint16_t const ret = ptp_sendobjectinfo(params_of(device), store, parent, &handle, &info);
@@ -241,7 +245,7 @@ int announce_with_objectinfo(TARVO_mtpdevice_t *device, TARVO_file_t *filedata, 
 }
 
 // The data phase under the caller's progress callback; *whole tells whether every byte went
-// out (its answer may still have gone missing).
+// out (its answer may still have gone missing). An empty object's data phase is its header.
 uint16_t send_data(TARVO_mtpdevice_t *device, int fd, uint64_t size, TARVO_progressfunc_t callback,
                    void const *data, bool *whole) {
   PTPTransfer transfer;
@@ -250,7 +254,8 @@ uint16_t send_data(TARVO_mtpdevice_t *device, int fd, uint64_t size, TARVO_progr
   transfer.callback_data = data;
   // The request container (12 bytes) is reported against the data and its header.
   transfer.total = size + 24;
-  uint16_t const ret = ptp_sendobject_fromfd(params_of(device), fd, size, &transfer);
+  uint16_t const ret = size == 0 ? ptp_sendobject(params_of(device), nullptr, 0, &transfer)
+                                 : ptp_sendobject_fromfd(params_of(device), fd, size, &transfer);
   *whole = transfer.data_sent != 0;
   return ret;
 }
@@ -281,23 +286,12 @@ bool name_travels(TARVO_mtpdevice_t *device, char const *name) {
   return whole;
 }
 
-}  // namespace
-
-int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd,
-                                         TARVO_file_t *const filedata,
-                                         TARVO_progressfunc_t const callback,
-                                         void const *const data) {
-  if (device == nullptr) return -1;
-  if (filedata == nullptr) {
-    general_failure(device, TARVO_ERROR_GENERAL, "Bad arguments, filedata was NULL.");
-    return -1;
-  }
+// Sends a file whose record the caller checked: filesize bytes from fd, or an empty file
+// (filesize 0, fd unused).
+int send_file(TARVO_mtpdevice_t *device, int const fd, TARVO_file_t *const filedata,
+              TARVO_progressfunc_t const callback, void const *const data) {
   PTPParams *params = params_of(device);
   uint16_t ofc = map_tarvo_type_to_ptp_type(filedata->filetype);
-  if (filedata->filesize == 0) {
-    general_failure(device, TARVO_ERROR_GENERAL, "File of zero size.");
-    return -1;
-  }
   bool const by_proplist = ptp_operation_issupported(params, PTP_OC_MTP_SendObjectPropList);
   bool const by_objectinfo =
       !by_proplist && ptp_operation_issupported(params, PTP_OC_SendObjectInfo);
@@ -366,6 +360,39 @@ int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd
   filedata->storage_id = newfilemeta->storage_id;
   TARVO_destroy_file_t(newfilemeta);
   return 0;
+}
+
+}  // namespace
+
+int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd,
+                                         TARVO_file_t *const filedata,
+                                         TARVO_progressfunc_t const callback,
+                                         void const *const data) {
+  if (device == nullptr) return -1;
+  if (filedata == nullptr) {
+    general_failure(device, TARVO_ERROR_GENERAL, "Bad arguments, filedata was NULL.");
+    return -1;
+  }
+  if (filedata->filesize == 0) {
+    general_failure(device, TARVO_ERROR_GENERAL, "File of zero size.");
+    return -1;
+  }
+  return send_file(device, fd, filedata, callback, data);
+}
+
+int TARVO_Send_Empty_File(TARVO_mtpdevice_t *device, TARVO_file_t *filedata) {
+  if (device == nullptr) return -1;
+  if (filedata == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Send_Empty_File(): Bad arguments, filedata was NULL.");
+    return -1;
+  }
+  if (filedata->filesize != 0) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Send_Empty_File(): the file's size is not 0.");
+    return -1;
+  }
+  return send_file(device, -1, filedata, nullptr, nullptr);
 }
 
 int TARVO_Send_File_From_File(TARVO_mtpdevice_t *device, char const *const path,

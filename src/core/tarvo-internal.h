@@ -41,6 +41,9 @@ typedef struct DeviceExtension {
   struct PropDescCache *propdescs;
   /* What fetches into paths learned about placing local files in this session. */
   tarvo::PlacementHints placement;
+  /* The modification time sends and metadata updates give objects (TARVO_Set_Send_Modified);
+     0: the current time. */
+  time_t send_modified;
 } DeviceExtension;
 
 /* The PTP parameters record of a device. */

@@ -23,6 +23,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <initializer_list>
+
 #include "ptp-codec.h"
 #include "ptp.h"
 
@@ -338,17 +340,37 @@ unsigned char *ptp_encode_objectinfo(PTPParams *params, const PTPObjectInfo *oi,
   w.u32(oi->SequenceNumber);
   w.bytes(name, namelen);
   free(name);
-  // No dates and no keywords are sent: three empty strings.
-  w.u8(0);
-  w.u8(0);
+  // The dates go where the record carries them (0: none, an empty string); keywords are sent
+  // empty.
+  for (time_t const when : {oi->CaptureDate, oi->ModificationDate}) {
+    char text[32];
+    unsigned int datelen = 0;
+    unsigned char *date = when != 0 && ptp_pack_PTPTIME(when, text, sizeof text)
+                              ? ptp_encode_string(params, text, &datelen)
+                              : nullptr;
+    if (date != nullptr) {
+      w.bytes(date, datelen);
+      free(date);
+    } else {
+      w.u8(0);
+    }
+  }
   w.u8(0);
   return w.release(len);
+}
+
+int ptp_pack_PTPTIME(time_t when, char *text, size_t len) {
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return 0;
+  return strftime(text, len, "%Y%m%dT%H%M%S", &local) != 0;
 }
 
 time_t ptp_unpack_PTPTIME(const char *str) {
   if (str == nullptr) return 0;
   size_t const n = strlen(str);
-  if (n >= 40 || n < 16) return 0;
+  // Fifteen characters are a whole date and time: devices send the plain form (umtp-responder
+  // does), which is no missing date.
+  if (n >= 40 || n < 15) return 0;
   auto field = [str](int at, int width) {
     char buf[5];
     memcpy(buf, str + at, width);
@@ -363,8 +385,26 @@ time_t ptp_unpack_PTPTIME(const char *str) {
   tm.tm_hour = field(9, 2);
   tm.tm_min = field(11, 2);
   tm.tm_sec = field(13, 2);
-  // The text is local time: the C library decides whether summer time was in force then, so
-  // a summer date is not taken an hour off.
+  // After the seconds may come tenths, then the time zone: Z is UTC, +hhmm or -hhmm (also
+  // +hh:mm or +hh) a time that far ahead of or behind UTC.
+  char const *rest = str + 15;
+  if (*rest == '.') rest++;
+  while (*rest >= '0' && *rest <= '9') rest++;
+  auto digits = [](char const *p) {
+    return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9';
+  };
+  if (*rest == 'Z') return timegm(&tm);
+  if ((*rest == '+' || *rest == '-') && digits(rest + 1)) {
+    long const hours = (rest[1] - '0') * 10 + (rest[2] - '0');
+    char const *m = rest[3] == ':' ? rest + 4 : rest + 3;
+    long const minutes = digits(m) ? (m[0] - '0') * 10 + (m[1] - '0') : 0;
+    long const offset = (hours * 60 + minutes) * 60;
+    time_t const utc = timegm(&tm);
+    if (utc == static_cast<time_t>(-1)) return utc;
+    return *rest == '+' ? utc - offset : utc + offset;
+  }
+  // Without a zone the text is local time: the C library decides whether summer time was in
+  // force then, so a summer date is not taken an hour off.
   tm.tm_isdst = -1;
   return mktime(&tm);
 }

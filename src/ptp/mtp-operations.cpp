@@ -1,4 +1,5 @@
-// MTP extension operations: object properties, property lists and object references.
+// MTP extension operations: object properties, property lists and object references; and
+// Android's operations beside them (reads at 64-bit offsets, edits in place).
 
 #include <stdlib.h>
 #include <string.h>
@@ -233,6 +234,45 @@ uint16_t ptp_mtp_setobjectreferences(PTPParams *params, uint32_t handle, uint32_
   unsigned int len = 0;
   unsigned char *buf = ptp_encode_u32_array(params, ohArray, arraylen, &len);
   return send_buffer(params, &ptp, buf, len, failures);
+}
+
+// Android's operations carry a 64-bit offset or length as two parameters, low half first.
+
+uint16_t ptp_android_getpartialobject64_to_handler(PTPParams *params, uint32_t handle,
+                                                   uint64_t offset, uint32_t maxbytes,
+                                                   PTPDataHandler *handler) {
+  PTPContainer ptp = make_request(PTP_OC_ANDROID_GetPartialObject64, 4, handle,
+                                  static_cast<uint32_t>(offset & 0xFFFFFFFFu),
+                                  static_cast<uint32_t>(offset >> 32), maxbytes);
+  return ptp_transaction_new(params, &ptp, PTP_DP_GETDATA, 0, handler);
+}
+
+uint16_t ptp_android_sendpartialobject(PTPParams *params, uint32_t handle, uint64_t offset,
+                                       unsigned char const *data, uint32_t size) {
+  if (size != 0 && data == nullptr) return PTP_ERROR_BAD_PARAMETER;
+  PTPContainer ptp = make_request(PTP_OC_ANDROID_SendPartialObject, 4, handle,
+                                  static_cast<uint32_t>(offset & 0xFFFFFFFFu),
+                                  static_cast<uint32_t>(offset >> 32), size);
+  // The memory handler only reads the bytes.
+  unsigned char *bytes = const_cast<unsigned char *>(data);
+  return ptp_transaction(params, &ptp, PTP_DP_SENDDATA, size, &bytes, nullptr);
+}
+
+uint16_t ptp_android_truncateobject(PTPParams *params, uint32_t handle, uint64_t length) {
+  PTPContainer ptp = make_request(PTP_OC_ANDROID_TruncateObject, 3, handle,
+                                  static_cast<uint32_t>(length & 0xFFFFFFFFu),
+                                  static_cast<uint32_t>(length >> 32));
+  return ptp_transaction_new(params, &ptp, PTP_DP_NODATA, 0, nullptr);
+}
+
+uint16_t ptp_android_begineditobject(PTPParams *params, uint32_t handle) {
+  PTPContainer ptp = make_request(PTP_OC_ANDROID_BeginEditObject, 1, handle);
+  return ptp_transaction_new(params, &ptp, PTP_DP_NODATA, 0, nullptr);
+}
+
+uint16_t ptp_android_endeditobject(PTPParams *params, uint32_t handle) {
+  PTPContainer ptp = make_request(PTP_OC_ANDROID_EndEditObject, 1, handle);
+  return ptp_transaction_new(params, &ptp, PTP_DP_NODATA, 0, nullptr);
 }
 
 }  // extern "C"

@@ -65,6 +65,12 @@ constexpr CodeName ptp_opcode_mtp_trans[] = {
     {0x9811, "Set object references"},
     {0x9812, "Update device firmware"},
     {0x9820, "Skip to next position in playlist"},
+    // Android's operations, which phones list beside MTP's.
+    {0x95C1, "Get partial object (64-bit offset)"},
+    {0x95C2, "Send partial object"},
+    {0x95C3, "Truncate object"},
+    {0x95C4, "Begin edit object"},
+    {0x95C5, "End edit object"},
     {0x9101, "Get secure time challenge"},
     {0x9102, "Get secure time response"},
     {0x9103, "Set license response"},

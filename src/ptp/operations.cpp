@@ -211,6 +211,12 @@ uint16_t ptp_getpartialobject(PTPParams *params, uint32_t handle, uint32_t offse
                         object);
 }
 
+uint16_t ptp_getpartialobject_to_handler(PTPParams *params, uint32_t handle, uint32_t offset,
+                                         uint32_t maxbytes, PTPDataHandler *handler) {
+  PTPContainer ptp = make_request(PTP_OC_GetPartialObject, 3, handle, offset, maxbytes);
+  return ptp_transaction_new(params, &ptp, PTP_DP_GETDATA, 0, handler);
+}
+
 uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object) {
   return receive_object(params, make_request(PTP_OC_GetThumb, 1, handle), object);
 }
@@ -256,6 +262,18 @@ uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size, PTPTran
 
 uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc) {
   return no_data(params, make_request(PTP_OC_InitiateCapture, 2, storageid, ofc));
+}
+
+uint16_t ptp_moveobject(PTPParams *params, uint32_t handle, uint32_t storage, uint32_t parent) {
+  return no_data(params, make_request(PTP_OC_MoveObject, 3, handle, storage, parent));
+}
+
+uint16_t ptp_copyobject(PTPParams *params, uint32_t handle, uint32_t storage, uint32_t parent,
+                        uint32_t *newhandle) {
+  PTPContainer ptp = make_request(PTP_OC_CopyObject, 3, handle, storage, parent);
+  uint16_t const ret = ptp_transaction_new(params, &ptp, PTP_DP_NODATA, 0, nullptr);
+  if (ret == PTP_RC_OK) *newhandle = ptp.Param1;
+  return ret;
 }
 
 uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,

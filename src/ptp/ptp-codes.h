@@ -100,6 +100,13 @@ extern "C" {
 #define PTP_OC_MTP_SetObjectReferences 0x9811
 #define PTP_OC_MTP_UpdateDeviceFirmware 0x9812
 #define PTP_OC_MTP_Skip 0x9820
+/* Android's operations (vendor extension "android.com", beside MTP's): reads at 64-bit offsets,
+   and edits of an object in place between BeginEditObject and EndEditObject. */
+#define PTP_OC_ANDROID_GetPartialObject64 0x95C1
+#define PTP_OC_ANDROID_SendPartialObject 0x95C2
+#define PTP_OC_ANDROID_TruncateObject 0x95C3
+#define PTP_OC_ANDROID_BeginEditObject 0x95C4
+#define PTP_OC_ANDROID_EndEditObject 0x95C5
 
 /* ---- response codes (wire values) ---- */
 

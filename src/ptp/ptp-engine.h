@@ -481,11 +481,17 @@ int ptp_decode_storageinfo(PTPParams *params, const unsigned char *data, unsigne
 int ptp_decode_objectinfo(PTPParams *params, const unsigned char *data, unsigned int len,
                           PTPObjectInfo *oi);
 /* The SendObjectInfo dataset of oi (oi->Filename must be set): 56 + 2F bytes where F is the
-   filename field's unit count; dates and keywords are sent empty. Null when out of memory. */
+   filename field's unit count, when the record has no dates (CaptureDate, ModificationDate 0);
+   a date it has travels as ptp_pack_PTPTIME writes it. Keywords are sent empty. Null when out of
+   memory. */
 unsigned char *ptp_encode_objectinfo(PTPParams *params, const PTPObjectInfo *oi, unsigned int *len);
-/* A date-time text "YYYYMMDDThhmmss[...]" (16 to 39 characters) read as local time; 0 when the
-   text is null, shorter than 16 or 40 characters or longer. */
+/* A date-time text "YYYYMMDDThhmmss[.s][zone]" (15 to 39 characters): local time without a
+   zone, UTC with "Z", UTC plus that offset with "+hhmm" or "-hhmm" ("+hh:mm", "+hh"); 0 when the
+   text is null, shorter than 15 or 40 characters or longer. */
 time_t ptp_unpack_PTPTIME(const char *str);
+/* when as a local date-time text "YYYYMMDDThhmmss" into text (len bytes, 16 needed); 1, or 0
+   when it does not fit or the time has no local time. */
+int ptp_pack_PTPTIME(time_t when, char *text, size_t len);
 
 /* ---- property values, descriptions and lists ---- */
 

@@ -44,6 +44,10 @@ uint16_t ptp_getobject_to_handler(PTPParams *params, uint32_t handle, PTPDataHan
 uint16_t ptp_getobject_tofd(PTPParams *params, uint32_t handle, int fd);
 uint16_t ptp_getpartialobject(PTPParams *params, uint32_t handle, uint32_t offset,
                               uint32_t maxbytes, unsigned char **object);
+/* GetPartialObject into a handler: at most maxbytes of the object from offset. Every byte the
+   device sends goes to the handler; whether that is more than asked is the handler's to judge. */
+uint16_t ptp_getpartialobject_to_handler(PTPParams *params, uint32_t handle, uint32_t offset,
+                                         uint32_t maxbytes, PTPDataHandler *handler);
 uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object);
 /* *store, *parenthandle and *handle always receive the container's Param1..3 afterwards: the
    device's answer on OK; after a failure the values sent and a handle of 0. */
@@ -57,6 +61,13 @@ uint16_t ptp_sendobject_from_handler(PTPParams *params, PTPDataHandler *handler,
                                      PTPTransfer *transfer);
 uint16_t ptp_sendobject_fromfd(PTPParams *params, int fd, uint64_t size, PTPTransfer *transfer);
 uint16_t ptp_initiatecapture(PTPParams *params, uint32_t storageid, uint32_t ofc);
+/* MoveObject: the object (a folder with everything below it) goes into parent (0 the root) of
+   storage. */
+uint16_t ptp_moveobject(PTPParams *params, uint32_t handle, uint32_t storage, uint32_t parent);
+/* CopyObject: a copy of the object goes into parent (0 the root) of storage; on OK *newhandle
+   receives the response's first parameter, the copy's handle. */
+uint16_t ptp_copyobject(PTPParams *params, uint32_t handle, uint32_t storage, uint32_t parent,
+                        uint32_t *newhandle);
 /* The description is decoded on OK; a failed decode shows only in it (its values released). */
 uint16_t ptp_getdevicepropdesc(PTPParams *params, uint16_t propcode,
                                PTPDevicePropDesc *devicepropertydesc);
@@ -127,6 +138,24 @@ uint16_t ptp_mtp_getobjectreferences(PTPParams *params, uint32_t handle, uint32_
                                      uint32_t *arraylen);
 uint16_t ptp_mtp_setobjectreferences(PTPParams *params, uint32_t handle, uint32_t *ohArray,
                                      uint32_t arraylen);
+
+/* ---- Android operations ---- */
+
+/* GetPartialObject64 into a handler: at most maxbytes from a 64-bit offset (as for
+   ptp_getpartialobject_to_handler, the handler judges what arrives). */
+uint16_t ptp_android_getpartialobject64_to_handler(PTPParams *params, uint32_t handle,
+                                                   uint64_t offset, uint32_t maxbytes,
+                                                   PTPDataHandler *handler);
+/* SendPartialObject: writes the size bytes at data over the object from a 64-bit offset (the
+   object grows when they reach past its end); the caller keeps data. Inside an edit only. */
+uint16_t ptp_android_sendpartialobject(PTPParams *params, uint32_t handle, uint64_t offset,
+                                       unsigned char const *data, uint32_t size);
+/* TruncateObject: the object's size becomes length (bytes past it go, a longer object reads
+   zeros to it). Inside an edit only. */
+uint16_t ptp_android_truncateobject(PTPParams *params, uint32_t handle, uint64_t length);
+/* BeginEditObject and EndEditObject: open and close an edit of the object. */
+uint16_t ptp_android_begineditobject(PTPParams *params, uint32_t handle);
+uint16_t ptp_android_endeditobject(PTPParams *params, uint32_t handle);
 
 /* ---- object property arrays ---- */
 

@@ -643,6 +643,64 @@ TEST_F(OperationSweepTest, CreateFolder) {
   sweep({"create_folder_by_objectinfo", [&] { return fresh(info_only); }, run, check, "created"});
 }
 
+// ---- the phone extensions ----
+
+TEST_F(OperationSweepTest, PhoneExtensions) {
+  auto prepare = [&] { return fresh(library_player()); };
+  auto in_step = [&](TARVO_mtpdevice_t *device, bool) { expect_in_step(device); };
+  // A read into a buffer of the library's, which grows as the bytes come.
+  sweep({"partial_read", prepare,
+         [](TARVO_mtpdevice_t *device) {
+           unsigned char *data = nullptr;
+           unsigned int size = 0;
+           int const r = TARVO_Get_Partial_Object(device, 2, 10, 5000, &data, &size);
+           free(data);
+           return "r=" + std::to_string(r) + " " + std::to_string(size);
+         },
+         nullptr, "r=0 2990"});
+  sweep({"edit", prepare,
+         [](TARVO_mtpdevice_t *device) {
+           unsigned char const bytes[3] = {1, 2, 3};
+           int r = TARVO_Begin_Edit_Object(device, 4);
+           if (r == 0) r = TARVO_Send_Partial_Object(device, 4, 20, bytes, 3);
+           if (r == 0) r = TARVO_Truncate_Object(device, 4, 21);
+           int const end = TARVO_End_Edit_Object(device, 4);
+           return "r=" + std::to_string(r) + " " + std::to_string(end);
+         },
+         in_step, "r=0 0"});
+  sweep({"move_folder", prepare,
+         [](TARVO_mtpdevice_t *device) {
+           return "r=" + std::to_string(TARVO_Move_Object(device, 1, 0, 3));
+         },
+         in_step, "r=0"});
+  sweep({"copy_folder", prepare,
+         [](TARVO_mtpdevice_t *device) {
+           uint32_t copy = 0;
+           return "r=" + std::to_string(TARVO_Copy_Object(device, 1, 0, 3, &copy));
+         },
+         in_step, "r=0"});
+  sweep({"set_modified", prepare,
+         [](TARVO_mtpdevice_t *device) {
+           int const r = TARVO_Set_Object_Modified(device, 4, 1600000000);
+           time_t modified = 0;
+           TARVO_Get_Object_Times(device, 4, &modified, nullptr);
+           return "r=" + std::to_string(r) + " " + std::to_string(modified);
+         },
+         in_step, "r=0 1600000000"});
+  sweep({"empty_file",
+         [&] {
+           TARVO_mtpdevice_t *device = prepare();
+           file_ = TARVO_new_file_t();
+           file_->filename = strdup("empty.txt");
+           file_->filetype = TARVO_FILETYPE_TEXT;
+           return device;
+         },
+         [&](TARVO_mtpdevice_t *device) {
+           return "r=" + std::to_string(TARVO_Send_Empty_File(device, file_));
+         },
+         in_step, "r=0"});
+}
+
 // ---- playlists and albums ----
 
 TEST_F(OperationSweepTest, PlaylistsAndAlbums) {

@@ -315,6 +315,47 @@ INSTANTIATE_TEST_SUITE_P(
                   TARVO_Set_Diagnostic_Handler(nullptr, nullptr);
                   return TARVO_Get_Version() != nullptr;
                 }},
+        BadCall{"Device_Offers",
+                [](auto) { return TARVO_Device_Offers(nullptr, TARVO_OFFERS_MOVES) == -1; }},
+        BadCall{"Get_Partial_Object",
+                [](auto) {
+                  unsigned char *data = nullptr;
+                  unsigned int size = 0;
+                  return TARVO_Get_Partial_Object(nullptr, 1, 0, 1, &data, &size) == -1;
+                }},
+        BadCall{"Get_Partial_Object_To_Buffer",
+                [](auto) {
+                  unsigned char buf[1];
+                  unsigned int size = 0;
+                  return TARVO_Get_Partial_Object_To_Buffer(nullptr, 1, 0, 1, buf, &size) == -1;
+                }},
+        BadCall{"Begin_Edit_Object", [](auto) { return TARVO_Begin_Edit_Object(nullptr, 1) == -1; }},
+        BadCall{"Send_Partial_Object",
+                [](auto) {
+                  unsigned char const b[1] = {0};
+                  return TARVO_Send_Partial_Object(nullptr, 1, 0, b, 1) == -1;
+                }},
+        BadCall{"Truncate_Object", [](auto) { return TARVO_Truncate_Object(nullptr, 1, 0) == -1; }},
+        BadCall{"End_Edit_Object", [](auto) { return TARVO_End_Edit_Object(nullptr, 1) == -1; }},
+        BadCall{"Send_Empty_File",
+                [](auto) {
+                  TARVO_file_t f = {};
+                  return TARVO_Send_Empty_File(nullptr, &f) == -1;
+                }},
+        BadCall{"Move_Object", [](auto) { return TARVO_Move_Object(nullptr, 1, 0, 0) == -1; }},
+        BadCall{"Copy_Object",
+                [](auto) {
+                  uint32_t id = 5;
+                  return TARVO_Copy_Object(nullptr, 1, 0, 0, &id) == -1;
+                }},
+        BadCall{"Get_Object_Times",
+                [](auto) {
+                  time_t m = 0, c = 0;
+                  return TARVO_Get_Object_Times(nullptr, 1, &m, &c) == -1;
+                }},
+        BadCall{"Set_Object_Modified",
+                [](auto) { return TARVO_Set_Object_Modified(nullptr, 1, 1) == -1; }},
+        BadCall{"Set_Send_Modified", [](auto) { return TARVO_Set_Send_Modified(nullptr, 1) == -1; }},
         BadCall{"Get_Filetype_Description_out_of_range",
                 [](auto) {
                   return strcmp(TARVO_Get_Filetype_Description(static_cast<TARVO_filetype_t>(9999)),
@@ -450,6 +491,105 @@ INSTANTIATE_TEST_SUITE_P(Exported, BadArgumentTest,
                                      [](TARVO_mtpdevice_t *d) {
                                        return TARVO_Replace_Track_From_File_Descriptor(
                                                   d, 2, 0, nullptr, nullptr, nullptr) == -1;
+                                     }},
+                             BadCall{"Device_Offers_unknown",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Device_Offers(
+                                                  d, static_cast<TARVO_offer_t>(99)) == -1;
+                                     }},
+                             BadCall{"Get_Partial_Object_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       unsigned char *data = nullptr;
+                                       unsigned int size = 0;
+                                       return TARVO_Get_Partial_Object(d, 2, 0, 1, nullptr,
+                                                                       &size) == -1 &&
+                                              TARVO_Get_Partial_Object(d, 2, 0, 1, &data,
+                                                                       nullptr) == -1;
+                                     }},
+                             BadCall{"Get_Partial_Object_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       unsigned char *data = nullptr;
+                                       unsigned int size = 0;
+                                       // No object, every object, and a folder.
+                                       for (uint32_t id : {0u, 0xFFFFFFFFu, 1u})
+                                         if (TARVO_Get_Partial_Object(d, id, 0, 1, &data,
+                                                                      &size) != -1)
+                                           return false;
+                                       return data == nullptr && size == 0;
+                                     }},
+                             BadCall{"Get_Partial_Object_To_Buffer_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       unsigned char buf[1];
+                                       unsigned int size = 0;
+                                       return TARVO_Get_Partial_Object_To_Buffer(
+                                                  d, 2, 0, 1, nullptr, &size) == -1 &&
+                                              TARVO_Get_Partial_Object_To_Buffer(
+                                                  d, 2, 0, 1, buf, nullptr) == -1;
+                                     }},
+                             BadCall{"Get_Partial_Object_To_Buffer_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       unsigned char buf[1];
+                                       unsigned int size = 0;
+                                       return TARVO_Get_Partial_Object_To_Buffer(
+                                                  d, 0, 0, 1, buf, &size) == -1 &&
+                                              TARVO_Get_Partial_Object_To_Buffer(
+                                                  d, 1, 0, 1, buf, &size) == -1;
+                                     }},
+                             BadCall{"Edits_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       unsigned char const b[1] = {0};
+                                       for (uint32_t id : {0u, 0xFFFFFFFFu})
+                                         if (TARVO_Begin_Edit_Object(d, id) != -1 ||
+                                             TARVO_Send_Partial_Object(d, id, 0, b, 1) != -1 ||
+                                             TARVO_Truncate_Object(d, id, 0) != -1 ||
+                                             TARVO_End_Edit_Object(d, id) != -1)
+                                           return false;
+                                       return TARVO_Begin_Edit_Object(d, 1) == -1;
+                                     }},
+                             BadCall{"Send_Partial_Object_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Send_Partial_Object(d, 2, 0, nullptr, 1) ==
+                                              -1;
+                                     }},
+                             BadCall{"Send_Empty_File_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Send_Empty_File(d, nullptr) == -1;
+                                     }},
+                             BadCall{"Move_Object_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       // No object, every object, a file as the folder, the
+                                       // folder into itself, a storage that is not there.
+                                       return TARVO_Move_Object(d, 0, 0, 0) == -1 &&
+                                              TARVO_Move_Object(d, 0xFFFFFFFFu, 0, 0) == -1 &&
+                                              TARVO_Move_Object(d, 1, 0, 2) == -1 &&
+                                              TARVO_Move_Object(d, 1, 0, 1) == -1 &&
+                                              TARVO_Move_Object(d, 2, 0x00090001, 0) == -1;
+                                     }},
+                             BadCall{"Copy_Object_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Copy_Object(d, 2, 0, 0, nullptr) == -1;
+                                     }},
+                             BadCall{"Copy_Object_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       uint32_t id = 5;
+                                       return TARVO_Copy_Object(d, 0, 0, 0, &id) == -1 &&
+                                              TARVO_Copy_Object(d, 2, 0, 2, &id) == -1 && id == 0;
+                                     }},
+                             BadCall{"Get_Object_Times_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Get_Object_Times(d, 2, nullptr, nullptr) == -1;
+                                     }},
+                             BadCall{"Get_Object_Times_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       time_t m = 0;
+                                       return TARVO_Get_Object_Times(d, 0, &m, nullptr) == -1 &&
+                                              TARVO_Get_Object_Times(d, 0xFFFFFFFFu, &m,
+                                                                     nullptr) == -1;
+                                     }},
+                             BadCall{"Set_Object_Modified_bad_ids",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       return TARVO_Set_Object_Modified(d, 0, 1) == -1 &&
+                                              TARVO_Set_Object_Modified(d, 0xFFFFFFFFu, 1) == -1;
                                      }},
                              BadCall{"Delete_Object_zero",
                                      [](TARVO_mtpdevice_t

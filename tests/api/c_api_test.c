@@ -17,5 +17,14 @@ int main(void) {
   if (track == NULL || track->filetype != TARVO_FILETYPE_UNKNOWN) return 3;
   track->title = strdup("A title");
   TARVO_destroy_track_t(track);
+  /* The phone extensions take their plain C types (time_t among them). */
+  {
+    time_t modified = 0;
+    unsigned char *data = NULL;
+    unsigned int size = 0;
+    if (TARVO_Get_Object_Times(NULL, 1, &modified, NULL) != -1) return 4;
+    if (TARVO_Get_Partial_Object(NULL, 1, 0, 1, &data, &size) != -1 || data != NULL) return 5;
+    if (TARVO_Device_Offers(NULL, TARVO_OFFERS_EDITS) != -1) return 6;
+  }
   return 0;
 }

@@ -145,6 +145,15 @@ bool rename_fails(TARVO_mtpdevice_t *d, Record record, char *Record::*name,
   return r == -1;
 }
 
+// Reads 100 bytes of a track into a buffer of the library's; true when the read failed.
+bool partial_read_fails(TARVO_mtpdevice_t *d) {
+  unsigned char *data = nullptr;
+  unsigned int size = 0;
+  int const r = TARVO_Get_Partial_Object(d, kTrackA, 10, 100, &data, &size);
+  free(data);
+  return r == -1;
+}
+
 TARVO_album_t *new_album() {
   TARVO_album_t *al = TARVO_new_album_t();
   al->name = strdup("New");
@@ -352,6 +361,51 @@ Call const kCalls[] = {
        TARVO_destroy_filesampledata_t(s);
        return r == -1;
      }},
+    // The phone extensions.
+    {"Get_Partial_Object", [](auto d) { return partial_read_fails(d); }},
+    {"Get_Partial_Object_To_Buffer",
+     [](auto d) {
+       unsigned char buf[100];
+       unsigned int size = 0;
+       return TARVO_Get_Partial_Object_To_Buffer(d, kTrackA, 10, 100, buf, &size) == -1;
+     }},
+    {"Edit_Object",
+     [](auto d) {
+       unsigned char const bytes[4] = {1, 2, 3, 4};
+       bool failed = TARVO_Begin_Edit_Object(d, kTrackA) == -1;
+       failed = TARVO_Send_Partial_Object(d, kTrackA, 2999, bytes, 4) == -1 || failed;
+       failed = TARVO_Truncate_Object(d, kTrackA, 100) == -1 || failed;
+       return TARVO_End_Edit_Object(d, kTrackA) == -1 || failed;
+     }},
+    {"Send_Empty_File",
+     [](auto d) {
+       TARVO_file_t f = file_record("empty.mp3");
+       f.filesize = 0;
+       return TARVO_Send_Empty_File(d, &f) == -1;
+     }},
+    {"Move_Object", [](auto d) { return TARVO_Move_Object(d, kTrackB, 0, kEmpty) == -1; }},
+    {"Move_Folder", [](auto d) { return TARVO_Move_Object(d, kLists, 0, kEmpty) == -1; }},
+    {"Copy_Object",
+     [](auto d) {
+       uint32_t copy = 0;
+       return TARVO_Copy_Object(d, kTrackB, 0, kEmpty, &copy) == -1;
+     }},
+    {"Copy_Folder",
+     [](auto d) {
+       uint32_t copy = 0;
+       return TARVO_Copy_Object(d, kLists, 0, kEmpty, &copy) == -1;
+     }},
+    {"Set_Object_Modified",
+     [](auto d) { return TARVO_Set_Object_Modified(d, kTrackA, 1600000000) == -1; }},
+    {"Lazy_Get_Partial_Object", [](auto d) { return partial_read_fails(d); }, false, true},
+    {"Lazy_Get_Object_Times",
+     [](auto d) {
+       time_t modified = 0;
+       return TARVO_Get_Object_Times(d, kTrackA, &modified, nullptr) == -1;
+     },
+     false, true},
+    {"Lazy_Move_Object", [](auto d) { return TARVO_Move_Object(d, kTrackB, 0, kEmpty) == -1; },
+     false, true},
     // On a device opened lazily, these read what they need from the device.
     {"Lazy_Get_Folder_Contents",
      [](auto d) {

@@ -23,6 +23,7 @@
 #include "transfer_support.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
+#include "object-cache.h"
 
 // Counts the flushes the library asks for; the flush itself still happens. Defined in the test
 // program, it takes the place of the C library's for the library under test too.

@@ -14,6 +14,7 @@
 #include "cache-store.h"
 #include "session_support.h"
 #include "tarvo-internal.h"
+#include "object-cache.h"
 
 namespace tarvo::test {
 namespace {

@@ -593,6 +593,40 @@ TEST_P(BoundaryTest, CancelInTheMiddleLeavesTheNextTransfersByteExact) {
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
+// An empty file: the announcement says size 0 and the data phase is a bare header; the design's
+// sends keep refusing size 0, and TARVO_Send_Empty_File any other.
+TEST_P(SendPathTest, AnEmptyFileIsAnnouncedAndSentWithoutData) {
+  TARVO_mtpdevice_t *device = open(standard_player(GetParam()));
+  ASSERT_NE(device, nullptr);
+  TARVO_Clear_Errorstack(device);
+  TARVO_file_t f = record("empty.txt", 0, TARVO_FILETYPE_TEXT);
+  ASSERT_EQ(TARVO_Send_Empty_File(device, &f), 0);
+  EXPECT_EQ(f.parent_id, 14u);  // the text folder, as for any text file
+  vusb::Object const *o = mtp().object(f.item_id);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->size, 0u);
+  EXPECT_TRUE(o->complete);
+  EXPECT_EQ(last(kSendObject).data_out, 0u);
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(device, f.item_id);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->filesize, 0u);
+  TARVO_destroy_file_t(meta);
+  EXPECT_TRUE(errors_of(device).empty());
+
+  size_t const before = mtp().transactions().size();
+  TARVO_file_t one = record("one.txt", 1, TARVO_FILETYPE_TEXT);
+  EXPECT_EQ(TARVO_Send_Empty_File(device, &one), -1);
+  EXPECT_EQ(TARVO_Send_Empty_File(device, nullptr), -1);
+  TARVO_file_t none = record("none.txt", 0, TARVO_FILETYPE_TEXT);
+  EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, 0, &none, nullptr, nullptr), -1);
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_EQ(
+      errors_of(device),
+      (Errors{{TARVO_ERROR_GENERAL, "TARVO_Send_Empty_File(): the file's size is not 0."},
+              {TARVO_ERROR_GENERAL, "TARVO_Send_Empty_File(): Bad arguments, filedata was NULL."},
+              {TARVO_ERROR_GENERAL, msg("File of zero size.")}}));
+}
+
 // ---- failures leave nothing on the device ----
 
 struct FailureCase {

@@ -69,6 +69,9 @@ class Umtp : public testing::Test {
 
   void TearDown() override { finish(); }
 
+  // What a suite puts into the store beside the fixed tree before the responder starts.
+  virtual bool fill_store() { return true; }
+
   // A fresh store holding the fixed tree, and a responder on it with these settings of the
   // stand-in.
   ::testing::AssertionResult start(std::vector<std::string> const &settings = {}) {
@@ -80,6 +83,7 @@ class Umtp : public testing::Test {
                                            : write_file(store_ + "/" + path, bytes);
       if (!made) return ::testing::AssertionFailure() << "could not make " << path;
     }
+    if (!fill_store()) return ::testing::AssertionFailure() << "could not fill the store";
     for (std::string const &s : settings) peer_.add_env(s);
     if (!peer_.start(TARVO_FFS_STANDIN, 240))
       return ::testing::AssertionFailure() << "the responder did not start: " << peer_.log();
@@ -785,6 +789,164 @@ TEST_F(UmtpEvents, ASendsEventsReadNothingAgain) {
   EXPECT_EQ(device_view(), want);
   EXPECT_EQ(transactions(), at);
   EXPECT_EQ(errors(device_), "");
+}
+
+}  // namespace
+
+// ---- phone extensions: partial reads, edits, empty files, dates ----
+namespace {
+
+// Bulk requests the library sent since the log was last cleared.
+size_t requests_sent() {
+  return vusb::request_containers(vusb::log().entries());
+}
+
+// A store that also holds a sparse file of 5 GiB with marker bytes at known offsets.
+class UmtpPhone : public Umtp {
+ protected:
+  static constexpr uint64_t kBigSize = 5ull << 30;
+  static constexpr uint64_t kMiddle = (5ull << 29) + 12345;  // 2.5 GiB and a bit
+  bool fill_store() override {
+    int const fd = ::open((store_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, off_t(kBigSize)) == 0;
+    for (auto const &[at, bytes] : markers())
+      ok = ok && pwrite(fd, bytes.data(), bytes.size(), off_t(at)) == ssize_t(bytes.size());
+    return close(fd) == 0 && ok;
+  }
+  static std::map<uint64_t, std::string> markers() {
+    return {{0, "first bytes"}, {kMiddle, "middle marker"}, {kBigSize - 4, "last"}};
+  }
+  // Reads size bytes at offset through TARVO_Get_Partial_Object; "<failed>" on failure.
+  std::string part(uint32_t id, uint64_t offset, uint32_t size) {
+    unsigned char *data = nullptr;
+    unsigned int got = 0;
+    if (TARVO_Get_Partial_Object(device_, id, offset, size, &data, &got) != 0) return "<failed>";
+    std::string out(reinterpret_cast<char *>(data), got);
+    free(data);
+    return out;
+  }
+};
+
+TEST_F(UmtpPhone, PartialReadsOfAFiveGigabyteObjectAtItsStartMiddleAndLastByte) {
+  ASSERT_EQ(TARVO_Device_Offers(device_, TARVO_OFFERS_LARGE_PARTIAL_READS), 1);
+  uint32_t const id = id_of("big.bin");
+  ASSERT_NE(id, 0u);
+  for (auto const &[at, bytes] : markers()) {
+    SCOPED_TRACE(at);
+    vusb::log().clear();
+    EXPECT_EQ(part(id, at, uint32_t(bytes.size())), bytes);
+    // One transaction for an object the cache knows.
+    EXPECT_EQ(requests_sent(), 1u);
+  }
+  // The last byte alone, a read across the end (short, not padded), and one past the end.
+  EXPECT_EQ(part(id, kBigSize - 1, 1), "t");
+  EXPECT_EQ(part(id, kBigSize - 2, 100), "st");
+  EXPECT_EQ(errors(device_), "");
+  vusb::log().clear();
+  EXPECT_EQ(part(id, kBigSize, 1), "<failed>");
+  EXPECT_EQ(requests_sent(), 0u);
+  EXPECT_NE(errors(device_).find("past the end"), std::string::npos) << errors(device_);
+  TARVO_Clear_Errorstack(device_);
+  // Into a buffer of the caller's, which nothing writes past.
+  unsigned char buf[16];
+  memset(buf, '#', sizeof buf);
+  unsigned int got = 0;
+  ASSERT_EQ(TARVO_Get_Partial_Object_To_Buffer(device_, id, kMiddle, 6, buf, &got), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), got), "middle");
+  EXPECT_EQ(buf[6], '#');
+}
+
+// An edit that appends, overwrites and truncates: the store's file is byte-exact afterwards,
+// and the listing gives the size the responder reports.
+TEST_F(UmtpPhone, EditAppendsOverwritesAndTruncates) {
+  ASSERT_EQ(TARVO_Device_Offers(device_, TARVO_OFFERS_EDITS), 1);
+  uint32_t const id = id_of("b.bin");
+  ASSERT_NE(id, 0u);
+  std::string want = pattern(100000, 1);
+  std::string const tail = pattern(30000, 21);
+  std::string const patch = pattern(777, 22);
+  ASSERT_EQ(TARVO_Begin_Edit_Object(device_, id), 0) << errors(device_);
+  auto send = [&](uint64_t at, std::string const &bytes) {
+    return TARVO_Send_Partial_Object(device_, id, at,
+                                     reinterpret_cast<unsigned char const *>(bytes.data()),
+                                     unsigned(bytes.size()));
+  };
+  ASSERT_EQ(send(want.size(), tail), 0) << errors(device_);
+  want += tail;
+  ASSERT_EQ(send(5000, patch), 0) << errors(device_);
+  want.replace(5000, patch.size(), patch);
+  ASSERT_EQ(TARVO_Truncate_Object(device_, id, 110000), 0) << errors(device_);
+  want.resize(110000);
+  ASSERT_EQ(TARVO_End_Edit_Object(device_, id), 0) << errors(device_);
+  EXPECT_TRUE(read_file(store_ + "/Music/b.bin") == want);
+  for (Listed const &f : files())
+    if (f.id == id) EXPECT_EQ(f.size, want.size());
+  EXPECT_TRUE(fetch(id) == want);
+  EXPECT_EQ(errors(device_), "");
+}
+
+// A file of 0 bytes, then written through an edit: a program that does not know the size
+// beforehand.
+TEST_F(UmtpPhone, EmptyFileWrittenThroughAnEdit) {
+  TARVO_file_t *meta = TARVO_new_file_t();
+  meta->filename = strdup("grown.bin");
+  meta->filetype = TARVO_FILETYPE_UNKNOWN;
+  ASSERT_EQ(TARVO_Send_Empty_File(device_, meta), 0) << errors(device_);
+  uint32_t const id = meta->item_id;
+  TARVO_destroy_file_t(meta);
+  ASSERT_NE(id, 0u);
+  struct stat st;
+  ASSERT_EQ(stat((store_ + "/grown.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  std::string const bytes = pattern(200000, 23);
+  ASSERT_EQ(TARVO_Begin_Edit_Object(device_, id), 0) << errors(device_);
+  for (size_t at = 0; at < bytes.size(); at += 65536) {
+    size_t const n = std::min<size_t>(65536, bytes.size() - at);
+    ASSERT_EQ(TARVO_Send_Partial_Object(device_, id, at,
+                                        reinterpret_cast<unsigned char const *>(bytes.data() + at),
+                                        unsigned(n)),
+              0)
+        << errors(device_);
+  }
+  ASSERT_EQ(TARVO_End_Edit_Object(device_, id), 0) << errors(device_);
+  EXPECT_TRUE(read_file(store_ + "/grown.bin") == bytes);
+  EXPECT_EQ(id_of("grown.bin"), id);
+  for (Listed const &f : files())
+    if (f.id == id) EXPECT_EQ(f.size, bytes.size());
+  EXPECT_EQ(errors(device_), "");
+}
+
+// The times of an object are those of the store's file (the responder gives them in local time
+// without a zone); a new modification time, moves and copies, which the responder does not
+// take, fail at once.
+TEST_F(UmtpPhone, TimesAreTheFilesAndMovesFailAtOnce) {
+  struct stat st;
+  ASSERT_EQ(stat((store_ + "/a.txt").c_str(), &st), 0);
+  uint32_t const id = id_of("a.txt");
+  time_t modified = 0;
+  ASSERT_EQ(TARVO_Get_Object_Times(device_, id, &modified, nullptr), 0) << errors(device_);
+  EXPECT_LE(std::abs(static_cast<long>(modified - st.st_mtime)), 1L);
+  // The responder describes DateModified as read-only: setting it fails before anything is
+  // written.
+  EXPECT_EQ(TARVO_Set_Object_Modified(device_, id, 1700000000), -1);
+  EXPECT_EQ(errors(device_),
+            "1 TARVO_Set_Object_Modified(): the device does not let the modification time be "
+            "set.\n");
+  TARVO_Clear_Errorstack(device_);
+  ASSERT_EQ(TARVO_Get_Object_Times(device_, id, &modified, nullptr), 0);
+  EXPECT_LE(std::abs(static_cast<long>(modified - st.st_mtime)), 1L);
+  EXPECT_EQ(TARVO_Device_Offers(device_, TARVO_OFFERS_MOVES), 0);
+  EXPECT_EQ(TARVO_Device_Offers(device_, TARVO_OFFERS_COPIES), 0);
+  vusb::log().clear();
+  uint32_t copy = 1;
+  EXPECT_EQ(TARVO_Move_Object(device_, id, 0, 0), -1);
+  EXPECT_EQ(TARVO_Copy_Object(device_, id, 0, 0, &copy), -1);
+  EXPECT_EQ(copy, 0u);
+  EXPECT_EQ(requests_sent(), 0u);
+  EXPECT_EQ(errors(device_),
+            "1 TARVO_Move_Object(): the device offers no moves.\n"
+            "1 TARVO_Copy_Object(): the device offers no copies.\n");
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(PtpStrings, WithoutConvertersTextsStaySafe) {
   free(field);
 }
 
-TEST(PtpTime, NeedsSixteenToThirtyNineCharacters) {
+TEST(PtpTime, NeedsFifteenToThirtyNineCharacters) {
   struct tm tm {};
   tm.tm_year = 107;
   tm.tm_mon = 11;
@@ -139,7 +139,9 @@ TEST(PtpTime, NeedsSixteenToThirtyNineCharacters) {
   tm.tm_sec = 59;
   time_t const expected = mktime(&tm);
   EXPECT_EQ(ptp_unpack_PTPTIME(nullptr), 0);
-  EXPECT_EQ(ptp_unpack_PTPTIME("20071231T235959"), 0);
+  EXPECT_EQ(ptp_unpack_PTPTIME("20071231T23595"), 0);
+  // The plain form, which devices send (umtp-responder does), is a whole date and time.
+  EXPECT_EQ(ptp_unpack_PTPTIME("20071231T235959"), expected);
   EXPECT_EQ(ptp_unpack_PTPTIME("20071231T235959.0"), expected);
   EXPECT_EQ(ptp_unpack_PTPTIME("20071231T2359590"), expected);
   EXPECT_EQ(ptp_unpack_PTPTIME(std::string(39, '1').c_str()) != 0, true);
@@ -175,10 +177,32 @@ TEST_P(PtpLocalTime, ReadsTheTextAsLocalTimeOfThatDay) {
   EXPECT_EQ(ptp_unpack_PTPTIME(GetParam().text), GetParam().utc);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PtpLocalTime,
-                         testing::Values(LocalTimeCase{"20070701T120000.0", 1183284000},  // CEST
-                                         LocalTimeCase{"20071231T120000.0", 1199098800}   // CET
-                                         ));
+// A time zone after the seconds (and tenths) says how far from UTC the text is; a text without
+// one is local time.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PtpLocalTime,
+    testing::Values(LocalTimeCase{"20070701T120000.0", 1183284000},       // CEST
+                    LocalTimeCase{"20071231T120000.0", 1199098800},       // CET
+                    LocalTimeCase{"20070701T120000Z", 1183291200},        // UTC
+                    LocalTimeCase{"20070701T120000.0Z", 1183291200},      // UTC, tenths
+                    LocalTimeCase{"20070701T120000+0200", 1183284000},    // two hours ahead
+                    LocalTimeCase{"20070701T120000.0-0130", 1183296600},  // behind, with minutes
+                    LocalTimeCase{"20071231T120000+01:00", 1199098800},   // hh:mm
+                    LocalTimeCase{"20071231T120000+01", 1199098800},      // hours alone
+                    LocalTimeCase{"20070701T120000+x", 1183284000}        // no zone: local
+                    ));
+
+// Dates the library writes read back as the same time, whatever the local zone.
+TEST_F(PtpLocalTime, PackedTimesReadBackTheSame) {
+  for (time_t const when : {time_t(1183284000), time_t(1199098800), time_t(946684799)}) {
+    char text[32];
+    ASSERT_EQ(ptp_pack_PTPTIME(when, text, sizeof text), 1);
+    EXPECT_EQ(strlen(text), 15u) << text;
+    EXPECT_EQ(ptp_unpack_PTPTIME(text), when) << text;
+  }
+  char small[15];
+  EXPECT_EQ(ptp_pack_PTPTIME(1183284000, small, sizeof small), 0);
+}
 
 TEST(PtpArrays, CountMustFitTheData) {
   Script s;
@@ -299,6 +323,28 @@ TEST(PtpObjectInfo, EncodesTheNameAndEmptyDatesAndDecodesBack) {
   EXPECT_EQ(back.Filename, nullptr);
   EXPECT_EQ(back.Keywords, nullptr);
   ptp_free_objectinfo(nullptr);
+}
+
+// A record with a modification time sends it (a send given a time); the capture date stays empty.
+TEST(PtpObjectInfo, EncodesTheDatesTheRecordCarries) {
+  Script s;
+  PTPObjectInfo oi{};
+  oi.ObjectFormat = PTP_OFC_Text;
+  oi.Filename = const_cast<char *>("a");
+  oi.ModificationDate = 1183284000;
+  unsigned int len = 0;
+  unsigned char *buf = ptp_encode_objectinfo(&s.params, &oi, &len);
+  ASSERT_NE(buf, nullptr);
+  // The name (5 bytes), no capture date, a date of 15 characters and its zero, no keywords.
+  ASSERT_EQ(len, 52u + 5 + 1 + 33 + 1);
+  EXPECT_EQ(buf[57], 0);
+  EXPECT_EQ(buf[58], 16);
+  PTPObjectInfo back{};
+  ASSERT_EQ(ptp_decode_objectinfo(&s.params, buf, len, &back), 1);
+  EXPECT_EQ(back.ModificationDate, oi.ModificationDate);
+  EXPECT_EQ(back.CaptureDate, 0);
+  free(buf);
+  ptp_free_objectinfo(&back);
 }
 
 }  // namespace

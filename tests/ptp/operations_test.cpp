@@ -127,6 +127,64 @@ TEST(PtpOps, SendObjectPropListSplitsTheSizeAndKeepsTheFormatOnFailure) {
   EXPECT_EQ(handle, PTP_OFC_Undefined);
 }
 
+// The operations of phones as they go out: Android's 64-bit offsets and lengths travel as two
+// parameters, the low half first; the copy's handle is the response's first parameter.
+TEST(PtpOps, PhoneOperationsCarryTheirParameters) {
+  Script s;
+  uint64_t const at = 0x123456789ull;
+  PTPDataHandler sink;
+  ASSERT_EQ(ptp_init_recv_memory_handler(&sink), PTP_RC_OK);
+  s.next().data = Bytes{1, 2, 3};
+  EXPECT_EQ(ptp_android_getpartialobject64_to_handler(&s.params, 7, at, 10, &sink), PTP_RC_OK);
+  s.next().data = Bytes{4};
+  EXPECT_EQ(ptp_getpartialobject_to_handler(&s.params, 7, 99, 10, &sink), PTP_RC_OK);
+  unsigned char *got = nullptr;
+  unsigned long len = 0;
+  ptp_exit_recv_memory_handler(&sink, &got, &len);
+  EXPECT_EQ(Bytes(got, got + len), (Bytes{1, 2, 3, 4}));
+  free(got);
+  unsigned char const bytes[] = {9, 8};
+  EXPECT_EQ(ptp_android_sendpartialobject(&s.params, 7, at, bytes, 2), PTP_RC_OK);
+  EXPECT_EQ(ptp_android_sendpartialobject(&s.params, 7, at, nullptr, 2), PTP_ERROR_BAD_PARAMETER);
+  EXPECT_EQ(ptp_android_truncateobject(&s.params, 7, at), PTP_RC_OK);
+  EXPECT_EQ(ptp_android_begineditobject(&s.params, 7), PTP_RC_OK);
+  EXPECT_EQ(ptp_android_endeditobject(&s.params, 7), PTP_RC_OK);
+  EXPECT_EQ(ptp_moveobject(&s.params, 7, 0x00010002, 0), PTP_RC_OK);
+  s.next().param[0] = 0x44;
+  uint32_t copy = 0;
+  EXPECT_EQ(ptp_copyobject(&s.params, 7, 0x00010001, 3, &copy), PTP_RC_OK);
+  EXPECT_EQ(copy, 0x44u);
+  s.next().response = PTP_RC_StoreFull;
+  copy = 5;
+  EXPECT_EQ(ptp_copyobject(&s.params, 7, 0x00010001, 3, &copy), PTP_RC_StoreFull);
+  EXPECT_EQ(copy, 5u);
+
+  struct Want {
+    uint16_t code;
+    uint8_t nparam;
+    uint32_t p[4];
+  } const want[] = {
+      {PTP_OC_ANDROID_GetPartialObject64, 4, {7, 0x23456789, 1, 10}},
+      {PTP_OC_GetPartialObject, 3, {7, 99, 10, 0}},
+      {PTP_OC_ANDROID_SendPartialObject, 4, {7, 0x23456789, 1, 2}},
+      {PTP_OC_ANDROID_TruncateObject, 3, {7, 0x23456789, 1, 0}},
+      {PTP_OC_ANDROID_BeginEditObject, 1, {7, 0, 0, 0}},
+      {PTP_OC_ANDROID_EndEditObject, 1, {7, 0, 0, 0}},
+      {PTP_OC_MoveObject, 3, {7, 0x00010002, 0, 0}},
+      {PTP_OC_CopyObject, 3, {7, 0x00010001, 3, 0}},
+  };
+  ASSERT_EQ(s.sent.size(), 9u);
+  for (size_t i = 0; i < 8; i++) {
+    SCOPED_TRACE(i);
+    PTPContainer const &r = s.sent[i].request;
+    EXPECT_EQ(r.Code, want[i].code);
+    EXPECT_EQ(r.Nparam, want[i].nparam);
+    uint32_t const params[] = {r.Param1, r.Param2, r.Param3, r.Param4};
+    for (int k = 0; k < want[i].nparam; k++) EXPECT_EQ(params[k], want[i].p[k]) << k;
+  }
+  EXPECT_EQ(s.sent[2].data, (Bytes{9, 8}));
+}
+
 TEST(PtpOps, SetObjectPropListSendsAtMost127) {
   Script s;
   std::vector<MTPProperties> props(200, MTPProperties{PTP_OPC_Rating, PTP_DTC_UINT16, 1, {}});

@@ -203,6 +203,31 @@ int cancel_at_half(uint64_t sent, uint64_t total, void const *) {
   return sent * 2 >= total;
 }
 
+// An edit in place changes the folder's file itself, also of an object whose content was
+// synthetic, and the next device from the folder has the edited bytes.
+TEST_F(PersistTest, EditsLandInTheFolderFiles) {
+  ASSERT_NE(open(seed()), nullptr);
+  unsigned char const tail[] = "and more";
+  for (uint32_t id : {11u, 13u}) {
+    ASSERT_EQ(TARVO_Begin_Edit_Object(device_, id), 0);
+    ASSERT_EQ(TARVO_Truncate_Object(device_, id, 4), 0);
+    ASSERT_EQ(TARVO_Send_Partial_Object(device_, id, 5, tail, 8), 0);
+    ASSERT_EQ(TARVO_End_Edit_Object(device_, id), 0);
+  }
+  std::string want = "song";
+  want += '\0';
+  want += "and more";
+  EXPECT_EQ(slurp(folder_ + "/Music/song.mp3"), want);
+  std::vector<uint8_t> big(4);
+  v::synthetic_fill(5, 0, big.data(), 4);
+  std::string const big_want = std::string(big.begin(), big.end()) + '\0' + "and more";
+  EXPECT_EQ(slurp(folder_ + "/big.bin"), big_want);
+  EXPECT_EQ(TARVO_Get_Errorstack(device_), nullptr);
+  ASSERT_NE(open(), nullptr);
+  std::vector<uint8_t> const again = dev_->object(13)->read(0, 100);
+  EXPECT_EQ(std::string(again.begin(), again.end()), big_want);
+}
+
 TEST_F(PersistTest, AnInterruptedSendLeavesNothingInOrBesideTheFolder) {
   ASSERT_NE(open(seed()), nullptr);
   std::string const local = base_ + "/big.local";

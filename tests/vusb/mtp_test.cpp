@@ -878,6 +878,112 @@ TEST_F(Mtp, CreateDeleteReferencesAndStorageRules) {
   EXPECT_EQ(raw.run(0x100b, {1, 0}).code, 0x2009);
 }
 
+// ---- Android's partial reads and edits ----
+
+std::vector<uint8_t> synthetic(uint64_t seed, uint64_t off, size_t n) {
+  std::vector<uint8_t> b(n);
+  v::synthetic_fill(seed, off, b.data(), n);
+  return b;
+}
+
+// GetPartialObject64 reads at a 64-bit offset, low half first; a read from the end gives no byte,
+// one from past it is refused. Its response gives the count sent.
+TEST_F(Mtp, PartialReadsAtOffsetsOfFourGigabytesAndMore) {
+  cfg.operations.clear();
+  plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  uint64_t const at = kHuge - 10;
+  vt::Raw::Result r = raw.run(0x95c1, {5, uint32_t(at), uint32_t(at >> 32), 100}, nullptr, true);
+  EXPECT_EQ(r.code, 0x2001);
+  EXPECT_EQ(r.data, synthetic(9, at, 10));
+  EXPECT_EQ(r.response.param(0), 10u);
+  r = raw.run(0x95c1, {5, uint32_t(kHuge), uint32_t(kHuge >> 32), 1}, nullptr, true);
+  EXPECT_EQ(r.code, 0x2001);
+  EXPECT_TRUE(r.data.empty());
+  EXPECT_EQ(raw.run(0x95c1, {5, uint32_t(kHuge + 1), uint32_t(kHuge >> 32), 1}).code, 0x201d);
+  EXPECT_EQ(raw.run(0x95c1, {1, 0, 0, 1}).code, 0x2009);  // a folder has no data
+}
+
+// Devices that cap each partial read, and devices that send more than asked.
+TEST_F(Mtp, PartialReadQuirks) {
+  struct Case {
+    uint32_t limit, longer_by;
+    size_t sent;
+  } const cases[] = {{0, 0, 100}, {64, 0, 64}, {0, 3, 103}, {64, 3, 67}};
+  for (Case const &c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.longer_by));
+    v::reset();
+    v::MtpConfig conf = base_config();
+    conf.operations.clear();
+    conf.quirks.partial_read_limit = c.limit;
+    conf.quirks.partial_reads_longer_by = c.longer_by;
+    plug(conf);
+    vt::Raw raw;
+    open(raw);
+    for (uint16_t op : {uint16_t(0x101b), uint16_t(0x95c1)}) {
+      std::vector<uint32_t> params = op == 0x101b ? std::vector<uint32_t>{2, 1000, 100}
+                                                  : std::vector<uint32_t>{2, 1000, 0, 100};
+      vt::Raw::Result r = raw.run(op, params, nullptr, true);
+      EXPECT_EQ(r.code, 0x2001);
+      EXPECT_EQ(r.data, synthetic(7, 1000, c.sent)) << op;
+    }
+  }
+}
+
+// An edit changes the object in place between BeginEditObject and EndEditObject: writes past the
+// end make it longer (a gap reads as zeros), TruncateObject cuts it, and the end raises
+// ObjectInfoChanged. Outside an edit the operations are refused.
+TEST_F(Mtp, EditsChangeTheObjectInPlace) {
+  cfg.operations.clear();
+  v::MtpDevice &m = plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  std::vector<uint8_t> want = synthetic(7, 0, 3000);
+  std::vector<uint8_t> const patch = {1, 2, 3, 4, 5};
+  EXPECT_EQ(raw.run(0x95c2, {2, 0, 0, 5}, &patch).code, 0x2002);  // no edit open
+  EXPECT_EQ(raw.run(0x95c4, {1}).code, 0x2002);                   // a folder
+  EXPECT_EQ(raw.run(0x95c4, {99}).code, 0x2009);
+  ASSERT_EQ(raw.run(0x95c4, {2}).code, 0x2001);
+  vt::Raw::Result r = raw.run(0x95c2, {2, 10, 0, 5}, &patch);
+  EXPECT_EQ(r.code, 0x2001);
+  EXPECT_EQ(r.response.param(0), 5u);
+  std::copy(patch.begin(), patch.end(), want.begin() + 10);
+  EXPECT_EQ(raw.run(0x95c2, {2, 3010, 0, 5}, &patch).code, 0x2001);
+  want.resize(3010, 0);
+  want.insert(want.end(), patch.begin(), patch.end());
+  EXPECT_EQ(raw.run(0x95c2, {2, 0, 0, 6}, &patch).code, 0x2007);  // the count is not the data's
+  EXPECT_EQ(m.object(2)->read(0, 4000), want);
+  EXPECT_EQ(raw.run(0x95c3, {2, 2000, 0}).code, 0x2001);
+  want.resize(2000);
+  EXPECT_EQ(m.object(2)->size, 2000u);
+  char ev[24];
+  while (usb_interrupt_read(raw.h, 0x83, ev, sizeof ev, 1) > 0) {
+  }
+  ASSERT_EQ(raw.run(0x95c5, {2}).code, 0x2001);
+  ASSERT_EQ(usb_interrupt_read(raw.h, 0x83, ev, sizeof ev, 1000), 16);
+  EXPECT_EQ(vt::le16(reinterpret_cast<uint8_t *>(ev) + 6), 0x4007);
+  EXPECT_EQ(raw.run(0x95c5, {2}).code, 0x2002);
+  EXPECT_EQ(raw.run(0x95c3, {2, 0, 0}).code, 0x2002);
+  EXPECT_EQ(m.object(2)->read(0, 4000), want);
+  EXPECT_EQ(raw.run(0x1009, {2}, nullptr, true).data, want);
+  // The object's size as the device reports it.
+  EXPECT_EQ(vt::le32(raw.run(0x1008, {2}, nullptr, true).data.data() + 8), 2000u);
+}
+
+TEST_F(Mtp, MoveThatLeavesTheObjectWhereItWas) {
+  cfg.operations.clear();
+  cfg.quirks.move_leaves_object = true;
+  v::MtpDevice &m = plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  EXPECT_EQ(raw.run(0x1019, {3, 0x00010001, 1}).code, 0x2001);
+  EXPECT_EQ(m.object(3)->parent, 0u);
+  m.quirks().move_leaves_object = false;
+  EXPECT_EQ(raw.run(0x1019, {3, 0x00010001, 1}).code, 0x2001);
+  EXPECT_EQ(m.object(3)->parent, 1u);
+}
+
 // ---- faults ----
 
 struct FaultCase {

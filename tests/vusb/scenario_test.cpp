@@ -107,7 +107,9 @@ TEST_F(Scenario, QuirksFaultsAndDescriptionsFromJson) {
     "usb": {"os_descriptor": {"vendor_code": "0x42", "index5": "stall"}},
     "quirks": {"no_zero_length_packet_pad_byte": true, "unsupported_operations": ["0x9805"],
                "foreign_data_code": "0x1234", "proplist_all_refused": true,
-               "session_lost_after_reconfiguration": 3, "get_configuration_stalls": true},
+               "session_lost_after_reconfiguration": 3, "get_configuration_stalls": true,
+               "partial_read_limit": 4096, "partial_reads_longer_by": 2,
+               "move_leaves_object": true},
     "faults": [{"action": "refuse", "operation": "0x1002", "code": "0x2004"},
                {"action": "malformed", "operation": "0x1001", "payload": "0102", "always": true}],
     "object_size_type": "uint32",
@@ -127,6 +129,9 @@ TEST_F(Scenario, QuirksFaultsAndDescriptionsFromJson) {
   EXPECT_EQ(*c.quirks.foreign_data_code, 0x1234);
   EXPECT_EQ(c.quirks.session_lost_after_reconfiguration, 3u);
   EXPECT_TRUE(c.quirks.get_configuration_stalls);
+  EXPECT_EQ(c.quirks.partial_read_limit, 4096u);
+  EXPECT_EQ(c.quirks.partial_reads_longer_by, 2u);
+  EXPECT_TRUE(c.quirks.move_leaves_object);
   ASSERT_EQ(c.faults.size(), 2u);
   EXPECT_EQ(c.faults[0].code, 0x2004);
   EXPECT_EQ(c.faults[1].times, 0u);
