@@ -374,6 +374,7 @@ struct MtpDevice::Impl {
   bool probed = false;
   bool hung = false;
   bool cancelled = false;
+  bool writer_busy = false;            // cancel_finishes_write: the write in progress goes on
   uint32_t status_busy_left = 0;       // Busy answers to Get Device Status still due after a cancel
   bool late_open_done = false;         // late_open_session_response has held its response
   std::vector<uint8_t> held_response;  // sent in front of the next command's answer

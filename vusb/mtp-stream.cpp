@@ -428,6 +428,15 @@ void MtpDevice::Impl::abort_data() {
   dataset.clear();
 }
 
+namespace {
+
+// Whether a queued transfer is a response container alone, read from its start.
+bool lone_response(const InTransfer &t, uint64_t off) {
+  return off == 0 && t.head.size() >= 6 && t.head.size() == t.length() && t.head[4] == 3;
+}
+
+}  // namespace
+
 int MtpDevice::Impl::class_request(const Setup &s, uint8_t *data) {
   const bool in = s.request_type & 0x80;
   switch (s.request) {
@@ -452,6 +461,16 @@ int MtpDevice::Impl::class_request(const Setup &s, uint8_t *data) {
       return 0;
     case 0x67: {  // Get Device Status: uint16 length, uint16 code, endpoint numbers
       if (!in) return kStall;
+      if (writer_busy) {
+        writer_busy = false;
+        const Endpoint *e = dev->state().ep(ep_in);
+        if (e && !e->queue.empty() && e->queue.front().length() > e->off) {
+          // The writer is stuck in a write the host has not read: the device gives up.
+          dev->clear_in(ep_in);
+          hung = true;
+          return kStall;
+        }
+      }
       Writer w;
       if (status_busy_left > 0) {
         status_busy_left--;
@@ -483,11 +502,8 @@ void MtpDevice::Impl::cancel() {
   if (q.stuck_after_late_cancel && state == kIdle && in) {
     // Nothing of the transaction is left to send but (at most) its response: it is over, and
     // this device does not get over a cancel of a finished transaction.
-    bool over = in->queue.empty();
-    if (in->queue.size() == 1 && in->off == 0) {
-      const InTransfer &t = in->queue.front();
-      over = t.head.size() >= 6 && t.head.size() == t.length() && t.head[4] == 3;
-    }
+    bool over =
+        in->queue.empty() || (in->queue.size() == 1 && lone_response(in->queue.front(), in->off));
     if (over) {
       hung = true;
       return;
@@ -503,13 +519,25 @@ void MtpDevice::Impl::cancel() {
   cmdbuf.clear();
   cancelled = true;
   status_busy_left = q.cancel_status_busy;
-  if (q.cancel_sends_queued > 0 && in && !in->queue.empty()) {
-    // The container in flight goes on for the part already queued; the response never comes.
+  writer_busy = false;
+  const bool writing = q.cancel_finishes_write > 0 && in && !in->queue.empty() &&
+                       !lone_response(in->queue.front(), in->off);
+  if ((q.cancel_sends_queued > 0 || writing) && in && !in->queue.empty()) {
+    // The container in flight goes on for the part already queued (or to the end of the write
+    // in progress); the response never comes.
     InTransfer front = std::move(in->queue.front());
     uint64_t off = in->off;
     dev->clear_in(ep_in);
     // A response glued to the data (the tail) is dropped with the rest.
-    uint64_t keep = std::min(front.head.size() + front.body_len, off + q.cancel_sends_queued);
+    const uint64_t container = front.head.size() + front.body_len;
+    uint64_t keep = std::min(container, off + q.cancel_sends_queued);
+    if (writing) {
+      const uint64_t w = q.cancel_finishes_write;
+      keep = std::min(container, (off / w + 1) * w);
+      // The writer stops there: the transfer does not end unless the container does.
+      if (keep < container) front.trailer = InTransfer::kNone;
+      writer_busy = keep > off;
+    }
     front.tail.clear();
     if (keep <= front.head.size()) {
       front.head.resize(size_t(keep));
@@ -535,6 +563,7 @@ void MtpDevice::attached(Device &dev) {
   Function::attached(dev);
   m_->dev = &dev;
   m_->hung = false;
+  m_->writer_busy = false;
   m_->probed = false;
   m_->configuration = dev.state().configuration;
   m_->restart_in.reset();

@@ -444,6 +444,7 @@ struct Loader {
                                                 "cancel_sends_queued",
                                                 "cancel_status_busy",
                                                 "stuck_after_late_cancel",
+                                                "cancel_finishes_write",
                                                 "cancel_takes_rest_as_commands",
                                                 "wrapped_length",
                                                 "late_open_session_response",
@@ -494,6 +495,7 @@ struct Loader {
     k.cancel_sends_queued = get<uint64_t>(q, "cancel_sends_queued", 0);
     k.cancel_status_busy = get<uint32_t>(q, "cancel_status_busy", 0);
     k.stuck_after_late_cancel = get<bool>(q, "stuck_after_late_cancel", false);
+    k.cancel_finishes_write = get<uint32_t>(q, "cancel_finishes_write", 0);
     k.cancel_takes_rest_as_commands = get<uint32_t>(q, "cancel_takes_rest_as_commands", 0);
     k.wrapped_length = get<bool>(q, "wrapped_length", false);
     k.late_open_session_response = get<bool>(q, "late_open_session_response", false);

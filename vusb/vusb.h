@@ -549,6 +549,14 @@ struct Quirks {
   uint32_t cancel_status_busy = 0;       // Get Device Status answers Device Busy this many times
   bool stuck_after_late_cancel = false;  // a cancel once the transaction's data and response
                                          // went out leaves the bulk pipes silent until re-plugged
+  // Writes the data of a container to the host this many bytes at a time (0: off). A Cancel
+  // Request in such a data phase lets the write in progress go on to its end, the container up
+  // to the next multiple of this many bytes (no transfer end, no response), and the device
+  // takes the cancel up only once the host has read it: a Get Device Status asked before finds
+  // the device waiting for its writer, and it gives the connection up (the request stalls, the
+  // bulk pipes stay silent until re-plugged), as umtp-responder does when its writer has not
+  // let go of a write the host does not read within half a second.
+  uint32_t cancel_finishes_write = 0;
   // Takes in a host's data this many bytes behind the host (0: at once). A Cancel Request in a
   // host-to-device data phase leaves those bytes out of the object, which stays, incomplete;
   // the device takes them, and whatever else comes until the transfer they were part of ends,

@@ -196,7 +196,10 @@ uint16_t ptp_usb_getdata(PTPParams *params, PTPContainer *ptp, PTPDataHandler *h
 /* Receives the response container; on OK fills resp (Code, SessionID, Transaction_ID,
    Param1..Param5; Nparam stays). A non-OK response code is returned with resp untouched. */
 uint16_t ptp_usb_getresp(PTPParams *params, PTPContainer *resp, PTPTransfer *transfer);
-/* Sends the class Cancel Request for the transaction. PTP_ERROR_IO when it fails or is short. */
+/* Sends the class Cancel Request for the transaction, then leaves the cancelled transaction
+   behind: what the device still had queued on the IN pipe is read and dropped, the device is asked
+   for its status until it is ready (the halts it names are cleared), an OUT transfer left open is
+   ended and the IN pipe drained again. PTP_ERROR_IO when the request fails or is short. */
 uint16_t ptp_usb_control_cancel_request(PTPParams *params, uint32_t transactionid);
 /* Read one event from the interrupt pipe into event (Code, SessionID, Transaction_ID,
    Param1..Param3), waiting up to the transfer timeout. PTP_ERROR_BAD_PARAMETER for null

@@ -1084,10 +1084,14 @@ uint16_t ptp_usb_control_cancel_request(PTPParams *params, uint32_t transactioni
   int const ret =
       usb_control_msg(ptp_usb->handle, 0x21, 0x64, 0x0000, 0x0000, reinterpret_cast<char *>(buffer),
                       sizeof(buffer), ptp_usb->timeout);
-  // The device leaves the cancelled transaction behind: it is asked for its status until it is
-  // ready, the halts it reports are cleared, an OUT transfer the cancel cut on a packet boundary
-  // is ended, and what it had queued on the IN pipe is dropped, so that the next transaction
-  // starts in step.
+  // The device leaves the cancelled transaction behind, so that the next transaction starts in
+  // step. A device takes the cancel up only when the write it is in the middle of has ended, and
+  // a bulk IN write ends as the host reads it: what is queued on the IN pipe is read and dropped
+  // first, as a device may hold its answer to the status request until then (umtp-responder
+  // does, and gives the connection up when its writer has not let go after about half a second).
+  // Then it is asked for its status until it is ready, the halts it reports are cleared, an OUT
+  // transfer the cancel cut on a packet boundary is ended, and what came meanwhile is dropped.
+  drain_in(ptp_usb);
   settle_device(ptp_usb);
   if (ptp_usb->out_transfer_open) {
     char zero = 0;

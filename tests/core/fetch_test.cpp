@@ -771,6 +771,8 @@ INSTANTIATE_TEST_SUITE_P(
                       q.cancel_stalls_in = true;
                       q.cancel_status_busy = 2;
                     })},
+        CancelModel{"FinishesTheWriteInProgress",
+                    cancel_quirks([](vusb::Quirks &q) { q.cancel_finishes_write = 8192; })},
         CancelModel{"StuckAfterLateCancel",
                     cancel_quirks([](vusb::Quirks &q) { q.stuck_after_late_cancel = true; })},
         CancelModel{"StuckAfterLateCancelGlued", cancel_quirks([](vusb::Quirks &q) {

@@ -17,8 +17,11 @@
 // ends it with EINTR, and what it had received is lost, as for a kernel endpoint file (the
 // responder stops its reader so after a Cancel Request). A bulk IN write is one 'I' frame on a
 // socket with a small send buffer, so the responder runs at most a few kilobytes ahead of the
-// host; bulk OUT is not held back, so the host may run ahead of the responder by the socket's
-// buffers.
+// host; it waits while a class request of the host is unanswered (the host reads nothing during
+// its control transfers), and a signal ends that wait with EINTR, nothing sent, as the kernel ends
+// a write the host has not read (the responder frees its writer so when it does not take up a
+// Cancel Request in time). Bulk OUT is not held back, so the host may run ahead of the responder
+// by the socket's buffers.
 // The SysV message queue of the responder's command channel is faked (one responder per test).
 // TARVO_FFS_LIFETIME (seconds, default 300) bounds the responder's life. Set,
 // TARVO_FFS_SLOW_START holds the responder's first bulk OUT read until the host's first command
@@ -574,6 +577,45 @@ ssize_t out_read(void *buf, size_t n) {
   }
 }
 
+// A bulk IN write. While a control transfer of the host runs (a class request the responder has
+// not answered yet) the host reads nothing from the bulk pipe, so the write waits for the answer,
+// as a kernel endpoint's does on hardware; the bridge would take the data meanwhile. What the
+// host sent and this library has not read yet may be such a request: it is read first. A signal
+// sent to the thread while it waits ends the write with EINTR and nothing of it reaches the host,
+// as the kernel takes back a request the host has not read from (the responder so frees a writer
+// that does not take up a Cancel Request in time). Once its frame is on the way the write
+// completes.
+ssize_t in_write(const void *buf, size_t n) {
+  State &s = st();
+  trace("in write %zu", n);
+  {
+    std::unique_lock<std::mutex> g(s.mu);
+    Blocked blocked(s);
+    for (long until = now_ms() + kAnswerMs; now_ms() < until && !blocked.interrupted;) {
+      g.unlock();
+      struct pollfd p = {s.bridge, POLLIN, 0};
+      bool const unread = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+      if (unread) usleep(200);
+      g.lock();
+      if (!unread) break;
+    }
+    if (s.setup_pending && !blocked.interrupted)
+      trace("in write %zu waits for class request %02x", n, unsigned(s.setup_request));
+    s.cv.wait_for(g, std::chrono::milliseconds(kAnswerMs),
+                  [&] { return !s.setup_pending || s.gone || blocked.interrupted; });
+    if (blocked.interrupted) {
+      trace("in write %zu -> interrupted by a signal, nothing sent", n);
+      errno = EINTR;
+      return -1;
+    }
+  }
+  if (!send_frame('I', buf, n)) {
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  return ssize_t(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -634,29 +676,8 @@ ssize_t write(int fd, const void *buf, size_t n) {
   switch (endpoint_of(fd)) {
     case 0:
       return ep0_write(buf, n);
-    case 1: {
-      trace("in write %zu", n);
-      // While a Cancel Request is delivered the host reads nothing from the bulk pipe, so the
-      // responder's writes wait for it, as on hardware; the bridge would take them meanwhile.
-      // What the host sent and this library has not read yet may be such a request: it is read
-      // first.
-      {
-        State &s = st();
-        for (long until = now_ms() + kAnswerMs; now_ms() < until;) {
-          struct pollfd p = {s.bridge, POLLIN, 0};
-          if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
-          usleep(200);
-        }
-        std::unique_lock<std::mutex> g(s.mu);
-        s.cv.wait_for(g, std::chrono::milliseconds(kAnswerMs),
-                      [&] { return !s.setup_pending || s.setup_request != 0x64 || s.gone; });
-      }
-      if (!send_frame('I', buf, n)) {
-        errno = ESHUTDOWN;
-        return -1;
-      }
-      return ssize_t(n);
-    }
+    case 1:
+      return in_write(buf, n);
     case 3:
       trace("event write %zu", n);
       send_frame('E', buf, n);
@@ -697,6 +718,7 @@ int pthread_kill(pthread_t thread, int sig) {
   if (sig != 0) {
     State &s = st();
     std::lock_guard<std::mutex> g(s.mu);
+    trace("signal %d to a thread, %zu threads in an endpoint call", sig, s.blocked.size());
     for (Blocked *b : s.blocked)
       if (pthread_equal(b->thread, thread)) b->interrupted = true;
     s.cv.notify_all();

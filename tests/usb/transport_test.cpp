@@ -683,7 +683,8 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
       continue;
     }
     if (c.send) EXPECT_EQ(requested(Call::bulk_write, kOut), c.writes);
-    // The device is told to abandon transaction 8, then asked for its status.
+    // The device is told to abandon transaction 8, then asked for its status; what it had
+    // queued is read in between (a device may finish the write in progress first).
     ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(controls[1].request, 0x67);
     EXPECT_EQ(controls[0].request_type, 0x21);
@@ -691,6 +692,15 @@ TEST_F(Transport, StopFromTheCallbackCancelsTheTransaction) {
     EXPECT_EQ(controls[0].value, 0);
     EXPECT_EQ(controls[0].index, 0);
     EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x01, 0x40, 8, 0, 0, 0}));
+    std::vector<vusb::LogEntry> const all = vusb::log().entries();
+    size_t cancel = all.size(), status = all.size(), read_between = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+      if (all[i].call == Call::control_msg && all[i].request == 0x64) cancel = i;
+      if (all[i].call == Call::control_msg && all[i].request == 0x67) status = i;
+      if (all[i].call == Call::bulk_read && cancel < i && status == all.size()) read_between++;
+    }
+    EXPECT_GT(read_between, 0u);
+    EXPECT_EQ(dev_->queued_in(kIn), 0u);
   }
 }
 

@@ -493,6 +493,55 @@ TEST_F(Mtp, CancelQuirksOnTheWire) {
   }
 }
 
+// A device that lets the write in progress (8192 bytes a write) go on after a Cancel Request:
+// read first, the rest of that write comes, with no transfer end and no response after it, and
+// the status is OK; asked for its status before, it gives the connection up.
+TEST_F(Mtp, CancelFinishesTheWriteInProgress) {
+  struct Case {
+    const char *name;
+    int read;         // bytes of the data phase read before the cancel
+    bool read_first;  // the rest is read before the status is asked
+    uint64_t leftover;
+  } const cases[] = {{"InTheWrite", 15872, true, 512},
+                     {"OnAWriteBoundary", 16384, true, 8192},
+                     {"StatusFirst", 15872, false, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    v::reset();
+    v::MtpConfig conf = base_config();
+    conf.quirks.cancel_finishes_write = 8192;
+    plug(conf);
+    vt::Raw raw;
+    open(raw);
+    raw.write(vt::command(0x1009, 1, {5}));
+    int r;
+    raw.read(c.read, &r);
+    ASSERT_EQ(r, c.read);
+    std::vector<uint8_t> cancel = vt::Enc().u16(0x4001).u32(1).b;
+    ASSERT_EQ(
+        usb_control_msg(raw.h, 0x21, 0x64, 0, 0, reinterpret_cast<char *>(cancel.data()), 6, 1000),
+        6);
+    uint64_t left = 0;
+    while (c.read_first) {
+      raw.read(512, &r);
+      if (r <= 0) break;
+      left += uint64_t(r);
+    }
+    EXPECT_EQ(left, c.leftover);
+    char st[16];
+    int const n = usb_control_msg(raw.h, 0xa1, 0x67, 0, 0, st, sizeof st, 1000);
+    raw.tid = 2;
+    if (!c.read_first) {
+      EXPECT_EQ(n, -EPIPE);
+      EXPECT_EQ(raw.run(0x1004).code, 0);  // silent
+      continue;
+    }
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(vt::le16(reinterpret_cast<uint8_t *>(st) + 2), 0x2001);
+    EXPECT_EQ(raw.run(0x1004).code, 0x2001);
+  }
+}
+
 TEST_F(Mtp, LateCancelLeavesAStuckDeviceSilent) {
   cfg.quirks.stuck_after_late_cancel = true;
   plug(cfg);
