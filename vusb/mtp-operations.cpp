@@ -258,6 +258,7 @@ Reply prop_list(Impl &m, const Cmd &c, Reader &) {
       std::find(q.proplist_children_refused.begin(), q.proplist_children_refused.end(), h) !=
           q.proplist_children_refused.end())
     return code_only(q.proplist_children_refused_code);
+  if (!whole && q.proplist_depth_ignored) depth = 0;
   std::vector<const Object *> sel;
   if (whole) {
     if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);

@@ -427,6 +427,7 @@ struct Loader {
                                                 "proplist_object_only",
                                                 "proplist_children_refused",
                                                 "proplist_children_refused_code",
+                                                "proplist_depth_ignored",
                                                 "ogg_as_undefined",
                                                 "no_ogg_format",
                                                 "ascii_names_only",
@@ -473,6 +474,7 @@ struct Loader {
         k.proplist_children_refused.push_back(h.get<uint32_t>());
     k.proplist_children_refused_code =
         get<uint16_t>(q, "proplist_children_refused_code", k.proplist_children_refused_code);
+    k.proplist_depth_ignored = get<bool>(q, "proplist_depth_ignored", false);
     k.ogg_as_undefined = get<bool>(q, "ogg_as_undefined", false);
     k.no_ogg_format = get<bool>(q, "no_ogg_format", false);
     k.ascii_names_only = get<bool>(q, "ascii_names_only", false);
@@ -702,6 +704,9 @@ struct Loader {
       if (j["log"].contains("prefix")) l.set_prefix_limit(size_t(num(j["log"]["prefix"])));
       if (j["log"].contains("limit")) l.set_entry_limit(size_t(num(j["log"]["limit"])));
       if (j["log"].contains("enabled")) l.set_enabled(get<bool>(j["log"], "enabled", true));
+      if (j["log"].contains("commands_file") &&
+          !l.set_commands_file(get<std::string>(j["log"], "commands_file", "")))
+        bad("cannot open the commands file " + get<std::string>(j["log"], "commands_file", ""));
     }
     if (j.contains("buses"))
       for (auto &b : j["buses"]) {

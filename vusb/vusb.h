@@ -318,6 +318,11 @@ class Log {
   void set_prefix_limit(size_t bytes);  // default 512
   void set_entry_limit(size_t n);       // default 100000; the oldest entries go first
   std::string dump() const;             // one line per entry, for failure messages
+  // Appends the operation code of every request container the host writes (to any device, the
+  // log on or off) to the file at path as a line of four hexadecimal digits ("1001"), so that
+  // a program run under a scenario leaves the commands it sent for another to count; empty
+  // stops. False when the file cannot be opened.
+  bool set_commands_file(const std::string &path);
 
   struct State;
   explicit Log(State *s) : s_(s) {}
@@ -503,6 +508,10 @@ struct Quirks {
   // proplist_children_refused_code.
   std::vector<uint32_t> proplist_children_refused;
   uint16_t proplist_children_refused_code = rc::GENERAL_ERROR;
+  // A list of the objects below a handle (depth other than 0, the whole device aside) is
+  // answered as the list of that object alone (depth 0), and for the root (handle 0) with no
+  // elements, as umtp-responder does: the folder's children are never in it.
+  bool proplist_depth_ignored = false;
   bool ogg_as_undefined = false;  // OGG objects reported with format Undefined
   bool no_ogg_format = false;     // OGG not a format of the device (refused)
   bool ascii_names_only = false;  // names with non-ASCII characters refused

@@ -744,6 +744,22 @@ TEST_F(Mtp, PropertyListsPerFolderAndPerObjectOnly) {
   vt::Raw::Result one = r2.run(0x9805, {2, 0, 0xffffffff, 0, 0});
   ASSERT_EQ(one.code, 0x2001);
   EXPECT_EQ(handles_listed(one.data), (std::vector<uint32_t>{2}));
+  v::reset();
+
+  // A device that takes every list of a folder for the folder's own: its children never come.
+  cfg.quirks = v::Quirks();
+  cfg.quirks.proplist_depth_ignored = true;
+  plug(cfg);
+  vt::Raw r3;
+  open(r3);
+  vt::Raw::Result folder = r3.run(0x9805, {1, 0, 0xffffffff, 0, 1});
+  ASSERT_EQ(folder.code, 0x2001);
+  EXPECT_EQ(handles_listed(folder.data), (std::vector<uint32_t>{1}));
+  vt::Raw::Result top = r3.run(0x9805, {0, 0, 0xffffffff, 0, 1});
+  ASSERT_EQ(top.code, 0x2001);
+  EXPECT_EQ(vt::le32(top.data.data()), 0u);
+  EXPECT_EQ(r3.run(0x9805, {99, 0, 0xffffffff, 0, 1}).code, 0x2009);
+  EXPECT_EQ(handles_listed(r3.run(0x9805, {0xffffffff, 0, 0xffffffff, 0, 0}).data).size(), 7u);
 }
 
 TEST_F(Mtp, TransactionsAreCountedAndChargedVirtualTime) {
@@ -766,6 +782,34 @@ TEST_F(Mtp, TransactionsAreCountedAndChargedVirtualTime) {
   EXPECT_EQ(dev.virtual_time_ns(), 0u);
   raw.run(0x1001, {});
   EXPECT_EQ(dev.transaction_count(), 1u);
+}
+
+// The commands file takes the operation code of every request container, the log on or off,
+// and nothing of data phases or responses; it stops when set to nothing.
+TEST_F(Mtp, CommandsFileListsTheRequestsSent) {
+  plug(cfg);
+  char tmpl[] = "/tmp/tarvo-commands-XXXXXX";
+  int const fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  v::log().set_enabled(false);
+  ASSERT_TRUE(v::log().set_commands_file(tmpl));
+  vt::Raw raw;
+  open(raw);
+  std::vector<uint8_t> name = vt::Enc().str("renamed.mp3").b;
+  raw.run(0x9804, {2, 0xdc07}, &name);
+  raw.run(0x1008, {2});
+  ASSERT_TRUE(v::log().set_commands_file(""));
+  raw.run(0x1001, {});
+  FILE *f = fopen(tmpl, "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[64];
+  while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
+  fclose(f);
+  unlink(tmpl);
+  EXPECT_EQ(text, "1002\n9804\n1008\n");
+  EXPECT_FALSE(v::log().set_commands_file("/nonexistent-dir/commands"));
 }
 
 TEST_F(Mtp, PropertyDescriptionsByteForByte) {
