@@ -391,6 +391,15 @@ bool take_run(CacheStore *store, uint32_t pos, MTPProperties *begin, MTPProperti
   return whole;
 }
 
+// An answer to the list of a folder's children that holds none of the objects the folder's
+// handle list named: the device answers that form with nothing of use (umtp-responder gives
+// the folder's own properties, or nothing), and it is not asked for again in this session.
+// Only a folder with children teaches that: the empty answer of an empty folder is true, and
+// such a folder is never asked (its handle list is empty).
+void learn_children_lists_describe_nothing(ListForms *forms, uint32_t children) {
+  if (children > 0) forms->children_lists = false;
+}
+
 // Describes the objects at [f.start, f.start + f.count) from one property list of the folder's
 // children. Sets described[i] for each object whose ObjectInfo it filled; the others are left
 // for the per-object walk. False when the device refused the list.
@@ -408,21 +417,25 @@ bool describe_from_children_list(ListForms *forms, PTPParams *params, CacheStore
   }
   if (props == nullptr || count <= 0) {
     ptp_destroy_object_prop_list(props, 0);
-    // An empty answer for a folder that has objects describes none of them.
+    learn_children_lists_describe_nothing(forms, f.count);
     return true;
   }
   // A list cut short may lack the tail of its last object: that object is asked for itself.
   uint32_t const cut = complete ? 0xFFFFFFFFu : props[count - 1].ObjectHandle;
+  uint32_t listed = 0;
   for (uint32_t k = 0; k < f.count; k++) {
     uint32_t const pos = f.start + k;
     uint32_t const handle = store->handle(pos);
     MTPProperties *begin = nullptr;
     MTPProperties *end = nullptr;
     run_of(props, count, handle, &begin, &end);
-    if (begin == end || handle == cut) continue;
+    if (begin == end) continue;
+    listed++;
+    if (handle == cut) continue;
     if (take_run(store, pos, begin, end)) (*described)[pos] = 1;
   }
   ptp_destroy_object_prop_list(props, count);
+  if (listed == 0) learn_children_lists_describe_nothing(forms, f.count);
   return true;
 }
 
