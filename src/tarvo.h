@@ -674,9 +674,13 @@ TARVO_API int TARVO_Folder_Is_Empty(TARVO_mtpdevice_t *device, uint32_t folder_i
    track, folder, playlist and album listings, TARVO_Get_Folder_List) reads the whole device as
    TARVO_Open_Raw_Device does, after which the device behaves as one opened that way. */
 
-/* Returns the opened device (session open, device information and storage list read, and the
-   storages' root folders, where the default folders are), or NULL; no other object is read.
-   The raw device record is copied and may be freed afterwards. */
+/* Returns the opened device (session open, device information and storage list read), or NULL;
+   no object is read. What an ordinary open reads besides is read when first needed: the
+   default folder fields when a send, playlist or album lets the library choose the folder (or
+   the first storage's root is listed), object_bitsize when a size of 4 GiB or more is met (or
+   the device's sizes are read one property at a time), maximum_battery_level by
+   TARVO_Get_Batterylevel; until then these fields are 0. The raw device record is copied and
+   may be freed afterwards. */
 TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device_Lazy(TARVO_raw_device_t *rawdevice);
 /* Stores in *files and *folders new lists of the direct children of the folder parent_id (0 for
    the root of the storage storage_id; storage_id 0 takes the folder's own storage) in the

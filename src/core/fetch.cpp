@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lazy-facts.h"
 #include "libusb-glue.h"
 #include "object-cache.h"
 #include "ptp.h"
@@ -62,7 +63,7 @@ uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObj
     }
     return size;
   }
-  if (oi->ObjectCompressedSize == 0xffffffffu && device->object_bitsize == 64 &&
+  if (oi->ObjectCompressedSize == 0xffffffffu && object_size_bits(device) == 64 &&
       ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropValue)) {
     PTPPropertyValue value;
     memset(&value, 0, sizeof value);

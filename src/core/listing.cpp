@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "lazy-facts.h"
 #include "libusb-glue.h"
 #include "object-cache.h"
 #include "ptp.h"
@@ -34,7 +35,8 @@ bool use_props_supported(TARVO_mtpdevice_t *device) {
 bool object_size_value(TARVO_mtpdevice_t *device, MTPProperties const *prop, uint64_t *size) {
   uint64_t v = 0;
   if (ptp_integer_value(&prop->propval, prop->datatype, &v) == 0) return false;
-  *size = device->object_bitsize == 64 ? v : (v & 0xffffffffu);
+  // Below 4 GiB both widths read the same; only a larger value asks which this device has.
+  *size = v <= 0xffffffffu || object_size_bits(device) == 64 ? v : (v & 0xffffffffu);
   return true;
 }
 
@@ -103,7 +105,7 @@ TARVO_track_t *keep_track_after_ogg_rule(TARVO_mtpdevice_t *device, TARVO_track_
 // ObjectSize read on its own, in this device's size width. A refused read keeps the size the
 // record has from the cache.
 uint64_t read_object_size(TARVO_mtpdevice_t *device, uint32_t handle, uint64_t cached) {
-  if (device->object_bitsize == 64)
+  if (object_size_bits(device) == 64)
     return get_u64_from_object(device, handle, PTP_OPC_ObjectSize, cached);
   return get_u32_from_object(device, handle, PTP_OPC_ObjectSize, static_cast<uint32_t>(cached));
 }
@@ -275,7 +277,7 @@ bool size_beyond_objectinfo(TARVO_mtpdevice_t *device, uint32_t handle, PTPObjec
   MTPProperties const *begin = nullptr;
   MTPProperties const *end = nullptr;
   if (cached_properties(device, handle, &begin, &end)) return true;
-  return device->object_bitsize == 64 && oi->ObjectCompressedSize == 0xFFFFFFFFu;
+  return oi->ObjectCompressedSize == 0xFFFFFFFFu && object_size_bits(device) == 64;
 }
 
 // One record per wanted object of the cache, in cache order, calling back once per object. finish

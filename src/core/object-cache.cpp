@@ -932,13 +932,14 @@ bool start_lazily(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return false;
   cache->lazy = true;
-  for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next) {
-    // Out of memory only means the folder is read again next time.
-    if (read_folder_into_cache(device, cache, s->id, 0) == 0)
-      cache->read_folders.push_back(folder_key(s->id, 0));
-  }
-  normalise_and_find_folders(device, &cache->store);
   return true;
+}
+
+void read_default_folders(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr || !cache->lazy || device->storage == nullptr) return;
+  // The default folders lie in the first storage's root; reading it finds them.
+  read_folder_once(device, device->storage->id, 0);
 }
 
 bool opened_lazily(TARVO_mtpdevice_t const *device) {
@@ -964,7 +965,11 @@ int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folde
   }
   uint64_t const key = folder_key(storage, folder);
   if (listed(cache->read_folders, key)) return 0;
-  if (read_folder_into_cache(device, cache, storage, folder) != 0) return -1;
+  int const result = read_folder_into_cache(device, cache, storage, folder);
+  // A root holds the default folders: what it gave is looked at, even when a child is missing.
+  if (folder == 0) normalise_and_find_folders(device, &cache->store);
+  if (result != 0) return -1;
+  // Out of memory only means the folder is read again next time.
   cache->read_folders.push_back(key);
   return 0;
 }

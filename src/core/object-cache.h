@@ -53,10 +53,12 @@ void prepare_object_lookup(TARVO_mtpdevice_t *device);
 
 /* ---- a device opened lazily ---- */
 
-/* Marks the device as opened lazily and reads each storage's root folder (which is where the
-   default folders are). False when the device cannot be served lazily (the caller then builds
-   the whole cache). */
+/* Marks the device as opened lazily: nothing of its objects is read until asked for. False when
+   the device cannot be served lazily (the caller then builds the whole cache). */
 bool start_lazily(TARVO_mtpdevice_t *device);
+/* Sets the default folder fields on a device opened lazily: reads the first storage's root
+   folder (where they are) unless it was read already. Other devices found them at the open. */
+void read_default_folders(TARVO_mtpdevice_t *device);
 /* True on a device opened lazily that has not been read whole yet: the cache holds only what it
    was asked about. */
 bool opened_lazily(TARVO_mtpdevice_t const *device);

@@ -58,12 +58,21 @@ bool is_organizer_format(uint16_t ofc) {
 
 // The standard folder that takes a new object of this type on the primary storage (0: none).
 uint32_t default_folder(TARVO_mtpdevice_t *device, TARVO_filetype_t type, uint16_t ofc) {
-  if (TARVO_FILETYPE_IS_AUDIO(type)) return device->default_music_folder;
-  if (TARVO_FILETYPE_IS_VIDEO(type)) return device->default_video_folder;
-  if (is_picture_format(ofc)) return device->default_picture_folder;
-  if (is_organizer_format(ofc)) return device->default_organizer_folder;
-  if (ofc == PTP_OFC_Text) return device->default_text_folder;
-  return 0;
+  uint32_t TARVO_mtpdevice_t::*field = nullptr;
+  if (TARVO_FILETYPE_IS_AUDIO(type))
+    field = &TARVO_mtpdevice_t::default_music_folder;
+  else if (TARVO_FILETYPE_IS_VIDEO(type))
+    field = &TARVO_mtpdevice_t::default_video_folder;
+  else if (is_picture_format(ofc))
+    field = &TARVO_mtpdevice_t::default_picture_folder;
+  else if (is_organizer_format(ofc))
+    field = &TARVO_mtpdevice_t::default_organizer_folder;
+  else if (ofc == PTP_OFC_Text)
+    field = &TARVO_mtpdevice_t::default_text_folder;
+  if (field == nullptr) return 0;
+  // A device opened lazily finds its default folders when one is first wanted.
+  read_default_folders(device);
+  return device->*field;
 }
 
 void ptp_failure(TARVO_mtpdevice_t *device, uint16_t ret, char const *what) {

@@ -130,16 +130,23 @@ TEST_P(LazyOpenTest, FolderContentsMatchAnOrdinaryOpen) {
 
   TARVO_mtpdevice_t *lazy = open_lazy(two_storages(), GetParam().flags);
   ASSERT_NE(lazy, nullptr);
-  // Only the roots were read: nothing of Music, Artist or Card.
-  for (vusb::Transaction const &t : mtp().transactions())
-    if (t.code == PTP_OC_GetObjectHandles) EXPECT_EQ(t.params.at(2), 0xFFFFFFFFu);
-  EXPECT_EQ(lazy->default_music_folder, 1u);
+  // Nothing of the objects was read, nor the object size width or the battery's full level.
+  std::vector<uint16_t> opened;
+  for (vusb::Transaction const &t : mtp().transactions()) opened.push_back(t.code);
+  EXPECT_EQ(opened,
+            (std::vector<uint16_t>{PTP_OC_OpenSession, PTP_OC_GetDeviceInfo, PTP_OC_GetStorageIDs,
+                                   PTP_OC_GetStorageInfo, PTP_OC_GetStorageInfo}));
+  EXPECT_EQ(lazy->object_bitsize, 0);
+  EXPECT_EQ(lazy->maximum_battery_level, 0);
+  // The default folders are found with the first storage's root.
+  EXPECT_EQ(lazy->default_music_folder, 0u);
   for (size_t i = 0; i < folders.size(); i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(contents(lazy, folders[i].storage, folders[i].parent), want[i]);
     size_t const before = mtp().transactions().size();
     EXPECT_EQ(contents(lazy, folders[i].storage, folders[i].parent), want[i]);
     EXPECT_EQ(mtp().transactions().size(), before);
+    if (i == 0) EXPECT_EQ(lazy->default_music_folder, 1u);
   }
   EXPECT_EQ(errors_of(lazy), Errors{});
 }
@@ -324,9 +331,9 @@ TEST_F(LazyCostTest, OneFolderCostsItsListsAndAFailureIsRetried) {
   TARVO_mtpdevice_t *device = open_lazy(two_storages(), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
   ASSERT_NE(device, nullptr);
   // Walking down from the root: each folder is known from its parent's contents.
-  for (uint32_t folder : {1u, 2u}) {
+  for (uint32_t folder : {0u, 1u, 2u}) {
     size_t const before = mtp().transactions().size();
-    EXPECT_EQ(contents(device, 0, folder).size(), 2u);
+    EXPECT_EQ(contents(device, 0x00010001, folder).size(), folder == 0 ? 3u : 2u);
     EXPECT_EQ(mtp().transactions().size(), before + 2);
   }
   EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
@@ -341,10 +348,11 @@ TEST_F(LazyCostTest, OneFolderCostsItsListsAndAFailureIsRetried) {
   vusb::MtpConfig cfg = two_storages();
   vusb::Fault refused;
   refused.operation = PTP_OC_GetObjectInfo;
-  refused.skip = 4;  // the roots' four objects are read at open
+  refused.skip = 3;  // the first root's three objects are read first
   cfg.faults.push_back(refused);
   device = open_lazy(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
   ASSERT_NE(device, nullptr);
+  EXPECT_EQ(contents(device, 0x00010001, 0).size(), 3u);
   TARVO_Clear_Errorstack(device);
   // The first child of Music is refused: the call fails with entries and lists nothing made up.
   EXPECT_EQ(contents(device, 0, 1), std::vector<std::string>{"failed"});
