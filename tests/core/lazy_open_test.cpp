@@ -267,6 +267,65 @@ TEST_P(LazyOpenTest, MetadataPlaylistsAndFoldersById) {
   EXPECT_EQ(errors_of(lazy), Errors{});
 }
 
+// What an ordinary open reads besides the storages is read on a lazy device when it is needed:
+// the default folders by a send that lets the library choose (a file type without one asks
+// nothing), the object size width by a size of 4 GiB or more, the battery's full level by the
+// battery level. Each comes out as on an ordinary open.
+TEST_P(LazyOpenTest, DeferredFactsAreReadWhenNeeded) {
+  vusb::MtpConfig cfg = two_storages();
+  cfg.objects.push_back(file(40, "five.bin", 2, 5ull << 30, vusb::fmt::UNDEFINED));
+  cfg.device_props = vusb::default_device_props("P", 4, 2);
+  TARVO_mtpdevice_t *ordinary = open(cfg, GetParam().flags);
+  ASSERT_NE(ordinary, nullptr);
+  uint8_t const width = ordinary->object_bitsize;
+  std::vector<std::string> const artist = contents(ordinary, 0, 2);
+  restart();
+
+  TARVO_mtpdevice_t *device = open_lazy(cfg, GetParam().flags);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->object_bitsize, 0);
+  EXPECT_EQ(contents(device, 0, 2), artist);
+  EXPECT_EQ(device->object_bitsize, width);
+
+  char path[] = "/tmp/tarvo-lazy-XXXXXX";
+  int const fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  auto send = [&](char const *name, TARVO_filetype_t type) {
+    lseek(fd, 0, SEEK_SET);
+    TARVO_file_t *f = TARVO_new_file_t();
+    f->filename = strdup(name);
+    f->filesize = 10;
+    f->filetype = type;
+    f->storage_id = 0x00010001;
+    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, fd, f, nullptr, nullptr), 0);
+    uint32_t const parent = f->parent_id;
+    TARVO_destroy_file_t(f);
+    return parent;
+  };
+  auto root_lists = [this] {
+    size_t n = 0;
+    for (vusb::Transaction const &t : mtp().transactions())
+      n += t.code == PTP_OC_GetObjectHandles && t.params.at(2) == 0xFFFFFFFFu;
+    return n;
+  };
+  EXPECT_EQ(send("data.bin", TARVO_FILETYPE_UNKNOWN), 0u);
+  EXPECT_EQ(root_lists(), 0u);
+  EXPECT_EQ(device->default_music_folder, 0u);
+  EXPECT_EQ(send("song.mp3", TARVO_FILETYPE_MP3), 1u);
+  EXPECT_EQ(root_lists(), 1u);
+  EXPECT_EQ(device->default_music_folder, 1u);
+  close(fd);
+  unlink(path);
+
+  uint8_t maximum = 0, level = 0;
+  EXPECT_EQ(device->maximum_battery_level, 0);
+  EXPECT_EQ(TARVO_Get_Batterylevel(device, &maximum, &level), 0);
+  EXPECT_EQ(maximum, 4);
+  EXPECT_EQ(device->maximum_battery_level, 4);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
 // A file, an unknown ID and a folder asked for on the wrong storage are errors with an entry.
 TEST_P(LazyOpenTest, WhatIsNotAFolderFails) {
   TARVO_mtpdevice_t *device = open_lazy(two_storages(), GetParam().flags);
