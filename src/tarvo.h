@@ -693,6 +693,23 @@ TARVO_API int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t stor
                                         uint32_t parent_id, TARVO_file_t **files,
                                         TARVO_folder_t **folders);
 
+/* ---- Objects by name (extension) ----
+   These follow the conventions at the top of this header. A path is walked one folder at a time
+   by name without reading what the path does not lead to. */
+
+/* Stores in *ids a new array (free it with free) of the IDs of the direct children of the folder
+   parent_id (0 for the root of the storage storage_id; storage_id 0 takes the folder's own
+   storage) whose name is name (UTF-8, compared byte for byte), in the device's order, and their
+   number in *count; none: NULL and 0. Every child's name is looked at, so two objects of one
+   name are both found. A folder not read whole (on a device opened lazily) costs one handle
+   list and, where the device does not list a folder's objects at once, one name request per
+   object; no object is described, and a folder asked once is answered from memory afterwards.
+   Returns 0 on success, -1 on failure (parent_id not a folder of that storage, the device
+   could not list the folder or name one of its objects; *ids NULL and *count 0). */
+TARVO_API int TARVO_Find_Children_By_Name(TARVO_mtpdevice_t *device, uint32_t storage_id,
+                                          uint32_t parent_id, char const *name, uint32_t **ids,
+                                          uint32_t *count);
+
 /* ---- Replacing an object safely (extension) ----
    A replacement never leaves less on the device than the old object or the new one whole. The
    new data is sent under a temporary name that no object of the old object's folder bears

@@ -450,6 +450,7 @@ struct Loader {
                                                 "late_open_session_response",
                                                 "files_by_name",
                                                 "files_as_undefined",
+                                                "renames_alter_names",
                                                 "session_lost_after_reconfiguration",
                                                 "get_configuration_stalls"};
     for (auto &kv : q.items())
@@ -498,6 +499,7 @@ struct Loader {
     k.late_open_session_response = get<bool>(q, "late_open_session_response", false);
     k.files_by_name = get<bool>(q, "files_by_name", false);
     k.files_as_undefined = get<bool>(q, "files_as_undefined", false);
+    k.renames_alter_names = get<bool>(q, "renames_alter_names", false);
     if (q.contains("session_lost_after_reconfiguration"))
       k.session_lost_after_reconfiguration =
           get<uint32_t>(q, "session_lost_after_reconfiguration", 0);

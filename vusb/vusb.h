@@ -553,6 +553,10 @@ struct Quirks {
   // that keep a plain file system behind the protocol); give such a device descriptions for
   // Undefined and folders only, and other formats are not described.
   bool files_as_undefined = false;
+  // A rename (ObjectFileName set) keeps the name with each character a FAT name cannot hold
+  // (\ / : * ? " < > |) replaced by '_', and answers OK all the same, as devices that keep a
+  // FAT file system behind the protocol do.
+  bool renames_alter_names = false;
   // A SET_CONFIGURATION while the device is configured (the light reset a host sends when it
   // sets the configuration already set; unconfiguring too) disables and re-enables the device's
   // function, which restarts this many transactions later (0: at the next one): its session is

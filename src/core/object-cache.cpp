@@ -17,11 +17,13 @@
 #include "growable.h"
 #include "handle-map.h"
 #include "libusb-glue.h"
+#include "name-index.h"
 #include "tarvo-internal.h"
 
 using tarvo::CacheStore;
 using tarvo::Growable;
 using tarvo::HandleMap;
+using tarvo::NameIndex;
 
 struct ObjectCache {
   explicit ObjectCache(PTPParams *params) : store(params) {}
@@ -45,6 +47,12 @@ struct ObjectCache {
   // could not be read are the cache elements of format 0.
   Growable<uint64_t> unread_folders;
   unsigned unread_retries = 0;
+  // On a device opened lazily: the names of the children of folders asked about by name.
+  NameIndex names;
+  // Objects renamed whose new state is read from the device before the cache is next read
+  // (settle_renames), so that a run of renames costs one request each.
+  Growable<uint32_t> renamed;
+  bool settling = false;
 };
 
 ObjectCache *new_object_cache(PTPParams *params) {
@@ -726,6 +734,23 @@ void report_unread_parts(TARVO_mtpdevice_t *device, ObjectCache *cache) {
   add_error_to_errorstack(device, TARVO_ERROR_GENERAL, text);
 }
 
+// ---- renames ----
+
+// Reads again the objects renamed since the cache was last read, in the order they were
+// renamed (each moves to the end of the cache, as a re-read object does). The device took the
+// new name, but it may keep it otherwise (a device that changes names it cannot hold): what it
+// holds is read before anything of the cache is handed out.
+void settle_renames(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  if (cache->renamed.empty() || cache->settling) return;
+  cache->settling = true;
+  for (size_t i = 0; i < cache->renamed.size(); i++) {
+    uint32_t const handle = cache->renamed[i];
+    if (cache->store.position(handle) >= 0) update_metadata_cache(device, handle);
+  }
+  cache->renamed.release();
+  cache->settling = false;
+}
+
 // Builds the cache where it is missing; holes left by deletes stay (lookups step over them).
 void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
   if (cache->lazy) {
@@ -812,11 +837,175 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
   return result;
 }
 
+// ---- lookups by name ----
+
+// The name key of the folder an object lies in.
+uint64_t name_key_of(PTPObjectInfo const *oi) {
+  uint32_t const parent = oi->ParentObject == 0xFFFFFFFFu ? 0 : oi->ParentObject;
+  return NameIndex::name_key(oi->StorageID, parent);
+}
+
+// Keeps the name index in step with an object the cache now holds as it is on the device.
+void index_name(ObjectCache *cache, uint32_t handle) {
+  if (!cache->lazy) return;
+  long const pos = cache->store.position(handle);
+  PTPObjectInfo const *oi = pos >= 0 ? cache->store.info(static_cast<uint32_t>(pos)) : nullptr;
+  if (oi == nullptr || object_unread(oi)) {
+    cache->names.remove(handle);
+    return;
+  }
+  cache->names.place(handle, name_key_of(oi), oi->Filename);
+}
+
+long lazy_object_index(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id);
+
+// One child's name alone: its ObjectFileName, or, on a device that reads no single property,
+// its ObjectInfo (which then describes it in the cache too). A new copy, or null with an entry.
+char *ask_name(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t handle) {
+  PTPParams *params = params_of(device);
+  if (ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropValue)) {
+    PTPPropertyValue value;
+    memset(&value, 0, sizeof value);
+    uint16_t const ret =
+        ptp_mtp_getobjectpropvalue(params, handle, PTP_OPC_ObjectFileName, &value, PTP_DTC_STR);
+    if (ret == PTP_RC_OK) {
+      // A device that sends no text names the object with the empty name.
+      char *name = value.str != nullptr ? value.str : tarvo::lib_strdup("");
+      if (name == nullptr)
+        add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                                "find_children_named(): out of memory.");
+      return name;
+    }
+    free(value.str);
+    add_ptp_error_to_errorstack(device, ret, "find_children_named(): could not get a name.");
+    return nullptr;
+  }
+  long const pos = lazy_object_index(device, cache, handle);
+  if (pos < 0) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "find_children_named(): the device did not describe an object.");
+    return nullptr;
+  }
+  char *name = tarvo::lib_strdup(cache->store.info(static_cast<uint32_t>(pos))->Filename);
+  if (name == nullptr)
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+  return name;
+}
+
+// Learns the names of a folder's children (0 the root) without describing them: one handle
+// list; then, where the device may still list a folder's children at once, that one list
+// (which describes them); the children it left out, and all of them on other devices, are
+// asked their names one by one. The index then holds the folder. 0, or -1 with an entry.
+int read_folder_names(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storage,
+                      uint32_t folder) {
+  PTPParams *params = params_of(device);
+  CacheStore *store = &cache->store;
+  PTPObjectHandles found = {0, nullptr};
+  uint16_t const ret = ptp_getobjecthandles(params, storage != 0 ? storage : 0xFFFFFFFFu, 0,
+                                            folder == 0 ? 0xFFFFFFFFu : folder, &found);
+  if (ret != PTP_RC_OK) {
+    free(found.Handler);
+    add_ptp_error_to_errorstack(device, ret,
+                                "find_children_named(): could not get object handles.");
+    return -1;
+  }
+  // Each handle once (a device may list one twice), in the device's order.
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < found.n; k++) {
+    bool repeated = false;
+    for (uint32_t j = 0; j < n && !repeated; j++) repeated = found.Handler[j] == found.Handler[k];
+    if (!repeated) found.Handler[n++] = found.Handler[k];
+  }
+  Growable<uint32_t> unseen;
+  bool ok = true;
+  for (uint32_t k = 0; k < n && ok; k++)
+    if (store->position(found.Handler[k]) < 0) ok = unseen.push_back(found.Handler[k]);
+
+  ListForms forms = list_forms_of(device, cache);
+  uint32_t start = 0;
+  if (ok && forms.children_lists && !unseen.empty() &&
+      store->append_blank(unseen.data(), static_cast<uint32_t>(unseen.size()), &start)) {
+    Growable<uint8_t> described;
+    if (described.resize_zeroed(store->count()))
+      describe_from_children_list(&forms, params, store,
+                                  Frame{start, static_cast<uint32_t>(unseen.size()), 0, folder},
+                                  &described);
+    // What the list did not describe is asked its name below, not made up.
+    for (uint32_t pos = store->count(); pos-- > start;) {
+      if (pos < described.size() && described[pos] != 0)
+        give_texts(store, store->info(pos));
+      else
+        store->drop_position(pos);
+    }
+    cache->children_lists_refused = cache->children_lists_refused || !forms.children_lists;
+  }
+
+  Growable<char *> names;
+  ok = ok && names.resize_zeroed(n);
+  if (!ok) {
+    free(found.Handler);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+    return -1;
+  }
+  bool all_described = true;
+  for (uint32_t k = 0; k < n && ok; k++) {
+    long const pos = store->position(found.Handler[k]);
+    PTPObjectInfo const *oi = pos >= 0 ? store->info(static_cast<uint32_t>(pos)) : nullptr;
+    if (oi != nullptr && !object_unread(oi)) {
+      names[k] = tarvo::lib_strdup(oi->Filename != nullptr ? oi->Filename : "");
+      if (names[k] == nullptr) {
+        add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                                "find_children_named(): out of memory.");
+        ok = false;
+      }
+      continue;
+    }
+    all_described = false;
+    names[k] = ask_name(device, cache, found.Handler[k]);
+    ok = names[k] != nullptr;
+  }
+  if (ok && !cache->names.set_folder(NameIndex::name_key(storage, folder), found.Handler,
+                                     names.data(), n)) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+    ok = false;
+  }
+  // A folder whose children the cache now holds every one of is read whole.
+  if (ok && all_described && storage != 0)
+    cache->read_folders.push_back(folder_key(storage, folder));
+  for (uint32_t k = 0; k < n; k++) free(names[k]);
+  free(found.Handler);
+  return ok ? 0 : -1;
+}
+
+// On a device opened lazily: describes one object by its own property list where the device
+// gives that form, as a folder's objects are described, so that its size and properties are
+// cached with it. Its position, or -1 when the caller is to read the ObjectInfo instead.
+long lazy_object_from_list(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
+  ListForms forms = list_forms_of(device, cache);
+  if (!forms.object_lists) return -1;
+  CacheStore *store = &cache->store;
+  uint32_t pos = 0;
+  if (!store->append_blank(&object_id, 1, &pos)) return -1;
+  bool const described = describe_from_object_list(&forms, params_of(device), store, pos);
+  cache->object_lists_refused = cache->object_lists_refused || !forms.object_lists;
+  if (!described) {
+    store->drop_position(pos);
+    return -1;
+  }
+  give_texts(store, store->info(pos));
+  return static_cast<long>(pos);
+}
+
 // On a device opened lazily that has not been read whole: reads one object's ObjectInfo and
 // appends it, giving its position; -1, with nothing on the error stack, when the device has no
 // such object (or on any other device), and with an entry when the device failed to answer.
 long lazy_object_index(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
   if (!cache->lazy || object_id == 0 || object_id == 0xFFFFFFFFu) return -1;
+  long const listed_pos = lazy_object_from_list(device, cache, object_id);
+  if (listed_pos >= 0) return listed_pos;
   PTPObjectInfo oi;
   memset(&oi, 0, sizeof(oi));
   // A question about an object the device does not have is answered as for a full cache: the
@@ -885,6 +1074,9 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   cache->whole_list = false;
   cache->unread_folders.release();
   cache->unread_retries = 0;
+  // The rebuild reads every object as the device holds it now.
+  cache->names.clear();
+  cache->renamed.release();
   CacheStore *store = &cache->store;
   store->clear();
 
@@ -916,13 +1108,16 @@ void flush_handles(TARVO_mtpdevice_t *device) {
 void ensure_object_cache(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
+  settle_renames(device, cache);
   cache->store.close_holes();
   build_if_needed(device, cache);
 }
 
 void prepare_object_lookup(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
-  if (cache == nullptr || cache->lazy) return;
+  if (cache == nullptr) return;
+  settle_renames(device, cache);
+  if (cache->lazy) return;
   build_if_needed(device, cache);
 }
 
@@ -971,12 +1166,53 @@ int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folde
   if (result != 0) return -1;
   // Out of memory only means the folder is read again next time.
   cache->read_folders.push_back(key);
+  // The cache holds the folder whole now; its names need no index.
+  cache->names.forget_folder(NameIndex::name_key(storage, folder));
+  return 0;
+}
+
+int find_children_named(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder,
+                        char const *name, Growable<uint32_t> *found) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return 0;
+  settle_renames(device, cache);
+  CacheStore *store = &cache->store;
+  uint64_t const key = NameIndex::name_key(storage, folder);
+  bool out_of_memory = false;
+  if (cache->lazy && !(storage != 0 && listed(cache->read_folders, folder_key(storage, folder)))) {
+    if (!cache->names.holds(key) && read_folder_names(device, cache, storage, folder) != 0)
+      return -1;
+    cache->names.each_named(
+        key, name, [&](uint32_t h) { out_of_memory = out_of_memory || !found->push_back(h); });
+  } else {
+    if (!cache->lazy && folder_left_unread(cache, storage, folder)) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                              "find_children_named(): the device did not list the folder's "
+                              "objects.");
+      return -1;
+    }
+    store->close_holes();
+    for (uint32_t i = 0; i < store->count() && !out_of_memory; i++) {
+      PTPObjectInfo const *oi = store->info(i);
+      uint32_t const parent = oi->ParentObject == 0xFFFFFFFFu ? 0 : oi->ParentObject;
+      if (parent != folder || (storage != 0 && oi->StorageID != storage)) continue;
+      if (oi->Filename != nullptr && strcmp(oi->Filename, name) == 0)
+        out_of_memory = !found->push_back(store->handle(i));
+    }
+  }
+  if (out_of_memory) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+    return -1;
+  }
   return 0;
 }
 
 // ---- lookups ----
 
 long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *settle = cache_of(device);
+  if (settle != nullptr) settle_renames(device, settle);
   long const i = cached_object_index(device, object_id);
   if (i >= 0) return i;
   ObjectCache *cache = cache_of(device);
@@ -1036,6 +1272,8 @@ bool cached_properties(TARVO_mtpdevice_t *device, uint32_t handle, MTPProperties
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
+  // Objects renamed before take their place in the cache first, as they would have then.
+  settle_renames(device, cache);
   CacheStore *store = &cache->store;
   // A device whose objects are files by name answers a new object of a name it holds with that
   // object's handle: the object is read again, never listed twice.
@@ -1065,6 +1303,7 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   }
   if (ret != PTP_RC_OK)
     add_ptp_error_to_errorstack(device, ret, "add_object_to_cache(): couldn't add object to cache");
+  index_name(cache, object_id);
 }
 
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
@@ -1076,7 +1315,27 @@ void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
 
 void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
-  if (cache != nullptr) cache->store.remove(object_id);
+  if (cache == nullptr) return;
+  cache->store.remove(object_id);
+  cache->names.remove(object_id);
+}
+
+void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  for (size_t i = 0; i < cache->renamed.size(); i++)
+    if (cache->renamed[i] == object_id) return;
+  // Out of memory the object is read again at once, as it would be without the list.
+  if (!cache->renamed.push_back(object_id)) update_metadata_cache(device, object_id);
+}
+
+PTPObjectInfo const *find_object_to_rename(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return nullptr;
+  if (!cache->lazy) build_if_needed(device, cache);
+  long i = cache->store.position(object_id);
+  if (i < 0) i = lazy_object_index(device, cache, object_id);
+  return i < 0 ? nullptr : cache->store.info(static_cast<uint32_t>(i));
 }
 
 void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
@@ -1084,6 +1343,8 @@ void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   if (cache == nullptr) return;
   CacheStore *store = &cache->store;
   long const pos = store->position(object_id);
+  cache->names.remove(object_id);
+  cache->names.forget_folder(NameIndex::name_key(0, object_id));
   if (pos < 0 || store->info(static_cast<uint32_t>(pos))->ObjectFormat != PTP_OFC_Association) {
     store->remove(object_id);
     return;
@@ -1095,6 +1356,10 @@ void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   if (gone.empty()) {
     store->remove(object_id);
     return;
+  }
+  for (size_t i = 0; i < gone.size(); i++) {
+    cache->names.remove(gone[i]);
+    cache->names.forget_folder(NameIndex::name_key(0, gone[i]));
   }
   store->remove_all(gone.data(), gone.size());
 }

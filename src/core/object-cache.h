@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include "growable.h"
 #include "ptp.h"
 #include "tarvo.h"
 
@@ -74,6 +75,16 @@ int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folde
 
 /* ---- lookups ---- */
 
+/* Appends to *found the children of the folder (0 the root of the storage) whose name is name,
+   in the device's order; storage 0 when the folder's storage is not known. Every child's name
+   is looked at, so that two objects of one name are both found, but on a device opened lazily
+   only names are read where the folder is not read whole (a handle list, then the folder's list
+   of children where the device gives that form, else one ObjectFileName per child), and no
+   object is described for it. The caller checked that the folder can be one. 0, or -1 with an
+   entry when the device could not list the folder or name a child. */
+int find_children_named(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder,
+                        char const *name, tarvo::Growable<uint32_t> *found);
+
 /* True when the cache element has no ObjectInfo: the device did not describe the object. Such
    elements keep only their handle and the folder they were listed in, and are listed nowhere. */
 inline bool object_unread(PTPObjectInfo const *oi) {
@@ -125,5 +136,15 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Takes a deleted object out of the cache whatever it was: a folder with everything the cache
    holds below it (a device deletes a folder with its contents). */
 void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id);
+
+/* ---- renames ---- */
+
+/* The device took a new name for the object: the object is read again (as update_metadata_cache
+   does) before the cache is next read by anything but a rename, so that a run of renames costs
+   one request each while nothing is ever handed out that the device did not say. */
+void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* The ObjectInfo of an object to rename, as find_object_info gives it, but leaving the objects
+   renamed before unread: only its format is for use. NULL when there is no such object. */
+PTPObjectInfo const *find_object_to_rename(TARVO_mtpdevice_t *device, uint32_t object_id);
 
 #endif /* TARVO_OBJECT_CACHE_H */
