@@ -451,6 +451,9 @@ struct Loader {
                                                 "files_by_name",
                                                 "files_as_undefined",
                                                 "renames_alter_names",
+                                                "refuses_full_folder_delete",
+                                                "refuses_full_folder_delete_code",
+                                                "folder_delete_keeps_folder",
                                                 "session_lost_after_reconfiguration",
                                                 "get_configuration_stalls"};
     for (auto &kv : q.items())
@@ -500,6 +503,10 @@ struct Loader {
     k.files_by_name = get<bool>(q, "files_by_name", false);
     k.files_as_undefined = get<bool>(q, "files_as_undefined", false);
     k.renames_alter_names = get<bool>(q, "renames_alter_names", false);
+    k.refuses_full_folder_delete = get<bool>(q, "refuses_full_folder_delete", false);
+    k.refuses_full_folder_delete_code =
+        get<uint16_t>(q, "refuses_full_folder_delete_code", k.refuses_full_folder_delete_code);
+    k.folder_delete_keeps_folder = get<bool>(q, "folder_delete_keeps_folder", false);
     if (q.contains("session_lost_after_reconfiguration"))
       k.session_lost_after_reconfiguration =
           get<uint32_t>(q, "session_lost_after_reconfiguration", 0);

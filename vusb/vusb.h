@@ -557,6 +557,12 @@ struct Quirks {
   // (\ / : * ? " < > |) replaced by '_', and answers OK all the same, as devices that keep a
   // FAT file system behind the protocol do.
   bool renames_alter_names = false;
+  // Deleting a folder that holds objects is refused with refuses_full_folder_delete_code and
+  // deletes nothing: such devices delete folders only once they are empty.
+  bool refuses_full_folder_delete = false;
+  uint16_t refuses_full_folder_delete_code = rc::ACCESS_DENIED;
+  // Deleting a folder deletes what it holds but keeps the folder, and answers OK.
+  bool folder_delete_keeps_folder = false;
   // A SET_CONFIGURATION while the device is configured (the light reset a host sends when it
   // sets the configuration already set; unconfiguring too) disables and re-enables the device's
   // function, which restarts this many transactions later (0: at the next one): its session is

@@ -1363,3 +1363,29 @@ void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   }
   store->remove_all(gone.data(), gone.size());
 }
+
+void reread_folder_contents(TARVO_mtpdevice_t *device, uint32_t folder) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  CacheStore *store = &cache->store;
+  long const pos = store->position(folder);
+  if (pos < 0) return;
+  uint32_t const storage = store->info(static_cast<uint32_t>(pos))->StorageID;
+  store->close_holes();
+  Growable<uint32_t> below;
+  collect_descendants(store, folder, &below);
+  // The first is the folder itself, which stays.
+  for (size_t i = 0; i < below.size(); i++) {
+    cache->names.remove(below[i]);
+    cache->names.forget_folder(NameIndex::name_key(0, below[i]));
+    for (size_t k = cache->read_folders.size(); k-- > 0;) {
+      if (static_cast<uint32_t>(cache->read_folders[k]) != below[i]) continue;
+      cache->read_folders[k] = cache->read_folders.back();
+      cache->read_folders.pop_back();
+    }
+  }
+  if (below.size() > 1) store->remove_all(below.data() + 1, below.size() - 1);
+  // A device opened lazily reads the folder again when it is next asked for; a whole cache
+  // walks it now, so that the listings stay whole.
+  if (!cache->lazy) get_handles_recursively(device, cache, storage, folder);
+}

@@ -137,6 +137,11 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
    holds below it (a device deletes a folder with its contents). */
 void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id);
 
+/* The device answered the delete of a folder but kept the folder: what the cache holds below it
+   is forgotten and read again (at once in a whole cache, when next asked on a device opened
+   lazily); the folder stays. */
+void reread_folder_contents(TARVO_mtpdevice_t *device, uint32_t folder);
+
 /* ---- renames ---- */
 
 /* The device took a new name for the object: the object is read again (as update_metadata_cache

@@ -900,6 +900,31 @@ TEST_F(Mtp, CreateDeleteReferencesAndStorageRules) {
   EXPECT_EQ(raw.run(0x100b, {1, 0}).code, 0x2009);
 }
 
+// Devices that delete folders only once they are empty, and ones that empty a folder and keep it.
+TEST_F(Mtp, FolderDeletesOfOtherDevices) {
+  cfg.quirks.refuses_full_folder_delete = true;
+  v::MtpDevice &refusing = plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  EXPECT_EQ(raw.run(0x100b, {1, 0}).code, 0x200f);
+  for (uint32_t h : {1u, 2u, 6u}) EXPECT_NE(refusing.object(h), nullptr) << h;
+  EXPECT_EQ(raw.run(0x100b, {6, 0}).code, 0x2001);  // empty
+  EXPECT_EQ(raw.run(0x100b, {2, 0}).code, 0x2001);
+  EXPECT_EQ(raw.run(0x100b, {1, 0}).code, 0x2001);  // emptied
+  EXPECT_EQ(refusing.object(1), nullptr);
+  v::reset();
+
+  cfg.quirks = v::Quirks();
+  cfg.quirks.folder_delete_keeps_folder = true;
+  v::MtpDevice &keeping = plug(cfg);
+  vt::Raw r2;
+  open(r2);
+  EXPECT_EQ(r2.run(0x100b, {1, 0}).code, 0x2001);
+  EXPECT_NE(keeping.object(1), nullptr);
+  for (uint32_t h : {2u, 6u}) EXPECT_EQ(keeping.object(h), nullptr) << h;
+  EXPECT_EQ(r2.run(0x1007, {0xffffffff, 0, 1}).data, vt::Enc().u32(0).b);
+}
+
 // ---- faults ----
 
 struct FaultCase {
