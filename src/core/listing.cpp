@@ -426,6 +426,15 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
                             "TARVO_Get_Filemetadata(): out of memory.");
     return nullptr;
   }
+  // An object this library sent has the size the device took for it.
+  MTPProperties const *begin = nullptr;
+  MTPProperties const *end = nullptr;
+  uint64_t sent = 0;
+  if (!cached_properties(device, fileid, &begin, &end) && sent_size(device, fileid, &sent)) {
+    file->filesize =
+        sent <= 0xffffffffu || object_size_bits(device) == 64 ? sent : sent & 0xffffffffu;
+    return file;
+  }
   if (look_up_file_size(device, file, map_tarvo_type_to_ptp_type(file->filetype), false,
                         messages) == LookupResult::kInconsistent) {
     TARVO_destroy_file_t(file);

@@ -49,6 +49,10 @@ struct ObjectCache {
   unsigned unread_retries = 0;
   // On a device opened lazily: the names of the children of folders asked about by name.
   NameIndex names;
+  // Objects this library sent whole, and their sizes (an index into sent_sizes): the device
+  // took that many bytes, so their size needs no question.
+  HandleMap sent;
+  Growable<uint64_t> sent_sizes;
   // Objects renamed whose new state is read from the device before the cache is next read
   // (settle_renames), so that a run of renames costs one request each.
   Growable<uint32_t> renamed;
@@ -980,10 +984,10 @@ int read_folder_names(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t st
   return ok ? 0 : -1;
 }
 
-// On a device opened lazily: describes one object by its own property list where the device
-// gives that form, as a folder's objects are described, so that its size and properties are
-// cached with it. Its position, or -1 when the caller is to read the ObjectInfo instead.
-long lazy_object_from_list(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
+// Appends one object described by its own property list where the device gives that form, as
+// a folder's objects are described: its size and properties are cached with it, in one request.
+// Its position, or -1 (nothing appended) when the caller is to read the ObjectInfo instead.
+long append_described_by_list(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
   ListForms forms = list_forms_of(device, cache);
   if (!forms.object_lists) return -1;
   CacheStore *store = &cache->store;
@@ -1004,7 +1008,7 @@ long lazy_object_from_list(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
 // such object (or on any other device), and with an entry when the device failed to answer.
 long lazy_object_index(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
   if (!cache->lazy || object_id == 0 || object_id == 0xFFFFFFFFu) return -1;
-  long const listed_pos = lazy_object_from_list(device, cache, object_id);
+  long const listed_pos = append_described_by_list(device, cache, object_id);
   if (listed_pos >= 0) return listed_pos;
   PTPObjectInfo oi;
   memset(&oi, 0, sizeof(oi));
@@ -1063,6 +1067,15 @@ void collect_descendants(CacheStore *store, uint32_t folder, Growable<uint32_t> 
 
 }  // namespace
 
+// Appends a new object described by its own property list; false (nothing added) when the device
+// does not describe it that way.
+bool add_described_by_list(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
+  long const pos = append_described_by_list(device, cache, object_id);
+  if (pos < 0) return false;
+  index_name(cache, object_id);
+  return true;
+}
+
 // ---- building ----
 
 void flush_handles(TARVO_mtpdevice_t *device) {
@@ -1077,6 +1090,8 @@ void flush_handles(TARVO_mtpdevice_t *device) {
   // The rebuild reads every object as the device holds it now.
   cache->names.clear();
   cache->renamed.release();
+  cache->sent.clear();
+  cache->sent_sizes.release();
   CacheStore *store = &cache->store;
   store->clear();
 
@@ -1281,6 +1296,10 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
     update_metadata_cache(device, object_id);
     return;
   }
+  // Where the cache describes objects by their property lists, the new one is described so too,
+  // in one request that brings its properties with it.
+  if ((cache->lazy || store->has_properties()) && add_described_by_list(device, cache, object_id))
+    return;
   PTPParams *params = params_of(device);
   PTPObjectInfo oi;
   memset(&oi, 0, sizeof oi);
@@ -1309,6 +1328,7 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
+  // A re-read object keeps the size it was sent with: renames and metadata leave the data alone.
   cache->store.remove(object_id);
   add_object_to_cache(device, object_id);
 }
@@ -1318,6 +1338,24 @@ void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   if (cache == nullptr) return;
   cache->store.remove(object_id);
   cache->names.remove(object_id);
+  cache->sent.erase(object_id);
+}
+
+void remember_sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t size) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  // Out of memory the size is asked for as of any other object.
+  if (cache->sent_sizes.push_back(size) &&
+      !cache->sent.assign(object_id, static_cast<uint32_t>(cache->sent_sizes.size() - 1)))
+    cache->sent_sizes.pop_back();
+}
+
+bool sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t *size) {
+  ObjectCache *cache = cache_of(device);
+  uint32_t const *at = cache != nullptr ? cache->sent.find(object_id) : nullptr;
+  if (at == nullptr) return false;
+  *size = cache->sent_sizes[*at];
+  return true;
 }
 
 void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id) {
@@ -1345,6 +1383,7 @@ void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   long const pos = store->position(object_id);
   cache->names.remove(object_id);
   cache->names.forget_folder(NameIndex::name_key(0, object_id));
+  cache->sent.erase(object_id);
   if (pos < 0 || store->info(static_cast<uint32_t>(pos))->ObjectFormat != PTP_OFC_Association) {
     store->remove(object_id);
     return;
@@ -1360,6 +1399,7 @@ void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   for (size_t i = 0; i < gone.size(); i++) {
     cache->names.remove(gone[i]);
     cache->names.forget_folder(NameIndex::name_key(0, gone[i]));
+    cache->sent.erase(gone[i]);
   }
   store->remove_all(gone.data(), gone.size());
 }

@@ -130,6 +130,10 @@ tarvo::CacheStore *object_cache_store(TARVO_mtpdevice_t *device);
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Re-reads an object after its metadata changed; the object moves to the end of the cache. */
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* An object this library sent whole: the device took size bytes for it, which is its size until
+   the object changes (sent_size: true with the size, false for any other object). */
+void remember_sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t size);
+bool sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t *size);
 /* Takes a deleted object out of the cache (its handle, ObjectInfo and properties) in constant
    time: lookups no longer find it at once. */
 void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);

@@ -356,17 +356,19 @@ int TARVO_Send_File_From_File_Descriptor(TARVO_mtpdevice_t *device, int const fd
     return -1;
   }
   add_object_to_cache(device, filedata->item_id);
-  TARVO_file_t *newfilemeta = TARVO_Get_Filemetadata(device, filedata->item_id);
-  if (newfilemeta == nullptr) {
+  long const pos = cached_object_index(device, filedata->item_id);
+  PTPObjectInfo const *held = pos >= 0 ? cached_info(device, static_cast<uint32_t>(pos)) : nullptr;
+  if (held == nullptr || object_unread(held)) {
     // The device took every byte: the object is whole, only reading it back failed. The record
     // keeps the placement the announcement's answer gave, and the cache reads the object again
     // at the next listing.
     general_failure(device, TARVO_ERROR_GENERAL, "Could not retrieve updated metadata.");
     return 0;
   }
-  filedata->parent_id = newfilemeta->parent_id;
-  filedata->storage_id = newfilemeta->storage_id;
-  TARVO_destroy_file_t(newfilemeta);
+  // The object as the device describes it says where it went; its size is what the device took.
+  filedata->parent_id = held->ParentObject;
+  filedata->storage_id = held->StorageID;
+  remember_sent_size(device, filedata->item_id, filedata->filesize);
   return 0;
 }
 

@@ -674,8 +674,9 @@ TEST_F(MetadataTest, RenamesInARowCostOneRequestEach) {
       TARVO_destroy_file_t(files);
       files = next;
     }
-    // Each renamed object once, the last renamed last.
-    EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 3u);
+    // Each renamed object once (by its property list, as the cache was read), the last renamed
+    // last.
+    EXPECT_EQ(mtp().transactions().size(), before + 2 + 3);
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "four.txt");
     EXPECT_EQ(names.back(), "five.mp3");
