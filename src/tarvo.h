@@ -709,6 +709,11 @@ TARVO_API int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t stor
 TARVO_API int TARVO_Find_Children_By_Name(TARVO_mtpdevice_t *device, uint32_t storage_id,
                                           uint32_t parent_id, char const *name, uint32_t **ids,
                                           uint32_t *count);
+/* Says whether the object object_id is a folder, from its description (read on a device opened
+   lazily that has not described it yet; TARVO_Get_Filemetadata then asks nothing more). Returns
+   1 for a folder, 0 for any other object, -1 when there is no such object (no entry) or the
+   device could not describe it (an entry). */
+TARVO_API int TARVO_Object_Is_Folder(TARVO_mtpdevice_t *device, uint32_t object_id);
 
 /* ---- Replacing an object safely (extension) ----
    A replacement never leaves less on the device than the old object or the new one whole. The

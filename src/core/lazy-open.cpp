@@ -168,4 +168,17 @@ int TARVO_Find_Children_By_Name(TARVO_mtpdevice_t *device, uint32_t storage_id, 
   return 0;
 }
 
+int TARVO_Object_Is_Folder(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  if (device == nullptr || device->params == nullptr) return -1;
+  prepare_object_lookup(device);
+  PTPObjectInfo const *oi = find_object_info(device, object_id);
+  if (oi == nullptr) return -1;
+  if (object_unread(oi)) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Object_Is_Folder(): the device could not describe the object.");
+    return -1;
+  }
+  return oi->ObjectFormat == PTP_OFC_Association ? 1 : 0;
+}
+
 }  // extern "C"

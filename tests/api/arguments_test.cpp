@@ -281,6 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                   return TARVO_Find_Children_By_Name(nullptr, 0, 0, "a", &ids, &count) == -1 &&
                          ids == nullptr && count == 0;
                 }},
+        BadCall{"Object_Is_Folder",
+                [](auto) { return TARVO_Object_Is_Folder(nullptr, 1) == -1; }},
         BadCall{"destroy_records",
                 [](auto) {
                   TARVO_destroy_file_t(nullptr);

@@ -397,6 +397,16 @@ TEST_P(LazyOpenTest, ChildrenByNameOfWhatIsNoFolderFail) {
   EXPECT_EQ(TARVO_Find_Children_By_Name(device, 0, 1, "a", nullptr, &count), -1);
   EXPECT_EQ(TARVO_Find_Children_By_Name(nullptr, 0, 1, "a", &ids, &count), -1);
   EXPECT_EQ(errors_of(device).size(), 5u);
+  // Whether an object is a folder: its description says, read once.
+  TARVO_Clear_Errorstack(device);
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 2), 1);
+  size_t const before = mtp().transactions().size();
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 2), 1);
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 6), 0);
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 999), -1);
+  EXPECT_EQ(TARVO_Object_Is_Folder(nullptr, 2), -1);
+  EXPECT_EQ(errors_of(device), Errors{});
 }
 
 // The ways a device can give a folder's objects, and what a lookup by name costs on each.
