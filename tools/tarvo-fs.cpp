@@ -2,7 +2,9 @@
 //
 // The device's storages are the top-level folders (on a device with one storage its top is the
 // root itself). Reads fetch an object once into a local cache bounded by size (least recently
-// used out) and are served from there as its bytes arrive. Writes go to a local temporary file
+// used out) and are served from there as its bytes arrive; a small object is fetched at once
+// into memory. The kernel keeps names and attributes for a while (kCacheSeconds), and is told
+// when the mount itself changes what it showed. Writes go to a local temporary file
 // that is sent when the file is closed (a device takes no object without its size); a failed
 // send makes the close fail. A thread of its own writes the temporary file behind the writer
 // (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
@@ -20,11 +22,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -47,12 +51,20 @@ using tarvo::tools::Place;
 
 char const kProgram[] = "tarvo-fs";
 
+// Objects up to this size are fetched whole into memory when opened; larger ones stream into a
+// local file in a thread of their own, read as their bytes arrive.
+constexpr uint64_t kSmallObject = 1u << 20;
+// How long the kernel keeps names, attributes and the absence of names without asking. The
+// mount's own changes are told to it (tell_changed), or go through it.
+constexpr double kCacheSeconds = 10;
+
 // Fetched objects, kept as local files until the cache is over its size; files in use stay.
 class ObjectCache {
  public:
   struct Entry {
     uint32_t id = 0;
-    std::string path;
+    std::string path;    // the local file, empty for an object held in memory
+    std::string memory;  // a small object's bytes
     uint64_t size = 0;
     int pins = 0;
     bool ready = false;
@@ -95,6 +107,39 @@ class ObjectCache {
     lru_.push_front(e);
     index_[id] = lru_.begin();
     used_ += size;
+    return e;
+  }
+
+  // The entry of a small object held in memory, pinned; fetch(bytes) fills it when it is not held
+  // yet (the caller holds the device). Null when the fetch failed.
+  template <typename Fetch>
+  std::shared_ptr<Entry> acquire_small(uint32_t id, uint64_t size, Fetch fetch, bool *fetched) {
+    *fetched = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = index_.find(id);
+      if (it != index_.end() && (*it->second)->ready && (*it->second)->path.empty()) {
+        std::shared_ptr<Entry> e = *it->second;
+        e->pins++;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return e;
+      }
+    }
+    *fetched = true;
+    auto e = std::make_shared<Entry>();
+    e->id = id;
+    e->size = size;
+    if (!fetch(&e->memory)) return nullptr;
+    e->size = e->memory.size();
+    e->ready = true;
+    e->pins = 1;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(id);
+    if (it != index_.end()) drop(it->second);
+    lru_.push_front(e);
+    index_[id] = lru_.begin();
+    used_ += e->size;
+    trim();
     return e;
   }
 
@@ -164,7 +209,8 @@ class ObjectCache {
 
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto const &e : lru_) unlink(e->path.c_str());
+    for (auto const &e : lru_)
+      if (!e->path.empty()) unlink(e->path.c_str());
     lru_.clear();
     index_.clear();
     used_ = 0;
@@ -174,7 +220,7 @@ class ObjectCache {
   void drop(std::list<std::shared_ptr<Entry>>::iterator it) {
     std::shared_ptr<Entry> e = *it;
     // An open file keeps reading its descriptor after the name is gone.
-    unlink(e->path.c_str());
+    if (!e->path.empty()) unlink(e->path.c_str());
     used_ -= e->size;
     auto ix = index_.find(e->id);
     if (ix != index_.end() && ix->second == it) index_.erase(ix);
@@ -317,6 +363,62 @@ class WriteBehind {
   bool stop_ = false;
 };
 
+// Tells the kernel that what it keeps of mount paths (attributes, pages) is out of date. The
+// kernel keeps names and attributes for kCacheSeconds; what the mount changes through the kernel
+// (create, unlink, rename, mkdir, rmdir) it follows itself, and the rest is told here: a file
+// sent at its close. Changes the device reports on its own (its events) come in the same way:
+// the cached bytes of the object are forgotten (ObjectCache::forget) and its path is told here;
+// names the kernel holds then last until kCacheSeconds have passed. The notices go out from a
+// thread of their own: one sent from inside an operation on the same file could wait for that
+// operation.
+class KernelNotices {
+ public:
+  void start(fuse *f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (thread_.joinable() || f == nullptr) return;
+    fuse_ = f;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void tell(std::string const &path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) return;
+    paths_.push_back(path);
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !paths_.empty(); });
+      if (paths_.empty()) return;
+      std::string const path = std::move(paths_.front());
+      paths_.pop_front();
+      lock.unlock();
+      // A path the kernel has forgotten needs no notice (-ENOENT).
+      fuse_invalidate_path(fuse_, path.c_str());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::string> paths_;
+  std::thread thread_;
+  fuse *fuse_ = nullptr;
+  bool stop_ = false;
+};
+
 // A file opened through the mount.
 struct Handle {
   bool writing = false;
@@ -339,6 +441,7 @@ struct Fs {
   std::unique_ptr<Catalog> catalog;
   ObjectCache cache;
   WriteBehind stores;
+  KernelNotices notices;
   std::string cache_dir;
   time_t mounted = 0;
   bool gone = false;  // the device stopped answering: everything is EIO from then on
@@ -346,6 +449,7 @@ struct Fs {
   std::map<std::string, Handle *> pending;  // files being written, by mount path
   // The local names shown so far (under tree_mu), by object ID and by storage ID.
   tarvo::tools::GivenNames names, storage_names;
+  int scratch = -1;  // the descriptor in memory small objects are fetched through
 };
 
 Fs g_fs;
@@ -491,12 +595,31 @@ void fill_dir_stat(struct stat *st) {
   st->st_nlink = 2;
 }
 
-int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
+// What a stat shows of every file and folder.
+void fill_common_stat(struct stat *st) {
   memset(st, 0, sizeof *st);
   st->st_uid = getuid();
   st->st_gid = getgid();
   st->st_mtime = st->st_atime = st->st_ctime = g_fs.mounted;
   st->st_blksize = 1 << 20;  // programs that copy use the block size for their buffers
+}
+
+// The stat of a place the tree knows. Called with the tree lock held.
+void fill_place_stat(Place const &p, struct stat *st) {
+  fill_common_stat(st);
+  if (is_dir(*g_fs.catalog, p)) {
+    fill_dir_stat(st);
+    return;
+  }
+  Node const *n = g_fs.catalog->node(p.id);
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(n->size);
+  st->st_blocks = static_cast<blkcnt_t>((n->size + 511) / 512);
+}
+
+int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
+  fill_common_stat(st);
   if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   auto pend = g_fs.pending.find(path);
@@ -510,20 +633,12 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
   }
   Place const p = lookup(*g_fs.catalog, path);
   if (p.kind == Place::kNone) return -ENOENT;
-  if (is_dir(*g_fs.catalog, p)) {
-    fill_dir_stat(st);
-    return 0;
-  }
-  Node const *n = g_fs.catalog->node(p.id);
-  st->st_mode = S_IFREG | 0644;
-  st->st_nlink = 1;
-  st->st_size = static_cast<off_t>(n->size);
-  st->st_blocks = static_cast<blkcnt_t>((n->size + 511) / 512);
+  fill_place_stat(p, st);
   return 0;
 }
 
 int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
-               fuse_readdir_flags) {
+               fuse_readdir_flags flags) {
   if (int const err = prepare(path, true)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   Place const p = lookup(*g_fs.catalog, path);
@@ -531,8 +646,14 @@ int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
   if (!is_dir(*g_fs.catalog, p)) return -ENOTDIR;
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  // The entries come with their attributes where the kernel asks for them (readdirplus): a
+  // listing then needs no lookup or stat per entry.
+  bool const plus = (flags & FUSE_READDIR_PLUS) != 0;
   for (auto const &e : entries(*g_fs.catalog, p)) {
-    fill(buf, e.first.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    struct stat st;
+    if (plus) fill_place_stat(e.second, &st);
+    fill(buf, e.first.c_str(), plus ? &st : nullptr, 0,
+         plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0));
   }
   std::string const dir = path;
   for (auto const &pend : g_fs.pending) {
@@ -617,6 +738,51 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   return 0;
 }
 
+// Fetches a small object whole into bytes, through one descriptor in memory that every small
+// fetch shares (the caller holds the device). False with the reason reported.
+bool fetch_small(uint32_t id, std::string *bytes) {
+  if (g_fs.scratch < 0) g_fs.scratch = memfd_create("tarvo-fs-small", MFD_CLOEXEC);
+  bool ok = g_fs.scratch >= 0 && ftruncate(g_fs.scratch, 0) == 0 &&
+            lseek(g_fs.scratch, 0, SEEK_SET) == 0 &&
+            TARVO_Get_File_To_File_Descriptor(g_fs.device, id, g_fs.scratch, nullptr, nullptr) == 0;
+  if (!ok) {
+    device_error("could not read object " + std::to_string(id));
+    return false;
+  }
+  struct stat st;
+  ok = fstat(g_fs.scratch, &st) == 0;
+  if (ok) bytes->resize(static_cast<size_t>(st.st_size));
+  for (size_t done = 0; ok && done < bytes->size();) {
+    ssize_t const n =
+        pread(g_fs.scratch, &(*bytes)[done], bytes->size() - done, static_cast<off_t>(done));
+    ok = n > 0 || (n < 0 && errno == EINTR);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (!ok) fprintf(stderr, "%s: could not keep object %u: %s\n", kProgram, id, strerror(errno));
+  return ok;
+}
+
+// Opens a small object for reading: fetched at once into memory (no thread, no local file), or
+// served from there when it was read before.
+int open_small(uint32_t id, uint64_t size, fuse_file_info *fi) {
+  bool fetched = false;
+  std::shared_ptr<ObjectCache::Entry> e;
+  {
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    if (g_fs.gone) return -EIO;
+    e = g_fs.cache.acquire_small(
+        id, size, [id](std::string *bytes) { return fetch_small(id, bytes); }, &fetched);
+  }
+  if (e == nullptr) return -EIO;
+  Handle *h = new Handle;
+  h->entry = e;
+  h->size = e->size;
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  // As for large objects: the kernel's pages are kept only when they are of this very copy.
+  fi->keep_cache = !fetched;
+  return 0;
+}
+
 int fs_create(char const *path, mode_t, fuse_file_info *fi) {
   std::string parent_path, name;
   if (!split(path, &parent_path, &name)) return -EINVAL;
@@ -658,6 +824,7 @@ int fs_open(char const *path, fuse_file_info *fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
     return open_for_writing(path, parent, name, p.id, (fi->flags & O_TRUNC) == 0, fi);
   }
+  if (size <= kSmallObject) return open_small(p.id, size, fi);
   int fetch_fd = -1;
   std::shared_ptr<ObjectCache::Entry> e = g_fs.cache.acquire(p.id, size, &fetch_fd);
   if (e == nullptr) return -errno;
@@ -685,6 +852,15 @@ int fs_open(char const *path, fuse_file_info *fi) {
 
 int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (h->entry && h->fd < 0) {
+    // A small object, in memory.
+    std::string const &bytes = h->entry->memory;
+    if (off < 0) return -EINVAL;
+    if (static_cast<uint64_t>(off) >= bytes.size()) return 0;
+    size_t const n = std::min(size, bytes.size() - static_cast<size_t>(off));
+    memcpy(buf, bytes.data() + off, n);
+    return static_cast<int>(n);
+  }
   if (h->writing) {
     if (int const err = g_fs.stores.settle(&h->spool)) return err;
   } else {
@@ -753,14 +929,25 @@ int fs_flush(char const *, fuse_file_info *fi) {
   if (old_gone) g_fs.cache.forget(old);
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    if (old_gone) g_fs.catalog->remove(old);
-    // Data that reached the device without all of its metadata or its name stays listed.
-    if (n.id != 0) g_fs.catalog->add(n);
+    if (old_gone) {
+      g_fs.catalog->remove(old);
+      g_fs.names.erase(old);
+    }
+    // Data that reached the device without all of its metadata or its name stays listed. It
+    // shows under the name it was written as, which the kernel holds, also where the device keeps
+    // another (one that takes ASCII names only).
+    if (n.id != 0) {
+      g_fs.catalog->add(n);
+      std::string parent, local;
+      if (split(h->path.c_str(), &parent, &local))
+        g_fs.names[n.id] = tarvo::tools::GivenName{n.name, local};
+    }
   }
   if (n.id != 0) {
     h->dirty = false;
     // Writes after this close (through a duplicated descriptor) replace what was just sent.
     h->replaces = n.id;
+    g_fs.notices.tell(h->path);
   }
   if (!sent) return device_error("could not send '" + h->name + "'");
   return 0;
@@ -774,7 +961,7 @@ int fs_release(char const *, fuse_file_info *fi) {
     if (it != g_fs.pending.end() && it->second == h) g_fs.pending.erase(it);
   }
   if (h->writing) g_fs.stores.settle(&h->spool);  // nothing may store into it once closed
-  close(h->fd);
+  if (h->fd >= 0) close(h->fd);
   if (h->writing) unlink(h->temp.c_str());
   if (h->entry) g_fs.cache.release(h->entry);
   delete h;
@@ -996,13 +1183,17 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   conn->max_write = 1u << 20;
   conn->max_readahead = 1u << 20;
   cfg->use_ino = 0;
-  cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
+  // The kernel keeps what it was told for a while instead of asking again for every name of a
+  // path and every stat: a listing of thousands of files then costs one request per folder.
+  cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = kCacheSeconds;
   // Started here, in the process that serves the mount (it may have gone into the background).
   g_fs.stores.start();
+  g_fs.notices.start(fuse_get_context()->fuse);
   return nullptr;
 }
 
 void fs_destroy(void *) {
+  g_fs.notices.stop();
   g_fs.stores.stop();
   g_fs.unmounting = true;
   g_fs.cache.wait_for_fetches();
@@ -1011,6 +1202,8 @@ void fs_destroy(void *) {
   if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);
   g_fs.device = nullptr;
   g_fs.cache.clear();
+  if (g_fs.scratch >= 0) close(g_fs.scratch);
+  g_fs.scratch = -1;
   rmdir(g_fs.cache_dir.c_str());
 }
 
