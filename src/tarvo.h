@@ -703,7 +703,8 @@ TARVO_API int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t stor
    number in *count; none: NULL and 0. Every child's name is looked at, so two objects of one
    name are both found. A folder not read whole (on a device opened lazily) costs one handle
    list and, where the device does not list a folder's objects at once, one name request per
-   object; no object is described, and a folder asked once is answered from memory afterwards.
+   object; no object is described (but the folder itself when storage_id is 0 and it is not
+   known yet), and a folder asked once is answered from memory afterwards.
    Returns 0 on success, -1 on failure (parent_id not a folder of that storage, the device
    could not list the folder or name one of its objects; *ids NULL and *count 0). */
 TARVO_API int TARVO_Find_Children_By_Name(TARVO_mtpdevice_t *device, uint32_t storage_id,

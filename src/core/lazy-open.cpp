@@ -133,8 +133,10 @@ int TARVO_Find_Children_By_Name(TARVO_mtpdevice_t *device, uint32_t storage_id, 
   if (parent_id == 0xFFFFFFFFu) parent_id = 0;
   if (parent_id != 0) {
     // A folder the cache holds says what it is; one it does not hold (a device opened lazily)
-    // is not described for this: its handle list says whether it is a folder.
-    long const pos = cached_object_index(device, parent_id);
+    // is not described for this, where the caller names its storage: its handle list says
+    // whether it is a folder.
+    long const pos = storage_id != 0 ? cached_object_index(device, parent_id)
+                                     : find_object_index(device, parent_id);
     PTPObjectInfo const *oi = pos >= 0 ? cached_info(device, static_cast<uint32_t>(pos)) : nullptr;
     if ((oi == nullptr && !opened_lazily(device)) ||
         (oi != nullptr && oi->ObjectFormat != PTP_OFC_Association)) {
