@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "catalog.h"
@@ -434,6 +435,14 @@ struct Handle {
   WriteBehind::File spool;  // writing: the local file's stores under way (spool.fd is fd)
 };
 
+// A folder's entries as the mount shows them (entries_of), as computed for the tree of one
+// generation, with an index by name.
+struct Entries {
+  uint64_t generation = 0;
+  std::vector<std::pair<std::string, Place>> list;
+  std::map<std::string, size_t> by_name;
+};
+
 struct Fs {
   std::recursive_mutex dev_mu;  // every library call; taken before tree_mu when both are needed
   std::mutex tree_mu;           // the catalog and the pending files
@@ -444,11 +453,16 @@ struct Fs {
   KernelNotices notices;
   std::string cache_dir;
   time_t mounted = 0;
+  uid_t uid = 0;  // the owner every file and folder shows
+  gid_t gid = 0;
   bool gone = false;  // the device stopped answering: everything is EIO from then on
   std::atomic<bool> unmounting{false};
   std::map<std::string, Handle *> pending;  // files being written, by mount path
   // The local names shown so far (under tree_mu), by object ID and by storage ID.
   tarvo::tools::GivenNames names, storage_names;
+  // Folders' entries as shown (entries_of), for the tree of this generation.
+  uint64_t generation = 1;
+  std::map<std::tuple<int, uint32_t, uint32_t>, Entries> entries;
   int scratch = -1;  // the descriptor in memory small objects are fetched through
 };
 
@@ -460,7 +474,7 @@ Fs g_fs;
 // distinct (objects whose names meet carry their ID, see distinct_local_names). A name once
 // shown stays the object's for the mount's life, unless the object is renamed: a duplicate does
 // not take the plain name when the object that had it goes. Called with the tree lock held.
-std::vector<std::pair<std::string, Place>> entries(Catalog const &c, Place const &p) {
+std::vector<std::pair<std::string, Place>> compute_entries(Catalog const &c, Place const &p) {
   std::vector<std::pair<std::string, Place>> out;
   std::vector<tarvo::tools::NameRequest> requests;
   for (uint32_t k : c.known_children(p)) {
@@ -488,6 +502,29 @@ std::vector<std::pair<std::string, Place>> entries(Catalog const &c, Place const
   return out;
 }
 
+// The tree changed (its objects, their names, the names shown): what was computed of its
+// folders is computed again when next asked. Called with the tree lock held.
+void tree_changed() {
+  g_fs.generation++;
+}
+
+// A folder's entries (compute_entries), kept until the tree changes: path lookups and listings
+// ask for them again and again. Called with the tree lock held.
+Entries const &entries_of(Catalog const &c, Place const &p) {
+  Entries &e = g_fs.entries[std::make_tuple(static_cast<int>(p.kind), p.storage, p.id)];
+  if (e.generation != g_fs.generation) {
+    e.list = compute_entries(c, p);
+    e.by_name.clear();
+    for (size_t i = 0; i < e.list.size(); i++) e.by_name.emplace(e.list[i].first, i);
+    e.generation = g_fs.generation;
+  }
+  return e;
+}
+
+std::vector<std::pair<std::string, Place>> const &entries(Catalog const &c, Place const &p) {
+  return entries_of(c, p).list;
+}
+
 Place top(Catalog const &c) {
   if (c.single_storage()) return Place{Place::kStorage, c.storages()[0]->id, 0};
   return Place{Place::kTop, 0, 0};
@@ -509,15 +546,10 @@ Place lookup(Catalog const &c, char const *path, Place *needs = nullptr) {
         if (needs != nullptr) *needs = here;
         return Place{};
       }
-      Place next;
-      for (auto const &e : entries(c, here)) {
-        if (e.first == part) {
-          next = e.second;
-          break;
-        }
-      }
-      if (next.kind == Place::kNone) return next;
-      here = next;
+      Entries const &e = entries_of(c, here);
+      auto const found = e.by_name.find(part);
+      if (found == e.by_name.end()) return Place{};
+      here = e.list[found->second].second;
     }
     i = j + 1;
   }
@@ -554,6 +586,7 @@ int prepare(char const *path, bool children = false) {
     {
       std::lock_guard<std::mutex> lock(g_fs.tree_mu);
       ok = g_fs.catalog->load_children(needs);
+      tree_changed();
     }
     if (!ok)
       return device_error(std::string("could not read a folder on the way to '") + path + "'");
@@ -598,8 +631,8 @@ void fill_dir_stat(struct stat *st) {
 // What a stat shows of every file and folder.
 void fill_common_stat(struct stat *st) {
   memset(st, 0, sizeof *st);
-  st->st_uid = getuid();
-  st->st_gid = getgid();
+  st->st_uid = g_fs.uid;
+  st->st_gid = g_fs.gid;
   st->st_mtime = st->st_atime = st->st_ctime = g_fs.mounted;
   st->st_blksize = 1 << 20;  // programs that copy use the block size for their buffers
 }
@@ -620,6 +653,16 @@ void fill_place_stat(Place const &p, struct stat *st) {
 
 int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
   fill_common_stat(st);
+  {
+    // Most paths lie in folders read already (a listing asks for every entry it gives).
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Place needs;
+    Place const p = lookup(*g_fs.catalog, path, &needs);
+    if (needs.kind == Place::kNone && p.kind != Place::kNone && g_fs.pending.count(path) == 0) {
+      fill_place_stat(p, st);
+      return 0;
+    }
+  }
   if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   auto pend = g_fs.pending.find(path);
@@ -637,31 +680,48 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
   return 0;
 }
 
-int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+// One entry of a folder as readdir gives it.
+struct DirEntry {
+  std::string name;
+  bool has_stat = false;
+  struct stat st;
+};
+
+int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t offset, fuse_file_info *,
                fuse_readdir_flags flags) {
   if (int const err = prepare(path, true)) return err;
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  Place const p = lookup(*g_fs.catalog, path);
-  if (p.kind == Place::kNone) return -ENOENT;
-  if (!is_dir(*g_fs.catalog, p)) return -ENOTDIR;
-  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  // The entries come with their attributes where the kernel asks for them (readdirplus): a
-  // listing then needs no lookup or stat per entry.
-  bool const plus = (flags & FUSE_READDIR_PLUS) != 0;
-  for (auto const &e : entries(*g_fs.catalog, p)) {
-    struct stat st;
-    if (plus) fill_place_stat(e.second, &st);
-    fill(buf, e.first.c_str(), plus ? &st : nullptr, 0,
-         plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0));
-  }
-  std::string const dir = path;
-  for (auto const &pend : g_fs.pending) {
-    std::string parent, name;
-    if (split(pend.first.c_str(), &parent, &name) && parent == dir &&
-        lookup(*g_fs.catalog, pend.first.c_str()).kind == Place::kNone) {
-      fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  std::vector<DirEntry> list;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Place const p = lookup(*g_fs.catalog, path);
+    if (p.kind == Place::kNone) return -ENOENT;
+    if (!is_dir(*g_fs.catalog, p)) return -ENOTDIR;
+    list.push_back(DirEntry{".", false, {}});
+    list.push_back(DirEntry{"..", false, {}});
+    for (auto const &e : entries(*g_fs.catalog, p)) {
+      list.push_back(DirEntry{e.first, true, {}});
+      fill_place_stat(e.second, &list.back().st);
     }
+    std::string const dir = path;
+    for (auto const &pend : g_fs.pending) {
+      std::string parent, name;
+      if (split(pend.first.c_str(), &parent, &name) && parent == dir &&
+          lookup(*g_fs.catalog, pend.first.c_str()).kind == Place::kNone) {
+        list.push_back(DirEntry{name, false, {}});
+      }
+    }
+  }
+  // The entries come with their attributes where the kernel asks for them (readdirplus), and
+  // with offsets, so that libfuse hands the kernel the entries themselves: a listing then needs
+  // no lookup or stat per entry. The filler may ask for attributes itself, which takes the
+  // tree's lock: it is not held here.
+  bool const plus = (flags & FUSE_READDIR_PLUS) != 0;
+  for (size_t i = offset > 0 ? static_cast<size_t>(offset) : 0; i < list.size(); i++) {
+    DirEntry const &e = list[i];
+    bool const with_stat = plus && e.has_stat;
+    if (fill(buf, e.name.c_str(), with_stat ? &e.st : nullptr, static_cast<off_t>(i + 1),
+             with_stat ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+      break;
   }
   return 0;
 }
@@ -742,16 +802,17 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
 // fetch shares (the caller holds the device). False with the reason reported.
 bool fetch_small(uint32_t id, std::string *bytes) {
   if (g_fs.scratch < 0) g_fs.scratch = memfd_create("tarvo-fs-small", MFD_CLOEXEC);
-  bool ok = g_fs.scratch >= 0 && ftruncate(g_fs.scratch, 0) == 0 &&
-            lseek(g_fs.scratch, 0, SEEK_SET) == 0 &&
+  // The descriptor keeps its pages from one fetch to the next: the object is what the fetch
+  // wrote from the start, up to where it ended.
+  bool ok = g_fs.scratch >= 0 && lseek(g_fs.scratch, 0, SEEK_SET) == 0 &&
             TARVO_Get_File_To_File_Descriptor(g_fs.device, id, g_fs.scratch, nullptr, nullptr) == 0;
   if (!ok) {
     device_error("could not read object " + std::to_string(id));
     return false;
   }
-  struct stat st;
-  ok = fstat(g_fs.scratch, &st) == 0;
-  if (ok) bytes->resize(static_cast<size_t>(st.st_size));
+  off_t const end = lseek(g_fs.scratch, 0, SEEK_CUR);
+  ok = end >= 0;
+  if (ok) bytes->resize(static_cast<size_t>(end));
   for (size_t done = 0; ok && done < bytes->size();) {
     ssize_t const n =
         pread(g_fs.scratch, &(*bytes)[done], bytes->size() - done, static_cast<off_t>(done));
@@ -780,6 +841,7 @@ int open_small(uint32_t id, uint64_t size, fuse_file_info *fi) {
   fi->fh = reinterpret_cast<uint64_t>(h);
   // As for large objects: the kernel's pages are kept only when they are of this very copy.
   fi->keep_cache = !fetched;
+  fi->noflush = 1;  // nothing to do when a reader closes it
   return 0;
 }
 
@@ -847,6 +909,7 @@ int fs_open(char const *path, fuse_file_info *fi) {
   // The kernel keeps the pages it has of the file only when they are of this very copy: a
   // file rewritten through the mount is a new object, and its old pages must go.
   fi->keep_cache = !fetch;
+  fi->noflush = 1;  // nothing to do when a reader closes it
   return 0;
 }
 
@@ -932,6 +995,7 @@ int fs_flush(char const *, fuse_file_info *fi) {
     if (old_gone) {
       g_fs.catalog->remove(old);
       g_fs.names.erase(old);
+      tree_changed();
     }
     // Data that reached the device without all of its metadata or its name stays listed. It
     // shows under the name it was written as, which the kernel holds, also where the device keeps
@@ -941,6 +1005,7 @@ int fs_flush(char const *, fuse_file_info *fi) {
       std::string parent, local;
       if (split(h->path.c_str(), &parent, &local))
         g_fs.names[n.id] = tarvo::tools::GivenName{n.name, local};
+      tree_changed();
     }
   }
   if (n.id != 0) {
@@ -996,6 +1061,7 @@ int fs_mkdir(char const *path, mode_t) {
   n.folder = true;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->add(n);
+  tree_changed();
   return 0;
 }
 
@@ -1020,6 +1086,7 @@ int remove_object(char const *path, bool dir) {
   }
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->remove(p.id);
+  tree_changed();
   return 0;
 }
 
@@ -1069,6 +1136,7 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     g_fs.catalog->rename(object, name);
     g_fs.names[object] = tarvo::tools::GivenName{name, name};
+    tree_changed();
   };
   named(target, aside);
   if (!tarvo::tools::rename_object(g_fs.device, id, to_name)) {
@@ -1089,6 +1157,7 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->remove(target);
   g_fs.names.erase(target);
+  tree_changed();
   return 0;
 }
 
@@ -1126,6 +1195,7 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
   }
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->rename(p.id, to_name);
+  tree_changed();
   // It shows as named, also when the device kept the name it had (a duplicate's).
   g_fs.names[p.id] = tarvo::tools::GivenName{to_name, to_name};
   return 0;
@@ -1137,7 +1207,9 @@ int fs_statfs(char const *path, struct statvfs *sv) {
   if (g_fs.gone) return -EIO;
   if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  if (!g_fs.catalog->refresh_storages()) {
+  bool const refreshed = g_fs.catalog->refresh_storages();
+  tree_changed();
+  if (!refreshed) {
     // The old storage list is gone with the failed read; the tree has nothing to show.
     return device_error("could not read the storages");
   }
@@ -1296,6 +1368,8 @@ int main(int argc, char **argv) {
   g_fs.cache_dir = buf.data();
   g_fs.cache.configure(g_fs.cache_dir, static_cast<uint64_t>(a.cache_mib) << 20);
   g_fs.mounted = time(nullptr);
+  g_fs.uid = getuid();
+  g_fs.gid = getgid();
   free(a.device);
   free(a.serial);
   free(a.cache_dir);

@@ -282,6 +282,7 @@ TEST_F(TarvoFsTest, SmallFilesAreHeldInMemory) {
   std::string const log = dir_ / "commands";
   mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{"objects": [
     {"handle": 1, "name": "small.txt", "format": "text", "content": {"text": "small bytes"}},
+    {"handle": 3, "name": "tiny.txt", "format": "text", "content": {"text": "ab"}},
     {"handle": 2, "name": "large.bin", "format": "undefined", "size": 3000000}]}]})",
         {"--cache-dir=" + cache.path()});
   for (int i = 0; i < 3; i++) {
@@ -289,6 +290,8 @@ TEST_F(TarvoFsTest, SmallFilesAreHeldInMemory) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "small bytesbytes");
   }
+  // A smaller one after it has its own bytes only.
+  EXPECT_EQ(sh("cat \"$M/tiny.txt\"").out, "ab");
   EXPECT_EQ(sh("find '" + cache.path() + "' -type f | wc -l").out, "0\n");
   EXPECT_EQ(sh("cat \"$M/large.bin\" | wc -c").out, "3000000\n");
   EXPECT_EQ(sh("find '" + cache.path() + "' -type f | wc -l").out, "1\n");
@@ -297,7 +300,7 @@ TEST_F(TarvoFsTest, SmallFilesAreHeldInMemory) {
   size_t fetches = 0;
   for (size_t at = sent.find("1009"); at != std::string::npos; at = sent.find("1009", at + 1))
     fetches++;
-  EXPECT_EQ(fetches, 2u);
+  EXPECT_EQ(fetches, 3u);
 }
 
 // The kernel keeps names and attributes: a second listing of the whole tree, and a stat of what
