@@ -27,12 +27,15 @@
 #include <vector>
 
 #include "player_scenario.h"
+#include "paths.h"
 #include "tarvo.h"
 #include "vusb.h"
 
 namespace vusb = tarvo::vusb;
 
 namespace {
+
+using tarvo::bench::find_by_names;
 
 constexpr uint64_t kLatencyNs = 10000000;  // 10 ms per transaction
 
@@ -209,25 +212,6 @@ vusb::MtpConfig tree_store(JobDevice kind, uint32_t many = 0) {
       add(folder, "many" + std::to_string(k) + ".bin", false, 100);
   }
   return cfg;
-}
-
-// The object at path, walked by name; 0 when it is not there.
-uint32_t find_by_names(TARVO_mtpdevice_t *device, std::string const &path) {
-  uint32_t const storage = device->storage != nullptr ? device->storage->id : 0;
-  uint32_t at = 0;
-  for (size_t i = 1; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    uint32_t *ids = nullptr;
-    uint32_t count = 0;
-    int const rc = TARVO_Find_Children_By_Name(device, storage, at, path.substr(i, j - i).c_str(),
-                                               &ids, &count);
-    at = rc == 0 && count == 1 ? ids[0] : 0;
-    free(ids);
-    if (at == 0) return 0;
-    i = j + 1;
-  }
-  return at;
 }
 
 struct JobFigure {

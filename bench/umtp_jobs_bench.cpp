@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../tests/interop/umtp_peer.h"
+#include "paths.h"
 #include "tarvo.h"
 #include "vusb.h"
 
@@ -37,6 +38,8 @@ namespace vusb = tarvo::vusb;
 using tarvo::test::UmtpPeer;
 
 namespace {
+
+using tarvo::bench::find_by_names;
 
 constexpr uint32_t kFiles = 2000;
 constexpr uint32_t kRenames = 200;
@@ -151,25 +154,10 @@ class Run {
 
   // The responder opened in this process, its commands counted from here on.
   TARVO_mtpdevice_t *open(bool lazy) {
-    vusb::reset();
-    TARVO_Init();
+    std::string why;
+    TARVO_raw_device_t *raw = peer_.detect(&why);
+    if (raw == nullptr) return nullptr;
     vusb::log().set_enabled(false);
-    vusb::plug_bridge(0, peer_.socket(), 0, 3000);
-    TARVO_raw_device_t *raw = nullptr;
-    int n = 0;
-    fflush(stderr);
-    int const saved = dup(STDERR_FILENO);
-    int const null = ::open("/dev/null", O_WRONLY);
-    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    TARVO_Detect_Raw_Devices(&raw, &n);
-    fflush(stderr);
-    if (saved >= 0) dup2(saved, STDERR_FILENO);
-    if (saved >= 0) close(saved);
-    if (null >= 0) close(null);
-    if (n != 1) {
-      free(raw);
-      return nullptr;
-    }
     vusb::log().set_commands_file(commands_);
     TARVO_mtpdevice_t *device =
         lazy ? TARVO_Open_Raw_Device_Lazy(&raw[0]) : TARVO_Open_Raw_Device(&raw[0]);
@@ -243,29 +231,6 @@ class Run {
 };
 
 // ---- the jobs through the library ----
-
-// The ID of the object at path, walked by name (the folders named on the way are never read
-// whole); 0 when it is not there.
-uint32_t find_by_names(TARVO_mtpdevice_t *device, std::string const &path) {
-  uint32_t const storage = device->storage != nullptr ? device->storage->id : 0;
-  uint32_t at = 0;
-  for (size_t i = 1; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    uint32_t *ids = nullptr;
-    uint32_t count = 0;
-    if (TARVO_Find_Children_By_Name(device, storage, at, path.substr(i, j - i).c_str(), &ids,
-                                    &count) != 0 ||
-        count != 1) {
-      free(ids);
-      return 0;
-    }
-    at = ids[0];
-    free(ids);
-    i = j + 1;
-  }
-  return at;
-}
 
 bool library_list(TARVO_mtpdevice_t *device) {
   TARVO_file_t *f = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
@@ -351,31 +316,11 @@ void record(benchmark::State &state, Row row) {
   g_rows.push_back(std::move(row));
 }
 
-// A job of the library on a fresh responder.
-void library_job(benchmark::State &state, char const *job, bool lazy,
-                 std::function<bool(TARVO_mtpdevice_t *, Run &)> body,
-                 std::function<void(Row *)> bound) {
-  for (auto _ : state) {
-    Run run;
-    std::string why;
-    if (!run.start(&why)) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    TARVO_mtpdevice_t *device = run.open(lazy);
-    Row row;
-    row.job = job;
-    row.way = "library";
-    row.ok = device != nullptr && body(device, run);
-    row.count = run.release(device);
-    bound(&row);
-    record(state, std::move(row));
-  }
-}
-
-// A job of the programs on a fresh responder: body runs them and says whether they succeeded.
-void tool_job(benchmark::State &state, char const *job, char const *way,
-              std::function<bool(Run &)> body, std::function<void(Row *)> bound) {
+// A job on a fresh responder: body does it and says whether it succeeded, and counts what was
+// sent into the row.
+void job_on_fresh_responder(benchmark::State &state, char const *job, char const *way,
+                            std::function<bool(Run &, Row *)> body,
+                            std::function<void(Row *)> bound) {
   for (auto _ : state) {
     Run run;
     std::string why;
@@ -386,12 +331,39 @@ void tool_job(benchmark::State &state, char const *job, char const *way,
     Row row;
     row.job = job;
     row.way = way;
-    row.ok = body(run);
-    run.stop_responder();
-    row.count = run.counted();
+    row.ok = body(run, &row);
     bound(&row);
     record(state, std::move(row));
   }
+}
+
+// A job of the library.
+void library_job(benchmark::State &state, char const *job, bool lazy,
+                 std::function<bool(TARVO_mtpdevice_t *, Run &)> body,
+                 std::function<void(Row *)> bound) {
+  job_on_fresh_responder(
+      state, job, "library",
+      [&](Run &run, Row *row) {
+        TARVO_mtpdevice_t *device = run.open(lazy);
+        bool const ok = device != nullptr && body(device, run);
+        row->count = run.release(device);
+        return ok;
+      },
+      bound);
+}
+
+// A job of the programs: body runs them and says whether they succeeded.
+void tool_job(benchmark::State &state, char const *job, char const *way,
+              std::function<bool(Run &)> body, std::function<void(Row *)> bound) {
+  job_on_fresh_responder(
+      state, job, way,
+      [&](Run &run, Row *row) {
+        bool const ok = body(run);
+        run.stop_responder();
+        row->count = run.counted();
+        return ok;
+      },
+      bound);
 }
 
 std::string quoted(std::string const &s) {

@@ -774,6 +774,30 @@ void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
 
 // ---- a device opened lazily ----
 
+// The handles of the objects directly below a folder (0 the storage's root), each once (a device
+// may list one twice), in the device's order. False, with the device's answer and text on the
+// error stack, when it would not list them.
+bool list_folder_handles(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder,
+                         char const *text, PTPObjectHandles *found) {
+  *found = PTPObjectHandles{0, nullptr};
+  uint16_t const ret = ptp_getobjecthandles(params_of(device), storage, 0,
+                                            folder == 0 ? 0xFFFFFFFFu : folder, found);
+  if (ret != PTP_RC_OK) {
+    free(found->Handler);
+    *found = PTPObjectHandles{0, nullptr};
+    add_ptp_error_to_errorstack(device, ret, text);
+    return false;
+  }
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < found->n; k++) {
+    bool repeated = false;
+    for (uint32_t j = 0; j < n && !repeated; j++) repeated = found->Handler[j] == found->Handler[k];
+    if (!repeated) found->Handler[n++] = found->Handler[k];
+  }
+  found->n = n;
+  return true;
+}
+
 // Appends the direct children of one folder (0 the storage's root) that the cache does not hold
 // yet: one handle list, then one property list of the folder's children where the device gives
 // that form, else one description per child. A child the device does not describe is left out
@@ -784,23 +808,14 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
   PTPParams *params = params_of(device);
   CacheStore *store = &cache->store;
   PTPObjectHandles found = {0, nullptr};
-  uint16_t ret =
-      ptp_getobjecthandles(params, storageid, 0, parent == 0 ? 0xFFFFFFFFu : parent, &found);
-  if (ret != PTP_RC_OK) {
-    free(found.Handler);
-    add_ptp_error_to_errorstack(device, ret,
-                                "TARVO_Get_Folder_Contents(): could not get object handles.");
+  if (!list_folder_handles(device, storageid, parent,
+                           "TARVO_Get_Folder_Contents(): could not get object handles.", &found))
     return -1;
-  }
-  // The handles the cache does not hold yet, each once (a device may list one twice).
+  // The handles the cache does not hold yet.
   uint32_t unseen = 0;
-  for (uint32_t k = 0; k < found.n; k++) {
-    uint32_t const h = found.Handler[k];
-    if (store->position(h) >= 0) continue;
-    bool repeated = false;
-    for (uint32_t j = 0; j < unseen && !repeated; j++) repeated = found.Handler[j] == h;
-    if (!repeated) found.Handler[unseen++] = h;
-  }
+  for (uint32_t k = 0; k < found.n; k++)
+    if (store->position(found.Handler[k]) < 0) found.Handler[unseen++] = found.Handler[k];
+  uint16_t ret = PTP_RC_OK;
   uint32_t start = 0;
   bool const appended = unseen == 0 || store->append_blank(found.Handler, unseen, &start);
   free(found.Handler);
@@ -906,21 +921,10 @@ int read_folder_names(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t st
   PTPParams *params = params_of(device);
   CacheStore *store = &cache->store;
   PTPObjectHandles found = {0, nullptr};
-  uint16_t const ret = ptp_getobjecthandles(params, storage != 0 ? storage : 0xFFFFFFFFu, 0,
-                                            folder == 0 ? 0xFFFFFFFFu : folder, &found);
-  if (ret != PTP_RC_OK) {
-    free(found.Handler);
-    add_ptp_error_to_errorstack(device, ret,
-                                "find_children_named(): could not get object handles.");
+  if (!list_folder_handles(device, storage != 0 ? storage : 0xFFFFFFFFu, folder,
+                           "find_children_named(): could not get object handles.", &found))
     return -1;
-  }
-  // Each handle once (a device may list one twice), in the device's order.
-  uint32_t n = 0;
-  for (uint32_t k = 0; k < found.n; k++) {
-    bool repeated = false;
-    for (uint32_t j = 0; j < n && !repeated; j++) repeated = found.Handler[j] == found.Handler[k];
-    if (!repeated) found.Handler[n++] = found.Handler[k];
-  }
+  uint32_t const n = found.n;
   Growable<uint32_t> unseen;
   bool ok = true;
   for (uint32_t k = 0; k < n && ok; k++)

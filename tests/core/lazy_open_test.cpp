@@ -430,9 +430,10 @@ TEST_P(NamesCostTest, APathCostsNamesAndOneDescription) {
   ASSERT_NE(device, nullptr);
   size_t const opened = mtp().transactions().size();
   bool const lists = c.flags == DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL && !c.depth_ignored;
-  EXPECT_EQ(named(device, 0x00010001, 0, "Music"), std::vector<uint32_t>{1});
-  EXPECT_EQ(named(device, 0, 1, "Artist"), std::vector<uint32_t>{2});
-  EXPECT_EQ(named(device, 0, 2, "b.mp3"), std::vector<uint32_t>{4});
+  constexpr uint32_t kInternal = 0x00010001;
+  EXPECT_EQ(named(device, kInternal, 0, "Music"), std::vector<uint32_t>{1});
+  EXPECT_EQ(named(device, kInternal, 1, "Artist"), std::vector<uint32_t>{2});
+  EXPECT_EQ(named(device, kInternal, 2, "b.mp3"), std::vector<uint32_t>{4});
   size_t const walked = mtp().transactions().size() - opened;
   size_t const names = count_of(PTP_OC_MTP_GetObjectPropValue);
   if (lists) {
@@ -462,8 +463,8 @@ TEST_P(NamesCostTest, APathCostsNamesAndOneDescription) {
     EXPECT_EQ(mtp().transactions().size(), before + (lists ? 0u : 1u));
 
   EXPECT_EQ(TARVO_Set_Object_Filename(device, 4, "c.mp3"), 0);
-  EXPECT_EQ(named(device, 0, 2, "b.mp3"), std::vector<uint32_t>{});
-  EXPECT_EQ(named(device, 0, 2, "c.mp3"), std::vector<uint32_t>{4});
+  EXPECT_EQ(named(device, kInternal, 2, "b.mp3"), std::vector<uint32_t>{});
+  EXPECT_EQ(named(device, kInternal, 2, "c.mp3"), std::vector<uint32_t>{4});
   char path[] = "/tmp/tarvo-names-XXXXXX";
   int const fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -481,10 +482,14 @@ TEST_P(NamesCostTest, APathCostsNamesAndOneDescription) {
   close(fd);
   unlink(path);
   before = mtp().transactions().size();
-  EXPECT_EQ(named(device, 0, 2, "a.mp3"), (std::vector<uint32_t>{3, 8, sent}));
+  EXPECT_EQ(named(device, kInternal, 2, "a.mp3"), (std::vector<uint32_t>{3, 8, sent}));
   EXPECT_EQ(mtp().transactions().size(), before);
   EXPECT_EQ(TARVO_Delete_Object(device, 8), 0);
-  EXPECT_EQ(named(device, 0, 2, "a.mp3"), (std::vector<uint32_t>{3, sent}));
+  EXPECT_EQ(named(device, kInternal, 2, "a.mp3"), (std::vector<uint32_t>{3, sent}));
+  // Without its storage a folder not described yet is described first.
+  before = mtp().transactions().size();
+  EXPECT_EQ(named(device, 0, 20, "x"), std::vector<uint32_t>{});
+  EXPECT_GE(mtp().transactions().size(), before + 2);
   EXPECT_EQ(errors_of(device), Errors{});
 }
 
