@@ -4,7 +4,7 @@
 // root itself). Reads fetch an object once into a local cache bounded by size (least recently
 // used out) and are served from there as its bytes arrive; a small object is fetched at once
 // into memory. The kernel keeps names and attributes for a while (kCacheSeconds), and is told
-// when the mount itself changes what it showed. Writes go to a local temporary file
+// when the mount itself changes what it showed (tell_kernel). Writes go to a local temporary file
 // that is sent when the file is closed (a device takes no object without its size); a failed
 // send makes the close fail. A thread of its own writes the temporary file behind the writer
 // (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
@@ -56,7 +56,7 @@ char const kProgram[] = "tarvo-fs";
 // local file in a thread of their own, read as their bytes arrive.
 constexpr uint64_t kSmallObject = 1u << 20;
 // How long the kernel keeps names, attributes and the absence of names without asking. The
-// mount's own changes are told to it (tell_changed), or go through it.
+// mount's own changes are told to it (tell_kernel), or go through it.
 constexpr double kCacheSeconds = 10;
 
 // Fetched objects, kept as local files until the cache is over its size; files in use stay.
@@ -364,62 +364,6 @@ class WriteBehind {
   bool stop_ = false;
 };
 
-// Tells the kernel that what it keeps of mount paths (attributes, pages) is out of date. The
-// kernel keeps names and attributes for kCacheSeconds; what the mount changes through the kernel
-// (create, unlink, rename, mkdir, rmdir) it follows itself, and the rest is told here: a file
-// sent at its close. Changes the device reports on its own (its events) come in the same way:
-// the cached bytes of the object are forgotten (ObjectCache::forget) and its path is told here;
-// names the kernel holds then last until kCacheSeconds have passed. The notices go out from a
-// thread of their own: one sent from inside an operation on the same file could wait for that
-// operation.
-class KernelNotices {
- public:
-  void start(fuse *f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (thread_.joinable() || f == nullptr) return;
-    fuse_ = f;
-    stop_ = false;
-    thread_ = std::thread([this] { run(); });
-  }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!thread_.joinable()) return;
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void tell(std::string const &path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!thread_.joinable()) return;
-    paths_.push_back(path);
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !paths_.empty(); });
-      if (paths_.empty()) return;
-      std::string const path = std::move(paths_.front());
-      paths_.pop_front();
-      lock.unlock();
-      // A path the kernel has forgotten needs no notice (-ENOENT).
-      fuse_invalidate_path(fuse_, path.c_str());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::string> paths_;
-  std::thread thread_;
-  fuse *fuse_ = nullptr;
-  bool stop_ = false;
-};
-
 // A file opened through the mount.
 struct Handle {
   bool writing = false;
@@ -431,6 +375,7 @@ struct Handle {
   std::string name;
   uint32_t storage = 0, parent = 0;
   uint32_t replaces = 0;    // the object a rewritten file takes the place of
+  bool sent = false;        // writing: an object was sent for it (the kernel is told at release)
   uint64_t size = 0;        // reading: the object's size
   WriteBehind::File spool;  // writing: the local file's stores under way (spool.fd is fd)
 };
@@ -450,7 +395,7 @@ struct Fs {
   std::unique_ptr<Catalog> catalog;
   ObjectCache cache;
   WriteBehind stores;
-  KernelNotices notices;
+  std::atomic<fuse *> mount{nullptr};  // for the notices to the kernel (tell_kernel)
   std::string cache_dir;
   time_t mounted = 0;
   uid_t uid = 0;  // the owner every file and folder shows
@@ -562,6 +507,20 @@ bool is_dir(Catalog const &c, Place const &p) {
 }
 
 int device_error(std::string const &what);
+
+// Tells the kernel that what it keeps of a mount path (attributes, pages) is out of date. The
+// kernel keeps names and attributes for kCacheSeconds; what the mount changes through the kernel
+// (create, unlink, rename, mkdir, rmdir) it follows itself, and the rest is told here: a file
+// sent at its close. Changes the device reports on its own (its events) come in the same way:
+// the cached bytes of the object are forgotten (ObjectCache::forget) and its path is told here;
+// names the kernel holds then last until kCacheSeconds have passed. Not to be called from an
+// operation the kernel holds the path's locks for (lookup, readdir, setattr, unlink, rename and
+// the like): release, which the kernel does not wait for, is where the mount calls it.
+void tell_kernel(std::string const &path) {
+  // A path the kernel has forgotten needs no notice (-ENOENT).
+  fuse *const f = g_fs.mount.load();
+  if (f != nullptr) fuse_invalidate_path(f, path.c_str());
+}
 
 // Reads from the device the folders that a path passes through (and, with children, the
 // contents of the folder it names), so that lookups under the tree lock find them. Returns 0,
@@ -1012,7 +971,7 @@ int fs_flush(char const *, fuse_file_info *fi) {
     h->dirty = false;
     // Writes after this close (through a duplicated descriptor) replace what was just sent.
     h->replaces = n.id;
-    g_fs.notices.tell(h->path);
+    h->sent = true;
   }
   if (!sent) return device_error("could not send '" + h->name + "'");
   return 0;
@@ -1028,6 +987,7 @@ int fs_release(char const *, fuse_file_info *fi) {
   if (h->writing) g_fs.stores.settle(&h->spool);  // nothing may store into it once closed
   if (h->fd >= 0) close(h->fd);
   if (h->writing) unlink(h->temp.c_str());
+  if (h->sent) tell_kernel(h->path);
   if (h->entry) g_fs.cache.release(h->entry);
   delete h;
   return 0;
@@ -1260,12 +1220,12 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = kCacheSeconds;
   // Started here, in the process that serves the mount (it may have gone into the background).
   g_fs.stores.start();
-  g_fs.notices.start(fuse_get_context()->fuse);
+  g_fs.mount = fuse_get_context()->fuse;
   return nullptr;
 }
 
 void fs_destroy(void *) {
-  g_fs.notices.stop();
+  g_fs.mount = nullptr;
   g_fs.stores.stop();
   g_fs.unmounting = true;
   g_fs.cache.wait_for_fetches();
