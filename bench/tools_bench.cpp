@@ -2,6 +2,12 @@
 // `tarvo get` and `tarvo put` of the same object, in the same run, all against the virtual
 // device. The goal: the mount within 1.3x of the command. Each copy through the mount gets a
 // fresh mount (a cold cache, so the fetch is counted); mounting itself is not timed.
+//
+// Then the mount's own cost on many small files: `ls -lR` and `cp -r` of a tree of 2 000 files
+// of 1-20 KB in 200 folders (the interop benchmark's store) out of a fresh mount, against
+// `tarvo ls -lR /` and `tarvo get -r` of the same tree, with the same device traffic. Here the
+// mount's start and end are timed too, as the command's open and release are. The goal: the
+// mount within 1.2x of the command.
 // A copy into a mount must hand every byte to the file system before the close can send the
 // file (the size comes first), so BM_SinkCopyIn copies the same file into fuse-sink, a mount
 // that takes writes as tarvo-fs does and keeps nothing: the floor of that first part.
@@ -38,8 +44,43 @@ std::string slurp(std::string const &path) {
   return s;
 }
 
+// The interop benchmark's tree as scenario objects: Tree with 4 folders of 7 of 6, 10 files in
+// each of the 200.
+std::string small_tree_objects() {
+  std::string out;
+  uint32_t file = 0;
+  auto files = [&](std::string *into) {
+    for (int k = 0; k < 10; k++, file++) {
+      char one[160];
+      snprintf(one, sizeof one, R"(%s{"name": "file%04u.bin", "format": "undefined", "size": %u})",
+               into->empty() ? "" : ",", file, 1024 + (file * 7919) % (19 * 1024));
+      *into += one;
+    }
+  };
+  auto folder = [](std::string const &name, std::string const &children) {
+    return R"({"name": ")" + name + R"(", "format": "folder", "children": [)" + children + "]}";
+  };
+  std::string as;
+  for (int a = 0; a < 4; a++) {
+    std::string in_a;
+    files(&in_a);
+    for (int b = 0; b < 7; b++) {
+      std::string in_b;
+      files(&in_b);
+      for (int c = 0; c < 6; c++) {
+        std::string in_c;
+        files(&in_c);
+        in_b += "," + folder("C" + std::to_string(c), in_c);
+      }
+      in_a += "," + folder("B" + std::to_string(b), in_b);
+    }
+    as += (a > 0 ? "," : "") + folder("A" + std::to_string(a), in_a);
+  }
+  return folder("Tree", as);
+}
+
 struct World {
-  std::string dir, scenario, mnt, src;
+  std::string dir, scenario, mnt, src, small;
   World() {
     char tmpl[] = "/tmp/tarvo-tools-bench-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -55,6 +96,14 @@ struct World {
                {"handle": 1, "name": "big.bin", "format": "undefined", "size": %llu}]}]})",
             static_cast<unsigned long long>(kSize));
     fclose(f);
+    small = dir + "/small.json";
+    FILE *s2 = fopen(small.c_str(), "w");
+    fprintf(s2,
+            R"({"log": {"enabled": false}, "devices": [{"storages": [{"id": "0x00010001",
+               "description": "Internal", "capacity": 68719476736}],
+               "quirks": {"proplist_all_refused": true}, "objects": [%s]}]})",
+            small_tree_objects().c_str());
+    fclose(s2);
     // The file to send: its bytes come from the page cache for both ways of sending.
     std::vector<char> block(1 << 20, 'x');
     FILE *s = fopen(src.c_str(), "w");
@@ -93,8 +142,9 @@ int run(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> under_vusb(std::string const &program, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/bin/sh", TARVO_VUSB_RUN, world().scenario, "--", program};
+std::vector<std::string> under_vusb(std::string const &program, std::vector<std::string> args,
+                                    std::string const &scenario = world().scenario) {
+  std::vector<std::string> argv = {"/bin/sh", TARVO_VUSB_RUN, scenario, "--", program};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -103,8 +153,8 @@ bool mounted() {
   return slurp("/proc/self/mounts").find(" " + world().mnt + " fuse") != std::string::npos;
 }
 
-pid_t mount_fs() {
-  pid_t pid = spawn(under_vusb(TARVO_FS, {"-f", world().mnt}));
+pid_t mount_fs(std::string const &scenario = world().scenario) {
+  pid_t pid = spawn(under_vusb(TARVO_FS, {"-f", world().mnt}, scenario));
   for (int i = 0; i < 3000 && !mounted(); i++) usleep(10000);
   return pid;
 }
@@ -182,11 +232,53 @@ void copy_in(benchmark::State &state, pid_t (*mount)()) {
 }
 
 void BM_MountCopyIn(benchmark::State &state) {
-  copy_in(state, mount_fs);
+  copy_in(state, [] { return mount_fs(); });
 }
 
 void BM_SinkCopyIn(benchmark::State &state) {
   copy_in(state, mount_sink);
+}
+
+// ---- many small files ----
+
+void BM_TarvoLsLR(benchmark::State &state) {
+  for (auto _ : state)
+    if (run(under_vusb(TARVO_CLI, {"ls", "-lR", "/"}, world().small)) != 0)
+      state.SkipWithError("ls");
+}
+
+void BM_MountLsLR(benchmark::State &state) {
+  for (auto _ : state) {
+    pid_t fs = mount_fs(world().small);
+    if (!check_mounted(state)) break;
+    if (run({"/bin/ls", "-lR", world().mnt}) != 0) state.SkipWithError("ls -lR");
+    unmount_fs(fs);
+  }
+}
+
+void BM_TarvoGetR(benchmark::State &state) {
+  std::string const dest = world().dir + "/got";
+  for (auto _ : state) {
+    mkdir(dest.c_str(), 0700);
+    if (run(under_vusb(TARVO_CLI, {"-q", "get", "-r", "/Tree", dest}, world().small)) != 0)
+      state.SkipWithError("get -r");
+    state.PauseTiming();
+    run({"/bin/rm", "-rf", dest});
+    state.ResumeTiming();
+  }
+}
+
+void BM_MountCpR(benchmark::State &state) {
+  std::string const dest = world().dir + "/copied";
+  for (auto _ : state) {
+    pid_t fs = mount_fs(world().small);
+    if (!check_mounted(state)) break;
+    if (run({"/bin/cp", "-r", world().mnt + "/Tree", dest}) != 0) state.SkipWithError("cp -r");
+    unmount_fs(fs);
+    state.PauseTiming();
+    run({"/bin/rm", "-rf", dest});
+    state.ResumeTiming();
+  }
 }
 
 // Each pair in the same run, the command first.
@@ -195,6 +287,10 @@ BENCHMARK(BM_MountCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_TarvoPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MountCopyIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SinkCopyIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarvoLsLR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_MountLsLR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TarvoGetR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_MountCpR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

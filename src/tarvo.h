@@ -676,9 +676,13 @@ TARVO_API int TARVO_Folder_Is_Empty(TARVO_mtpdevice_t *device, uint32_t folder_i
    track, folder, playlist and album listings, TARVO_Get_Folder_List) reads the whole device as
    TARVO_Open_Raw_Device does, after which the device behaves as one opened that way. */
 
-/* Returns the opened device (session open, device information and storage list read, and the
-   storages' root folders, where the default folders are), or NULL; no other object is read.
-   The raw device record is copied and may be freed afterwards. */
+/* Returns the opened device (session open, device information and storage list read), or NULL;
+   no object is read. What an ordinary open reads besides is read when first needed: the
+   default folder fields when a send, playlist or album lets the library choose the folder (or
+   the first storage's root is listed), object_bitsize when a size of 4 GiB or more is met (or
+   the device's sizes are read one property at a time), maximum_battery_level by
+   TARVO_Get_Batterylevel; until then these fields are 0. The raw device record is copied and
+   may be freed afterwards. */
 TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device_Lazy(TARVO_raw_device_t *rawdevice);
 /* Stores in *files and *folders new lists of the direct children of the folder parent_id (0 for
    the root of the storage storage_id; storage_id 0 takes the folder's own storage) in the
@@ -690,6 +694,29 @@ TARVO_API TARVO_mtpdevice_t *TARVO_Open_Raw_Device_Lazy(TARVO_raw_device_t *rawd
 TARVO_API int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t storage_id,
                                         uint32_t parent_id, TARVO_file_t **files,
                                         TARVO_folder_t **folders);
+
+/* ---- Objects by name (extension) ----
+   These follow the conventions at the top of this header. A path is walked one folder at a time
+   by name without reading what the path does not lead to. */
+
+/* Stores in *ids a new array (free it with free) of the IDs of the direct children of the folder
+   parent_id (0 for the root of the storage storage_id; storage_id 0 takes the folder's own
+   storage) whose name is name (UTF-8, compared byte for byte), in the device's order, and their
+   number in *count; none: NULL and 0. Every child's name is looked at, so two objects of one
+   name are both found. A folder not read whole (on a device opened lazily) costs one handle
+   list and, where the device does not list a folder's objects at once, one name request per
+   object; no object is described (but the folder itself when storage_id is 0 and it is not
+   known yet), and a folder asked once is answered from memory afterwards.
+   Returns 0 on success, -1 on failure (parent_id not a folder of that storage, the device
+   could not list the folder or name one of its objects; *ids NULL and *count 0). */
+TARVO_API int TARVO_Find_Children_By_Name(TARVO_mtpdevice_t *device, uint32_t storage_id,
+                                          uint32_t parent_id, char const *name, uint32_t **ids,
+                                          uint32_t *count);
+/* Says whether the object object_id is a folder, from its description (read on a device opened
+   lazily that has not described it yet; TARVO_Get_Filemetadata then asks nothing more). Returns
+   1 for a folder, 0 for any other object, -1 when there is no such object (no entry) or the
+   device could not describe it (an entry). */
+TARVO_API int TARVO_Object_Is_Folder(TARVO_mtpdevice_t *device, uint32_t object_id);
 
 /* ---- Replacing an object safely (extension) ----
    A replacement never leaves less on the device than the old object or the new one whole. The

@@ -354,6 +354,18 @@ std::string printable(std::string const &text) {
   return s;
 }
 
+bool Catalog::load() {
+  // The open read the storages; they are read again only when asked for (free space).
+  if (device_->storage == nullptr) return refresh_storages();
+  storages_.clear();
+  storage_ids_.clear();
+  for (TARVO_devicestorage_t const *s = device_->storage; s != nullptr; s = s->next) {
+    storages_.push_back(s);
+    storage_ids_.push_back(s->id);
+  }
+  return true;
+}
+
 bool Catalog::refresh_storages() {
   storages_.clear();
   storage_ids_.clear();
@@ -438,6 +450,7 @@ bool Catalog::load_children(Place const &p) {
     n.storage = f->storage_id;
     n.name = f->name != nullptr ? f->name : "";
     n.folder = true;
+    n.described = true;
     auto old = nodes_.find(n.id);
     if (old != nodes_.end()) {
       n.children = old->second.children;
@@ -488,45 +501,108 @@ std::vector<uint32_t> const &Catalog::children(Place const &p) {
   return known_children(p);
 }
 
-bool Catalog::learn(uint32_t id, int depth) {
-  if (node(id) != nullptr) return true;
-  if (depth > 64 || id == 0 || id == 0xffffffffu) return false;
+bool Catalog::describe(uint32_t id) {
   TARVO_file_t *f = TARVO_Get_Filemetadata(device_, id);
-  if (f == nullptr) {
-    TARVO_Clear_Errorstack(device_);
+  int const folder = f != nullptr ? TARVO_Object_Is_Folder(device_, id) : -1;
+  if (f == nullptr || folder < 0) {
+    TARVO_destroy_file_t(f);
     return false;
   }
   Node n;
+  auto old = nodes_.find(id);
+  if (old != nodes_.end()) n = old->second;
   n.id = id;
   n.parent = is_root(f->parent_id) ? 0 : f->parent_id;
   n.storage = f->storage_id;
   n.name = f->filename != nullptr ? f->filename : "";
-  n.size = f->filesize;
+  n.folder = folder == 1;
+  n.size = n.folder ? 0 : f->filesize;
   n.type = f->filetype;
+  n.described = true;
   TARVO_destroy_file_t(f);
-  // A folder is what the device can list the contents of.
-  TARVO_file_t *files = nullptr;
-  TARVO_folder_t *folders = nullptr;
-  if (TARVO_Get_Folder_Contents(device_, n.storage, id, &files, &folders) == 0) {
-    n.folder = true;
-    n.size = 0;
-    while (files != nullptr) {
-      TARVO_file_t *next = files->next;
-      TARVO_destroy_file_t(files);
-      files = next;
-    }
-    TARVO_destroy_folder_t(folders);
-  } else {
+  nodes_[id] = n;
+  return true;
+}
+
+bool Catalog::learn(uint32_t id, int depth) {
+  if (node(id) != nullptr) return true;
+  if (depth > 64 || id == 0 || id == 0xffffffffu) return false;
+  if (!describe(id)) {
     TARVO_Clear_Errorstack(device_);
+    return false;
   }
-  if (n.parent != 0 && !learn(n.parent, depth + 1)) n.parent = 0;
-  Node copy = n;
-  nodes_[id] = copy;
-  std::vector<uint32_t> *list = child_list(n.storage, n.parent);
+  Node const n = *node(id);
+  // The folders above it are described for its path; none of them is read.
+  if (n.parent != 0 && !learn(n.parent, depth + 1)) nodes_[id].parent = 0;
+  uint32_t const parent = nodes_[id].parent;
+  std::vector<uint32_t> *list = child_list(n.storage, parent);
   if (list != nullptr && std::find(list->begin(), list->end(), id) == list->end()) {
     list->push_back(id);
   }
   return true;
+}
+
+bool Catalog::ask_named(Place const &p, std::string const &name, bool describe_hits,
+                        std::vector<uint32_t> *hits) {
+  uint32_t const parent = p.kind == Place::kObject ? p.id : 0;
+  uint32_t *ids = nullptr;
+  uint32_t count = 0;
+  if (TARVO_Find_Children_By_Name(device_, p.storage, parent, name.c_str(), &ids, &count) != 0)
+    return false;
+  bool ok = true;
+  for (uint32_t i = 0; i < count && ok; i++) {
+    uint32_t const id = ids[i];
+    hits->push_back(id);
+    Node const *known = node(id);
+    if (known == nullptr || (describe_hits && !known->described)) {
+      if (describe_hits) {
+        ok = describe(id);
+      } else {
+        // Named by the device below this folder: a folder if it lists objects in its turn.
+        Node n;
+        n.id = id;
+        n.parent = parent;
+        n.storage = p.storage;
+        n.name = name;
+        n.folder = true;
+        n.described = false;
+        nodes_[id] = n;
+      }
+    }
+    std::vector<uint32_t> *list = ok ? child_list(p.storage, parent) : nullptr;
+    if (list != nullptr && std::find(list->begin(), list->end(), id) == list->end())
+      list->push_back(id);
+  }
+  free(ids);
+  return ok;
+}
+
+bool Catalog::find_named(Place const &p, std::string const &name, std::vector<uint32_t> *hits) {
+  if (loaded(p)) {
+    for (uint32_t c : known_children(p)) {
+      Node const *n = node(c);
+      if (n != nullptr && n->name == name) hits->push_back(c);
+    }
+    return true;
+  }
+  return ask_named(p, name, true, hits);
+}
+
+int Catalog::is_empty(Place const &p) {
+  if (loaded(p)) return known_children(p).empty() ? 1 : 0;
+  if (p.kind != Place::kObject) return children(p).empty() ? 1 : 0;
+  return TARVO_Folder_Is_Empty(device_, p.id);
+}
+
+void Catalog::forget_contents(uint32_t id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  std::vector<uint32_t> const kids = it->second.children;
+  for (uint32_t k : kids) remove(k);
+  it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  it->second.children.clear();
+  it->second.loaded = false;
 }
 
 Place Catalog::resolve(std::string const &path, std::string *why) {
@@ -577,10 +653,27 @@ Place Catalog::resolve(std::string const &path, std::string *why) {
         *why = "'" + path_of(here) + "' is not a folder";
         return p;
       }
-      for (uint32_t c : children(here)) {
-        Node const *n = node(c);
-        if (n != nullptr && n->name == part) hits.push_back(c);
+      bool last = true;
+      for (size_t k = i + 1; k < parts.size() && last; k++) last = parts[k] == ".";
+      if (loaded(here)) {
+        for (uint32_t c : known_children(here)) {
+          Node const *n = node(c);
+          if (n != nullptr && n->name == part) hits.push_back(c);
+        }
+      } else if (!ask_named(here, part, last, &hits)) {
+        hits.clear();
+        // A folder passed through by name that lists nothing may be no folder at all.
+        if (here.kind == Place::kObject && !node(here.id)->described && describe(here.id) &&
+            !node(here.id)->folder) {
+          TARVO_Clear_Errorstack(device_);
+          *why = "'" + path_of(here) + "' is not a folder";
+          return p;
+        }
+        failed_ = true;
+        report_failure(program_, device_, "could not read the contents of '" + path_of(here) + "'");
       }
+      // Shown in the order the device numbered them, as listings show them.
+      std::sort(hits.begin(), hits.end());
       // On a one-storage device the storage may still be named, as on larger devices.
       if (hits.empty() && i == 0 && single_storage() && part == storage_name(here.storage)) {
         continue;
@@ -662,9 +755,20 @@ void Catalog::remove(uint32_t id) {
   nodes_.erase(id);
 }
 
-void Catalog::rename(uint32_t id, std::string const &name) {
+void Catalog::rename(uint32_t id, std::string const &name, bool to_settle) {
   auto it = nodes_.find(id);
-  if (it != nodes_.end()) it->second.name = name;
+  if (it == nodes_.end()) return;
+  it->second.name = name;
+  if (to_settle) renamed_.push_back(id);
+}
+
+void Catalog::settle_renamed() {
+  std::vector<uint32_t> ids;
+  ids.swap(renamed_);
+  for (uint32_t id : ids) {
+    // The device may keep another name than the one given: the library says which.
+    if (nodes_.count(id) != 0 && !describe(id)) TARVO_Clear_Errorstack(device_);
+  }
 }
 
 namespace {

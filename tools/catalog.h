@@ -51,6 +51,9 @@ struct Node {
   TARVO_filetype_t type = TARVO_FILETYPE_UNKNOWN;
   std::vector<uint32_t> children;  // folders only, in the device's order
   bool loaded = false;             // folders: children read from the device
+  // False for a folder a path passed through by name: the device named it and listed objects
+  // below it, nothing else of it was read.
+  bool described = true;
 };
 
 // Where a path leads: the top of a device with several storages, the top of one storage, or an
@@ -106,8 +109,9 @@ class Catalog {
   // program names the reporter of read failures (see children()).
   Catalog(TARVO_mtpdevice_t *device, char const *program) : device_(device), program_(program) {}
 
-  // Reads the storage list. Returns false (error stack filled) when the device refused it.
-  bool load() { return refresh_storages(); }
+  // Takes the storage list the open read (reads it when there is none). Returns false (error
+  // stack filled) when the device refused it.
+  bool load();
   // Re-reads the storage list (free space after changes).
   bool refresh_storages();
 
@@ -129,10 +133,21 @@ class Catalog {
   bool load_children(Place const &p);
   bool failed() const { return failed_; }
 
-  // Resolves "/", "/STORAGE/folder/file", "/folder/file" on a one-storage device and "id:N",
-  // reading the folders on the way. Returns a place of kind kNone with a reason in *why when
+  // Resolves "/", "/STORAGE/folder/file", "/folder/file" on a one-storage device and "id:N".
+  // Folders not read whole are asked for the names of their objects only, and only the object
+  // the path leads to is described. Returns a place of kind kNone with a reason in *why when
   // nothing matches, when a name is ambiguous, or when a component below a file is asked for.
   Place resolve(std::string const &path, std::string *why);
+  // The children of a place called name, in the device's order: from what is known when the
+  // place's children are read whole, else by asking the device for names only (and describing
+  // the objects found). Returns false (error stack filled) when the device could not say.
+  bool find_named(Place const &p, std::string const &name, std::vector<uint32_t> *hits);
+  // Whether the folder holds nothing: from its children when they are known, else by asking the
+  // device. -1 (error stack filled) when it could not say.
+  int is_empty(Place const &p);
+  // Forgets what is known below a folder (after the device was asked to change it), so that it
+  // is read again when next asked for.
+  void forget_contents(uint32_t id);
   // The path of a place, as resolve takes it.
   std::string path_of(Place const &p) const;
   std::string storage_name(uint32_t storage) const;
@@ -140,12 +155,23 @@ class Catalog {
   // Keeping the tree in step with changes made through the library.
   void add(Node const &n);
   void remove(uint32_t id);
-  void rename(uint32_t id, std::string const &name);
+  // Shows the object under the name it was given. With to_settle, settle_renamed() later reads
+  // the name the device keeps for it (a device may change a name it takes).
+  void rename(uint32_t id, std::string const &name, bool to_settle = false);
+  void settle_renamed();
+  // Clears failed(), for the next command of a batch.
+  void clear_failed() { failed_ = false; }
 
  private:
   std::vector<uint32_t> *child_list(uint32_t storage, uint32_t parent);
   // Asks the device for one object not seen yet (and the folders above it).
   bool learn(uint32_t id, int depth);
+  // Reads the record of an object the device named (its description); false when it could
+  // not be read.
+  bool describe(uint32_t id);
+  // The names of a place's children called name, asked of the library (find_named).
+  bool ask_named(Place const &p, std::string const &name, bool describe_hits,
+                 std::vector<uint32_t> *hits);
 
   TARVO_mtpdevice_t *device_;
   char const *program_;
@@ -156,6 +182,7 @@ class Catalog {
   std::map<uint32_t, bool> roots_loaded_;            // by storage
   std::vector<uint32_t> storage_ids_;                // the top of a multi-storage device
   std::vector<uint32_t> none_;
+  std::vector<uint32_t> renamed_;
 };
 
 // Sends size bytes from fd (positioned at the data) as a new object called name. With choose

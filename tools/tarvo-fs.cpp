@@ -2,7 +2,9 @@
 //
 // The device's storages are the top-level folders (on a device with one storage its top is the
 // root itself). Reads fetch an object once into a local cache bounded by size (least recently
-// used out) and are served from there as its bytes arrive. Writes go to a local temporary file
+// used out) and are served from there as its bytes arrive; a small object is fetched at once
+// into memory. The kernel keeps names and attributes for a while (kCacheSeconds), and is told
+// when the mount itself changes what it showed (tell_kernel). Writes go to a local temporary file
 // that is sent when the file is closed (a device takes no object without its size); a failed
 // send makes the close fail. A thread of its own writes the temporary file behind the writer
 // (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
@@ -20,11 +22,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "catalog.h"
@@ -47,12 +52,20 @@ using tarvo::tools::Place;
 
 char const kProgram[] = "tarvo-fs";
 
+// Objects up to this size are fetched whole into memory when opened; larger ones stream into a
+// local file in a thread of their own, read as their bytes arrive.
+constexpr uint64_t kSmallObject = 1u << 20;
+// How long the kernel keeps names, attributes and the absence of names without asking. The
+// mount's own changes are told to it (tell_kernel), or go through it.
+constexpr double kCacheSeconds = 10;
+
 // Fetched objects, kept as local files until the cache is over its size; files in use stay.
 class ObjectCache {
  public:
   struct Entry {
     uint32_t id = 0;
-    std::string path;
+    std::string path;    // the local file, empty for an object held in memory
+    std::string memory;  // a small object's bytes
     uint64_t size = 0;
     int pins = 0;
     bool ready = false;
@@ -95,6 +108,39 @@ class ObjectCache {
     lru_.push_front(e);
     index_[id] = lru_.begin();
     used_ += size;
+    return e;
+  }
+
+  // The entry of a small object held in memory, pinned; fetch(bytes) fills it when it is not held
+  // yet (the caller holds the device). Null when the fetch failed.
+  template <typename Fetch>
+  std::shared_ptr<Entry> acquire_small(uint32_t id, uint64_t size, Fetch fetch, bool *fetched) {
+    *fetched = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = index_.find(id);
+      if (it != index_.end() && (*it->second)->ready && (*it->second)->path.empty()) {
+        std::shared_ptr<Entry> e = *it->second;
+        e->pins++;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return e;
+      }
+    }
+    *fetched = true;
+    auto e = std::make_shared<Entry>();
+    e->id = id;
+    e->size = size;
+    if (!fetch(&e->memory)) return nullptr;
+    e->size = e->memory.size();
+    e->ready = true;
+    e->pins = 1;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(id);
+    if (it != index_.end()) drop(it->second);
+    lru_.push_front(e);
+    index_[id] = lru_.begin();
+    used_ += e->size;
+    trim();
     return e;
   }
 
@@ -164,7 +210,8 @@ class ObjectCache {
 
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto const &e : lru_) unlink(e->path.c_str());
+    for (auto const &e : lru_)
+      if (!e->path.empty()) unlink(e->path.c_str());
     lru_.clear();
     index_.clear();
     used_ = 0;
@@ -174,7 +221,7 @@ class ObjectCache {
   void drop(std::list<std::shared_ptr<Entry>>::iterator it) {
     std::shared_ptr<Entry> e = *it;
     // An open file keeps reading its descriptor after the name is gone.
-    unlink(e->path.c_str());
+    if (!e->path.empty()) unlink(e->path.c_str());
     used_ -= e->size;
     auto ix = index_.find(e->id);
     if (ix != index_.end() && ix->second == it) index_.erase(ix);
@@ -328,8 +375,17 @@ struct Handle {
   std::string name;
   uint32_t storage = 0, parent = 0;
   uint32_t replaces = 0;    // the object a rewritten file takes the place of
+  bool sent = false;        // writing: an object was sent for it (the kernel is told at release)
   uint64_t size = 0;        // reading: the object's size
   WriteBehind::File spool;  // writing: the local file's stores under way (spool.fd is fd)
+};
+
+// A folder's entries as the mount shows them (entries_of), as computed for the tree of one
+// generation, with an index by name.
+struct Entries {
+  uint64_t generation = 0;
+  std::vector<std::pair<std::string, Place>> list;
+  std::map<std::string, size_t> by_name;
 };
 
 struct Fs {
@@ -339,13 +395,20 @@ struct Fs {
   std::unique_ptr<Catalog> catalog;
   ObjectCache cache;
   WriteBehind stores;
+  std::atomic<fuse *> mount{nullptr};  // for the notices to the kernel (tell_kernel)
   std::string cache_dir;
   time_t mounted = 0;
+  uid_t uid = 0;  // the owner every file and folder shows
+  gid_t gid = 0;
   bool gone = false;  // the device stopped answering: everything is EIO from then on
   std::atomic<bool> unmounting{false};
   std::map<std::string, Handle *> pending;  // files being written, by mount path
   // The local names shown so far (under tree_mu), by object ID and by storage ID.
   tarvo::tools::GivenNames names, storage_names;
+  // Folders' entries as shown (entries_of), for the tree of this generation.
+  uint64_t generation = 1;
+  std::map<std::tuple<int, uint32_t, uint32_t>, Entries> entries;
+  int scratch = -1;  // the descriptor in memory small objects are fetched through
 };
 
 Fs g_fs;
@@ -356,7 +419,7 @@ Fs g_fs;
 // distinct (objects whose names meet carry their ID, see distinct_local_names). A name once
 // shown stays the object's for the mount's life, unless the object is renamed: a duplicate does
 // not take the plain name when the object that had it goes. Called with the tree lock held.
-std::vector<std::pair<std::string, Place>> entries(Catalog const &c, Place const &p) {
+std::vector<std::pair<std::string, Place>> compute_entries(Catalog const &c, Place const &p) {
   std::vector<std::pair<std::string, Place>> out;
   std::vector<tarvo::tools::NameRequest> requests;
   for (uint32_t k : c.known_children(p)) {
@@ -384,6 +447,29 @@ std::vector<std::pair<std::string, Place>> entries(Catalog const &c, Place const
   return out;
 }
 
+// The tree changed (its objects, their names, the names shown): what was computed of its
+// folders is computed again when next asked. Called with the tree lock held.
+void tree_changed() {
+  g_fs.generation++;
+}
+
+// A folder's entries (compute_entries), kept until the tree changes: path lookups and listings
+// ask for them again and again. Called with the tree lock held.
+Entries const &entries_of(Catalog const &c, Place const &p) {
+  Entries &e = g_fs.entries[std::make_tuple(static_cast<int>(p.kind), p.storage, p.id)];
+  if (e.generation != g_fs.generation) {
+    e.list = compute_entries(c, p);
+    e.by_name.clear();
+    for (size_t i = 0; i < e.list.size(); i++) e.by_name.emplace(e.list[i].first, i);
+    e.generation = g_fs.generation;
+  }
+  return e;
+}
+
+std::vector<std::pair<std::string, Place>> const &entries(Catalog const &c, Place const &p) {
+  return entries_of(c, p).list;
+}
+
 Place top(Catalog const &c) {
   if (c.single_storage()) return Place{Place::kStorage, c.storages()[0]->id, 0};
   return Place{Place::kTop, 0, 0};
@@ -405,15 +491,10 @@ Place lookup(Catalog const &c, char const *path, Place *needs = nullptr) {
         if (needs != nullptr) *needs = here;
         return Place{};
       }
-      Place next;
-      for (auto const &e : entries(c, here)) {
-        if (e.first == part) {
-          next = e.second;
-          break;
-        }
-      }
-      if (next.kind == Place::kNone) return next;
-      here = next;
+      Entries const &e = entries_of(c, here);
+      auto const found = e.by_name.find(part);
+      if (found == e.by_name.end()) return Place{};
+      here = e.list[found->second].second;
     }
     i = j + 1;
   }
@@ -426,6 +507,20 @@ bool is_dir(Catalog const &c, Place const &p) {
 }
 
 int device_error(std::string const &what);
+
+// Tells the kernel that what it keeps of a mount path (attributes, pages) is out of date. The
+// kernel keeps names and attributes for kCacheSeconds; what the mount changes through the kernel
+// (create, unlink, rename, mkdir, rmdir) it follows itself, and the rest is told here: a file
+// sent at its close. Changes the device reports on its own (its events) come in the same way:
+// the cached bytes of the object are forgotten (ObjectCache::forget) and its path is told here;
+// names the kernel holds then last until kCacheSeconds have passed. Not to be called from an
+// operation the kernel holds the path's locks for (lookup, readdir, setattr, unlink, rename and
+// the like): release, which the kernel does not wait for, is where the mount calls it.
+void tell_kernel(std::string const &path) {
+  // A path the kernel has forgotten needs no notice (-ENOENT).
+  fuse *const f = g_fs.mount.load();
+  if (f != nullptr) fuse_invalidate_path(f, path.c_str());
+}
 
 // Reads from the device the folders that a path passes through (and, with children, the
 // contents of the folder it names), so that lookups under the tree lock find them. Returns 0,
@@ -450,6 +545,7 @@ int prepare(char const *path, bool children = false) {
     {
       std::lock_guard<std::mutex> lock(g_fs.tree_mu);
       ok = g_fs.catalog->load_children(needs);
+      tree_changed();
     }
     if (!ok)
       return device_error(std::string("could not read a folder on the way to '") + path + "'");
@@ -491,12 +587,41 @@ void fill_dir_stat(struct stat *st) {
   st->st_nlink = 2;
 }
 
-int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
+// What a stat shows of every file and folder.
+void fill_common_stat(struct stat *st) {
   memset(st, 0, sizeof *st);
-  st->st_uid = getuid();
-  st->st_gid = getgid();
+  st->st_uid = g_fs.uid;
+  st->st_gid = g_fs.gid;
   st->st_mtime = st->st_atime = st->st_ctime = g_fs.mounted;
   st->st_blksize = 1 << 20;  // programs that copy use the block size for their buffers
+}
+
+// The stat of a place the tree knows. Called with the tree lock held.
+void fill_place_stat(Place const &p, struct stat *st) {
+  fill_common_stat(st);
+  if (is_dir(*g_fs.catalog, p)) {
+    fill_dir_stat(st);
+    return;
+  }
+  Node const *n = g_fs.catalog->node(p.id);
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(n->size);
+  st->st_blocks = static_cast<blkcnt_t>((n->size + 511) / 512);
+}
+
+int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
+  fill_common_stat(st);
+  {
+    // Most paths lie in folders read already (a listing asks for every entry it gives).
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Place needs;
+    Place const p = lookup(*g_fs.catalog, path, &needs);
+    if (needs.kind == Place::kNone && p.kind != Place::kNone && g_fs.pending.count(path) == 0) {
+      fill_place_stat(p, st);
+      return 0;
+    }
+  }
   if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   auto pend = g_fs.pending.find(path);
@@ -510,37 +635,52 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
   }
   Place const p = lookup(*g_fs.catalog, path);
   if (p.kind == Place::kNone) return -ENOENT;
-  if (is_dir(*g_fs.catalog, p)) {
-    fill_dir_stat(st);
-    return 0;
-  }
-  Node const *n = g_fs.catalog->node(p.id);
-  st->st_mode = S_IFREG | 0644;
-  st->st_nlink = 1;
-  st->st_size = static_cast<off_t>(n->size);
-  st->st_blocks = static_cast<blkcnt_t>((n->size + 511) / 512);
+  fill_place_stat(p, st);
   return 0;
 }
 
-int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
-               fuse_readdir_flags) {
+// One entry of a folder as readdir gives it.
+struct DirEntry {
+  std::string name;
+  bool has_stat = false;
+  struct stat st;
+};
+
+int fs_readdir(char const *path, void *buf, fuse_fill_dir_t fill, off_t offset, fuse_file_info *,
+               fuse_readdir_flags flags) {
   if (int const err = prepare(path, true)) return err;
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  Place const p = lookup(*g_fs.catalog, path);
-  if (p.kind == Place::kNone) return -ENOENT;
-  if (!is_dir(*g_fs.catalog, p)) return -ENOTDIR;
-  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (auto const &e : entries(*g_fs.catalog, p)) {
-    fill(buf, e.first.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  }
-  std::string const dir = path;
-  for (auto const &pend : g_fs.pending) {
-    std::string parent, name;
-    if (split(pend.first.c_str(), &parent, &name) && parent == dir &&
-        lookup(*g_fs.catalog, pend.first.c_str()).kind == Place::kNone) {
-      fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  std::vector<DirEntry> list;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Place const p = lookup(*g_fs.catalog, path);
+    if (p.kind == Place::kNone) return -ENOENT;
+    if (!is_dir(*g_fs.catalog, p)) return -ENOTDIR;
+    list.push_back(DirEntry{".", false, {}});
+    list.push_back(DirEntry{"..", false, {}});
+    for (auto const &e : entries(*g_fs.catalog, p)) {
+      list.push_back(DirEntry{e.first, true, {}});
+      fill_place_stat(e.second, &list.back().st);
     }
+    std::string const dir = path;
+    for (auto const &pend : g_fs.pending) {
+      std::string parent, name;
+      if (split(pend.first.c_str(), &parent, &name) && parent == dir &&
+          lookup(*g_fs.catalog, pend.first.c_str()).kind == Place::kNone) {
+        list.push_back(DirEntry{name, false, {}});
+      }
+    }
+  }
+  // The entries come with their attributes where the kernel asks for them (readdirplus), and
+  // with offsets, so that libfuse hands the kernel the entries themselves: a listing then needs
+  // no lookup or stat per entry. The filler may ask for attributes itself, which takes the
+  // tree's lock: it is not held here.
+  bool const plus = (flags & FUSE_READDIR_PLUS) != 0;
+  for (size_t i = offset > 0 ? static_cast<size_t>(offset) : 0; i < list.size(); i++) {
+    DirEntry const &e = list[i];
+    bool const with_stat = plus && e.has_stat;
+    if (fill(buf, e.name.c_str(), with_stat ? &e.st : nullptr, static_cast<off_t>(i + 1),
+             with_stat ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+      break;
   }
   return 0;
 }
@@ -617,6 +757,53 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   return 0;
 }
 
+// Fetches a small object whole into bytes, through one descriptor in memory that every small
+// fetch shares (the caller holds the device). False with the reason reported.
+bool fetch_small(uint32_t id, std::string *bytes) {
+  if (g_fs.scratch < 0) g_fs.scratch = memfd_create("tarvo-fs-small", MFD_CLOEXEC);
+  // The descriptor keeps its pages from one fetch to the next: the object is what the fetch
+  // wrote from the start, up to where it ended.
+  bool ok = g_fs.scratch >= 0 && lseek(g_fs.scratch, 0, SEEK_SET) == 0 &&
+            TARVO_Get_File_To_File_Descriptor(g_fs.device, id, g_fs.scratch, nullptr, nullptr) == 0;
+  if (!ok) {
+    device_error("could not read object " + std::to_string(id));
+    return false;
+  }
+  off_t const end = lseek(g_fs.scratch, 0, SEEK_CUR);
+  ok = end >= 0;
+  if (ok) bytes->resize(static_cast<size_t>(end));
+  for (size_t done = 0; ok && done < bytes->size();) {
+    ssize_t const n =
+        pread(g_fs.scratch, &(*bytes)[done], bytes->size() - done, static_cast<off_t>(done));
+    ok = n > 0 || (n < 0 && errno == EINTR);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (!ok) fprintf(stderr, "%s: could not keep object %u: %s\n", kProgram, id, strerror(errno));
+  return ok;
+}
+
+// Opens a small object for reading: fetched at once into memory (no thread, no local file), or
+// served from there when it was read before.
+int open_small(uint32_t id, uint64_t size, fuse_file_info *fi) {
+  bool fetched = false;
+  std::shared_ptr<ObjectCache::Entry> e;
+  {
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    if (g_fs.gone) return -EIO;
+    e = g_fs.cache.acquire_small(
+        id, size, [id](std::string *bytes) { return fetch_small(id, bytes); }, &fetched);
+  }
+  if (e == nullptr) return -EIO;
+  Handle *h = new Handle;
+  h->entry = e;
+  h->size = e->size;
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  // As for large objects: the kernel's pages are kept only when they are of this very copy.
+  fi->keep_cache = !fetched;
+  fi->noflush = 1;  // nothing to do when a reader closes it
+  return 0;
+}
+
 int fs_create(char const *path, mode_t, fuse_file_info *fi) {
   std::string parent_path, name;
   if (!split(path, &parent_path, &name)) return -EINVAL;
@@ -658,6 +845,7 @@ int fs_open(char const *path, fuse_file_info *fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
     return open_for_writing(path, parent, name, p.id, (fi->flags & O_TRUNC) == 0, fi);
   }
+  if (size <= kSmallObject) return open_small(p.id, size, fi);
   int fetch_fd = -1;
   std::shared_ptr<ObjectCache::Entry> e = g_fs.cache.acquire(p.id, size, &fetch_fd);
   if (e == nullptr) return -errno;
@@ -680,11 +868,21 @@ int fs_open(char const *path, fuse_file_info *fi) {
   // The kernel keeps the pages it has of the file only when they are of this very copy: a
   // file rewritten through the mount is a new object, and its old pages must go.
   fi->keep_cache = !fetch;
+  fi->noflush = 1;  // nothing to do when a reader closes it
   return 0;
 }
 
 int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (h->entry && h->fd < 0) {
+    // A small object, in memory.
+    std::string const &bytes = h->entry->memory;
+    if (off < 0) return -EINVAL;
+    if (static_cast<uint64_t>(off) >= bytes.size()) return 0;
+    size_t const n = std::min(size, bytes.size() - static_cast<size_t>(off));
+    memcpy(buf, bytes.data() + off, n);
+    return static_cast<int>(n);
+  }
   if (h->writing) {
     if (int const err = g_fs.stores.settle(&h->spool)) return err;
   } else {
@@ -753,14 +951,27 @@ int fs_flush(char const *, fuse_file_info *fi) {
   if (old_gone) g_fs.cache.forget(old);
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-    if (old_gone) g_fs.catalog->remove(old);
-    // Data that reached the device without all of its metadata or its name stays listed.
-    if (n.id != 0) g_fs.catalog->add(n);
+    if (old_gone) {
+      g_fs.catalog->remove(old);
+      g_fs.names.erase(old);
+      tree_changed();
+    }
+    // Data that reached the device without all of its metadata or its name stays listed. It
+    // shows under the name it was written as, which the kernel holds, also where the device keeps
+    // another (one that takes ASCII names only).
+    if (n.id != 0) {
+      g_fs.catalog->add(n);
+      std::string parent, local;
+      if (split(h->path.c_str(), &parent, &local))
+        g_fs.names[n.id] = tarvo::tools::GivenName{n.name, local};
+      tree_changed();
+    }
   }
   if (n.id != 0) {
     h->dirty = false;
     // Writes after this close (through a duplicated descriptor) replace what was just sent.
     h->replaces = n.id;
+    h->sent = true;
   }
   if (!sent) return device_error("could not send '" + h->name + "'");
   return 0;
@@ -774,8 +985,9 @@ int fs_release(char const *, fuse_file_info *fi) {
     if (it != g_fs.pending.end() && it->second == h) g_fs.pending.erase(it);
   }
   if (h->writing) g_fs.stores.settle(&h->spool);  // nothing may store into it once closed
-  close(h->fd);
+  if (h->fd >= 0) close(h->fd);
   if (h->writing) unlink(h->temp.c_str());
+  if (h->sent) tell_kernel(h->path);
   if (h->entry) g_fs.cache.release(h->entry);
   delete h;
   return 0;
@@ -809,6 +1021,7 @@ int fs_mkdir(char const *path, mode_t) {
   n.folder = true;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->add(n);
+  tree_changed();
   return 0;
 }
 
@@ -833,6 +1046,7 @@ int remove_object(char const *path, bool dir) {
   }
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->remove(p.id);
+  tree_changed();
   return 0;
 }
 
@@ -882,6 +1096,7 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     g_fs.catalog->rename(object, name);
     g_fs.names[object] = tarvo::tools::GivenName{name, name};
+    tree_changed();
   };
   named(target, aside);
   if (!tarvo::tools::rename_object(g_fs.device, id, to_name)) {
@@ -902,6 +1117,7 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->remove(target);
   g_fs.names.erase(target);
+  tree_changed();
   return 0;
 }
 
@@ -939,6 +1155,7 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
   }
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
   g_fs.catalog->rename(p.id, to_name);
+  tree_changed();
   // It shows as named, also when the device kept the name it had (a duplicate's).
   g_fs.names[p.id] = tarvo::tools::GivenName{to_name, to_name};
   return 0;
@@ -950,7 +1167,9 @@ int fs_statfs(char const *path, struct statvfs *sv) {
   if (g_fs.gone) return -EIO;
   if (int const err = prepare(path)) return err;
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  if (!g_fs.catalog->refresh_storages()) {
+  bool const refreshed = g_fs.catalog->refresh_storages();
+  tree_changed();
+  if (!refreshed) {
     // The old storage list is gone with the failed read; the tree has nothing to show.
     return device_error("could not read the storages");
   }
@@ -996,13 +1215,17 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   conn->max_write = 1u << 20;
   conn->max_readahead = 1u << 20;
   cfg->use_ino = 0;
-  cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
+  // The kernel keeps what it was told for a while instead of asking again for every name of a
+  // path and every stat: a listing of thousands of files then costs one request per folder.
+  cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = kCacheSeconds;
   // Started here, in the process that serves the mount (it may have gone into the background).
   g_fs.stores.start();
+  g_fs.mount = fuse_get_context()->fuse;
   return nullptr;
 }
 
 void fs_destroy(void *) {
+  g_fs.mount = nullptr;
   g_fs.stores.stop();
   g_fs.unmounting = true;
   g_fs.cache.wait_for_fetches();
@@ -1011,6 +1234,8 @@ void fs_destroy(void *) {
   if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);
   g_fs.device = nullptr;
   g_fs.cache.clear();
+  if (g_fs.scratch >= 0) close(g_fs.scratch);
+  g_fs.scratch = -1;
   rmdir(g_fs.cache_dir.c_str());
 }
 
@@ -1103,6 +1328,8 @@ int main(int argc, char **argv) {
   g_fs.cache_dir = buf.data();
   g_fs.cache.configure(g_fs.cache_dir, static_cast<uint64_t>(a.cache_mib) << 20);
   g_fs.mounted = time(nullptr);
+  g_fs.uid = getuid();
+  g_fs.gid = getgid();
   free(a.device);
   free(a.serial);
   free(a.cache_dir);

@@ -65,18 +65,33 @@ char const *filetype_name(TARVO_filetype_t t) {
   return TARVO_Get_Filetype_Description(t);
 }
 
-// An open device and its tree; the device is released when the session ends.
+// The device a batch of commands shares (null outside a batch): opened once, released at the
+// end of the batch.
+struct Shared {
+  TARVO_mtpdevice_t *device = nullptr;
+  std::unique_ptr<Catalog> catalog;
+};
+Shared *g_shared = nullptr;
+
+// An open device and its tree; the device is released when the session ends (in a batch, when
+// the batch ends).
 class Session {
  public:
   ~Session() {
-    if (catalog_ && catalog_->failed()) g_unreadable = true;
-    catalog_.reset();
+    if (catalog_ != nullptr && catalog_->failed()) g_unreadable = true;
+    if (g_shared != nullptr) return;
+    owned_.reset();
     if (device_ != nullptr) TARVO_Release_Device(device_);
   }
 
-  // Opens the chosen device; reads its tree when asked. Returns the status to exit with when
-  // that failed, kDone otherwise.
-  Status open(Options const &o, bool read_tree) {
+  // Opens the chosen device (in a batch: takes the batch's). Returns the status to exit with
+  // when that failed, kDone otherwise. Folders are read as they are reached.
+  Status open(Options const &o, bool) {
+    if (g_shared != nullptr) {
+      device_ = g_shared->device;
+      catalog_ = g_shared->catalog.get();
+      return tarvo::tools::kDone;
+    }
     std::string why;
     Status status = tarvo::tools::kDone;
     device_ = tarvo::tools::open_device(o.choice, &why, &status);
@@ -84,8 +99,8 @@ class Session {
       say_error(why);
       return status;
     }
-    catalog_.reset(new Catalog(device_, kProgram));
-    (void)read_tree;  // folders are read as they are reached
+    owned_.reset(new Catalog(device_, kProgram));
+    catalog_ = owned_.get();
     if (!catalog_->load()) {
       fail("could not read the device's contents");
       return tarvo::tools::kFailed;
@@ -118,7 +133,8 @@ class Session {
 
  private:
   TARVO_mtpdevice_t *device_ = nullptr;
-  std::unique_ptr<Catalog> catalog_;
+  Catalog *catalog_ = nullptr;
+  std::unique_ptr<Catalog> owned_;
 };
 
 // ---- devices ----
@@ -710,19 +726,42 @@ int cmd_cat(Options const &o) {
 
 // ---- rm, mkdir ----
 
-// Deletes a place's contents bottom-up, then the place itself (for objects).
+// Set once the device refused a folder that held objects and took it once emptied: such a
+// device deletes folders only when they are empty, and the rest of the session empties them
+// first.
+bool g_refuses_full_folders = false;
+
+// Deletes an object. A folder goes with one request where the device deletes what it holds (the
+// library checks that the folder is gone); where the device refuses it, what it holds is read
+// again and deleted first, bottom-up, then the folder.
 bool remove_tree(Session &s, Place const &p) {
   Catalog &c = s.catalog();
+  std::string const path = c.path_of(p);
+  Node const *n = c.node(p.id);
+  bool const folder = n == nullptr || n->folder;
+  if (!folder || !g_refuses_full_folders) {
+    if (TARVO_Delete_Object(s.device(), p.id) == 0) {
+      c.remove(p.id);
+      return true;
+    }
+    if (!folder) {
+      s.fail("could not delete '" + path + "'");
+      return false;
+    }
+    // What the folder holds now is what the device says (it may have deleted some of it).
+    TARVO_Clear_Errorstack(s.device());
+    c.forget_contents(p.id);
+  }
   std::vector<uint32_t> const kids = c.children(p);
+  if (c.failed()) return false;
   for (uint32_t k : kids) {
     if (!remove_tree(s, child_place(c, p, k))) return false;
   }
-  if (p.kind != Place::kObject) return true;
-  std::string const path = c.path_of(p);
   if (TARVO_Delete_Object(s.device(), p.id) != 0) {
     s.fail("could not delete '" + path + "'");
     return false;
   }
+  if (!kids.empty()) g_refuses_full_folders = true;
   c.remove(p.id);
   return true;
 }
@@ -748,9 +787,16 @@ int cmd_rm(Options const &o) {
       say_error("refusing to delete '" + c.path_of(p) + "' (a whole storage)");
       return tarvo::tools::kFailed;
     }
-    if (!c.children(p).empty() && !o.recursive) {
-      say_error("'" + c.path_of(p) + "' is a folder that is not empty (use -r)");
-      return tarvo::tools::kFailed;
+    if (!o.recursive && c.node(p.id)->folder) {
+      int const empty = c.is_empty(p);
+      if (empty < 0) {
+        s.fail("could not read the contents of '" + c.path_of(p) + "'");
+        return tarvo::tools::kFailed;
+      }
+      if (empty == 0) {
+        say_error("'" + c.path_of(p) + "' is a folder that is not empty (use -r)");
+        return tarvo::tools::kFailed;
+      }
     }
     places.push_back(p);
   }
@@ -875,13 +921,21 @@ struct PutJob {
 };
 
 // The one file of a folder with this name, 0 when there is none; *clash when a folder or
-// several objects have it.
-uint32_t same_name(Catalog &c, Place const &folder, std::string const &name, bool *clash) {
+// several objects have it. A folder not read whole is asked for names only.
+uint32_t same_name(Session &s, Place const &folder, std::string const &name, bool *clash,
+                   bool *failed) {
+  Catalog &c = s.catalog();
   uint32_t found = 0;
   *clash = false;
-  for (uint32_t k : c.children(folder)) {
+  *failed = false;
+  std::vector<uint32_t> hits;
+  if (!c.find_named(folder, name, &hits)) {
+    *failed = true;
+    return 0;
+  }
+  for (uint32_t k : hits) {
     Node const *n = c.node(k);
-    if (n == nullptr || n->name != name) continue;
+    if (n == nullptr) continue;
     if (n->folder || found != 0) *clash = true;
     found = k;
   }
@@ -962,9 +1016,14 @@ class PutPlanner {
  private:
   bool plan_directory(std::string const &src, std::string const &name, Place const &into) {
     Place sub;
-    for (uint32_t k : c_.children(into)) {
+    std::vector<uint32_t> hits;
+    if (!c_.find_named(into, name, &hits)) {
+      s_.fail("could not read the contents of '" + c_.path_of(into) + "'");
+      return false;
+    }
+    for (uint32_t k : hits) {
       Node const *n = c_.node(k);
-      if (n != nullptr && n->folder && n->name == name) sub = Place{Place::kObject, n->storage, k};
+      if (n != nullptr && n->folder) sub = Place{Place::kObject, n->storage, k};
     }
     if (sub.kind == Place::kNone) sub = make_folder(s_, into, name);
     if (sub.kind == Place::kNone) return false;
@@ -993,8 +1052,14 @@ class PutPlanner {
 // Sends one job, replacing the one file of its name in its folder; false with the failure said.
 bool run_put_job(Session &s, PutJob const &j, Progress &bar) {
   Catalog &c = s.catalog();
-  bool clash = false;
-  uint32_t const old = j.dest.kind == Place::kNone ? 0 : same_name(c, j.dest, j.name, &clash);
+  bool clash = false, unread = false;
+  uint32_t const old =
+      j.dest.kind == Place::kNone ? 0 : same_name(s, j.dest, j.name, &clash, &unread);
+  if (unread) {
+    bar.finish();
+    s.fail("could not read the contents of '" + c.path_of(j.dest) + "'");
+    return false;
+  }
   if (clash) {
     bar.finish();
     say_error("'" + j.name + "' in " + c.path_of(j.dest) +
@@ -1070,43 +1135,82 @@ int cmd_put(Options const &o) {
 }
 
 int cmd_mv(Options const &o) {
-  if (o.args.size() != 2) {
-    say_error("mv: name a PATH and its NEWNAME");
+  if (o.args.size() < 2 || o.args.size() % 2 != 0) {
+    say_error("mv: name a PATH and its NEWNAME, or several such pairs");
     return tarvo::tools::kUsage;
   }
-  std::string const &name = o.args[1];
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    say_error("mv renames within a folder: NEWNAME is a name, not a path");
-    return tarvo::tools::kUsage;
+  for (size_t i = 1; i < o.args.size(); i += 2) {
+    std::string const &name = o.args[i];
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+      say_error("mv renames within a folder: NEWNAME is a name, not a path ('" + name + "')");
+      return tarvo::tools::kUsage;
+    }
   }
   Session s;
   if (Status st = s.open(o, true)) return st;
   Catalog &c = s.catalog();
-  std::string why;
-  Place const p = c.resolve(o.args[0], &why);
-  if (p.kind == Place::kNone) {
-    say_error(why);
-    return tarvo::tools::kFailed;
-  }
-  if (p.kind != Place::kObject) {
-    say_error("a storage cannot be renamed");
-    return tarvo::tools::kFailed;
-  }
-  Node const *n = c.node(p.id);
-  Place const parent = n->parent == 0 ? Place{Place::kStorage, n->storage, 0}
-                                      : Place{Place::kObject, n->storage, n->parent};
-  for (uint32_t k : c.children(parent)) {
-    Node const *o2 = c.node(k);
-    if (k != p.id && o2 != nullptr && o2->name == name) {
+  // Every pair is checked before anything is renamed, taking the pairs in order: a name is free
+  // when no object of the folder has it (but one an earlier pair renames) and no earlier pair
+  // gives it.
+  struct Rename {
+    Place place, parent;
+    std::string name;
+  };
+  std::vector<Rename> renames;
+  for (size_t i = 0; i < o.args.size(); i += 2) {
+    std::string why;
+    Place const p = c.resolve(o.args[i], &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return tarvo::tools::kFailed;
+    }
+    if (p.kind != Place::kObject) {
+      say_error("a storage cannot be renamed");
+      return tarvo::tools::kFailed;
+    }
+    std::string const &name = o.args[i + 1];
+    Node const *n = c.node(p.id);
+    Place const parent = n->parent == 0 ? Place{Place::kStorage, n->storage, 0}
+                                        : Place{Place::kObject, n->storage, n->parent};
+    std::vector<uint32_t> hits;
+    if (!c.find_named(parent, name, &hits)) {
+      s.fail("could not read the contents of '" + c.path_of(parent) + "'");
+      return tarvo::tools::kFailed;
+    }
+    auto renamed_last_to = [&](uint32_t id, std::string *to) {
+      bool found = false;
+      for (Rename const &r : renames)
+        if (r.place.id == id) {
+          *to = r.name;
+          found = true;
+        }
+      return found;
+    };
+    bool taken = false;
+    for (uint32_t h : hits) {
+      std::string to;
+      if (h != p.id && (!renamed_last_to(h, &to) || to == name)) taken = true;
+    }
+    for (Rename const &r : renames) {
+      std::string to;
+      bool const same_folder = r.parent.kind == parent.kind && r.parent.storage == parent.storage &&
+                               r.parent.id == parent.id;
+      if (same_folder && r.place.id != p.id && renamed_last_to(r.place.id, &to) && to == name)
+        taken = true;
+    }
+    if (taken) {
       say_error("'" + name + "' exists already in " + c.path_of(parent));
       return tarvo::tools::kFailed;
     }
+    renames.push_back(Rename{p, parent, name});
   }
-  if (!tarvo::tools::rename_object(s.device(), p.id, name)) {
-    s.fail("could not rename '" + c.path_of(p) + "'");
-    return tarvo::tools::kFailed;
+  for (Rename const &r : renames) {
+    if (!tarvo::tools::rename_object(s.device(), r.place.id, r.name)) {
+      s.fail("could not rename '" + c.path_of(r.place) + "'");
+      return tarvo::tools::kFailed;
+    }
+    c.rename(r.place.id, r.name, true);
   }
-  c.rename(p.id, name);
   return tarvo::tools::kDone;
 }
 
@@ -1261,12 +1365,13 @@ int cmd_albums(Options const &o) {
   return tarvo::tools::kDone;
 }
 
-}  // namespace
+// ---- one command line, and batches of them ----
 
-int main(int argc, char **argv) {
-  tarvo::tools::route_library_diagnostics(false);
-  TARVO_Init();
-  Options o;
+int cmd_batch(Options const &o);
+
+// Parses one command line (argv[0] the program) and runs its subcommand. In a batch the device
+// is the batch's: the options that choose one, and a batch inside a batch, are refused.
+int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   CLI::App app{"tarvo: copy music and files to and from MTP players and phones"};
   app.name(kProgram);
   app.require_subcommand(1);
@@ -1311,14 +1416,16 @@ int main(int argc, char **argv) {
   c = sub("mkdir", "make a folder", cmd_mkdir);
   c->add_flag("-p", o.parents, "make missing parents too; no error if it exists");
   c->add_option("PATH", o.args, "the new folder")->required();
-  c = sub("mv", "rename a file or folder: mv PATH NEWNAME", cmd_mv);
-  c->add_option("PATH", o.args, "the object, then its new name")->required();
+  c = sub("mv", "rename files or folders: mv PATH NEWNAME [PATH NEWNAME ...]", cmd_mv);
+  c->add_option("PATH", o.args, "each object, then its new name")->required();
   c = sub("tracks", "list the tracks with their metadata", cmd_tracks);
   json_flag(c);
   c = sub("playlists", "list the playlists with their tracks", cmd_playlists);
   json_flag(c);
   c = sub("albums", "list the albums with their tracks", cmd_albums);
   json_flag(c);
+  c = sub("batch", "run the commands of a file (or standard input) in one session", cmd_batch);
+  c->add_option("FILE", o.args, "one command a line, as after 'tarvo' (default: standard input)");
 
   // A word where the subcommand goes that names none is said as such, not as a missing one.
   for (int i = 1; i < argc; i++) {
@@ -1336,6 +1443,7 @@ int main(int argc, char **argv) {
     }
     break;
   }
+  std::string const busdev = o.choice.busdev, serial = o.choice.serial;
   try {
     app.parse(argc, argv);
   } catch (CLI::CallForHelp const &e) {
@@ -1349,8 +1457,131 @@ int main(int argc, char **argv) {
     return tarvo::tools::kUsage;
   }
   if (!run) return tarvo::tools::kUsage;
-  tarvo::tools::route_library_diagnostics(o.verbose);
+  if (in_batch && (o.choice.busdev != busdev || o.choice.serial != serial)) {
+    say_error("the device of a batch is chosen on the batch's own command line");
+    return tarvo::tools::kUsage;
+  }
+  if (in_batch && app.got_subcommand("batch")) {
+    say_error("a batch cannot run another batch");
+    return tarvo::tools::kUsage;
+  }
+  if (!in_batch) tarvo::tools::route_library_diagnostics(o.verbose);
+  g_unreadable = false;
   int const status = run(o);
   // A folder that could not be read was reported when it was reached.
   return status == tarvo::tools::kDone && g_unreadable ? tarvo::tools::kFailed : status;
+}
+
+// Splits a batch line into words as a shell does for plain words: blanks separate them, '...'
+// keeps everything as it is, "..." keeps everything but \" and \\, a backslash outside quotes
+// keeps the next character, and a # that begins a word begins a comment. False when a quote is
+// not closed.
+bool split_words(std::string const &line, std::vector<std::string> *words) {
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char const ch = line[i];
+    if (ch == ' ' || ch == '\t' || ch == '\r') {
+      if (in_word) words->push_back(word);
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    if (ch == '#' && !in_word) break;
+    in_word = true;
+    if (ch == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else if (ch == '\'') {
+      size_t const end = line.find('\'', i + 1);
+      if (end == std::string::npos) return false;
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (ch == '"') {
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; j++) {
+        if (line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '"' || line[j + 1] == '\\'))
+          j++;
+        word += line[j];
+      }
+      if (j >= line.size()) return false;
+      i = j;
+    } else {
+      word += ch;
+    }
+  }
+  if (in_word) words->push_back(word);
+  return true;
+}
+
+// Runs the commands of a file (or standard input) one line each, on one device opened once: the
+// batch stops at the first command that fails, with its status.
+int cmd_batch(Options const &o) {
+  if (o.args.size() > 1) {
+    say_error("batch: name at most one FILE");
+    return tarvo::tools::kUsage;
+  }
+  bool const from_stdin = o.args.empty() || o.args[0] == "-";
+  FILE *in = from_stdin ? stdin : fopen(o.args[0].c_str(), "r");
+  if (in == nullptr) {
+    say_error("cannot read '" + o.args[0] + "': " + strerror(errno));
+    return tarvo::tools::kFailed;
+  }
+  Shared shared;
+  std::string why;
+  Status status = tarvo::tools::kDone;
+  shared.device = tarvo::tools::open_device(o.choice, &why, &status);
+  if (shared.device == nullptr) {
+    if (!from_stdin) fclose(in);
+    say_error(why);
+    return status;
+  }
+  shared.catalog.reset(new Catalog(shared.device, kProgram));
+  int result = tarvo::tools::kDone;
+  if (!shared.catalog->load()) {
+    tarvo::tools::report_failure(kProgram, shared.device, "could not read the device's contents");
+    result = tarvo::tools::kFailed;
+  }
+  g_shared = &shared;
+  std::string line;
+  int ch;
+  unsigned number = 0;
+  while (result == tarvo::tools::kDone && !tarvo::tools::interrupted()) {
+    line.clear();
+    while ((ch = fgetc(in)) != EOF && ch != '\n') line += static_cast<char>(ch);
+    if (ch == EOF && line.empty()) break;
+    number++;
+    std::vector<std::string> words;
+    if (!split_words(line, &words)) {
+      say_error("line " + std::to_string(number) + ": a quote is not closed");
+      result = tarvo::tools::kUsage;
+      break;
+    }
+    if (words.empty()) continue;
+    // Names the device may have changed on a rename are read before they are used again.
+    if (words[0] != "mv") shared.catalog->settle_renamed();
+    words.insert(words.begin(), kProgram);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    Options line_options;
+    line_options.choice = o.choice;
+    line_options.quiet = o.quiet;
+    line_options.verbose = o.verbose;
+    result = run_command_line(static_cast<int>(words.size()), argv.data(), line_options, true);
+    shared.catalog->clear_failed();
+    fflush(stdout);
+  }
+  g_shared = nullptr;
+  if (!from_stdin) fclose(in);
+  shared.catalog.reset();
+  TARVO_Release_Device(shared.device);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  tarvo::tools::route_library_diagnostics(false);
+  TARVO_Init();
+  return run_command_line(argc, argv, Options(), false);
 }

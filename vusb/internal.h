@@ -7,6 +7,7 @@
 #include <usb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -154,6 +155,7 @@ struct Log::State {
   bool enabled = true;
   size_t prefix = 512;
   size_t limit = 100000;
+  FILE *commands = nullptr;  // set_commands_file
 };
 
 struct Bus {
@@ -201,6 +203,8 @@ ConfigDesc parse_config_descriptor(const std::vector<uint8_t> &b);
 std::vector<uint8_t> device_descriptor_bytes(const UsbDescriptors &s);
 std::vector<std::string> string_table(const UsbDescriptors &s);  // index 1.. -> text
 void log_entry(LogEntry e, const void *data, size_t n);
+// Notes a bulk write of n bytes in the commands file when it is a request container.
+void note_command(const void *data, size_t n);
 
 // Bridge: a device whose function lives behind a Unix stream socket.
 Device &plug_bridge_locked(uint32_t bus, const std::string &socket_path, uint8_t devnum,

@@ -252,6 +252,7 @@ int bulk(Call c, usb_dev_handle *h, int ep, char *bytes, int size, int timeout, 
     return got;
   });
   size_t const n = in ? (r > 0 ? size_t(r) : 0) : (size > 0 ? size_t(size) : 0);
+  if (c == Call::bulk_write && r > 0) note_command(bytes, size_t(r));
   return logged(std::move(e), bytes, n, in ? "error reaping URB" : "error submitting URB");
 }
 

@@ -338,6 +338,9 @@ uint16_t MtpDevice::Impl::quirk_check(uint16_t code, const Value &v) const {
 void MtpDevice::Impl::set_prop(Object &o, uint16_t code, const Value &v) {
   if (code == prop::OBJECT_FILE_NAME) {
     o.name = v.str;
+    if (cfg.quirks.renames_alter_names)
+      for (char16_t &c : o.name)
+        if (c != 0 && c < 0x80 && std::strchr("\\/:*?\"<>|", char(c)) != nullptr) c = u'_';
     // A file renamed onto another's name replaces that file's content.
     for (uint32_t k : same_file(o)) {
       Object *other = obj(k);

@@ -68,6 +68,18 @@ Reply delete_object(Impl &m, const Cmd &c, Reader &) {
   const Storage *s = m.storage(o->storage);
   if (s && s->access == 1) return code_only(rc::STORE_READ_ONLY);
   if (o->protection == 1) return code_only(rc::OBJECT_WRITE_PROTECTED);
+  if (o->format == fmt::ASSOCIATION) {
+    auto below = m.children.find(h);
+    bool const holds = below != m.children.end() && !below->second.empty();
+    if (holds && m.cfg.quirks.refuses_full_folder_delete)
+      return code_only(m.cfg.quirks.refuses_full_folder_delete_code);
+    if (m.cfg.quirks.folder_delete_keeps_folder) {
+      bool all = true;
+      std::vector<uint32_t> const kids = holds ? below->second : std::vector<uint32_t>();
+      for (uint32_t k : kids) all = m.remove(k, c.tid) && all;
+      return code_only(all ? rc::OK : rc::PARTIAL_DELETION);
+    }
+  }
   return code_only(m.remove(h, c.tid) ? rc::OK : rc::PARTIAL_DELETION);
 }
 
@@ -262,6 +274,7 @@ Reply prop_list(Impl &m, const Cmd &c, Reader &) {
       std::find(q.proplist_children_refused.begin(), q.proplist_children_refused.end(), h) !=
           q.proplist_children_refused.end())
     return code_only(q.proplist_children_refused_code);
+  if (!whole && q.proplist_depth_ignored) depth = 0;
   std::vector<const Object *> sel;
   if (whole) {
     if (depth != 0 && depth != kAll) return code_only(rc::DEPTH_UNSUPPORTED);

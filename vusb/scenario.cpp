@@ -427,6 +427,7 @@ struct Loader {
                                                 "proplist_object_only",
                                                 "proplist_children_refused",
                                                 "proplist_children_refused_code",
+                                                "proplist_depth_ignored",
                                                 "ogg_as_undefined",
                                                 "no_ogg_format",
                                                 "ascii_names_only",
@@ -450,6 +451,10 @@ struct Loader {
                                                 "late_open_session_response",
                                                 "files_by_name",
                                                 "files_as_undefined",
+                                                "renames_alter_names",
+                                                "refuses_full_folder_delete",
+                                                "refuses_full_folder_delete_code",
+                                                "folder_delete_keeps_folder",
                                                 "session_lost_after_reconfiguration",
                                                 "get_configuration_stalls",
                                                 "partial_read_limit",
@@ -477,6 +482,7 @@ struct Loader {
         k.proplist_children_refused.push_back(h.get<uint32_t>());
     k.proplist_children_refused_code =
         get<uint16_t>(q, "proplist_children_refused_code", k.proplist_children_refused_code);
+    k.proplist_depth_ignored = get<bool>(q, "proplist_depth_ignored", false);
     k.ogg_as_undefined = get<bool>(q, "ogg_as_undefined", false);
     k.no_ogg_format = get<bool>(q, "no_ogg_format", false);
     k.ascii_names_only = get<bool>(q, "ascii_names_only", false);
@@ -501,6 +507,11 @@ struct Loader {
     k.late_open_session_response = get<bool>(q, "late_open_session_response", false);
     k.files_by_name = get<bool>(q, "files_by_name", false);
     k.files_as_undefined = get<bool>(q, "files_as_undefined", false);
+    k.renames_alter_names = get<bool>(q, "renames_alter_names", false);
+    k.refuses_full_folder_delete = get<bool>(q, "refuses_full_folder_delete", false);
+    k.refuses_full_folder_delete_code =
+        get<uint16_t>(q, "refuses_full_folder_delete_code", k.refuses_full_folder_delete_code);
+    k.folder_delete_keeps_folder = get<bool>(q, "folder_delete_keeps_folder", false);
     if (q.contains("session_lost_after_reconfiguration"))
       k.session_lost_after_reconfiguration =
           get<uint32_t>(q, "session_lost_after_reconfiguration", 0);
@@ -801,6 +812,9 @@ struct Loader {
       if (j["log"].contains("prefix")) l.set_prefix_limit(size_t(num(j["log"]["prefix"])));
       if (j["log"].contains("limit")) l.set_entry_limit(size_t(num(j["log"]["limit"])));
       if (j["log"].contains("enabled")) l.set_enabled(get<bool>(j["log"], "enabled", true));
+      if (j["log"].contains("commands_file") &&
+          !l.set_commands_file(get<std::string>(j["log"], "commands_file", "")))
+        bad("cannot open the commands file " + get<std::string>(j["log"], "commands_file", ""));
     }
     if (j.contains("buses"))
       for (auto &b : j["buses"]) {

@@ -324,6 +324,19 @@ void log_entry(LogEntry e, const void *data, size_t n) {
   }
 }
 
+// A request container: a whole transfer of a 12-byte header (length, type 1) and at most five
+// parameters. Data phases are never that short with that type.
+void note_command(const void *data, size_t n) {
+  Log::State &l = universe().log;
+  if (l.commands == nullptr || n < 12 || n > 32) return;
+  auto p = static_cast<const uint8_t *>(data);
+  uint32_t const len =
+      uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  if (len != n || p[4] != 1 || p[5] != 0) return;
+  std::fprintf(l.commands, "%02x%02x\n", p[7], p[6]);
+  std::fflush(l.commands);
+}
+
 const char *call_name(Call c) {
   static const char *names[] = {"init",
                                 "find_busses",
@@ -393,6 +406,12 @@ void Log::set_prefix_limit(size_t bytes) {
 void Log::set_entry_limit(size_t n) {
   std::lock_guard<std::recursive_mutex> g(universe().mu);
   s_->limit = n;
+}
+bool Log::set_commands_file(const std::string &path) {
+  std::lock_guard<std::recursive_mutex> g(universe().mu);
+  if (s_->commands != nullptr) std::fclose(s_->commands);
+  s_->commands = path.empty() ? nullptr : std::fopen(path.c_str(), "ae");
+  return path.empty() || s_->commands != nullptr;
 }
 
 std::string Log::dump() const {
@@ -834,6 +853,8 @@ void reset() {
   u.log.enabled = true;
   u.log.prefix = 512;
   u.log.limit = 100000;
+  if (u.log.commands != nullptr) std::fclose(u.log.commands);
+  u.log.commands = nullptr;
   u.root_hubs = true;
   // The usb_device records of libusb are released by the next usb_find_busses/devices; devices
   // with open handles stay alive through those handles.

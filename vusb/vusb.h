@@ -325,6 +325,11 @@ class Log {
   void set_prefix_limit(size_t bytes);  // default 512
   void set_entry_limit(size_t n);       // default 100000; the oldest entries go first
   std::string dump() const;             // one line per entry, for failure messages
+  // Appends the operation code of every request container the host writes (to any device, the
+  // log on or off) to the file at path as a line of four hexadecimal digits ("1001"), so that
+  // a program run under a scenario leaves the commands it sent for another to count; empty
+  // stops. False when the file cannot be opened.
+  bool set_commands_file(const std::string &path);
 
   struct State;
   explicit Log(State *s) : s_(s) {}
@@ -529,6 +534,10 @@ struct Quirks {
   // proplist_children_refused_code.
   std::vector<uint32_t> proplist_children_refused;
   uint16_t proplist_children_refused_code = rc::GENERAL_ERROR;
+  // A list of the objects below a handle (depth other than 0, the whole device aside) is
+  // answered as the list of that object alone (depth 0), and for the root (handle 0) with no
+  // elements, as umtp-responder does: the folder's children are never in it.
+  bool proplist_depth_ignored = false;
   bool ogg_as_undefined = false;  // OGG objects reported with format Undefined
   bool no_ogg_format = false;     // OGG not a format of the device (refused)
   bool ascii_names_only = false;  // names with non-ASCII characters refused
@@ -578,6 +587,16 @@ struct Quirks {
   // that keep a plain file system behind the protocol); give such a device descriptions for
   // Undefined and folders only, and other formats are not described.
   bool files_as_undefined = false;
+  // A rename (ObjectFileName set) keeps the name with each character a FAT name cannot hold
+  // (\ / : * ? " < > |) replaced by '_', and answers OK all the same, as devices that keep a
+  // FAT file system behind the protocol do.
+  bool renames_alter_names = false;
+  // Deleting a folder that holds objects is refused with refuses_full_folder_delete_code and
+  // deletes nothing: such devices delete folders only once they are empty.
+  bool refuses_full_folder_delete = false;
+  uint16_t refuses_full_folder_delete_code = rc::ACCESS_DENIED;
+  // Deleting a folder deletes what it holds but keeps the folder, and answers OK.
+  bool folder_delete_keeps_folder = false;
   // A SET_CONFIGURATION while the device is configured (the light reset a host sends when it
   // sets the configuration already set; unconfiguring too) disables and re-enables the device's
   // function, which restarts this many transactions later (0: at the next one): its session is

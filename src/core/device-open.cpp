@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lazy-facts.h"
 #include "libusb-glue.h"
 #include "events.h"
 #include "object-cache.h"
@@ -102,6 +103,19 @@ void detach_extension(PTPParams *params) {
   params->core_extension = nullptr;
 }
 
+uint8_t object_size_bits(TARVO_mtpdevice_t *device) {
+  if (device->object_bitsize == 0) device->object_bitsize = object_size_width(params_of(device));
+  return device->object_bitsize;
+}
+
+uint8_t battery_maximum(TARVO_mtpdevice_t *device) {
+  if (device->maximum_battery_level == 0) {
+    device->maximum_battery_level = 100;
+    read_battery_maximum(device, params_of(device));
+  }
+  return device->maximum_battery_level;
+}
+
 namespace {
 
 // Frees the parameters record of a device that never opened, converters included.
@@ -118,19 +132,20 @@ void free_params(PTPParams *params) {
 enum class ReadResult { kRead, kNoDeviceInfo, kSessionLost };
 
 // Reads what an open device is: the device information, the object size width, the battery
-// maximum and the storages; then builds the whole object cache, or (lazily) reads the storages'
-// root folders only. Stops at the first sign that the device lost the session.
+// maximum and the storages; then builds the whole object cache. A lazy open reads the device
+// information and the storages only: the rest waits until it is needed (lazy-facts.h,
+// object-cache.h). Stops at the first sign that the device lost the session.
 ReadResult read_device(TARVO_mtpdevice_t *device, bool lazy) {
   PTPParams *params = params_of(device);
   if (ptp_getdeviceinfo(params, &params->deviceinfo) != PTP_RC_OK)
     return params->session_lost ? ReadResult::kSessionLost : ReadResult::kNoDeviceInfo;
 
-  uint8_t const width = object_size_width(params);
+  uint8_t const width = lazy ? 0 : object_size_width(params);
   device->errorstack = nullptr;
-  device->maximum_battery_level = 100;
+  device->maximum_battery_level = lazy ? 0 : 100;
   device->object_bitsize = width;
   if (params->session_lost) return ReadResult::kSessionLost;
-  read_battery_maximum(device, params);
+  if (!lazy) read_battery_maximum(device, params);
 
   device->default_music_folder = 0;
   device->default_playlist_folder = 0;

@@ -9,7 +9,9 @@
 
 #include "diagnostics.h"
 #include "growable.h"
+#include "lazy-facts.h"
 #include "libusb-glue.h"
+#include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "records.h"
@@ -494,7 +496,7 @@ int TARVO_Get_Batterylevel(TARVO_mtpdevice_t *device, uint8_t *const maximum_lev
                                 "TARVO_Get_Batterylevel(): could not get device property value.");
     return -1;
   }
-  *maximum_level = device->maximum_battery_level;
+  *maximum_level = battery_maximum(device);
   *current_level = value.u8;
   return 0;
 }
@@ -572,7 +574,7 @@ void TARVO_Dump_Device_Info(TARVO_mtpdevice_t *device) {
   dump_printf("   Serial number: %s\n", text_or_null(di->SerialNumber));
   dump_printf("   Vendor extension ID: 0x%08x\n", di->VendorExtensionID);
   dump_printf("   Vendor extension description: %s\n", text_or_null(di->VendorExtensionDesc));
-  dump_printf("   Detected object size: %d bits\n", device->object_bitsize);
+  dump_printf("   Detected object size: %d bits\n", object_size_bits(device));
 
   dump_printf("Supported operations:\n");
   for (uint32_t i = 0; i < di->OperationsSupported_len && di->OperationsSupported != nullptr; i++) {
@@ -606,6 +608,7 @@ void TARVO_Dump_Device_Info(TARVO_mtpdevice_t *device) {
   if (device->storage != nullptr && ptp_operation_issupported(params, PTP_OC_GetStorageInfo))
     dump_storages(device);
 
+  read_default_folders(device);
   dump_printf("Special directories:\n");
   dump_printf("   Default music folder: 0x%08x\n", device->default_music_folder);
   dump_printf("   Default playlist folder: 0x%08x\n", device->default_playlist_folder);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "growable.h"
+#include "lazy-facts.h"
 #include "local-file.h"
 #include "object-cache.h"
 #include "ptp.h"
@@ -15,6 +16,34 @@
 #include "lost-answers.h"
 
 namespace {
+
+// A folder the device answered deleted. Devices delete a folder with what it holds, and the
+// cache forgets the folder with everything below it, but only once the device says the folder
+// is gone: one that keeps it (having deleted some of what it held, or nothing) has the folder's
+// contents read again, and the delete fails. 0, or -1 with an entry.
+int confirm_folder_deleted(TARVO_mtpdevice_t *device, uint32_t folder) {
+  PTPObjectInfo oi;
+  memset(&oi, 0, sizeof oi);
+  uint16_t const ret = ptp_getobjectinfo(params_of(device), folder, &oi);
+  ptp_free_objectinfo(&oi);
+  if (ret == PTP_RC_InvalidObjectHandle) {
+    forget_deleted_object(device, folder);
+    return 0;
+  }
+  if (ret == PTP_RC_OK) {
+    reread_folder_contents(device, folder);
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Delete_Object(): the device answered the delete of a folder "
+                            "but keeps the folder.");
+    return -1;
+  }
+  // The device took the delete, so the folder is taken for gone; that it is cannot be told.
+  forget_deleted_object(device, folder);
+  add_ptp_error_to_errorstack(device, ret,
+                              "TARVO_Delete_Object(): could not tell whether the device removed "
+                              "the folder.");
+  return -1;
+}
 
 // The cached info of an object that can be fetched, or null with the reason on the error stack.
 PTPObjectInfo *fetchable_object(TARVO_mtpdevice_t *device, uint32_t id) {
@@ -44,7 +73,7 @@ uint64_t object_size_for_progress(TARVO_mtpdevice_t *device, uint32_t id, PTPObj
   uint64_t size = 0;
   int const from = cached_object_size(device, id, oi, &size);
   *from_property = from == 2;
-  if (from == 0 && device->object_bitsize == 64 &&
+  if (from == 0 && object_size_bits(device) == 64 &&
       ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropValue)) {
     PTPPropertyValue value;
     memset(&value, 0, sizeof value);
@@ -289,10 +318,13 @@ int TARVO_Delete_Object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   // A lazily opened device learns of an object it has not read yet before the delete, so that a
   // folder takes what the cache holds of its contents with it.
   if (opened_lazily(device)) find_object_info(device, object_id);
+  long const pos = cached_object_index(device, object_id);
+  bool const folder = pos >= 0 && cached_info(device, static_cast<uint32_t>(pos))->ObjectFormat ==
+                                      PTP_OFC_Association;
   uint16_t const ret = ptp_deleteobject(params, object_id, 0);
+  if (ret == PTP_RC_OK && folder) return confirm_folder_deleted(device, object_id);
   if (ret == PTP_RC_OK) {
-    // A folder goes with everything below it; any other object leaves the cache in constant
-    // time.
+    // Any object but a folder leaves the cache in constant time.
     forget_deleted_object(device, object_id);
     return 0;
   }

@@ -120,4 +120,68 @@ int TARVO_Get_Folder_Contents(TARVO_mtpdevice_t *device, uint32_t storage_id, ui
   return 0;
 }
 
+int TARVO_Find_Children_By_Name(TARVO_mtpdevice_t *device, uint32_t storage_id, uint32_t parent_id,
+                                char const *name, uint32_t **ids, uint32_t *count) {
+  if (ids != nullptr) *ids = nullptr;
+  if (count != nullptr) *count = 0;
+  if (device == nullptr || device->params == nullptr) return -1;
+  if (ids == nullptr || count == nullptr || name == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Find_Children_By_Name(): no name, or no place for the IDs.");
+    return -1;
+  }
+  prepare_object_lookup(device);
+  if (parent_id == 0xFFFFFFFFu) parent_id = 0;
+  if (parent_id != 0) {
+    // A folder the cache holds says what it is; one it does not hold (a device opened lazily)
+    // is not described for this, where the caller names its storage: its handle list says
+    // whether it is a folder.
+    long const pos = storage_id != 0 ? cached_object_index(device, parent_id)
+                                     : find_object_index(device, parent_id);
+    PTPObjectInfo const *oi = pos >= 0 ? cached_info(device, static_cast<uint32_t>(pos)) : nullptr;
+    if ((oi == nullptr && !opened_lazily(device)) ||
+        (oi != nullptr && oi->ObjectFormat != PTP_OFC_Association)) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                              "TARVO_Find_Children_By_Name(): not a folder of the device.");
+      return -1;
+    }
+    if (oi != nullptr && storage_id == 0) storage_id = oi->StorageID;
+    if (oi != nullptr && oi->StorageID != storage_id) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                              "TARVO_Find_Children_By_Name(): the folder is on another storage.");
+      return -1;
+    }
+  } else if (!has_storage(device, storage_id)) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Find_Children_By_Name(): no such storage.");
+    return -1;
+  }
+  tarvo::Growable<uint32_t> found;
+  if (find_children_named(device, storage_id, parent_id, name, &found) != 0) return -1;
+  if (found.empty()) return 0;
+  uint32_t *out = static_cast<uint32_t *>(tarvo::lib_malloc(found.size() * sizeof(uint32_t)));
+  if (out == nullptr) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "TARVO_Find_Children_By_Name(): out of memory.");
+    return -1;
+  }
+  memcpy(out, found.data(), found.size() * sizeof(uint32_t));
+  *ids = out;
+  *count = static_cast<uint32_t>(found.size());
+  return 0;
+}
+
+int TARVO_Object_Is_Folder(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  if (device == nullptr || device->params == nullptr) return -1;
+  prepare_object_lookup(device);
+  PTPObjectInfo const *oi = find_object_info(device, object_id);
+  if (oi == nullptr) return -1;
+  if (object_unread(oi)) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "TARVO_Object_Is_Folder(): the device could not describe the object.");
+    return -1;
+  }
+  return oi->ObjectFormat == PTP_OFC_Association ? 1 : 0;
+}
+
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "lazy-facts.h"
 #include "object-cache.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
@@ -38,7 +39,8 @@ bool use_props_supported(TARVO_mtpdevice_t *device) {
 bool object_size_value(TARVO_mtpdevice_t *device, MTPProperties const *prop, uint64_t *size) {
   uint64_t v = 0;
   if (ptp_integer_value(&prop->propval, prop->datatype, &v) == 0) return false;
-  *size = device->object_bitsize == 64 ? v : (v & 0xffffffffu);
+  // Below 4 GiB both widths read the same; only a larger value asks which this device has.
+  *size = v <= 0xffffffffu || object_size_bits(device) == 64 ? v : (v & 0xffffffffu);
   return true;
 }
 
@@ -107,7 +109,7 @@ TARVO_track_t *keep_track_after_ogg_rule(TARVO_mtpdevice_t *device, TARVO_track_
 // ObjectSize read on its own, in this device's size width. A refused read keeps the size the
 // record has from the cache.
 uint64_t read_object_size(TARVO_mtpdevice_t *device, uint32_t handle, uint64_t cached) {
-  if (device->object_bitsize == 64)
+  if (object_size_bits(device) == 64)
     return get_u64_from_object(device, handle, PTP_OPC_ObjectSize, cached);
   return get_u32_from_object(device, handle, PTP_OPC_ObjectSize, static_cast<uint32_t>(cached));
 }
@@ -279,7 +281,7 @@ bool size_beyond_objectinfo(TARVO_mtpdevice_t *device, uint32_t handle, PTPObjec
   MTPProperties const *begin = nullptr;
   MTPProperties const *end = nullptr;
   if (cached_properties(device, handle, &begin, &end)) return true;
-  return device->object_bitsize == 64 && oi->ObjectCompressedSize == 0xFFFFFFFFu;
+  return oi->ObjectCompressedSize == 0xFFFFFFFFu && object_size_bits(device) == 64;
 }
 
 // One record per wanted object of the cache, in cache order, calling back once per object. finish
@@ -427,6 +429,15 @@ TARVO_file_t *TARVO_Get_Filemetadata(TARVO_mtpdevice_t *device, uint32_t const f
     add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
                             "TARVO_Get_Filemetadata(): out of memory.");
     return nullptr;
+  }
+  // An object this library sent has the size the device took for it.
+  MTPProperties const *begin = nullptr;
+  MTPProperties const *end = nullptr;
+  uint64_t sent = 0;
+  if (!cached_properties(device, fileid, &begin, &end) && sent_size(device, fileid, &sent)) {
+    file->filesize =
+        sent <= 0xffffffffu || object_size_bits(device) == 64 ? sent : sent & 0xffffffffu;
+    return file;
   }
   if (look_up_file_size(device, file, map_tarvo_type_to_ptp_type(file->filetype), false,
                         messages) == LookupResult::kInconsistent) {

@@ -661,7 +661,9 @@ int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t 
                             "known way of setting metadata.");
     return -1;
   }
-  update_metadata_cache(device, object_id);
+  // The answer says the device took the name; what it holds is read before the cache is next
+  // read, so that renames in a row cost one request each.
+  note_renamed(device, object_id);
   return 0;
 }
 
@@ -700,9 +702,8 @@ bool record_given(TARVO_mtpdevice_t *device, void const *record, char const *tex
 int TARVO_Set_Object_Filename(TARVO_mtpdevice_t *device, uint32_t object_id, char const *newname) {
   if (device == nullptr) return -1;
   // Only the object's format is needed: its cached ObjectInfo says it, and no question about its
-  // size goes to the device.
-  prepare_object_lookup(device);
-  PTPObjectInfo const *oi = find_object_info(device, object_id);
+  // size goes to the device, nor about the objects renamed before.
+  PTPObjectInfo const *oi = find_object_to_rename(device, object_id);
   if (oi == nullptr || object_unread(oi)) {
     add_error_to_errorstack(
         device, TARVO_ERROR_GENERAL,

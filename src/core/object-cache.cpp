@@ -18,6 +18,7 @@
 #include "events.h"
 #include "growable.h"
 #include "handle-map.h"
+#include "name-index.h"
 #include "ptp.h"
 #include "tarvo-internal.h"
 #include "errorstack.h"
@@ -26,6 +27,7 @@
 using tarvo::CacheStore;
 using tarvo::Growable;
 using tarvo::HandleMap;
+using tarvo::NameIndex;
 
 struct ObjectCache {
   explicit ObjectCache(PTPParams *params) : store(params) {}
@@ -64,6 +66,16 @@ struct ObjectCache {
   // Folders the device made since the cache was built (copies) whose contents the next walk
   // over the cache reads (storage << 32 | folder).
   Growable<uint64_t> new_folders;
+  // On a device opened lazily: the names of the children of folders asked about by name.
+  NameIndex names;
+  // Objects this library sent whole, and their sizes (an index into sent_sizes): the device
+  // took that many bytes, so their size needs no question.
+  HandleMap sent;
+  Growable<uint64_t> sent_sizes;
+  // Objects renamed whose new state is read from the device before the cache is next read
+  // (settle_renames), so that a run of renames costs one request each.
+  Growable<uint32_t> renamed;
+  bool settling = false;
 };
 
 ObjectCache *new_object_cache(PTPParams *params) {
@@ -111,6 +123,10 @@ void forget_what_was_read(ObjectCache *cache) {
   cache->new_folders.release();
   cache->announced.release();
   cache->stamps.clear();
+  cache->names.clear();
+  cache->renamed.release();
+  cache->sent.clear();
+  cache->sent_sizes.release();
 }
 
 // Gives an object read on its own its stamp. Out of memory it keeps the build's, which is older:
@@ -428,6 +444,15 @@ bool take_run(CacheStore *store, uint32_t pos, MTPProperties *begin, MTPProperti
   return whole;
 }
 
+// An answer to the list of a folder's children that holds none of the objects the folder's
+// handle list named: the device answers that form with nothing of use (umtp-responder gives
+// the folder's own properties, or nothing), and it is not asked for again in this session.
+// Only a folder with children teaches that: the empty answer of an empty folder is true, and
+// such a folder is never asked (its handle list is empty).
+void learn_children_lists_describe_nothing(ListForms *forms, uint32_t children) {
+  if (children > 0) forms->children_lists = false;
+}
+
 // Describes the objects at [f.start, f.start + f.count) from one property list of the folder's
 // children. Sets described[i] for each object whose ObjectInfo it filled; the others are left
 // for the per-object walk. False when the device refused the list.
@@ -445,21 +470,25 @@ bool describe_from_children_list(ListForms *forms, PTPParams *params, CacheStore
   }
   if (props == nullptr || count <= 0) {
     ptp_destroy_object_prop_list(props, 0);
-    // An empty answer for a folder that has objects describes none of them.
+    learn_children_lists_describe_nothing(forms, f.count);
     return true;
   }
   // A list cut short may lack the tail of its last object: that object is asked for itself.
   uint32_t const cut = complete ? 0xFFFFFFFFu : props[count - 1].ObjectHandle;
+  uint32_t listed = 0;
   for (uint32_t k = 0; k < f.count; k++) {
     uint32_t const pos = f.start + k;
     uint32_t const handle = store->handle(pos);
     MTPProperties *begin = nullptr;
     MTPProperties *end = nullptr;
     run_of(props, count, handle, &begin, &end);
-    if (begin == end || handle == cut) continue;
+    if (begin == end) continue;
+    listed++;
+    if (handle == cut) continue;
     if (take_run(store, pos, begin, end)) (*described)[pos] = 1;
   }
   ptp_destroy_object_prop_list(props, count);
+  if (listed == 0) learn_children_lists_describe_nothing(forms, f.count);
   return true;
 }
 
@@ -812,6 +841,23 @@ void read_added_folders(TARVO_mtpdevice_t *device, ObjectCache *cache) {
   cache->added_folders.release();
 }
 
+// ---- renames ----
+
+// Reads again the objects renamed since the cache was last read, in the order they were
+// renamed (each moves to the end of the cache, as a re-read object does). The device took the
+// new name, but it may keep it otherwise (a device that changes names it cannot hold): what it
+// holds is read before anything of the cache is handed out.
+void settle_renames(TARVO_mtpdevice_t *device, ObjectCache *cache) {
+  if (cache->renamed.empty() || cache->settling) return;
+  cache->settling = true;
+  for (size_t i = 0; i < cache->renamed.size(); i++) {
+    uint32_t const handle = cache->renamed[i];
+    if (cache->store.position(handle) >= 0) update_metadata_cache(device, handle);
+  }
+  cache->renamed.release();
+  cache->settling = false;
+}
+
 // Builds the cache where it is missing; holes left by deletes stay (lookups step over them).
 void build_if_needed(TARVO_mtpdevice_t *device, ObjectCache *cache) {
   if (cache->lazy) {
@@ -845,6 +891,30 @@ void drop_announced(ObjectCache *cache, uint32_t handle) {
   }
 }
 
+// The handles of the objects directly below a folder (0 the storage's root), each once (a device
+// may list one twice), in the device's order. False, with the device's answer and text on the
+// error stack, when it would not list them.
+bool list_folder_handles(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder,
+                         char const *text, PTPObjectHandles *found) {
+  *found = PTPObjectHandles{0, nullptr};
+  uint16_t const ret = ptp_getobjecthandles(params_of(device), storage, 0,
+                                            folder == 0 ? 0xFFFFFFFFu : folder, found);
+  if (ret != PTP_RC_OK) {
+    free(found->Handler);
+    *found = PTPObjectHandles{0, nullptr};
+    add_ptp_error_to_errorstack(device, ret, text);
+    return false;
+  }
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < found->n; k++) {
+    bool repeated = false;
+    for (uint32_t j = 0; j < n && !repeated; j++) repeated = found->Handler[j] == found->Handler[k];
+    if (!repeated) found->Handler[n++] = found->Handler[k];
+  }
+  found->n = n;
+  return true;
+}
+
 // Appends the direct children of one folder (0 the storage's root) that the cache does not hold
 // yet: one handle list, then one property list of the folder's children where the device gives
 // that form, else one description per child. A child the device does not describe is left out
@@ -856,23 +926,13 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
   CacheStore *store = &cache->store;
   char text[160];
   PTPObjectHandles found = {0, nullptr};
-  uint16_t ret =
-      ptp_getobjecthandles(params, storageid, 0, parent == 0 ? 0xFFFFFFFFu : parent, &found);
-  if (ret != PTP_RC_OK) {
-    free(found.Handler);
-    snprintf(text, sizeof text, "%s: could not get object handles.", who);
-    add_ptp_error_to_errorstack(device, ret, text);
-    return -1;
-  }
-  // The handles the cache does not hold yet, each once (a device may list one twice).
+  snprintf(text, sizeof text, "%s: could not get object handles.", who);
+  if (!list_folder_handles(device, storageid, parent, text, &found)) return -1;
+  // The handles the cache does not hold yet.
   uint32_t unseen = 0;
-  for (uint32_t k = 0; k < found.n; k++) {
-    uint32_t const h = found.Handler[k];
-    if (store->position(h) >= 0) continue;
-    bool repeated = false;
-    for (uint32_t j = 0; j < unseen && !repeated; j++) repeated = found.Handler[j] == h;
-    if (!repeated) found.Handler[unseen++] = h;
-  }
+  for (uint32_t k = 0; k < found.n; k++)
+    if (store->position(found.Handler[k]) < 0) found.Handler[unseen++] = found.Handler[k];
+  uint16_t ret = PTP_RC_OK;
   uint32_t start = 0;
   bool const appended = unseen == 0 || store->append_blank(found.Handler, unseen, &start);
   free(found.Handler);
@@ -915,11 +975,164 @@ int read_folder_into_cache(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32
   return result;
 }
 
+// ---- lookups by name ----
+
+// The name key of the folder an object lies in.
+uint64_t name_key_of(PTPObjectInfo const *oi) {
+  uint32_t const parent = oi->ParentObject == 0xFFFFFFFFu ? 0 : oi->ParentObject;
+  return NameIndex::name_key(oi->StorageID, parent);
+}
+
+// Keeps the name index in step with an object the cache now holds as it is on the device.
+void index_name(ObjectCache *cache, uint32_t handle) {
+  if (!cache->lazy) return;
+  long const pos = cache->store.position(handle);
+  PTPObjectInfo const *oi = pos >= 0 ? cache->store.info(static_cast<uint32_t>(pos)) : nullptr;
+  if (oi == nullptr || object_unread(oi)) {
+    cache->names.remove(handle);
+    return;
+  }
+  cache->names.place(handle, name_key_of(oi), oi->Filename);
+}
+
+long lazy_object_index(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id);
+
+// One child's name alone: its ObjectFileName, or, on a device that reads no single property,
+// its ObjectInfo (which then describes it in the cache too). A new copy, or null with an entry.
+char *ask_name(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t handle) {
+  PTPParams *params = params_of(device);
+  if (ptp_operation_issupported(params, PTP_OC_MTP_GetObjectPropValue)) {
+    PTPPropertyValue value;
+    memset(&value, 0, sizeof value);
+    uint16_t const ret =
+        ptp_mtp_getobjectpropvalue(params, handle, PTP_OPC_ObjectFileName, &value, PTP_DTC_STR);
+    if (ret == PTP_RC_OK) {
+      // A device that sends no text names the object with the empty name.
+      char *name = value.str != nullptr ? value.str : tarvo::lib_strdup("");
+      if (name == nullptr)
+        add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                                "find_children_named(): out of memory.");
+      return name;
+    }
+    free(value.str);
+    add_ptp_error_to_errorstack(device, ret, "find_children_named(): could not get a name.");
+    return nullptr;
+  }
+  long const pos = lazy_object_index(device, cache, handle);
+  if (pos < 0) {
+    add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                            "find_children_named(): the device did not describe an object.");
+    return nullptr;
+  }
+  char *name = tarvo::lib_strdup(cache->store.info(static_cast<uint32_t>(pos))->Filename);
+  if (name == nullptr)
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+  return name;
+}
+
+// Learns the names of a folder's children (0 the root) without describing them: one handle
+// list; then, where the device may still list a folder's children at once, that one list
+// (which describes them); the children it left out, and all of them on other devices, are
+// asked their names one by one. The index then holds the folder. 0, or -1 with an entry.
+int read_folder_names(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t storage,
+                      uint32_t folder) {
+  PTPParams *params = params_of(device);
+  CacheStore *store = &cache->store;
+  PTPObjectHandles found = {0, nullptr};
+  if (!list_folder_handles(device, storage != 0 ? storage : 0xFFFFFFFFu, folder,
+                           "find_children_named(): could not get object handles.", &found))
+    return -1;
+  uint32_t const n = found.n;
+  Growable<uint32_t> unseen;
+  bool ok = true;
+  for (uint32_t k = 0; k < n && ok; k++)
+    if (store->position(found.Handler[k]) < 0) ok = unseen.push_back(found.Handler[k]);
+
+  ListForms forms = list_forms_of(device, cache);
+  uint32_t start = 0;
+  if (ok && forms.children_lists && !unseen.empty() &&
+      store->append_blank(unseen.data(), static_cast<uint32_t>(unseen.size()), &start)) {
+    Growable<uint8_t> described;
+    if (described.resize_zeroed(store->count()))
+      describe_from_children_list(&forms, params, store,
+                                  Frame{start, static_cast<uint32_t>(unseen.size()), 0, folder},
+                                  &described);
+    // What the list did not describe is asked its name below, not made up.
+    for (uint32_t pos = store->count(); pos-- > start;) {
+      if (pos < described.size() && described[pos] != 0)
+        give_texts(store, store->info(pos));
+      else
+        store->drop_position(pos);
+    }
+    cache->children_lists_refused = cache->children_lists_refused || !forms.children_lists;
+  }
+
+  Growable<char *> names;
+  ok = ok && names.resize_zeroed(n);
+  if (!ok) {
+    free(found.Handler);
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+    return -1;
+  }
+  bool all_described = true;
+  for (uint32_t k = 0; k < n && ok; k++) {
+    long const pos = store->position(found.Handler[k]);
+    PTPObjectInfo const *oi = pos >= 0 ? store->info(static_cast<uint32_t>(pos)) : nullptr;
+    if (oi != nullptr && !object_unread(oi)) {
+      names[k] = tarvo::lib_strdup(oi->Filename != nullptr ? oi->Filename : "");
+      if (names[k] == nullptr) {
+        add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                                "find_children_named(): out of memory.");
+        ok = false;
+      }
+      continue;
+    }
+    all_described = false;
+    names[k] = ask_name(device, cache, found.Handler[k]);
+    ok = names[k] != nullptr;
+  }
+  if (ok && !cache->names.set_folder(NameIndex::name_key(storage, folder), found.Handler,
+                                     names.data(), n)) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+    ok = false;
+  }
+  // A folder whose children the cache now holds every one of is read whole.
+  if (ok && all_described && storage != 0)
+    cache->read_folders.push_back(folder_key(storage, folder));
+  for (uint32_t k = 0; k < n; k++) free(names[k]);
+  free(found.Handler);
+  return ok ? 0 : -1;
+}
+
+// Appends one object described by its own property list where the device gives that form, as
+// a folder's objects are described: its size and properties are cached with it, in one request.
+// Its position, or -1 (nothing appended) when the caller is to read the ObjectInfo instead.
+long append_described_by_list(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
+  ListForms forms = list_forms_of(device, cache);
+  if (!forms.object_lists) return -1;
+  CacheStore *store = &cache->store;
+  uint32_t pos = 0;
+  if (!store->append_blank(&object_id, 1, &pos)) return -1;
+  bool const described = describe_from_object_list(&forms, params_of(device), store, pos);
+  cache->object_lists_refused = cache->object_lists_refused || !forms.object_lists;
+  if (!described) {
+    store->drop_position(pos);
+    return -1;
+  }
+  give_texts(store, store->info(pos));
+  return static_cast<long>(pos);
+}
+
 // On a device opened lazily that has not been read whole: reads one object's ObjectInfo and
 // appends it, giving its position; -1, with nothing on the error stack, when the device has no
 // such object (or on any other device), and with an entry when the device failed to answer.
 long lazy_object_index(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
   if (!cache->lazy || object_id == 0 || object_id == 0xFFFFFFFFu) return -1;
+  long const listed_pos = append_described_by_list(device, cache, object_id);
+  if (listed_pos >= 0) return listed_pos;
   PTPObjectInfo oi;
   memset(&oi, 0, sizeof(oi));
   // A question about an object the device does not have is answered as for a full cache: the
@@ -993,6 +1206,15 @@ void read_announced_objects(TARVO_mtpdevice_t *device, ObjectCache *cache) {
 
 }  // namespace
 
+// Appends a new object described by its own property list; false (nothing added) when the device
+// does not describe it that way.
+bool add_described_by_list(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id) {
+  long const pos = append_described_by_list(device, cache, object_id);
+  if (pos < 0) return false;
+  index_name(cache, object_id);
+  return true;
+}
+
 // ---- building ----
 
 void flush_handles(TARVO_mtpdevice_t *device) {
@@ -1032,13 +1254,16 @@ void flush_handles(TARVO_mtpdevice_t *device) {
 void ensure_object_cache(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
+  settle_renames(device, cache);
   cache->store.close_holes();
   build_if_needed(device, cache);
 }
 
 void prepare_object_lookup(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
-  if (cache == nullptr || cache->lazy) return;
+  if (cache == nullptr) return;
+  settle_renames(device, cache);
+  if (cache->lazy) return;
   build_if_needed(device, cache);
 }
 
@@ -1048,13 +1273,14 @@ bool start_lazily(TARVO_mtpdevice_t *device) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return false;
   cache->lazy = true;
-  for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next) {
-    // Out of memory only means the folder is read again next time.
-    if (read_folder_into_cache(device, cache, s->id, 0, "TARVO_Get_Folder_Contents()") == 0)
-      cache->read_folders.push_back(folder_key(s->id, 0));
-  }
-  normalise_and_find_folders(device, &cache->store);
   return true;
+}
+
+void read_default_folders(TARVO_mtpdevice_t *device) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr || !cache->lazy || device->storage == nullptr) return;
+  // The default folders lie in the first storage's root; reading it finds them.
+  read_folder_once(device, device->storage->id, 0);
 }
 
 bool opened_lazily(TARVO_mtpdevice_t const *device) {
@@ -1084,8 +1310,12 @@ int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folde
     read_announced_objects(device, cache);
     return 0;
   }
-  if (read_folder_into_cache(device, cache, storage, folder, "TARVO_Get_Folder_Contents()") != 0)
-    return -1;
+  int const result =
+      read_folder_into_cache(device, cache, storage, folder, "TARVO_Get_Folder_Contents()");
+  // A root holds the default folders: what it gave is looked at, even when a child is missing.
+  if (folder == 0) normalise_and_find_folders(device, &cache->store);
+  if (result != 0) return -1;
+  // Out of memory only means the folder is read again next time.
   cache->read_folders.push_back(key);
   // Those of the announced objects that are in this folder came with it.
   for (size_t i = 0; i < cache->announced.size();) {
@@ -1096,12 +1326,53 @@ int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folde
       i++;
     }
   }
+  // The cache holds the folder whole now; its names need no index.
+  cache->names.forget_folder(NameIndex::name_key(storage, folder));
+  return 0;
+}
+
+int find_children_named(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder,
+                        char const *name, Growable<uint32_t> *found) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return 0;
+  settle_renames(device, cache);
+  CacheStore *store = &cache->store;
+  uint64_t const key = NameIndex::name_key(storage, folder);
+  bool out_of_memory = false;
+  if (cache->lazy && !(storage != 0 && listed(cache->read_folders, folder_key(storage, folder)))) {
+    if (!cache->names.holds(key) && read_folder_names(device, cache, storage, folder) != 0)
+      return -1;
+    cache->names.each_named(
+        key, name, [&](uint32_t h) { out_of_memory = out_of_memory || !found->push_back(h); });
+  } else {
+    if (!cache->lazy && folder_left_unread(cache, storage, folder)) {
+      add_error_to_errorstack(device, TARVO_ERROR_GENERAL,
+                              "find_children_named(): the device did not list the folder's "
+                              "objects.");
+      return -1;
+    }
+    store->close_holes();
+    for (uint32_t i = 0; i < store->count() && !out_of_memory; i++) {
+      PTPObjectInfo const *oi = store->info(i);
+      uint32_t const parent = oi->ParentObject == 0xFFFFFFFFu ? 0 : oi->ParentObject;
+      if (parent != folder || (storage != 0 && oi->StorageID != storage)) continue;
+      if (oi->Filename != nullptr && strcmp(oi->Filename, name) == 0)
+        out_of_memory = !found->push_back(store->handle(i));
+    }
+  }
+  if (out_of_memory) {
+    add_error_to_errorstack(device, TARVO_ERROR_MEMORY_ALLOCATION,
+                            "find_children_named(): out of memory.");
+    return -1;
+  }
   return 0;
 }
 
 // ---- lookups ----
 
 long find_object_index(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *settle = cache_of(device);
+  if (settle != nullptr) settle_renames(device, settle);
   long const i = cached_object_index(device, object_id);
   if (i >= 0) return i;
   ObjectCache *cache = cache_of(device);
@@ -1173,12 +1444,20 @@ bool cached_properties(TARVO_mtpdevice_t *device, uint32_t handle, MTPProperties
 
 namespace {
 
+// Forgets the name index's and the sent sizes' notes of an object that leaves the cache.
+void forget_names_of(ObjectCache *cache, uint32_t handle) {
+  cache->names.remove(handle);
+  cache->names.forget_folder(NameIndex::name_key(0, handle));
+  cache->sent.erase(handle);
+}
+
 // Takes an object out of the cache whatever it was: a folder with everything the cache holds
 // below it.
 void forget_with_contents(ObjectCache *cache, uint32_t object_id) {
   CacheStore *store = &cache->store;
   long const pos = store->position(object_id);
   drop_announced(cache, object_id);
+  forget_names_of(cache, object_id);
   if (pos < 0 || store->info(static_cast<uint32_t>(pos))->ObjectFormat != PTP_OFC_Association) {
     store->remove(object_id);
     return;
@@ -1190,6 +1469,7 @@ void forget_with_contents(ObjectCache *cache, uint32_t object_id) {
   if (gone.empty()) {
     store->remove(object_id);
   } else {
+    for (size_t i = 0; i < gone.size(); i++) forget_names_of(cache, gone[i]);
     store->remove_all(gone.data(), gone.size());
   }
 }
@@ -1228,6 +1508,8 @@ void read_new_object(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t obj
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
+  // Objects renamed before take their place in the cache first, as they would have then.
+  settle_renames(device, cache);
   CacheStore *store = &cache->store;
   // A device whose objects are files by name answers a new object of a name it holds with that
   // object's handle: the object is read again, never listed twice.
@@ -1237,7 +1519,13 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   }
   uint32_t const stamp = next_stamp(cache);
   drop_announced(cache, object_id);
-  read_new_object(device, cache, object_id);
+  // Where the cache describes objects by their property lists, the new one is described so too,
+  // in one request that brings its properties with it.
+  if (!((cache->lazy || store->has_properties()) &&
+        add_described_by_list(device, cache, object_id))) {
+    read_new_object(device, cache, object_id);
+    index_name(cache, object_id);
+  }
   if (store->position(object_id) >= 0) stamp_object(cache, object_id, stamp);
   // What the device said about the change (and anything before it) arrived before this read.
   take_device_events(device, stamp - 1);
@@ -1246,13 +1534,52 @@ void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
+  // A re-read object keeps the size it was sent with: renames and metadata leave the data alone.
   cache->store.remove(object_id);
   add_object_to_cache(device, object_id);
 }
 
 void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
-  if (cache != nullptr) cache->store.remove(object_id);
+  if (cache == nullptr) return;
+  cache->store.remove(object_id);
+  cache->names.remove(object_id);
+  cache->sent.erase(object_id);
+}
+
+void remember_sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t size) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  // Out of memory the size is asked for as of any other object.
+  if (cache->sent_sizes.push_back(size) &&
+      !cache->sent.assign(object_id, static_cast<uint32_t>(cache->sent_sizes.size() - 1)))
+    cache->sent_sizes.pop_back();
+}
+
+bool sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t *size) {
+  ObjectCache *cache = cache_of(device);
+  uint32_t const *at = cache != nullptr ? cache->sent.find(object_id) : nullptr;
+  if (at == nullptr) return false;
+  *size = cache->sent_sizes[*at];
+  return true;
+}
+
+void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  for (size_t i = 0; i < cache->renamed.size(); i++)
+    if (cache->renamed[i] == object_id) return;
+  // Out of memory the object is read again at once, as it would be without the list.
+  if (!cache->renamed.push_back(object_id)) update_metadata_cache(device, object_id);
+}
+
+PTPObjectInfo const *find_object_to_rename(TARVO_mtpdevice_t *device, uint32_t object_id) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return nullptr;
+  if (!cache->lazy) build_if_needed(device, cache);
+  long i = cache->store.position(object_id);
+  if (i < 0) i = lazy_object_index(device, cache, object_id);
+  return i < 0 ? nullptr : cache->store.info(static_cast<uint32_t>(i));
 }
 
 void forget_deleted_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
@@ -1303,6 +1630,9 @@ int read_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   if (!cache->lazy && store->unfilled() && !cache->built) return 0;
   if (object_id == 0 || object_id == 0xFFFFFFFFu) return 1;
   drop_announced(cache, object_id);
+  // A renamed object is read again before the cache is next read: that read takes this change.
+  for (size_t i = 0; i < cache->renamed.size(); i++)
+    if (cache->renamed[i] == object_id) return 0;
   PTPParams *params = params_of(device);
   uint32_t const stamp = next_stamp(cache);
 
@@ -1359,8 +1689,11 @@ int read_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   bool const folder = oi.ObjectFormat == PTP_OFC_Association;
   uint32_t const storage = oi.StorageID;
   store->remove(object_id);
-  // On a device opened lazily an object in a folder not read yet comes with that folder.
+  forget_names_of(cache, object_id);
+  // On a device opened lazily an object in a folder not read yet comes with that folder (whose
+  // names are asked again).
   if (cache->lazy && !listed(cache->read_folders, folder_key(storage, parent))) {
+    cache->names.forget_folder(NameIndex::name_key(storage, parent));
     store->free_info(&oi);
     drop_list();
     return 0;
@@ -1379,6 +1712,7 @@ int read_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   }
   drop_list();
   stamp_object(cache, object_id, stamp);
+  index_name(cache, object_id);
   find_default_folder(device, store, store->count() - 1);
   if (folder && old < 0 && !cache->lazy) {
     // What was put into a new folder may not have been announced: it is read with the folder.
@@ -1396,6 +1730,8 @@ int read_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
 void note_announced_object(TARVO_mtpdevice_t *device, uint32_t object_id) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr || !cache->lazy || object_id == 0 || object_id == 0xFFFFFFFFu) return;
+  // The object may lie in a folder whose names were asked for.
+  cache->names.clear();
   for (size_t i = 0; i < cache->announced.size(); i++)
     if (cache->announced[i] == object_id) return;
   if (cache->announced.size() >= kAnnouncedLimit || !cache->announced.push_back(object_id))
@@ -1415,6 +1751,7 @@ void forget_storage_objects(TARVO_mtpdevice_t *device, uint32_t storage_id) {
     }
   }
   if (!gone.empty()) store->remove_all(gone.data(), gone.size());
+  cache->names.clear();
   for (Growable<uint64_t> *keys :
        {&cache->read_folders, &cache->unread_folders, &cache->added_folders}) {
     for (size_t i = 0; i < keys->size();) {
@@ -1515,6 +1852,9 @@ bool replace_cached_info(TARVO_mtpdevice_t *device, uint32_t object_id, PTPObjec
   set_cached_date(store, object_id, PTP_OPC_DateCreated, cached->CaptureDate);
   if (cached->StorageID != old_storage && cached->ObjectFormat == PTP_OFC_Association)
     move_below(cache, object_id, cached->StorageID);
+  // The device's description now says what the object holds.
+  cache->sent.erase(object_id);
+  index_name(cache, object_id);
   return true;
 }
 
@@ -1530,6 +1870,7 @@ void move_cached_object(TARVO_mtpdevice_t *device, uint32_t object_id, uint32_t 
   cache->store.set_integer(object_id, PTP_OPC_ParentObject, parent);
   if (storage != old_storage && cached->ObjectFormat == PTP_OFC_Association)
     move_below(cache, object_id, storage);
+  index_name(cache, object_id);
 }
 
 void set_cached_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t size) {
@@ -1538,6 +1879,8 @@ void set_cached_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t siz
   if (cached == nullptr) return;
   cached->ObjectCompressedSize = size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
   cache->store.set_integer(object_id, PTP_OPC_ObjectSize, size);
+  uint32_t const *at = cache->sent.find(object_id);
+  if (at != nullptr) cache->sent_sizes[*at] = size;
 }
 
 uint16_t reread_object(TARVO_mtpdevice_t *device, uint32_t object_id, bool sized) {
@@ -1587,6 +1930,8 @@ void forget_object_info(TARVO_mtpdevice_t *device, uint32_t object_id) {
   PTPObjectInfo *cached = held_info(cache, object_id);
   if (cached == nullptr) return;
   uint32_t const storage = cached->StorageID, parent = cached->ParentObject;
+  cache->names.forget_folder(name_key_of(cached));
+  forget_names_of(cache, object_id);
   if (cache->lazy) {
     // Read lazily, the object goes, and its folder is read again when it is listed.
     cache->store.remove(object_id);
@@ -1611,8 +1956,35 @@ void read_new_children(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t fol
   // The walks below append what they read after the folder's children.
   uint32_t const after = cache->store.count();
   for (uint32_t i = before; i < after; i++) {
+    index_name(cache, cache->store.handle(i));
     PTPObjectInfo const *oi = cache->store.info(i);
     if (oi->ObjectFormat == PTP_OFC_Association)
       read_new_folder(device, oi->StorageID, cache->store.handle(i));
   }
+}
+
+void reread_folder_contents(TARVO_mtpdevice_t *device, uint32_t folder) {
+  ObjectCache *cache = cache_of(device);
+  if (cache == nullptr) return;
+  CacheStore *store = &cache->store;
+  long const pos = store->position(folder);
+  if (pos < 0) return;
+  uint32_t const storage = store->info(static_cast<uint32_t>(pos))->StorageID;
+  store->close_holes();
+  Growable<uint32_t> below;
+  collect_descendants(store, folder, &below);
+  // The first is the folder itself, which stays.
+  for (size_t i = 0; i < below.size(); i++) {
+    cache->names.remove(below[i]);
+    cache->names.forget_folder(NameIndex::name_key(0, below[i]));
+    for (size_t k = cache->read_folders.size(); k-- > 0;) {
+      if (static_cast<uint32_t>(cache->read_folders[k]) != below[i]) continue;
+      cache->read_folders[k] = cache->read_folders.back();
+      cache->read_folders.pop_back();
+    }
+  }
+  if (below.size() > 1) store->remove_all(below.data() + 1, below.size() - 1);
+  // A device opened lazily reads the folder again when it is next asked for; a whole cache
+  // walks it now, so that the listings stay whole.
+  if (!cache->lazy) get_handles_recursively(device, cache, storage, folder);
 }

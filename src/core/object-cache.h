@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include "growable.h"
 #include "ptp.h"
 #include "tarvo.h"
 
@@ -53,10 +54,12 @@ void prepare_object_lookup(TARVO_mtpdevice_t *device);
 
 /* ---- a device opened lazily ---- */
 
-/* Marks the device as opened lazily and reads each storage's root folder (which is where the
-   default folders are). False when the device cannot be served lazily (the caller then builds
-   the whole cache). */
+/* Marks the device as opened lazily: nothing of its objects is read until asked for. False when
+   the device cannot be served lazily (the caller then builds the whole cache). */
 bool start_lazily(TARVO_mtpdevice_t *device);
+/* Sets the default folder fields on a device opened lazily: reads the first storage's root
+   folder (where they are) unless it was read already. Other devices found them at the open. */
+void read_default_folders(TARVO_mtpdevice_t *device);
 /* True on a device opened lazily that has not been read whole yet: the cache holds only what it
    was asked about. */
 bool opened_lazily(TARVO_mtpdevice_t const *device);
@@ -71,6 +74,16 @@ bool folder_read_whole(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t fol
 int read_folder_once(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder);
 
 /* ---- lookups ---- */
+
+/* Appends to *found the children of the folder (0 the root of the storage) whose name is name,
+   in the device's order; storage 0 when the folder's storage is not known. Every child's name
+   is looked at, so that two objects of one name are both found, but on a device opened lazily
+   only names are read where the folder is not read whole (a handle list, then the folder's list
+   of children where the device gives that form, else one ObjectFileName per child), and no
+   object is described for it. The caller checked that the folder can be one. 0, or -1 with an
+   entry when the device could not list the folder or name a child. */
+int find_children_named(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t folder,
+                        char const *name, tarvo::Growable<uint32_t> *found);
 
 /* True when the cache element has no ObjectInfo: the device did not describe the object. Such
    elements keep only their handle and the folder they were listed in, and are listed nowhere. */
@@ -123,6 +136,10 @@ tarvo::CacheStore *object_cache_store(TARVO_mtpdevice_t *device);
 void add_object_to_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
 /* Re-reads an object after its metadata changed; the object moves to the end of the cache. */
 void update_metadata_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* An object this library sent whole: the device took size bytes for it, which is its size until
+   the object changes (sent_size: true with the size, false for any other object). */
+void remember_sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t size);
+bool sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t *size);
 /* Takes a deleted object out of the cache (its handle, ObjectInfo and properties) in constant
    time: lookups no longer find it at once. */
 void remove_object_from_cache(TARVO_mtpdevice_t *device, uint32_t object_id);
@@ -204,5 +221,19 @@ void forget_storage_objects(TARVO_mtpdevice_t *device, uint32_t storage_id);
 /* A storage came: on a cache read whole, its objects are read (the folders walked), unless the
    cache holds some of them already; a device opened lazily reads its root when asked for. */
 void read_new_storage(TARVO_mtpdevice_t *device, uint32_t storage_id);
+/* The device answered the delete of a folder but kept the folder: what the cache holds below it
+   is forgotten and read again (at once in a whole cache, when next asked on a device opened
+   lazily); the folder stays. */
+void reread_folder_contents(TARVO_mtpdevice_t *device, uint32_t folder);
+
+/* ---- renames ---- */
+
+/* The device took a new name for the object: the object is read again (as update_metadata_cache
+   does) before the cache is next read by anything but a rename, so that a run of renames costs
+   one request each while nothing is ever handed out that the device did not say. */
+void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* The ObjectInfo of an object to rename, as find_object_info gives it, but leaving the objects
+   renamed before unread: only its format is for use. NULL when there is no such object. */
+PTPObjectInfo const *find_object_to_rename(TARVO_mtpdevice_t *device, uint32_t object_id);
 
 #endif /* TARVO_OBJECT_CACHE_H */

@@ -773,7 +773,10 @@ int TARVO_Create_New_Playlist(TARVO_mtpdevice_t *device, TARVO_playlist_t *const
                             "TARVO_Create_New_Playlist(): Bad arguments, metadata was NULL.");
     return -1;
   }
-  if (metadata->parent_id == 0) metadata->parent_id = device->default_playlist_folder;
+  if (metadata->parent_id == 0) {
+    read_default_folders(device);
+    metadata->parent_id = device->default_playlist_folder;
+  }
   if (has_spl_flag(device)) return playlist_t_to_spl(device, metadata);
   return create_new_abstract_list(
       device, metadata->name, nullptr, nullptr, nullptr, metadata->parent_id, metadata->storage_id,
@@ -816,7 +819,10 @@ int TARVO_Create_New_Album(TARVO_mtpdevice_t *device, TARVO_album_t *const metad
                             "TARVO_Create_New_Album(): Bad arguments, metadata was NULL.");
     return -1;
   }
-  if (metadata->parent_id == 0) metadata->parent_id = device->default_album_folder;
+  if (metadata->parent_id == 0) {
+    read_default_folders(device);
+    metadata->parent_id = device->default_album_folder;
+  }
   return create_new_abstract_list(device, metadata->name, metadata->artist, metadata->composer,
                                   metadata->genre, metadata->parent_id, metadata->storage_id,
                                   PTP_OFC_MTP_AbstractAudioAlbum, ".alb", &metadata->album_id,

@@ -64,12 +64,21 @@ bool is_organizer_format(uint16_t ofc) {
 
 // The standard folder that takes a new object of this type on the primary storage (0: none).
 uint32_t default_folder(TARVO_mtpdevice_t *device, TARVO_filetype_t type, uint16_t ofc) {
-  if (TARVO_FILETYPE_IS_AUDIO(type)) return device->default_music_folder;
-  if (TARVO_FILETYPE_IS_VIDEO(type)) return device->default_video_folder;
-  if (is_picture_format(ofc)) return device->default_picture_folder;
-  if (is_organizer_format(ofc)) return device->default_organizer_folder;
-  if (ofc == PTP_OFC_Text) return device->default_text_folder;
-  return 0;
+  uint32_t TARVO_mtpdevice_t::*field = nullptr;
+  if (TARVO_FILETYPE_IS_AUDIO(type))
+    field = &TARVO_mtpdevice_t::default_music_folder;
+  else if (TARVO_FILETYPE_IS_VIDEO(type))
+    field = &TARVO_mtpdevice_t::default_video_folder;
+  else if (is_picture_format(ofc))
+    field = &TARVO_mtpdevice_t::default_picture_folder;
+  else if (is_organizer_format(ofc))
+    field = &TARVO_mtpdevice_t::default_organizer_folder;
+  else if (ofc == PTP_OFC_Text)
+    field = &TARVO_mtpdevice_t::default_text_folder;
+  if (field == nullptr) return 0;
+  // A device opened lazily finds its default folders when one is first wanted.
+  read_default_folders(device);
+  return device->*field;
 }
 
 void ptp_failure(TARVO_mtpdevice_t *device, uint16_t ret, char const *what) {
@@ -348,17 +357,19 @@ int send_file(TARVO_mtpdevice_t *device, int const fd, TARVO_file_t *const filed
     return -1;
   }
   add_object_to_cache(device, filedata->item_id);
-  TARVO_file_t *newfilemeta = TARVO_Get_Filemetadata(device, filedata->item_id);
-  if (newfilemeta == nullptr) {
+  long const pos = cached_object_index(device, filedata->item_id);
+  PTPObjectInfo const *held = pos >= 0 ? cached_info(device, static_cast<uint32_t>(pos)) : nullptr;
+  if (held == nullptr || object_unread(held)) {
     // The device took every byte: the object is whole, only reading it back failed. The record
     // keeps the placement the announcement's answer gave, and the cache reads the object again
     // at the next listing.
     general_failure(device, TARVO_ERROR_GENERAL, "Could not retrieve updated metadata.");
     return 0;
   }
-  filedata->parent_id = newfilemeta->parent_id;
-  filedata->storage_id = newfilemeta->storage_id;
-  TARVO_destroy_file_t(newfilemeta);
+  // The object as the device describes it says where it went; its size is what the device took.
+  filedata->parent_id = held->ParentObject;
+  filedata->storage_id = held->StorageID;
+  remember_sent_size(device, filedata->item_id, filedata->filesize);
   return 0;
 }
 

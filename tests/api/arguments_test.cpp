@@ -274,6 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
                   return TARVO_Get_Folder_Contents(nullptr, 0, 0, &files, &folders) == -1 &&
                          files == nullptr && folders == nullptr;
                 }},
+        BadCall{"Find_Children_By_Name",
+                [](auto) {
+                  uint32_t *ids = reinterpret_cast<uint32_t *>(1);
+                  uint32_t count = 5;
+                  return TARVO_Find_Children_By_Name(nullptr, 0, 0, "a", &ids, &count) == -1 &&
+                         ids == nullptr && count == 0;
+                }},
+        BadCall{"Object_Is_Folder",
+                [](auto) { return TARVO_Object_Is_Folder(nullptr, 1) == -1; }},
         BadCall{"destroy_records",
                 [](auto) {
                   TARVO_destroy_file_t(nullptr);
@@ -407,6 +416,15 @@ INSTANTIATE_TEST_SUITE_P(Exported, BadArgumentTest,
                                      [](TARVO_mtpdevice_t *d) {
                                        return TARVO_Get_Folder_Contents(d, 0, 0, nullptr,
                                                                         nullptr) == -1;
+                                     }},
+                             BadCall{"Find_Children_By_Name_null",
+                                     [](TARVO_mtpdevice_t *d) {
+                                       uint32_t *ids = nullptr;
+                                       uint32_t count = 0;
+                                       return TARVO_Find_Children_By_Name(d, 0, 0, nullptr, &ids,
+                                                                          &count) == -1 &&
+                                              TARVO_Find_Children_By_Name(d, 0, 0, "a", nullptr,
+                                                                          &count) == -1;
                                      }},
                              BadCall{"Send_File_From_File_Descriptor_null",
                                      [](TARVO_mtpdevice_t *d) {

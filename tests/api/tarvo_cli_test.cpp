@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -756,6 +757,165 @@ TEST_F(TarvoCliTest, MkdirRmAndMvChangeTheDevice) {
   Result const r = tarvo(dev, {"tree"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "/\n`-- Music/\n    |-- Ærø.mp3\n    `-- Empty/\n");
+}
+
+// The scenario with every command the device is sent noted in file (one operation code a line).
+std::string counted(std::string const &scenario, std::string const &file) {
+  std::string out = scenario;
+  out.replace(0, 1, R"({"log": {"commands_file": ")" + file + R"("}, )");
+  return out;
+}
+
+// The operation codes the device was sent (and the file emptied for the next run).
+std::vector<std::string> commands_in(std::string const &file) {
+  std::vector<std::string> out;
+  std::string const text = tool_runner::slurp(file);
+  for (size_t i = 0; i + 4 <= text.size(); i += 5) out.push_back(text.substr(i, 4));
+  unlink(file.c_str());
+  return out;
+}
+
+size_t count_in(std::vector<std::string> const &commands, char const *code) {
+  return static_cast<size_t>(std::count(commands.begin(), commands.end(), code));
+}
+
+// mv takes several pairs in one session, in order (a name an earlier pair frees may be given
+// again); every pair is checked before anything is renamed.
+TEST_F(TarvoCliTest, MvRenamesSeveralPairsCheckedFirst) {
+  std::string const log = dir_ / "commands";
+  std::string const dev = counted(backed(dir_ / "player", R"([
+    {"handle": 1, "name": "Music", "format": "folder", "children": [
+      {"handle": 2, "name": "a.mp3", "format": "mp3", "content": {"text": "a"}},
+      {"handle": 3, "name": "b.mp3", "format": "mp3", "content": {"text": "b"}},
+      {"handle": 4, "name": "c.mp3", "format": "mp3", "content": {"text": "c"}}]}])"),
+                                  log);
+  // A taken name, or two pairs giving one name, renames nothing.
+  for (std::vector<std::string> const &args :
+       {std::vector<std::string>{"mv", "/Music/a.mp3", "x.mp3", "/Music/b.mp3", "c.mp3"},
+        std::vector<std::string>{"mv", "/Music/a.mp3", "x.mp3", "/Music/b.mp3", "x.mp3"}}) {
+    Result const r = tarvo(dev, args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("exists already in /Music"), std::string::npos) << r.err;
+    EXPECT_EQ(count_in(commands_in(log), "9804") + count_in(commands_in(log), "9806"), 0u);
+  }
+  EXPECT_EQ(tarvo(dev, {"mv", "/Music/a.mp3", "x.mp3", "/Music/b.mp3"}).status, 1);
+  Result r =
+      tarvo(dev, {"mv", "/Music/a.mp3", "x.mp3", "/Music/b.mp3", "y.mp3", "/Music/c.mp3", "a.mp3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> const sent = commands_in(log);
+  EXPECT_EQ(count_in(sent, "1002"), 1u);
+  EXPECT_EQ(count_in(sent, "9804") + count_in(sent, "9806"), 3u);
+  // Nothing is read back: the next command reads what the device holds.
+  EXPECT_EQ(count_in(sent, "1008"), 0u);
+  r = tarvo(dev, {"ls", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "x.mp3\ny.mp3\na.mp3\n");
+}
+
+// A batch runs its commands in one session and stops at the first that fails, with its status.
+TEST_F(TarvoCliTest, BatchRunsCommandsInOneSession) {
+  std::string const log = dir_ / "commands";
+  std::string const dev = counted(backed(dir_ / "player", kMusic), log);
+  tool_runner::spit(dir_ / "commands.txt",
+                    "# a comment, then a blank line\n\n"
+                    "mkdir '/Music/New Folder'\n"
+                    "mv \"/Music/New Folder\" \"Renamed \\\"one\\\"\"   # renamed\n"
+                    "ls /Music\n"
+                    "rm -r /Empty\n"
+                    "ls /\n");
+  Result r = tarvo(dev, {"batch", dir_ / "commands.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "old.mp3\nRenamed \"one\"/\nMusic/\n");
+  std::vector<std::string> const sent = commands_in(log);
+  EXPECT_EQ(count_in(sent, "1002"), 1u);
+  EXPECT_EQ(count_in(sent, "1003"), 1u);
+  // A failing command ends the batch; what follows it does not run.
+  tool_runner::spit(dir_ / "commands.txt", "ls /Music\nls /Nowhere\nmkdir /Later\n");
+  r = tarvo(dev, {"batch", dir_ / "commands.txt"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("no 'Nowhere'"), std::string::npos) << r.err;
+  EXPECT_EQ(tarvo(dev, {"ls", "/Later"}).status, 3);
+  // Standard input, and what a batch line may not do.
+  std::string const file = dir_ / "scenario.json";
+  tool_runner::spit(dir_ / "in.txt", "ls /\n");
+  r = tool_runner::run_piped(dir_.path(), tool_runner::under_vusb(file, TARVO_CLI, {"batch"}),
+                             dir_ / "in.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Music/\n");
+  for (std::string const &line : {"batch x\n", "-d 001:002 ls\n", "ls '/Music\n"}) {
+    tool_runner::spit(dir_ / "commands.txt", line);
+    r = tarvo(dev, {"batch", dir_ / "commands.txt"});
+    EXPECT_EQ(r.status, 1) << line << r.err;
+  }
+}
+
+// A device that keeps other names than it is given: a batch shows what it holds.
+TEST_F(TarvoCliTest, BatchShowsTheNamesADeviceKeeps) {
+  std::string const dev =
+      backed(dir_ / "player", kMusic, R"("quirks": {"renames_alter_names": true}, )");
+  tool_runner::spit(dir_ / "commands.txt", "mv /Music/old.mp3 a:b.mp3\nls /Music\n");
+  Result const r = tarvo(dev, {"batch", dir_ / "commands.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a_b.mp3\n");
+}
+
+// rm -r deletes a folder with one request where the device deletes what it holds; a device
+// that refuses a folder that holds objects has it emptied first, bottom-up, and the rest of the
+// session empties folders before it asks.
+TEST_F(TarvoCliTest, RmRecursiveDeletesAFolderWithOneRequest) {
+  std::string const tree = R"([
+    {"handle": 1, "name": "A", "format": "folder", "children": [
+      {"handle": 2, "name": "B", "format": "folder", "children": [
+        {"handle": 3, "name": "x.mp3", "format": "mp3", "content": {"text": "x"}}]},
+      {"handle": 4, "name": "y.mp3", "format": "mp3", "content": {"text": "y"}}]},
+    {"handle": 5, "name": "C", "format": "folder", "children": [
+      {"handle": 6, "name": "z.mp3", "format": "mp3", "content": {"text": "z"}}]},
+    {"handle": 7, "name": "keep.txt", "format": "text", "content": {"text": "k"}}])";
+  for (bool refuses : {false, true}) {
+    SCOPED_TRACE(refuses ? "refuses a folder that holds objects" : "deletes what it holds");
+    TempDir player;
+    std::string const log = dir_ / "commands";
+    std::string const dev =
+        counted(backed(player / "store", tree,
+                       refuses ? R"("quirks": {"refuses_full_folder_delete": true}, )" : ""),
+                log);
+    Result r = tarvo(dev, {"rm", "-r", "/A", "/C"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> const sent = commands_in(log);
+    // Refused: A whole once, then B whole once; then x, B, y, A, and C's z and C.
+    EXPECT_EQ(count_in(sent, "100b"), refuses ? 8u : 2u);
+    r = tarvo(dev, {"ls", "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "keep.txt\n");
+  }
+}
+
+// A path is walked by the names of the objects on the way: on a device that gives no list of a
+// folder's objects at once, only the object the path leads to is described, and the open reads
+// nothing that a copy of one file does not need.
+TEST_F(TarvoCliTest, AFileIsReachedByNames) {
+  std::string const log = dir_ / "commands";
+  std::string scenario = kPlayer;
+  scenario.replace(scenario.find(R"("friendly_name")"), 0,
+                   R"("quirks": {"proplist_all_refused": true, "proplist_depth_ignored": true}, )");
+  Result r = tarvo(counted(scenario, log),
+                   {"get", "/Internal/Music/Nordlys/02 Aurora.mp3", dir_ / "aurora.mp3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> const sent = commands_in(log);
+  for (char const *asked : {"9802", "1014", "1008"}) EXPECT_EQ(count_in(sent, asked), 0u) << asked;
+  // The storages once; a handle list per folder on the way; one list of a folder's objects
+  // that teaches the device gives none; the names; the file's description; the file.
+  EXPECT_EQ(count_in(sent, "1005"), 2u);
+  EXPECT_EQ(count_in(sent, "1007"), 3u);
+  EXPECT_EQ(count_in(sent, "9803"), 5u + 2u + 2u);
+  EXPECT_EQ(count_in(sent, "9805"), 2u);
+  EXPECT_EQ(count_in(sent, "1009"), 1u);
+  // Two objects of one name are still both seen.
+  r = tarvo(counted(scenario, log), {"cat", "/Internal/dup.txt"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("ambiguous (2 objects have that name); name one by ID: id:7 id:8"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(TarvoCliTest, PutFailuresLeaveNothingOnTheDevice) {

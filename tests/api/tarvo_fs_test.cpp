@@ -253,26 +253,74 @@ TEST_F(TarvoFsTest, TheReadCacheStaysWithinItsSize) {
   for (int i = 1; i <= 4; i++) {
     objects += std::string(i > 1 ? "," : "") + R"({"handle": )" + std::to_string(i) +
                R"(, "name": "f)" + std::to_string(i) +
-               R"(.bin", "format": "undefined", "size": 700000})";
+               R"(.bin", "format": "undefined", "size": 1400000})";
   }
   TempDir cache;
   mount(R"({"devices": [{"objects": [)" + objects + "]}]}",
-        {"--cache-size=1", "--cache-dir=" + cache.path()});
+        {"--cache-size=2", "--cache-dir=" + cache.path()});
   for (int round = 0; round < 2; round++) {
     for (int i = 1; i <= 4; i++) {
       Result const r = sh("cat \"$M/f" + std::to_string(i) + ".bin\" | wc -c");
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, "700000\n");
+      EXPECT_EQ(r.out, "1400000\n");
       Result const du = sh("find '" + cache.path() +
                            "' -type f -printf '%s\\n' | "
                            "awk '{s += $1} END {print s + 0}'");
-      EXPECT_LE(std::stoul(du.out), 1u << 20) << "round " << round << " file " << i;
+      EXPECT_LE(std::stoul(du.out), 2u << 20) << "round " << round << " file " << i;
     }
   }
   EXPECT_EQ(unmount(), 0);
   // The cache directory of the mount is gone with it.
   Result const left = sh("find '" + cache.path() + "' -mindepth 1 | wc -l");
   EXPECT_EQ(left.out, "0\n");
+}
+
+// A small file is fetched at once into memory when it is opened, with no local file, and read
+// from there afterwards; a large one streams into a local file of the cache.
+TEST_F(TarvoFsTest, SmallFilesAreHeldInMemory) {
+  TempDir cache;
+  std::string const log = dir_ / "commands";
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{"objects": [
+    {"handle": 1, "name": "small.txt", "format": "text", "content": {"text": "small bytes"}},
+    {"handle": 3, "name": "tiny.txt", "format": "text", "content": {"text": "ab"}},
+    {"handle": 2, "name": "large.bin", "format": "undefined", "size": 3000000}]}]})",
+        {"--cache-dir=" + cache.path()});
+  for (int i = 0; i < 3; i++) {
+    Result const r = sh("cat \"$M/small.txt\"; dd if=\"$M/small.txt\" bs=1 skip=6 status=none");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "small bytesbytes");
+  }
+  // A smaller one after it has its own bytes only.
+  EXPECT_EQ(sh("cat \"$M/tiny.txt\"").out, "ab");
+  EXPECT_EQ(sh("find '" + cache.path() + "' -type f | wc -l").out, "0\n");
+  EXPECT_EQ(sh("cat \"$M/large.bin\" | wc -c").out, "3000000\n");
+  EXPECT_EQ(sh("find '" + cache.path() + "' -type f | wc -l").out, "1\n");
+  EXPECT_EQ(unmount(), 0);
+  std::string const sent = tool_runner::slurp(log);
+  size_t fetches = 0;
+  for (size_t at = sent.find("1009"); at != std::string::npos; at = sent.find("1009", at + 1))
+    fetches++;
+  EXPECT_EQ(fetches, 3u);
+}
+
+// The kernel keeps names and attributes: a second listing of the whole tree, and a stat of what
+// it listed, ask the mount for no name, and for attributes of the folders it reads again only.
+TEST_F(TarvoFsTest, TheKernelKeepsNamesAndAttributes) {
+  mount(kPlayer, {"-d"});
+  ASSERT_EQ(sh("ls -lR \"$M\" > /dev/null").status, 0);
+  size_t const before = tool_runner::slurp(dir_ / "fs.log").size();
+  ASSERT_EQ(sh("ls -lR \"$M\" > /dev/null && stat \"$M/Internal/read me.txt\" > /dev/null").status,
+            0);
+  std::string const later = tool_runner::slurp(dir_ / "fs.log").substr(before);
+  auto count = [&later](char const *what) {
+    size_t n = 0;
+    for (size_t at = later.find(what); at != std::string::npos; at = later.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("opcode: LOOKUP"), 0u) << later;
+  EXPECT_GT(count("opcode: OPENDIR"), 3u) << later;
+  EXPECT_LE(count("opcode: GETATTR"), count("opcode: OPENDIR")) << later;
+  EXPECT_EQ(unmount(), 0);
 }
 
 // Reads are served as the fetch goes: readers that start together (one from the start, ones
@@ -325,6 +373,21 @@ std::string backed(std::string const &folder, std::string const &extra = "",
       {"handle": 3, "name": "Empty", "format": "folder"}]},
     {"handle": 4, "name": "Inbox", "format": "folder"},
     {"handle": 5, "name": "note.txt", "format": "text", "content": {"text": "note"}}]}]}]})";
+}
+
+// A file written through the mount shows its new size and bytes at once, also when it is
+// written again: the kernel is told that what it kept of the file is old.
+TEST_F(TarvoFsTest, AFileWrittenAgainShowsItsNewSizeAtOnce) {
+  mount(backed(dir_ / "player"));
+  Result r = sh("printf abc > \"$M/new.txt\" && stat -c %s \"$M/new.txt\" && cat \"$M/new.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "3\nabc");
+  r =
+      sh("printf abcdefgh > \"$L/local\" && cp \"$L/local\" \"$M/new.txt\" && "
+         "stat -c %s \"$M/new.txt\" && cat \"$M/new.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "8\nabcdefgh");
+  EXPECT_EQ(unmount(), 0);
 }
 
 TEST_F(TarvoFsTest, CopiesInAndChangesLandOnTheDevice) {

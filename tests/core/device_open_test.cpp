@@ -263,11 +263,14 @@ TEST_P(LostSessionTest, OpenSessionAgainAndReadEverything) {
   EXPECT_TRUE(mtp().session_open());
   EXPECT_EQ(errors_of(dev), want_errors);
   EXPECT_EQ(cached_handles(dev), want_handles);
-  EXPECT_EQ(dev->maximum_battery_level, 4);
-  EXPECT_EQ(dev->default_music_folder, 1u);
+  // A lazy open reads the battery's full level and the default folders when they are needed.
+  uint8_t maximum = 0, level = 0;
+  EXPECT_EQ(TARVO_Get_Batterylevel(dev, &maximum, &level), 0);
+  EXPECT_EQ(maximum, 4);
   ASSERT_NE(dev->storage, nullptr);
   TARVO_Clear_Errorstack(dev);
   EXPECT_EQ(listing(dev), want_listing);
+  EXPECT_EQ(dev->default_music_folder, 1u);
   EXPECT_EQ(TARVO_Get_Storage(dev, 0), 0);
   EXPECT_EQ(errors_of(dev), Errors{});
 }
@@ -283,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LostSessionCase{"StorageInfo", PTP_OC_GetStorageInfo, false, false},
                       LostSessionCase{"WholeDeviceList", PTP_OC_MTP_GetObjPropList, false, false},
                       LostSessionCase{"FolderWalk", PTP_OC_GetObjectHandles, true, false},
-                      LostSessionCase{"LazyRootFolder", PTP_OC_GetObjectHandles, false, true},
+                      LostSessionCase{"LazyStorageInfo", PTP_OC_GetStorageInfo, false, true},
                       LostSessionCase{"LazyStorageIds", PTP_OC_GetStorageIDs, false, true}),
     CaseName());
 

@@ -292,7 +292,7 @@ TEST_P(EventsTest, EachEventCostsTheObjectsItNames) {
 }
 
 // What the library changes itself comes back as events the device raises for it; the objects
-// the library read back are not read again for them.
+// the library read back (or will read back: a rename) are not read again for them.
 TEST_P(EventsTest, OwnChangesAreNotReadTwice) {
   TARVO_mtpdevice_t *device = watch(device_with_music());
   ASSERT_NE(device, nullptr);
@@ -309,8 +309,9 @@ TEST_P(EventsTest, OwnChangesAreNotReadTwice) {
                                                    {TARVO_EVENT_OBJECT_INFO_CHANGED, 3},
                                                    {TARVO_EVENT_OBJECT_REMOVED, 4}}));
   EXPECT_EQ(transactions(), at);
+  // A rename is read back once, when the cache is next read.
   std::vector<std::string> const seen = view(device);
-  EXPECT_EQ(transactions(), at);
+  EXPECT_EQ(transactions(), at + 1);
   EXPECT_EQ(errors_of(device), Errors{});
   EXPECT_EQ(seen, fresh_view(device));
 }
@@ -444,6 +445,7 @@ class LazyEventsTest : public SessionCaseTest<Kind> {};
 TEST_P(LazyEventsTest, AddedObjectsComeWithTheirFolder) {
   TARVO_mtpdevice_t *device = open_lazy(device_with_music(), GetParam().flags);
   ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(read_roots(device));
   TARVO_event_t e;
   EXPECT_EQ(TARVO_Read_Event(device, 0, &e), 1);
   uint32_t const deep = mtp().add_object(file(0, "deep.mp3", 2));
@@ -452,7 +454,7 @@ TEST_P(LazyEventsTest, AddedObjectsComeWithTheirFolder) {
   EXPECT_EQ(read_events(device),
             (std::vector<Got>{{TARVO_EVENT_OBJECT_ADDED, deep}, {TARVO_EVENT_OBJECT_ADDED, top}}));
   EXPECT_EQ(mtp().transaction_count(), at);
-  // The root, read at the open, reads the one object it may lack.
+  // The root, read before, reads the one object it may lack.
   at = mtp().transaction_count();
   TARVO_file_t *files = nullptr;
   TARVO_folder_t *folders = nullptr;

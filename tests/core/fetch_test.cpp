@@ -1056,6 +1056,61 @@ std::vector<uint32_t> listed_ids(TARVO_mtpdevice_t *device) {
   return out;
 }
 
+// A folder deleted with one DeleteObject: the cache forgets what was below it only once the
+// device says the folder is gone (one more request); a device that refuses a folder that holds
+// something changes nothing; one that answers OK but keeps the folder has the folder's contents
+// read again and the delete fails; one that cannot say leaves the delete failed and the folder
+// forgotten. Opened either way, the listings then show what the device holds.
+TEST_F(FetchTest, FolderDeleteIsCheckedBeforeTheCacheForgetsTheSubtree) {
+  struct Case {
+    char const *name;
+    bool refuses, keeps, check_fails;
+    int result;
+  };
+  for (Case const c : {Case{"deletes what it holds", false, false, false, 0},
+                       Case{"refuses a folder that holds objects", true, false, false, -1},
+                       Case{"keeps the folder", false, true, false, -1},
+                       Case{"cannot say", false, false, true, -1}}) {
+    for (bool lazy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (lazy ? ", lazy" : ""));
+      restart();
+      vusb::MtpConfig cfg = player({folder(1, "Music"), file(2, "a.mp3", 1), folder(3, "Sub", 1),
+                                    file(4, "b.mp3", 3), file(7, "top.mp3")});
+      cfg.quirks.refuses_full_folder_delete = c.refuses;
+      cfg.quirks.folder_delete_keeps_folder = c.keeps;
+      if (c.check_fails) {
+        vusb::Fault f;
+        f.operation = PTP_OC_GetObjectInfo;
+        f.skip = lazy ? 1 : 0;  // a lazy device describes the folder first
+        cfg.faults.push_back(f);
+      }
+      TARVO_mtpdevice_t *device = lazy ? open_lazy(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST)
+                                       : open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
+      ASSERT_NE(device, nullptr);
+      if (lazy) EXPECT_EQ(TARVO_Track_Exists(device, 1), -1);
+      size_t const before = mtp().transactions().size();
+      EXPECT_EQ(TARVO_Delete_Object(device, 1), c.result);
+      std::vector<uint16_t> asked;
+      std::vector<vusb::Transaction> const tx = mtp().transactions();
+      for (size_t i = before; i < tx.size(); i++) asked.push_back(tx[i].code);
+      if (!c.refuses && !c.keeps)
+        EXPECT_EQ(asked, (std::vector<uint16_t>{PTP_OC_DeleteObject, PTP_OC_GetObjectInfo}));
+      if (c.refuses) EXPECT_EQ(asked, std::vector<uint16_t>{PTP_OC_DeleteObject});
+      EXPECT_EQ(errors_of(device).empty(), c.result == 0);
+      TARVO_Clear_Errorstack(device);
+      // What the device holds, and what the listings say of it.
+      std::vector<uint32_t> held;
+      for (uint32_t h : mtp().handles())
+        if (mtp().object(h)->format != vusb::fmt::ASSOCIATION) held.push_back(h);
+      std::vector<uint32_t> listed = listed_ids(device);
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, held);
+      EXPECT_EQ(TARVO_Track_Exists(device, 1) != 0, mtp().object(1) != nullptr && !c.check_fails);
+      EXPECT_EQ(errors_of(device), Errors{});
+    }
+  }
+}
+
 // Deletes leave the listing order of the rest as it was, whatever runs between them: lookups,
 // listings, metadata reads, a refreshed object, a new one; the last delete empties the cache,
 // which is then built again from the device.

@@ -436,7 +436,9 @@ TEST_F(FoldersTest, CreationLeavesNoGhosts) {
     SCOPED_TRACE("the new folder's ObjectInfo cannot be read");
     TARVO_mtpdevice_t *device = open(player({folder(1, "Music")}));
     ASSERT_NE(device, nullptr);
+    // Neither way of describing it works.
     mtp().add_fault(refuse_always(PTP_OC_GetObjectInfo));
+    mtp().add_fault(refuse_always(PTP_OC_MTP_GetObjPropList));
     char name[] = "Album";
     uint32_t const id = TARVO_Create_Folder(device, name, 1, kStore);
     ASSERT_NE(id, 0u);

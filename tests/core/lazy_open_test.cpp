@@ -130,16 +130,23 @@ TEST_P(LazyOpenTest, FolderContentsMatchAnOrdinaryOpen) {
 
   TARVO_mtpdevice_t *lazy = open_lazy(two_storages(), GetParam().flags);
   ASSERT_NE(lazy, nullptr);
-  // Only the roots were read: nothing of Music, Artist or Card.
-  for (vusb::Transaction const &t : mtp().transactions())
-    if (t.code == PTP_OC_GetObjectHandles) EXPECT_EQ(t.params.at(2), 0xFFFFFFFFu);
-  EXPECT_EQ(lazy->default_music_folder, 1u);
+  // Nothing of the objects was read, nor the object size width or the battery's full level.
+  std::vector<uint16_t> opened;
+  for (vusb::Transaction const &t : mtp().transactions()) opened.push_back(t.code);
+  EXPECT_EQ(opened,
+            (std::vector<uint16_t>{PTP_OC_OpenSession, PTP_OC_GetDeviceInfo, PTP_OC_GetStorageIDs,
+                                   PTP_OC_GetStorageInfo, PTP_OC_GetStorageInfo}));
+  EXPECT_EQ(lazy->object_bitsize, 0);
+  EXPECT_EQ(lazy->maximum_battery_level, 0);
+  // The default folders are found with the first storage's root.
+  EXPECT_EQ(lazy->default_music_folder, 0u);
   for (size_t i = 0; i < folders.size(); i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(contents(lazy, folders[i].storage, folders[i].parent), want[i]);
     size_t const before = mtp().transactions().size();
     EXPECT_EQ(contents(lazy, folders[i].storage, folders[i].parent), want[i]);
     EXPECT_EQ(mtp().transactions().size(), before);
+    if (i == 0) EXPECT_EQ(lazy->default_music_folder, 1u);
   }
   EXPECT_EQ(errors_of(lazy), Errors{});
 }
@@ -260,6 +267,240 @@ TEST_P(LazyOpenTest, MetadataPlaylistsAndFoldersById) {
   EXPECT_EQ(errors_of(lazy), Errors{});
 }
 
+// What an ordinary open reads besides the storages is read on a lazy device when it is needed:
+// the default folders by a send that lets the library choose (a file type without one asks
+// nothing), the object size width by a size of 4 GiB or more, the battery's full level by the
+// battery level. Each comes out as on an ordinary open.
+TEST_P(LazyOpenTest, DeferredFactsAreReadWhenNeeded) {
+  vusb::MtpConfig cfg = two_storages();
+  cfg.objects.push_back(file(40, "five.bin", 2, 5ull << 30, vusb::fmt::UNDEFINED));
+  cfg.device_props = vusb::default_device_props("P", 4, 2);
+  TARVO_mtpdevice_t *ordinary = open(cfg, GetParam().flags);
+  ASSERT_NE(ordinary, nullptr);
+  uint8_t const width = ordinary->object_bitsize;
+  std::vector<std::string> const artist = contents(ordinary, 0, 2);
+  restart();
+
+  TARVO_mtpdevice_t *device = open_lazy(cfg, GetParam().flags);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->object_bitsize, 0);
+  EXPECT_EQ(contents(device, 0, 2), artist);
+  EXPECT_EQ(device->object_bitsize, width);
+
+  char path[] = "/tmp/tarvo-lazy-XXXXXX";
+  int const fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  auto send = [&](char const *name, TARVO_filetype_t type) {
+    lseek(fd, 0, SEEK_SET);
+    TARVO_file_t *f = TARVO_new_file_t();
+    f->filename = strdup(name);
+    f->filesize = 10;
+    f->filetype = type;
+    f->storage_id = 0x00010001;
+    EXPECT_EQ(TARVO_Send_File_From_File_Descriptor(device, fd, f, nullptr, nullptr), 0);
+    uint32_t const parent = f->parent_id;
+    TARVO_destroy_file_t(f);
+    return parent;
+  };
+  auto root_lists = [this] {
+    size_t n = 0;
+    for (vusb::Transaction const &t : mtp().transactions())
+      n += t.code == PTP_OC_GetObjectHandles && t.params.at(2) == 0xFFFFFFFFu;
+    return n;
+  };
+  EXPECT_EQ(send("data.bin", TARVO_FILETYPE_UNKNOWN), 0u);
+  EXPECT_EQ(root_lists(), 0u);
+  EXPECT_EQ(device->default_music_folder, 0u);
+  EXPECT_EQ(send("song.mp3", TARVO_FILETYPE_MP3), 1u);
+  EXPECT_EQ(root_lists(), 1u);
+  EXPECT_EQ(device->default_music_folder, 1u);
+  close(fd);
+  unlink(path);
+
+  uint8_t maximum = 0, level = 0;
+  EXPECT_EQ(device->maximum_battery_level, 0);
+  EXPECT_EQ(TARVO_Get_Batterylevel(device, &maximum, &level), 0);
+  EXPECT_EQ(maximum, 4);
+  EXPECT_EQ(device->maximum_battery_level, 4);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// The IDs of a folder's children of one name, or "failed".
+std::vector<uint32_t> named(TARVO_mtpdevice_t *device, uint32_t storage, uint32_t parent,
+                            char const *name) {
+  uint32_t *ids = reinterpret_cast<uint32_t *>(1);
+  uint32_t count = 7;
+  if (TARVO_Find_Children_By_Name(device, storage, parent, name, &ids, &count) != 0) {
+    EXPECT_EQ(ids, nullptr);
+    EXPECT_EQ(count, 0u);
+    return {0xFFFFFFFFu};
+  }
+  std::vector<uint32_t> out(ids, ids + count);
+  EXPECT_EQ(ids == nullptr, count == 0);
+  free(ids);
+  return out;
+}
+
+// two_storages() with a second "a.mp3" beside the first.
+vusb::MtpConfig with_twin() {
+  vusb::MtpConfig cfg = two_storages();
+  cfg.objects.push_back(file(8, "a.mp3", 2, 2000));
+  return cfg;
+}
+
+// Children by name agree with the folder's contents on every kind of device, opened either way:
+// both objects of one name, folders as well as files, nothing for a name nobody bears.
+TEST_P(LazyOpenTest, ChildrenByNameAgreeWithTheContents) {
+  struct Ask {
+    uint32_t storage, parent;
+    char const *name;
+    std::vector<uint32_t> want;
+  };
+  std::vector<Ask> const asks = {{0x00010001, 0, "Music", {1}}, {0x00010001, 0, "notes.txt", {6}},
+                                 {0, 2, "a.mp3", {3, 8}},       {0, 1, "Artist", {2}},
+                                 {0, 1, "artist", {}},          {kCard, 0, "Card", {20}},
+                                 {0, 20, "d.mp3", {21}},        {0, 7, "anything", {}}};
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "ordinary");
+    restart();
+    TARVO_mtpdevice_t *device =
+        lazy ? open_lazy(with_twin(), GetParam().flags) : open(with_twin(), GetParam().flags);
+    ASSERT_NE(device, nullptr);
+    for (Ask const &a : asks)
+      EXPECT_EQ(named(device, a.storage, a.parent, a.name), a.want) << a.name;
+    // Asked again, from memory.
+    size_t const before = mtp().transactions().size();
+    for (Ask const &a : asks)
+      EXPECT_EQ(named(device, a.storage, a.parent, a.name), a.want) << a.name;
+    EXPECT_EQ(mtp().transactions().size(), before);
+    EXPECT_EQ(errors_of(device), Errors{});
+  }
+}
+
+// What is no folder, and bad arguments, fail with an entry; a file the lazy device has not read
+// is found no folder by its handle list.
+TEST_P(LazyOpenTest, ChildrenByNameOfWhatIsNoFolderFail) {
+  TARVO_mtpdevice_t *device = open_lazy(two_storages(), GetParam().flags);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(named(device, 0, 3, "x"), std::vector<uint32_t>{0xFFFFFFFFu});
+  EXPECT_EQ(errors_of(device).empty(), false);
+  TARVO_Clear_Errorstack(device);
+  EXPECT_EQ(contents(device, 0x00010001, 0).size(), 3u);
+  EXPECT_EQ(named(device, 0, 6, "x"), std::vector<uint32_t>{0xFFFFFFFFu});
+  EXPECT_EQ(named(device, kCard, 1, "Artist"), std::vector<uint32_t>{0xFFFFFFFFu});
+  EXPECT_EQ(named(device, 0x00090001, 0, "Music"), std::vector<uint32_t>{0xFFFFFFFFu});
+  EXPECT_EQ(errors_of(device).size(), 3u);
+  uint32_t *ids = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(TARVO_Find_Children_By_Name(device, 0, 1, nullptr, &ids, &count), -1);
+  EXPECT_EQ(TARVO_Find_Children_By_Name(device, 0, 1, "a", nullptr, &count), -1);
+  EXPECT_EQ(TARVO_Find_Children_By_Name(nullptr, 0, 1, "a", &ids, &count), -1);
+  EXPECT_EQ(errors_of(device).size(), 5u);
+  // Whether an object is a folder: its description says, read once.
+  TARVO_Clear_Errorstack(device);
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 2), 1);
+  size_t const before = mtp().transactions().size();
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 2), 1);
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 6), 0);
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_EQ(TARVO_Object_Is_Folder(device, 999), -1);
+  EXPECT_EQ(TARVO_Object_Is_Folder(nullptr, 2), -1);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+// The ways a device can give a folder's objects, and what a lookup by name costs on each.
+struct NamesCase {
+  char const *name;
+  uint32_t flags;
+  bool depth_ignored;  // the folder's list holds the folder alone (umtp-responder)
+};
+
+class NamesCostTest : public SessionCaseTest<NamesCase> {};
+
+// A path walked by name costs a handle list per folder and, where the device gives no folder's
+// list of its objects, one name per object; the object a path leads to alone is described, by
+// one request. The index then follows the library's own changes: a rename, a new file, a
+// delete.
+TEST_P(NamesCostTest, APathCostsNamesAndOneDescription) {
+  NamesCase const &c = GetParam();
+  vusb::MtpConfig cfg = with_twin();
+  cfg.quirks.proplist_depth_ignored = c.depth_ignored;
+  TARVO_mtpdevice_t *device = open_lazy(cfg, c.flags);
+  ASSERT_NE(device, nullptr);
+  size_t const opened = mtp().transactions().size();
+  bool const lists = c.flags == DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL && !c.depth_ignored;
+  constexpr uint32_t kInternal = 0x00010001;
+  EXPECT_EQ(named(device, kInternal, 0, "Music"), std::vector<uint32_t>{1});
+  EXPECT_EQ(named(device, kInternal, 1, "Artist"), std::vector<uint32_t>{2});
+  EXPECT_EQ(named(device, kInternal, 2, "b.mp3"), std::vector<uint32_t>{4});
+  size_t const walked = mtp().transactions().size() - opened;
+  size_t const names = count_of(PTP_OC_MTP_GetObjectPropValue);
+  if (lists) {
+    // A handle list and the folder's list each; every object is described by them.
+    EXPECT_EQ(walked, 6u);
+    EXPECT_EQ(names, 0u);
+  } else if (c.depth_ignored) {
+    // The first folder's list teaches that the form gives nothing; then names only.
+    EXPECT_EQ(walked, 3u + 1u + 3u + 2u + 3u);
+    EXPECT_EQ(names, 8u);
+  } else {
+    EXPECT_EQ(walked, 3u + 8u);
+    EXPECT_EQ(names, 8u);
+  }
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
+  size_t before = mtp().transactions().size();
+  TARVO_file_t *b = TARVO_Get_Filemetadata(device, 4);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->filesize, 70000u);
+  EXPECT_EQ(b->parent_id, 2u);
+  TARVO_destroy_file_t(b);
+  // Described by its own list, or where the device's lists are not trusted by its ObjectInfo
+  // (and its size by one property read, which needs the device's size width).
+  if (c.flags == DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST)
+    EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 1u);
+  else
+    EXPECT_EQ(mtp().transactions().size(), before + (lists ? 0u : 1u));
+
+  EXPECT_EQ(TARVO_Set_Object_Filename(device, 4, "c.mp3"), 0);
+  EXPECT_EQ(named(device, kInternal, 2, "b.mp3"), std::vector<uint32_t>{});
+  EXPECT_EQ(named(device, kInternal, 2, "c.mp3"), std::vector<uint32_t>{4});
+  char path[] = "/tmp/tarvo-names-XXXXXX";
+  int const fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  lseek(fd, 0, SEEK_SET);
+  TARVO_file_t *f = TARVO_new_file_t();
+  f->filename = strdup("a.mp3");
+  f->filesize = 10;
+  f->filetype = TARVO_FILETYPE_MP3;
+  f->parent_id = 2;
+  f->storage_id = 0x00010001;
+  ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, fd, f, nullptr, nullptr), 0);
+  uint32_t const sent = f->item_id;
+  TARVO_destroy_file_t(f);
+  close(fd);
+  unlink(path);
+  before = mtp().transactions().size();
+  EXPECT_EQ(named(device, kInternal, 2, "a.mp3"), (std::vector<uint32_t>{3, 8, sent}));
+  EXPECT_EQ(mtp().transactions().size(), before);
+  EXPECT_EQ(TARVO_Delete_Object(device, 8), 0);
+  EXPECT_EQ(named(device, kInternal, 2, "a.mp3"), (std::vector<uint32_t>{3, sent}));
+  // Without its storage a folder not described yet is described first.
+  before = mtp().transactions().size();
+  EXPECT_EQ(named(device, 0, 20, "x"), std::vector<uint32_t>{});
+  EXPECT_GE(mtp().transactions().size(), before + 2);
+  EXPECT_EQ(errors_of(device), Errors{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, NamesCostTest,
+    ::testing::Values(
+        NamesCase{"per_folder_lists", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, false},
+        NamesCase{"lists_of_the_folder_alone", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL, true},
+        NamesCase{"no_lists", DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST, false}),
+    CaseName());
+
 // A file, an unknown ID and a folder asked for on the wrong storage are errors with an entry.
 TEST_P(LazyOpenTest, WhatIsNotAFolderFails) {
   TARVO_mtpdevice_t *device = open_lazy(two_storages(), GetParam().flags);
@@ -324,27 +565,29 @@ TEST_F(LazyCostTest, OneFolderCostsItsListsAndAFailureIsRetried) {
   TARVO_mtpdevice_t *device = open_lazy(two_storages(), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
   ASSERT_NE(device, nullptr);
   // Walking down from the root: each folder is known from its parent's contents.
-  for (uint32_t folder : {1u, 2u}) {
+  for (uint32_t folder : {0u, 1u, 2u}) {
     size_t const before = mtp().transactions().size();
-    EXPECT_EQ(contents(device, 0, folder).size(), 2u);
+    EXPECT_EQ(contents(device, 0x00010001, folder).size(), folder == 0 ? 3u : 2u);
     EXPECT_EQ(mtp().transactions().size(), before + 2);
   }
   EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
-  // A folder not seen yet is described first.
+  // A folder not seen yet is described first, by its own property list.
   restart();
   device = open_lazy(two_storages(), DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(contents(device, 0, 2).size(), 2u);
-  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 1u);
+  EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
+  EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), 2u);
   restart();
 
   vusb::MtpConfig cfg = two_storages();
   vusb::Fault refused;
   refused.operation = PTP_OC_GetObjectInfo;
-  refused.skip = 4;  // the roots' four objects are read at open
+  refused.skip = 3;  // the first root's three objects are read first
   cfg.faults.push_back(refused);
   device = open_lazy(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST);
   ASSERT_NE(device, nullptr);
+  EXPECT_EQ(contents(device, 0x00010001, 0).size(), 3u);
   TARVO_Clear_Errorstack(device);
   // The first child of Music is refused: the call fails with entries and lists nothing made up.
   EXPECT_EQ(contents(device, 0, 1), std::vector<std::string>{"failed"});

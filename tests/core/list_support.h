@@ -49,6 +49,18 @@ inline void free_lists(TARVO_file_t *files, TARVO_folder_t *folders) {
   }
 }
 
+// Lists the root of each storage, as a first listing of a device opened lazily does; false when
+// a listing failed.
+inline bool read_roots(TARVO_mtpdevice_t *device) {
+  for (TARVO_devicestorage_t *s = device->storage; s != nullptr; s = s->next) {
+    TARVO_file_t *files = nullptr;
+    TARVO_folder_t *folders = nullptr;
+    if (TARVO_Get_Folder_Contents(device, s->id, 0, &files, &folders) != 0) return false;
+    free_lists(files, folders);
+  }
+  return true;
+}
+
 }  // namespace tarvo::test
 
 #endif

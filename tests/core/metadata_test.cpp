@@ -619,6 +619,76 @@ TEST_P(RenameTest, RefusedRenameKeepsTheRecord) {
   EXPECT_EQ(errors_of(device), expected);
 }
 
+// A device that keeps another name than it was given (a FAT-backed one replaces what FAT names
+// cannot hold) answers OK all the same: the cache shows what it holds, never the name sent.
+TEST_P(RenameTest, ADeviceThatChangesTheNameIsReadBack) {
+  Kind const kind = std::get<0>(GetParam()).kind;
+  vusb::MtpConfig cfg = rename_player(std::get<1>(GetParam()));
+  cfg.quirks.renames_alter_names = true;
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "ordinary");
+    restart();
+    TARVO_mtpdevice_t *device = lazy ? open_lazy(cfg) : open(cfg);
+    ASSERT_NE(device, nullptr);
+    std::string field;
+    uint32_t id = 0;
+    ASSERT_EQ(rename(device, kind, "a:b?", &field, &id), 0)
+        << ::testing::PrintToString(errors_of(device));
+    EXPECT_EQ(mtp().object(id)->name_utf8(), "a_b_");
+    TARVO_file_t *meta = TARVO_Get_Filemetadata(device, id);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_STREQ(meta->filename, "a_b_");
+    TARVO_destroy_file_t(meta);
+    uint32_t *ids = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(TARVO_Find_Children_By_Name(device, device->storage->id, 0, "a_b_", &ids, &count), 0);
+    EXPECT_EQ(count, 1u);
+    free(ids);
+    ASSERT_EQ(TARVO_Find_Children_By_Name(device, device->storage->id, 0, "a:b?", &ids, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(errors_of(device), Errors{});
+  }
+}
+
+// Renames in a row cost one request each: what the device holds is read once the cache is read
+// again, in the order of the renames, and the listing comes out as after reading each at once.
+TEST_F(MetadataTest, RenamesInARowCostOneRequestEach) {
+  for (Write w : {Write::kPropList, Write::kOneByOne}) {
+    SCOPED_TRACE(name_of(w));
+    restart();
+    TARVO_mtpdevice_t *device = open(rename_player(w));
+    ASSERT_NE(device, nullptr);
+    // The name's description is asked once per format; the renames after it cost one each.
+    ASSERT_EQ(TARVO_Set_Object_Filename(device, kFile, "one.txt"), 0);
+    ASSERT_EQ(TARVO_Set_Object_Filename(device, kTrack, "two.mp3"), 0);
+    ASSERT_EQ(TARVO_Set_Object_Filename(device, kFolder, "Three"), 0);
+    size_t const before = mtp().transactions().size();
+    ASSERT_EQ(TARVO_Set_Object_Filename(device, kFile, "four.txt"), 0);
+    ASSERT_EQ(TARVO_Set_Object_Filename(device, kTrack, "five.mp3"), 0);
+    EXPECT_EQ(mtp().transactions().size(), before + 2);
+    EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
+    std::vector<std::string> names;
+    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    for (TARVO_file_t *f = files; f != nullptr; f = f->next) names.push_back(f->filename);
+    while (files != nullptr) {
+      TARVO_file_t *next = files->next;
+      TARVO_destroy_file_t(files);
+      files = next;
+    }
+    // Each renamed object once (by its property list, as the cache was read), the last renamed
+    // last.
+    EXPECT_EQ(mtp().transactions().size(), before + 2 + 3);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "four.txt");
+    EXPECT_EQ(names.back(), "five.mp3");
+    TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_STREQ(tree->name, "Three");
+    TARVO_destroy_folder_t(tree);
+    EXPECT_EQ(errors_of(device), Errors{});
+  }
+}
+
 // A rename whose answer went missing: the device is asked for the object's name, and the
 // record, the call's result and the cache follow what it holds.
 TEST_P(RenameTest, LostAnswerAsksTheDeviceForTheName) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "ptp_script.h"
@@ -979,6 +980,7 @@ struct SameCacheCase {
   uint32_t refused_list = 0;  // the property list of the cache build the device refuses, 1 first
   std::vector<uint32_t> refused_folders = {};  // folders whose list of children is refused
   bool object_only = false;                    // the device lists one object at a time
+  bool depth_ignored = false;  // a folder's list holds the folder alone (umtp-responder)
 };
 
 std::vector<vusb::NewObject> nested_objects() {
@@ -1014,6 +1016,7 @@ TEST_P(SameCacheTest, PerFolderListsBuildTheWalksCache) {
   }
   cfg.quirks.proplist_children_refused = c.refused_folders;
   cfg.quirks.proplist_object_only = c.object_only;
+  cfg.quirks.proplist_depth_ignored = c.depth_ignored;
   TARVO_mtpdevice_t *listed = open(cfg, DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST_ALL);
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
@@ -1027,7 +1030,19 @@ TEST_P(SameCacheTest, PerFolderListsBuildTheWalksCache) {
   uint64_t const n = c.objects.size();
   uint64_t folders = 1;
   for (vusb::NewObject const &o : c.objects) folders += o.format == vusb::fmt::ASSOCIATION;
-  if (c.object_only) {
+  std::set<uint32_t> filled = {0};  // the folders that hold something, the roots first
+  for (vusb::NewObject const &o : c.objects) filled.insert(o.parent);
+  size_t children_lists = 0;
+  for (vusb::Transaction const &t : mtp().transactions())
+    children_lists +=
+        t.code == PTP_OC_MTP_GetObjPropList && t.params.size() == 5 && t.params[4] == 1;
+  if (c.depth_ignored) {
+    // The first folder with children whose list names none of them says that the form
+    // describes nothing: every object is listed on its own from then on.
+    EXPECT_EQ(children_lists, 1u);
+    EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), n + 1);
+    EXPECT_EQ(count_of(PTP_OC_GetObjectHandles), folders);
+  } else if (c.object_only) {
     EXPECT_LE(after_open, n + 2 * folders + 20);
     // The first refusal says the form is unknown: no folder is asked that way again.
     EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), n + 1);
@@ -1035,8 +1050,13 @@ TEST_P(SameCacheTest, PerFolderListsBuildTheWalksCache) {
     // A folder refused for itself does not keep the other folders from being listed.
     EXPECT_GE(count_of(PTP_OC_MTP_GetObjPropList), folders);
   }
-  if (!c.object_only && c.refused_list == 0 && c.refused_folders.empty())
+  if (!c.object_only && !c.depth_ignored && c.refused_list == 0 && c.refused_folders.empty()) {
     EXPECT_LE(after_open, 2 * folders + 30);
+    // Every folder that holds something is listed once, and no empty one is asked: a true empty
+    // answer teaches nothing.
+    EXPECT_EQ(children_lists, filled.size());
+    EXPECT_EQ(count_of(PTP_OC_MTP_GetObjPropList), filled.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1046,9 +1066,17 @@ INSTANTIATE_TEST_SUITE_P(
         SameCacheCase{"refused_folders", nested_objects(), 0, {2, 8}},
         SameCacheCase{"refused_root", nested_objects(), 0, {0}},
         SameCacheCase{"object_lists_only", nested_objects(), 0, {}, true},
+        SameCacheCase{"depth_ignored", nested_objects(), 0, {}, false, true},
         SameCacheCase{"empty_folders",
                       {folder(1, "Empty"), folder(2, "Pictures"), folder(3, "Deeper", 2),
                        folder(4, "Empty too", 3), tagged_song(5, "x.mp3", 0)}},
+        SameCacheCase{"empty_folders_depth_ignored",
+                      {folder(1, "Empty"), folder(2, "Pictures"), folder(3, "Deeper", 2),
+                       folder(4, "Empty too", 3), tagged_song(5, "x.mp3", 0)},
+                      0,
+                      {},
+                      false,
+                      true},
         SameCacheCase{"large_files",
                       {folder(1, "Video"), file(2, "five.avi", 1, 5ull << 30, vusb::fmt::AVI),
                        file(3, "four.avi", 1, 4ull << 30, vusb::fmt::AVI),

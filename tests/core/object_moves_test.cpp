@@ -67,13 +67,15 @@ Places device_places(vusb::MtpDevice &m) {
   return out;
 }
 
-// A fresh device of two storages, opened lazily or not, with its error stack cleared.
+// A fresh device of two storages, opened lazily (and its roots listed) or not, with its error
+// stack cleared.
 template <typename Base>
 class Fresh : public Base {
  protected:
   TARVO_mtpdevice_t *fresh(bool lazy) {
     this->restart();
     TARVO_mtpdevice_t *d = lazy ? this->open_lazy(two_storages()) : this->open(two_storages());
+    if (d != nullptr && lazy) EXPECT_TRUE(read_roots(d));
     if (d != nullptr) TARVO_Clear_Errorstack(d);
     return d;
   }
@@ -85,7 +87,7 @@ struct MoveCase {
   char const *name;
   uint32_t id, storage, parent;
   uint32_t placed_storage;  // where the object lands (its parent is the case's)
-  bool in_root;             // a device opened lazily has read it at the open
+  bool in_root;             // a device opened lazily has read it with the roots
 };
 
 class MoveCaseTest : public Fresh<SessionCaseTest<MoveCase>> {};

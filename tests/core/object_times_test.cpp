@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "list_support.h"
 #include "session_support.h"
 
 namespace tarvo::test {
@@ -78,6 +79,7 @@ TEST_F(TimesTest, TimesComeFromWhatTheCacheHolds) {
     cfg.quirks.proplist_all_refused = b.refuse_whole_list;
     TARVO_mtpdevice_t *d = b.lazy ? open_lazy(cfg, b.flags) : open(cfg, b.flags);
     ASSERT_NE(d, nullptr);
+    if (b.lazy) ASSERT_TRUE(read_roots(d));
     TARVO_Clear_Errorstack(d);
     mtp().reset_counters();
     struct Want {

@@ -233,6 +233,9 @@ TEST_P(ReplaceTest, AFailureAtAnyStepLosesNothing) {
 TEST_P(ReplaceTest, WhatCannotBeReplacedIsRefusedBeforeAnyExchange) {
   TARVO_mtpdevice_t *device = open_kind(music_player(GetParam()));
   ASSERT_NE(device, nullptr);
+  // A device opened lazily has read no object: the folder is looked up first, as any question
+  // about it would; the refusal itself asks nothing.
+  EXPECT_EQ(TARVO_Track_Exists(device, kMusic), -1);
   uint64_t const before = mtp().transaction_count();
   uint32_t id = 7;
   EXPECT_EQ(replace_file(device, kMusic, nullptr, &id), -1);  // a folder

@@ -975,6 +975,40 @@ TEST_F(SendTest, LaterSendsOfAFormatAskNoDescriptions) {
   EXPECT_EQ(mtp().object(g.item_id)->name_utf8(), "b.mp3");
 }
 
+// A file sent into a folder the caller names costs its announcement, its data and one
+// description, on a device opened either way, whichever way it describes objects; its record is
+// then known without asking: by its property list, or by the size the device took.
+TEST_P(SendPathTest, ASentFileCostsThreeRequestsAndIsKnownAfterwards) {
+  for (uint32_t flags : {0u, uint32_t(DEVICE_FLAG_BROKEN_MTPGETOBJPROPLIST)}) {
+    for (bool lazy : {false, true}) {
+      SCOPED_TRACE(std::to_string(flags) + (lazy ? " lazy" : ""));
+      restart();
+      TARVO_mtpdevice_t *device = lazy ? open_lazy(standard_player(GetParam()), flags)
+                                       : open(standard_player(GetParam()), flags);
+      ASSERT_NE(device, nullptr);
+      if (lazy) EXPECT_EQ(TARVO_Track_Exists(device, 15), -1);
+      for (uint64_t seed : {1u, 2u}) {
+        FeedThread feed(seed, 100 + seed);
+        std::string const name = "f" + std::to_string(seed) + ".bin";
+        TARVO_file_t f = record(name.c_str(), 100 + seed, TARVO_FILETYPE_UNKNOWN, 15, 0x00010001);
+        size_t const before = mtp().transactions().size();
+        ASSERT_EQ(TARVO_Send_File_From_File_Descriptor(device, feed.fd(), &f, nullptr, nullptr), 0);
+        // The first send of a format asks for its descriptions.
+        if (seed == 2) EXPECT_EQ(mtp().transactions().size(), before + 3);
+        size_t const sent = mtp().transactions().size();
+        TARVO_file_t *meta = TARVO_Get_Filemetadata(device, f.item_id);
+        ASSERT_NE(meta, nullptr);
+        EXPECT_EQ(meta->filesize, 100 + seed);
+        EXPECT_EQ(std::string(meta->filename), name);
+        EXPECT_EQ(meta->parent_id, 15u);
+        TARVO_destroy_file_t(meta);
+        EXPECT_EQ(mtp().transactions().size(), sent);
+      }
+      EXPECT_EQ(errors_of(device), Errors{});
+    }
+  }
+}
+
 TEST_F(SendTest, HugeSourceShorterThanAnnouncedLeavesNothing) {
   // Announced by ObjectInfo, the device cannot tell a short object from a whole one: the
   // library must not end the data phase as if it were complete.

@@ -127,6 +127,23 @@ class UmtpPeer {
   // Plugs the responder into a fresh virtual bus and opens it through the library, with the
   // error stack cleared: the device, or null with *why saying what went wrong.
   TARVO_mtpdevice_t *open(std::string *why) {
+    TARVO_raw_device_t *raw = detect(why);
+    if (raw == nullptr) return nullptr;
+    TARVO_mtpdevice_t *device = TARVO_Open_Raw_Device(&raw[0]);
+    free(raw);
+    if (device == nullptr) {
+      *why = "the device did not open: " + log();
+      return nullptr;
+    }
+    // The responder refuses the whole-device property list (0x2009), so the cache is built by
+    // walking the folders; that refusal is on the stack.
+    TARVO_Clear_Errorstack(device);
+    return device;
+  }
+
+  // Plugs the responder into a fresh virtual bus and detects it: the raw device list of one
+  // (free it), or null with *why saying what went wrong.
+  TARVO_raw_device_t *detect(std::string *why) {
     tarvo::vusb::reset();
     TARVO_Init();
     tarvo::vusb::plug_bridge(0, socket_, 0, 3000);
@@ -147,16 +164,7 @@ class UmtpPeer {
       *why = std::to_string(n) + " devices detected";
       return nullptr;
     }
-    TARVO_mtpdevice_t *device = TARVO_Open_Raw_Device(&raw[0]);
-    free(raw);
-    if (device == nullptr) {
-      *why = "the device did not open: " + log();
-      return nullptr;
-    }
-    // The responder refuses the whole-device property list (0x2009), so the cache is built by
-    // walking the folders; that refusal is on the stack.
-    TARVO_Clear_Errorstack(device);
-    return device;
+    return raw;
   }
 
   // Waits wait_ms for the responder to leave (after an unplug), then kills it.

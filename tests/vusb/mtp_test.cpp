@@ -793,6 +793,22 @@ TEST_F(Mtp, PropertyListsPerFolderAndPerObjectOnly) {
   vt::Raw::Result one = r2.run(0x9805, {2, 0, 0xffffffff, 0, 0});
   ASSERT_EQ(one.code, 0x2001);
   EXPECT_EQ(handles_listed(one.data), (std::vector<uint32_t>{2}));
+  v::reset();
+
+  // A device that takes every list of a folder for the folder's own: its children never come.
+  cfg.quirks = v::Quirks();
+  cfg.quirks.proplist_depth_ignored = true;
+  plug(cfg);
+  vt::Raw r3;
+  open(r3);
+  vt::Raw::Result folder = r3.run(0x9805, {1, 0, 0xffffffff, 0, 1});
+  ASSERT_EQ(folder.code, 0x2001);
+  EXPECT_EQ(handles_listed(folder.data), (std::vector<uint32_t>{1}));
+  vt::Raw::Result top = r3.run(0x9805, {0, 0, 0xffffffff, 0, 1});
+  ASSERT_EQ(top.code, 0x2001);
+  EXPECT_EQ(vt::le32(top.data.data()), 0u);
+  EXPECT_EQ(r3.run(0x9805, {99, 0, 0xffffffff, 0, 1}).code, 0x2009);
+  EXPECT_EQ(handles_listed(r3.run(0x9805, {0xffffffff, 0, 0xffffffff, 0, 0}).data).size(), 7u);
 }
 
 TEST_F(Mtp, TransactionsAreCountedAndChargedVirtualTime) {
@@ -837,6 +853,34 @@ TEST_F(Mtp, TheLinkModelChargesBulkCallsAroundTheLatency) {
   EXPECT_EQ(dev.virtual_time_ns(), v::device_of(dev).virtual_time_ns());
   EXPECT_EQ(dev.virtual_time_ns(), e.back().end_ns);
   EXPECT_GT(dev.virtual_time_ns(), 10000000u);
+}
+
+// The commands file takes the operation code of every request container, the log on or off,
+// and nothing of data phases or responses; it stops when set to nothing.
+TEST_F(Mtp, CommandsFileListsTheRequestsSent) {
+  plug(cfg);
+  char tmpl[] = "/tmp/tarvo-commands-XXXXXX";
+  int const fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  v::log().set_enabled(false);
+  ASSERT_TRUE(v::log().set_commands_file(tmpl));
+  vt::Raw raw;
+  open(raw);
+  std::vector<uint8_t> name = vt::Enc().str("renamed.mp3").b;
+  raw.run(0x9804, {2, 0xdc07}, &name);
+  raw.run(0x1008, {2});
+  ASSERT_TRUE(v::log().set_commands_file(""));
+  raw.run(0x1001, {});
+  FILE *f = fopen(tmpl, "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[64];
+  while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
+  fclose(f);
+  unlink(tmpl);
+  EXPECT_EQ(text, "1002\n9804\n1008\n");
+  EXPECT_FALSE(v::log().set_commands_file("/nonexistent-dir/commands"));
 }
 
 TEST_F(Mtp, PropertyDescriptionsByteForByte) {
@@ -1031,6 +1075,31 @@ TEST_F(Mtp, MoveThatLeavesTheObjectWhereItWas) {
   m.quirks().move_leaves_object = false;
   EXPECT_EQ(raw.run(0x1019, {3, 0x00010001, 1}).code, 0x2001);
   EXPECT_EQ(m.object(3)->parent, 1u);
+}
+
+// Devices that delete folders only once they are empty, and ones that empty a folder and keep it.
+TEST_F(Mtp, FolderDeletesOfOtherDevices) {
+  cfg.quirks.refuses_full_folder_delete = true;
+  v::MtpDevice &refusing = plug(cfg);
+  vt::Raw raw;
+  open(raw);
+  EXPECT_EQ(raw.run(0x100b, {1, 0}).code, 0x200f);
+  for (uint32_t h : {1u, 2u, 6u}) EXPECT_NE(refusing.object(h), nullptr) << h;
+  EXPECT_EQ(raw.run(0x100b, {6, 0}).code, 0x2001);  // empty
+  EXPECT_EQ(raw.run(0x100b, {2, 0}).code, 0x2001);
+  EXPECT_EQ(raw.run(0x100b, {1, 0}).code, 0x2001);  // emptied
+  EXPECT_EQ(refusing.object(1), nullptr);
+  v::reset();
+
+  cfg.quirks = v::Quirks();
+  cfg.quirks.folder_delete_keeps_folder = true;
+  v::MtpDevice &keeping = plug(cfg);
+  vt::Raw r2;
+  open(r2);
+  EXPECT_EQ(r2.run(0x100b, {1, 0}).code, 0x2001);
+  EXPECT_NE(keeping.object(1), nullptr);
+  for (uint32_t h : {2u, 6u}) EXPECT_EQ(keeping.object(h), nullptr) << h;
+  EXPECT_EQ(r2.run(0x1007, {0xffffffff, 0, 1}).data, vt::Enc().u32(0).b);
 }
 
 // ---- faults ----
