@@ -637,6 +637,8 @@ int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t 
                               "set_object_filename():  could not set object property list.");
       result = answer_lost(ret) ? settle_lost_rename(device, object_id, sent) : -1;
     }
+    // The answer says the device took the name.
+    if (ret == PTP_RC_OK) note_renamed(device, object_id, sent);
     ptp_destroy_object_prop_list(props, nprops);
     if (result != 0 || ret != PTP_RC_OK) return result;
   } else if (ptp_operation_issupported(params, PTP_OC_MTP_SetObjectPropValue)) {
@@ -652,6 +654,7 @@ int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t 
                               "set_object_filename():  could not set object filename.");
       result = answer_lost(ret) ? settle_lost_rename(device, object_id, newname) : -1;
     }
+    if (ret == PTP_RC_OK) note_renamed(device, object_id, newname);
     free(newname);
     if (result != 0 || ret != PTP_RC_OK) return result;
   } else {
@@ -661,9 +664,6 @@ int set_object_filename(TARVO_mtpdevice_t *device, uint32_t object_id, uint16_t 
                             "known way of setting metadata.");
     return -1;
   }
-  // The answer says the device took the name; what it holds is read before the cache is next
-  // read, so that renames in a row cost one request each.
-  note_renamed(device, object_id);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -1564,11 +1565,62 @@ bool sent_size(TARVO_mtpdevice_t *device, uint32_t object_id, uint64_t *size) {
   return true;
 }
 
-void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id) {
+namespace {
+
+// Whether a device keeps this name as it was given, whatever file system it holds its objects
+// in: printable ASCII without the characters FAT names cannot hold, no leading space, no
+// trailing space or dot, at most 255 characters. Devices change other names (FAT-backed ones
+// replace what they cannot hold) and still answer OK.
+bool name_kept_as_given(char const *name) {
+  size_t const n = strlen(name);
+  if (n == 0 || n > 255 || name[0] == ' ' || name[n - 1] == ' ' || name[n - 1] == '.') return false;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char const c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c >= 0x7f || strchr("\\/:*?\"<>|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// Gives a cached object the name the device took for it, as a read back would; false when the
+// name must be read back instead (another object the cache holds in the folder has that name
+// but for case, which a device whose objects are files by name may merge with it; out of
+// memory).
+bool take_new_name(TARVO_mtpdevice_t *device, ObjectCache *cache, uint32_t object_id,
+                   char const *name) {
+  CacheStore *store = &cache->store;
+  store->close_holes();
+  long const pos = store->position(object_id);
+  if (pos < 0) return true;
+  PTPObjectInfo *oi = store->info(static_cast<uint32_t>(pos));
+  if (object_unread(oi)) return false;
+  for (uint32_t i = 0; i < store->count(); i++) {
+    PTPObjectInfo const *other = store->info(i);
+    if (store->handle(i) != object_id && other->StorageID == oi->StorageID &&
+        other->ParentObject == oi->ParentObject && other->Filename != nullptr &&
+        strcasecmp(other->Filename, name) == 0)
+      return false;
+  }
+  char *kept = store->keep(name);
+  if (kept == nullptr) return false;
+  store->free_text(&oi->Filename);
+  oi->Filename = kept;
+  store->set_text(object_id, PTP_OPC_ObjectFileName, name);
+  uint32_t const stamp = next_stamp(cache);
+  stamp_object(cache, object_id, stamp);
+  index_name(cache, object_id);
+  // What the device said about the rename arrived before now.
+  take_device_events(device, stamp - 1);
+  return true;
+}
+
+}  // namespace
+
+void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id, char const *name) {
   ObjectCache *cache = cache_of(device);
   if (cache == nullptr) return;
   for (size_t i = 0; i < cache->renamed.size(); i++)
     if (cache->renamed[i] == object_id) return;
+  if (name_kept_as_given(name) && take_new_name(device, cache, object_id, name)) return;
   // Out of memory the object is read again at once, as it would be without the list.
   if (!cache->renamed.push_back(object_id)) update_metadata_cache(device, object_id);
 }

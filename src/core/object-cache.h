@@ -228,10 +228,12 @@ void reread_folder_contents(TARVO_mtpdevice_t *device, uint32_t folder);
 
 /* ---- renames ---- */
 
-/* The device took a new name for the object: the object is read again (as update_metadata_cache
-   does) before the cache is next read by anything but a rename, so that a run of renames costs
-   one request each while nothing is ever handed out that the device did not say. */
-void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id);
+/* The device took the name for the object. A name every device keeps as given (plain ASCII that
+   any file system holds) goes into the cache as it is, without a request; otherwise the object
+   is read again (as update_metadata_cache does) before the cache is next read by anything but a
+   rename, so that a run of renames costs one request each while nothing is ever handed out that
+   the device did not say. */
+void note_renamed(TARVO_mtpdevice_t *device, uint32_t object_id, char const *name);
 /* The ObjectInfo of an object to rename, as find_object_info gives it, but leaving the objects
    renamed before unread: only its format is for use. NULL when there is no such object. */
 PTPObjectInfo const *find_object_to_rename(TARVO_mtpdevice_t *device, uint32_t object_id);

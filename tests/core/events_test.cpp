@@ -292,7 +292,7 @@ TEST_P(EventsTest, EachEventCostsTheObjectsItNames) {
 }
 
 // What the library changes itself comes back as events the device raises for it; the objects
-// the library read back (or will read back: a rename) are not read again for them.
+// the library read back are not read again for them.
 TEST_P(EventsTest, OwnChangesAreNotReadTwice) {
   TARVO_mtpdevice_t *device = watch(device_with_music());
   ASSERT_NE(device, nullptr);
@@ -309,9 +309,8 @@ TEST_P(EventsTest, OwnChangesAreNotReadTwice) {
                                                    {TARVO_EVENT_OBJECT_INFO_CHANGED, 3},
                                                    {TARVO_EVENT_OBJECT_REMOVED, 4}}));
   EXPECT_EQ(transactions(), at);
-  // A rename is read back once, when the cache is next read.
   std::vector<std::string> const seen = view(device);
-  EXPECT_EQ(transactions(), at + 1);
+  EXPECT_EQ(transactions(), at);
   EXPECT_EQ(errors_of(device), Errors{});
   EXPECT_EQ(seen, fresh_view(device));
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -650,8 +651,9 @@ TEST_P(RenameTest, ADeviceThatChangesTheNameIsReadBack) {
   }
 }
 
-// Renames in a row cost one request each: what the device holds is read once the cache is read
-// again, in the order of the renames, and the listing comes out as after reading each at once.
+// Renames in a row cost one request each. A plain name is what the device holds once it took
+// it; any other is read back once the cache is read again, in the order of the renames, and the
+// listing comes out as after reading each at once.
 TEST_F(MetadataTest, RenamesInARowCostOneRequestEach) {
   for (Write w : {Write::kPropList, Write::kOneByOne}) {
     SCOPED_TRACE(name_of(w));
@@ -662,25 +664,31 @@ TEST_F(MetadataTest, RenamesInARowCostOneRequestEach) {
     ASSERT_EQ(TARVO_Set_Object_Filename(device, kFile, "one.txt"), 0);
     ASSERT_EQ(TARVO_Set_Object_Filename(device, kTrack, "two.mp3"), 0);
     ASSERT_EQ(TARVO_Set_Object_Filename(device, kFolder, "Three"), 0);
-    size_t const before = mtp().transactions().size();
-    ASSERT_EQ(TARVO_Set_Object_Filename(device, kFile, "four.txt"), 0);
-    ASSERT_EQ(TARVO_Set_Object_Filename(device, kTrack, "five.mp3"), 0);
-    EXPECT_EQ(mtp().transactions().size(), before + 2);
-    EXPECT_EQ(count_of(PTP_OC_GetObjectInfo), 0u);
-    std::vector<std::string> names;
-    TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
-    for (TARVO_file_t *f = files; f != nullptr; f = f->next) names.push_back(f->filename);
-    while (files != nullptr) {
-      TARVO_file_t *next = files->next;
-      TARVO_destroy_file_t(files);
-      files = next;
+    struct Run {
+      char const *file, *track;
+      size_t read_back;
+    } const runs[] = {{"four.txt", "five.mp3", 0}, {"six?.txt", "seven: 7.mp3", 2}};
+    for (Run const &r : runs) {
+      SCOPED_TRACE(r.file);
+      size_t const before = mtp().transactions().size();
+      ASSERT_EQ(TARVO_Set_Object_Filename(device, kFile, r.file), 0);
+      ASSERT_EQ(TARVO_Set_Object_Filename(device, kTrack, r.track), 0);
+      EXPECT_EQ(mtp().transactions().size(), before + 2);
+      std::vector<std::string> names;
+      TARVO_file_t *files = TARVO_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+      for (TARVO_file_t *f = files; f != nullptr; f = f->next) names.push_back(f->filename);
+      while (files != nullptr) {
+        TARVO_file_t *next = files->next;
+        TARVO_destroy_file_t(files);
+        files = next;
+      }
+      EXPECT_EQ(mtp().transactions().size(), before + 2 + r.read_back);
+      EXPECT_NE(std::find(names.begin(), names.end(), r.file), names.end());
+      ASSERT_GE(names.size(), 2u);
+      // Read back, each renamed object once, the last renamed last.
+      if (r.read_back != 0) EXPECT_EQ(names.back(), r.track);
+      EXPECT_NE(std::find(names.begin(), names.end(), r.track), names.end());
     }
-    // Each renamed object once (by its property list, as the cache was read), the last renamed
-    // last.
-    EXPECT_EQ(mtp().transactions().size(), before + 2 + 3);
-    ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ(names[names.size() - 2], "four.txt");
-    EXPECT_EQ(names.back(), "five.mp3");
     TARVO_folder_t *tree = TARVO_Get_Folder_List(device);
     ASSERT_NE(tree, nullptr);
     EXPECT_STREQ(tree->name, "Three");
