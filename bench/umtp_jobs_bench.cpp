@@ -4,9 +4,10 @@
 // Tree), 10 files of 1-20 KB in each (2 000 files), a readme at the top and a 200 MiB file (on
 // the disk a sparse one). The jobs, through the library, the tarvo command and a mount of
 // tarvo-fs: listing everything, one file cold at the top and three folders deep, renaming 200
-// files, deleting the tree, and sending the tree's 2 000 files. Every command from open to
-// release is counted at the device (the commands file of the virtual bus); the bounds the jobs
-// are held to are printed beside them.
+// files, deleting the tree, sending the tree's 2 000 files and fetching them. Every command from
+// open to
+// release is counted at the device (the commands file of the virtual bus); the bounds the
+// jobs are held to are printed beside them.
 //
 // Without umtp-responder installed it says so and exits 0. Run it from a Release build:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON
@@ -532,6 +533,31 @@ void BM_Sends(benchmark::State &state) {
   }
 }
 
+// The tree's 2 000 small files copied out: the command against a copy out of the mount, the
+// mount's start and end timed as the command's open and release are.
+void BM_Fetches(benchmark::State &state) {
+  char const *job = "fetching 2 000 files";
+  if (state.range(0) == 0) {
+    tool_job(
+        state, job, "tarvo get -r",
+        [](Run &r) {
+          return r.tool({TARVO_CLI, "-q", "get", "-r", "/Tree", r.dir() + "/got"}) == 0;
+        },
+        no_bound);
+  } else {
+    tool_job(
+        state, job, "mount: cp -r",
+        [](Run &r) {
+          if (!r.mount()) return false;
+          bool const ok =
+              r.sh("cp -r " + quoted(r.mnt() + "/Tree") + " " + quoted(r.dir() + "/got")) == 0;
+          r.unmount();
+          return ok;
+        },
+        no_bound);
+  }
+}
+
 void print_rows() {
   printf(
       "\nCommands from open to release, counted at umtp-responder (a fresh one for each job):\n");
@@ -576,6 +602,7 @@ int main(int argc, char **argv) {
       ->Apply(once);
   benchmark::RegisterBenchmark("BM_DeleteTree", BM_DeleteTree)->Arg(0)->Arg(1)->Apply(once);
   benchmark::RegisterBenchmark("BM_Sends", BM_Sends)->Arg(0)->Arg(1)->Arg(2)->Apply(once);
+  benchmark::RegisterBenchmark("BM_Fetches", BM_Fetches)->Arg(0)->Arg(1)->Apply(once);
   benchmark::RunSpecifiedBenchmarks();
   print_rows();
   bool failed = false;
