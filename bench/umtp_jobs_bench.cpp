@@ -5,9 +5,8 @@
 // the disk a sparse one). The jobs, through the library, the tarvo command and a mount of
 // tarvo-fs: listing everything, one file cold at the top and three folders deep, renaming 200
 // files, deleting the tree, sending the tree's 2 000 files and fetching them. Every command from
-// open to
-// release is counted at the device (the commands file of the virtual bus); the bounds the
-// jobs are held to are printed beside them.
+// open to release is counted at the device (the commands file of the virtual bus); the bounds
+// the jobs are held to are printed beside them.
 //
 // Without umtp-responder installed it says so and exits 0. Run it from a Release build:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON
