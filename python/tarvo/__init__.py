@@ -845,10 +845,45 @@ class Device:
             return False
         return bool(self._lib.TARVO_Device_Offers(self.handle, _OFFERS[what]) == 1)
 
-    def open(self, object_id: int) -> "PartialReader":
-        """A read-only binary file object over an object, read in parts as asked for."""
+    def find(self, path: str, storage_id: int = 0) -> Optional[int]:
+        """The ID of the object at path ("/Music/01 One.mp3", names separated by "/") on the
+        storage storage_id (0: the first), walked by name one folder at a time; None when there
+        is no such object. A name two objects of one folder carry fails (TarvoError)."""
+        self._need("TARVO_Find_Children_By_Name")
+        if storage_id == 0:
+            storages = self.storages()
+            if not storages:
+                raise TarvoError("the device has no storage")
+            storage_id = storages[0].id
+        at = 0
+        for name in (part for part in path.split("/") if part):
+            ids = ctypes.POINTER(ctypes.c_uint32)()
+            count = ctypes.c_uint32()
+            rc = self._lib.TARVO_Find_Children_By_Name(self.handle, storage_id, at,
+                                                       name.encode(), ctypes.byref(ids),
+                                                       ctypes.byref(count))  # fmt: skip
+            found = [ids[i] for i in range(count.value)]
+            n.free(ids)
+            self._check(rc, f"looking up {path!r} failed")
+            if not found:
+                return None
+            if len(found) > 1:
+                raise TarvoError(f"{path!r}: {len(found)} objects are named {name!r}")
+            at = found[0]
+        return at if at != 0 else None
+
+    def open(self, target: Union[int, str]) -> "PartialReader":
+        """A read-only binary file object over an object (its ID, or its path on the first
+        storage as find takes it), read in parts as asked for."""
         if not n.has("TARVO_Get_Partial_Object"):
             raise NotImplementedError("this library cannot read parts of objects")
+        if isinstance(target, str):
+            found = self.find(target)
+            if found is None:
+                raise FileNotFoundError(target)
+            object_id = found
+        else:
+            object_id = target
         info = self.file(object_id)
         if info is None:
             raise TarvoError(f"no object {object_id}")

@@ -285,6 +285,11 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "TARVO_new_album_t": (P(Album), []),
     "TARVO_destroy_album_t": (None, [P(Album)]),
     "TARVO_destroy_folder_t": (None, [P(Folder)]),
+    # Objects by name, where the running library has them.
+    "TARVO_Find_Children_By_Name": (
+        ctypes.c_int,
+        [DEV, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p, P(c_uint32_p), c_uint32_p],
+    ),
     # Phone extensions, where the running library has them.
     "TARVO_Device_Offers": (ctypes.c_int, [DEV, ctypes.c_int]),
     "TARVO_Move_Object": (ctypes.c_int, [DEV, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32]),

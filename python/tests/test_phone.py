@@ -30,6 +30,12 @@ def test_partial_reads_as_a_file(device: tarvo.Device) -> None:
         buf = bytearray(100)
         assert f.readinto(buf) == 6
         assert bytes(buf[:6]) == b"bytes!"
+    with device.open("/Music/02 Two.mp3") as f:
+        assert f.read() == b"two bytes!"
+    assert device.find("Music/02 Two.mp3") == 3
+    assert device.find("/Music/none.mp3") is None
+    with pytest.raises(FileNotFoundError):
+        device.open("/Nothing/here")
     assert device.read_part(3, 4, 100) == b"bytes!"
     with pytest.raises(tarvo.TarvoError) as failure:
         device.read_part(3, 10, 1)
