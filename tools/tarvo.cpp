@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,8 @@ struct Options {
   bool long_list = false;
   bool recursive = false;
   bool parents = false;
+  bool no_clobber = false;
+  bool human = false;
   std::vector<std::string> args;
 };
 
@@ -60,6 +63,22 @@ void print_json(json const &j) {
   std::string const s = j.dump(2, ' ', false, json::error_handler_t::replace);
   printf("%s\n", s.c_str());
 }
+
+// What a copy of many files could not do, said once at its end: a copy goes on past a file
+// that failed.
+struct Failures {
+  std::vector<std::string> what;
+
+  void add(std::string const &one) { what.push_back(one); }
+  // Says what failed (of total files); true when nothing did.
+  bool summarize(size_t total, char const *verb) const {
+    if (what.empty()) return true;
+    fprintf(stderr, "%s: %zu of %zu %s not %s:\n", kProgram, what.size(), total,
+            total == 1 ? "file was" : "files were", verb);
+    for (std::string const &w : what) fprintf(stderr, "  %s\n", printable(w).c_str());
+    return false;
+  }
+};
 
 char const *filetype_name(TARVO_filetype_t t) {
   return TARVO_Get_Filetype_Description(t);
@@ -303,6 +322,53 @@ int cmd_info(Options const &o) {
 
 // ---- ls, tree ----
 
+// The modification time the device keeps for an object, 0 when it gives none. The library
+// holds what the listings read, so this asks the device nothing.
+time_t modified_of(Catalog &c, uint32_t id) {
+  time_t modified = 0;
+  if (TARVO_Get_Object_Times(c.device(), id, &modified, nullptr) != 0) {
+    TARVO_Clear_Errorstack(c.device());
+    return 0;
+  }
+  return modified;
+}
+
+// A size as ls -h shows it: bytes below 1024, else a power of 1024 with its letter, rounded up,
+// with one decimal below 10 ("3.0K", "15M").
+std::string ls_human_size(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes);
+  static char const units[] = "KMGTPE";
+  double v = static_cast<double>(bytes);
+  for (char const *u = units; *u != '\0'; u++) {
+    v /= 1024.0;
+    double const shown = v < 10 ? std::ceil(v * 10) / 10 : std::ceil(v);
+    if (shown < 1024 || u[1] == '\0') {
+      char buf[32];
+      snprintf(buf, sizeof buf, shown < 10 ? "%.1f%c" : "%.0f%c", shown, *u);
+      return buf;
+    }
+  }
+  return std::to_string(bytes);
+}
+
+// A time as ls -l shows it here, in local time: "2019-03-01 12:30", "-" for none.
+std::string shown_time(time_t t) {
+  if (t == 0) return "-";
+  struct tm tm;
+  char buf[32];
+  if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0)
+    return "-";
+  return buf;
+}
+
+// One line of a long listing: kind, size, time, ID, name.
+void print_long(Options const &o, char const *kind, uint64_t size, std::string const &when,
+                std::string const &id, std::string const &name) {
+  std::string const shown = o.human ? ls_human_size(size) : std::to_string(size);
+  printf("%-7s  %12s  %-16s  %-12s  %s\n", kind, shown.c_str(), when.c_str(), id.c_str(),
+         name.c_str());
+}
+
 json node_json(Catalog &c, Node const &n) {
   json j;
   j["id"] = n.id;
@@ -315,6 +381,12 @@ json node_json(Catalog &c, Node const &n) {
   j["parent"] = n.parent;
   j["storage"] = n.storage;
   j["path"] = c.path_of(Place{Place::kObject, n.storage, n.id});
+  time_t const modified = modified_of(c, n.id);
+  if (modified != 0) {
+    j["modified"] = static_cast<long long>(modified);
+  } else {
+    j["modified"] = nullptr;
+  }
   return j;
 }
 
@@ -379,22 +451,14 @@ void ls_one(Catalog &c, Options const &o, Place const &p, bool header, json *out
     }
     if (cp.kind == Place::kStorage) {
       TARVO_devicestorage_t const *st = c.storage(cp.storage);
-      printf("storage  %12llu  %-12s  %s\n",
-             static_cast<unsigned long long>(st != nullptr ? st->FreeSpaceInBytes : 0),
-             ("0x" +
-              [&] {
-                char b[16];
-                snprintf(b, sizeof b, "%08x", cp.storage);
-                return std::string(b);
-              }())
-                 .c_str(),
-             name.c_str());
+      char id[16];
+      snprintf(id, sizeof id, "0x%08x", cp.storage);
+      print_long(o, "storage", st != nullptr ? st->FreeSpaceInBytes : 0, "", id, name);
       continue;
     }
     Node const *n = c.node(cp.id);
-    printf("%-7s  %12llu  %-12s  %s\n", n->folder ? "folder" : "file",
-           static_cast<unsigned long long>(n->size), ("id:" + std::to_string(n->id)).c_str(),
-           name.c_str());
+    print_long(o, n->folder ? "folder" : "file", n->size, shown_time(modified_of(c, n->id)),
+               "id:" + std::to_string(n->id), name);
   }
   if (o.recursive) {
     for (uint32_t k : kids) {
@@ -427,8 +491,8 @@ int cmd_ls(Options const &o) {
       if (o.json) {
         all.push_back(node_json(c, *n));
       } else if (o.long_list) {
-        printf("%-7s  %12llu  %-12s  %s\n", "file", static_cast<unsigned long long>(n->size),
-               ("id:" + std::to_string(n->id)).c_str(), printable(c.path_of(p)).c_str());
+        print_long(o, "file", n->size, shown_time(modified_of(c, n->id)),
+                   "id:" + std::to_string(n->id), printable(c.path_of(p)));
       } else {
         printf("%s\n", printable(c.path_of(p)).c_str());
       }
@@ -574,7 +638,7 @@ bool plan_into(Catalog &c, Options const &o, std::vector<Place> const &places,
   for (Place const &p : places) requests.push_back(name_request(c, p));
   std::vector<std::string> const names = tarvo::tools::distinct_local_names(requests);
   for (size_t i = 0; i < places.size(); i++) {
-    std::string const local = dir + "/" + names[i];
+    std::string const local = tarvo::tools::join_path(dir, names[i]);
     if (names[i] != requests[i].device_name && places[i].kind != Place::kTop)
       plan->renamed.push_back(GetPlan::Renamed{
           c.path_of(places[i]), places[i].kind == Place::kObject ? places[i].id : 0, local});
@@ -601,6 +665,25 @@ void summarize_get(GetPlan const &plan, std::vector<std::string> const &replaced
             replaced.size() == 1 ? "file that was there before is"
                                  : "files that were there before are");
     for (std::string const &r : replaced) fprintf(stderr, "  %s\n", printable(r).c_str());
+  }
+}
+
+// Gives a local copy the modification time the device keeps for the object; a device that
+// gives none leaves the time of the copy.
+void keep_device_time(TARVO_mtpdevice_t *device, uint32_t id, std::string const &local) {
+  time_t modified = 0;
+  if (TARVO_Get_Object_Times(device, id, &modified, nullptr) != 0) {
+    TARVO_Clear_Errorstack(device);
+    return;
+  }
+  if (modified == 0) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = modified;
+  times[1].tv_nsec = 0;
+  if (utimensat(AT_FDCWD, local.c_str(), times, 0) != 0) {
+    say_error("could not give '" + local + "' the device's time: " + strerror(errno));
   }
 }
 
@@ -642,7 +725,7 @@ int cmd_get(Options const &o) {
   if (!planned) return tarvo::tools::kFailed;
 
   // What cannot be made locally is reported and left out; the rest is copied all the same.
-  size_t failed = 0;
+  Failures failures;
   bool dir_failed = false;
   std::vector<bool> made(plan.dirs.size(), false);
   for (size_t i = 0; i < plan.dirs.size(); i++) {
@@ -663,7 +746,7 @@ int cmd_get(Options const &o) {
   bar.begin_batch(plan.jobs.size(), total);
   for (GetJob const &j : plan.jobs) {
     if (j.dir >= 0 && !made[static_cast<size_t>(j.dir)]) {
-      failed++;
+      failures.add(j.path);
       continue;
     }
     struct stat st;
@@ -680,18 +763,16 @@ int cmd_get(Options const &o) {
     if (rc != 0) {
       bar.clear_line();
       s.fail("could not copy '" + j.path + "' to '" + j.local + "'");
-      failed++;
+      failures.add(j.path);
       continue;
     }
+    keep_device_time(s.device(), j.id, j.local);
     if (existed) replaced.push_back(j.local);
   }
   bar.finish();
   summarize_get(plan, replaced);
-  if (failed > 0) {
-    say_error(std::to_string(failed) + " of " + std::to_string(plan.jobs.size()) +
-              (plan.jobs.size() == 1 ? " file was" : " files were") + " not copied");
-  }
-  return failed > 0 || dir_failed ? tarvo::tools::kFailed : tarvo::tools::kDone;
+  bool const all = failures.summarize(plan.jobs.size(), "copied");
+  return !all || dir_failed ? tarvo::tools::kFailed : tarvo::tools::kDone;
 }
 
 int cmd_cat(Options const &o) {
@@ -917,6 +998,7 @@ struct PutJob {
   std::string local;
   std::string name;
   uint64_t size;
+  time_t modified;
   Place dest;  // kind kNone: the device chooses
 };
 
@@ -986,12 +1068,14 @@ class PutPlanner {
  public:
   explicit PutPlanner(Session &s) : s_(s), c_(s.catalog()) {}
 
-  // Adds src (a file, or a directory's whole tree) below into; false with the message said.
+  // Adds src (a file, or a directory's whole tree) below into. What cannot be sent is said and
+  // noted in failures(), and the rest is planned all the same; false when the device failed.
   bool plan(std::string const &src, Place const &into) {
     struct stat st;
     if (stat(src.c_str(), &st) != 0) {
       say_error("cannot read '" + src + "': " + strerror(errno));
-      return false;
+      failures_.add(src);
+      return true;
     }
     std::string name = src;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -999,19 +1083,22 @@ class PutPlanner {
     if (S_ISREG(st.st_mode)) {
       if (st.st_size == 0) {
         say_error("'" + src + "' is empty; devices keep no empty files");
-        return false;
+        failures_.add(src);
+        return true;
       }
-      jobs_.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), into});
+      jobs_.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), st.st_mtime, into});
       return true;
     }
     if (!S_ISDIR(st.st_mode)) {
       say_error("'" + src + "' is neither a file nor a directory");
-      return false;
+      failures_.add(src);
+      return true;
     }
     return plan_directory(src, name, into);
   }
 
   std::vector<PutJob> const &jobs() const { return jobs_; }
+  Failures &failures() { return failures_; }
 
  private:
   bool plan_directory(std::string const &src, std::string const &name, Place const &into) {
@@ -1026,11 +1113,15 @@ class PutPlanner {
       if (n != nullptr && n->folder) sub = Place{Place::kObject, n->storage, k};
     }
     if (sub.kind == Place::kNone) sub = make_folder(s_, into, name);
-    if (sub.kind == Place::kNone) return false;
+    if (sub.kind == Place::kNone) {
+      failures_.add(src + "/");
+      return true;
+    }
     DIR *d = opendir(src.c_str());
     if (d == nullptr) {
       say_error("cannot read '" + src + "': " + strerror(errno));
-      return false;
+      failures_.add(src + "/");
+      return true;
     }
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
@@ -1047,37 +1138,54 @@ class PutPlanner {
   Session &s_;
   Catalog &c_;
   std::vector<PutJob> jobs_;
+  Failures failures_;
 };
 
-// Sends one job, replacing the one file of its name in its folder; false with the failure said.
-bool run_put_job(Session &s, PutJob const &j, Progress &bar) {
+// How one file of a put ended.
+enum class Sent { kDone, kKept, kFailed, kCancelled };
+
+// Sends one job, replacing the one file of its name in its folder (unless no_clobber: then the
+// file there is kept); the failure said. A replaced object's path goes into *replaced.
+Sent run_put_job(Session &s, PutJob const &j, bool no_clobber, Progress &bar,
+                 std::string *replaced) {
   Catalog &c = s.catalog();
   bool clash = false, unread = false;
   uint32_t const old =
       j.dest.kind == Place::kNone ? 0 : same_name(s, j.dest, j.name, &clash, &unread);
   if (unread) {
-    bar.finish();
+    bar.clear_line();
     s.fail("could not read the contents of '" + c.path_of(j.dest) + "'");
-    return false;
+    return Sent::kFailed;
   }
   if (clash) {
-    bar.finish();
+    bar.clear_line();
     say_error("'" + j.name + "' in " + c.path_of(j.dest) +
               " is a folder or more than one object; not replaced");
-    return false;
+    return Sent::kFailed;
+  }
+  if (old != 0 && no_clobber) {
+    bar.clear_line();
+    say_error("'" + c.path_of(Place{Place::kObject, j.dest.storage, old}) +
+              "' exists already; left as it is");
+    return Sent::kKept;
   }
   int fd = open(j.local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    bar.finish();
+    bar.clear_line();
     say_error("cannot read '" + j.local + "': " + strerror(errno));
-    return false;
+    return Sent::kFailed;
   }
   bar.begin_file(j.name, j.size);
   Node n;
   Node const old_node = old != 0 ? *c.node(old) : Node();
+  if (old != 0) *replaced = c.path_of(Place{Place::kObject, j.dest.storage, old});
+  TARVO_filetype_t const type = tarvo::tools::send_type_of_name(s.device(), j.name);
+  // The file keeps its own time on the device.
+  TARVO_Set_Send_Modified(s.device(), j.modified);
   bool const ok = tarvo::tools::send_file(
       s.device(), fd, j.size, j.name, j.dest.storage, j.dest.kind == Place::kObject ? j.dest.id : 0,
       j.dest.kind == Place::kNone, old != 0 ? &old_node : nullptr, Progress::callback, &bar, &n);
+  TARVO_Set_Send_Modified(s.device(), 0);
   close(fd);
   bar.end_file(ok);
   // A replacement deletes the old object once the new one is whole (and may then fail to give
@@ -1086,17 +1194,27 @@ bool run_put_job(Session &s, PutJob const &j, Progress &bar) {
     c.remove(old);
   }
   if (n.id != 0) c.add(n);
-  if (ok) return true;
-  bar.finish();
+  if (ok) return Sent::kDone;
+  replaced->clear();
+  bar.clear_line();
   if (s.cancelled()) {
     s.fail("cancelled: nothing of '" + j.name + "' is on the device");
-  } else if (old != 0 && n.id != 0) {
+    return Sent::kCancelled;
+  }
+  if (old != 0 && n.id != 0) {
     s.fail("could not finish replacing '" + j.name +
            "': its new data is id:" + std::to_string(n.id) + " '" + n.name + "'");
+  } else if (n.id == 0 && type == TARVO_FILETYPE_UNKNOWN &&
+             tarvo::tools::stack_has_ptp_code(s.device(), 0x200b)) {
+    // Sent as plain data, and the device takes none.
+    std::string const dot = j.name.rfind('.') != std::string::npos
+                                ? " ('" + j.name.substr(j.name.rfind('.')) + "')"
+                                : "";
+    s.fail("could not send '" + j.local + "': the device takes no files of this type" + dot);
   } else {
     s.fail("could not send '" + j.local + "'");
   }
-  return false;
+  return Sent::kFailed;
 }
 
 int cmd_put(Options const &o) {
@@ -1122,16 +1240,32 @@ int cmd_put(Options const &o) {
   for (std::string const &src : sources) {
     if (!planner.plan(src, dest)) return tarvo::tools::kFailed;
   }
+  Failures &failures = planner.failures();
+  size_t const files = planner.jobs().size() + failures.what.size();
   uint64_t total = 0;
   for (PutJob const &j : planner.jobs()) total += j.size;
   tarvo::tools::install_interrupt_handler();
   Progress bar(stderr, !o.quiet);
   bar.begin_batch(planner.jobs().size(), total);
+  std::vector<std::string> replaced;
   for (PutJob const &j : planner.jobs()) {
-    if (!run_put_job(s, j, bar)) return tarvo::tools::kFailed;
+    std::string one;
+    Sent const sent = run_put_job(s, j, o.no_clobber, bar, &one);
+    if (sent == Sent::kCancelled) {
+      bar.finish();
+      return tarvo::tools::kFailed;
+    }
+    if (sent == Sent::kFailed) failures.add(j.local);
+    if (!one.empty()) replaced.push_back(one);
   }
   bar.finish();
-  return tarvo::tools::kDone;
+  if (!replaced.empty()) {
+    fprintf(stderr, "%s: %zu %s replaced:\n", kProgram, replaced.size(),
+            replaced.size() == 1 ? "file that was on the device is"
+                                 : "files that were on the device are");
+    for (std::string const &r : replaced) fprintf(stderr, "  %s\n", printable(r).c_str());
+  }
+  return failures.summarize(files, "sent") ? tarvo::tools::kDone : tarvo::tools::kFailed;
 }
 
 int cmd_mv(Options const &o) {
@@ -1395,7 +1529,9 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   c = sub("info", "show the device: model, battery, storages", cmd_info);
   json_flag(c);
   c = sub("ls", "list a folder", cmd_ls);
-  c->add_flag("-l", o.long_list, "long listing: kind, size, ID");
+  c->set_help_flag("--help", "Print this help message and exit");
+  c->add_flag("-l", o.long_list, "long listing: kind, size, modification time, ID");
+  c->add_flag("-h", o.human, "with -l, sizes as 3.0K, 15M, 1.1G");
   c->add_flag("-R", o.recursive, "list folders below too");
   c->add_option("PATH", o.args, "/STORAGE/folder, / alone on a one-storage device, or id:N");
   json_flag(c);
@@ -1407,6 +1543,7 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   c->add_option("PATH", o.args, "device paths, then a local destination")->required();
   c = sub("put", "copy files to the device: put FILE... [DEST-FOLDER]", cmd_put);
   c->add_flag("-r", o.recursive, "copy directories with their contents");
+  c->add_flag("-n,--no-clobber", o.no_clobber, "keep files that are on the device already");
   c->add_option("FILE", o.args, "local files, then a folder on the device")->required();
   c = sub("cat", "write a file of the device to standard output", cmd_cat);
   c->add_option("PATH", o.args, "device paths")->required();

@@ -148,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
              kPlayer,
              {"ls", "-l", "/Internal/Music/Nordlys"},
              0,
-             "file               17  id:3          01 Polar Night.mp3\n"
-             "file             3000  id:4          02 Aurora.mp3\n",
+             "file               17  -                 id:3          01 Polar Night.mp3\n"
+             "file             3000  -                 id:4          02 Aurora.mp3\n",
              ""},
         Case{"non_ascii_path", kPlayer, {"ls", "/Internal/Music/Ærø Sånger"}, 0, "Vise.mp3\n", ""},
         Case{"by_id", kPlayer, {"ls", "id:2"}, 0, "01 Polar Night.mp3\n02 Aurora.mp3\n", ""},
@@ -543,7 +543,7 @@ TEST_F(TarvoCliTest, GetGoesOnPastANameItCannotMake) {
       r.err.find("could not copy '/Hostile/same.txt' to '" + local.path() + "/Hostile/same.txt'"),
       std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("tarvo: 2 of 10 files were not copied\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tarvo: 2 of 10 files were not copied:\n"), std::string::npos) << r.err;
   EXPECT_EQ(tool_runner::slurp(local / "Hostile/_.."), "in the way");
   for (auto const &f : hostile_names::kFiles) {
     if (f.first == "same.txt" || f.first == "_../inside.txt") continue;
