@@ -1268,27 +1268,249 @@ int cmd_put(Options const &o) {
   return failures.summarize(files, "sent") ? tarvo::tools::kDone : tarvo::tools::kFailed;
 }
 
+// ---- moves ----
+
+// The place of an object's folder.
+Place parent_place(Node const &n) {
+  return n.parent == 0 ? Place{Place::kStorage, n.storage, 0}
+                       : Place{Place::kObject, n.storage, n.parent};
+}
+
+bool same_place(Place const &a, Place const &b) {
+  return a.kind == b.kind && a.storage == b.storage && (a.kind != Place::kObject || a.id == b.id);
+}
+
+// Whether place p is the object id or lies below it.
+bool inside(Catalog &c, Place const &p, uint32_t id) {
+  if (p.kind != Place::kObject) return false;
+  uint32_t at = p.id;
+  for (int guard = 0; at != 0 && guard < 4096; guard++) {
+    if (at == id) return true;
+    Node const *n = c.node(at);
+    if (n == nullptr) return false;
+    at = n->parent;
+  }
+  return false;
+}
+
+// Whether the object is where it was before a move the device refused (its record read again).
+bool still_at(Session &s, uint32_t id, Place const &parent) {
+  Catalog &c = s.catalog();
+  if (!c.reread(id)) return false;
+  Node const *n = c.node(id);
+  return n != nullptr && same_place(parent_place(*n), parent);
+}
+
+// Whether the copy holds what the original holds: a file of the same size, a folder with the
+// same names, kinds and sizes below it.
+bool same_content(Catalog &c, uint32_t original, uint32_t copy, int depth = 0) {
+  Node const *a = c.node(original);
+  Node const *b = c.node(copy);
+  if (a == nullptr || b == nullptr || a->folder != b->folder || depth > 64) return false;
+  if (!a->folder) return a->size == b->size;
+  std::vector<uint32_t> const ka = c.children(Place{Place::kObject, a->storage, original});
+  std::vector<uint32_t> const kb = c.children(Place{Place::kObject, b->storage, copy});
+  if (c.failed() || ka.size() != kb.size()) return false;
+  std::map<std::string, uint32_t> by_name;
+  for (uint32_t k : kb) by_name[c.node(k)->name] = k;
+  if (by_name.size() != kb.size()) return false;
+  for (uint32_t k : ka) {
+    auto it = by_name.find(c.node(k)->name);
+    if (it == by_name.end() || !same_content(c, k, it->second, depth + 1)) return false;
+  }
+  return true;
+}
+
+// Gives a copy the original's modification time where the device takes one.
+void keep_time(Session &s, uint32_t original, uint32_t copy) {
+  time_t modified = 0;
+  if (TARVO_Device_Offers(s.device(), TARVO_OFFERS_SET_MODIFIED) == 1 &&
+      TARVO_Get_Object_Times(s.device(), original, &modified, nullptr) == 0 && modified != 0) {
+    TARVO_Set_Object_Modified(s.device(), copy, modified);
+  }
+  TARVO_Clear_Errorstack(s.device());
+}
+
+// Copies a file through the host: fetched into a temporary file that has no name (nothing stays
+// behind whatever happens), sent into dest as name with the original's tags and time. Returns
+// the copy's ID, 0 on failure (error stack filled; nothing of the copy left).
+uint32_t copy_through_host(Session &s, Node const &n, Place const &dest, std::string const &name) {
+  char const *tmpdir = getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp") + "/tarvo-move-XXXXXX";
+  int const fd = mkstemp(&tmpl[0]);
+  if (fd < 0) {
+    say_error("cannot make a temporary file in '" + tmpl + "': " + strerror(errno));
+    return 0;
+  }
+  unlink(tmpl.c_str());
+  uint32_t id = 0;
+  if (TARVO_Get_File_To_File_Descriptor(s.device(), n.id, fd, nullptr, nullptr) == 0 &&
+      lseek(fd, 0, SEEK_SET) == 0) {
+    uint32_t const parent = dest.kind == Place::kObject ? dest.id : 0xffffffffu;
+    time_t modified = 0;
+    if (TARVO_Get_Object_Times(s.device(), n.id, &modified, nullptr) == 0)
+      TARVO_Set_Send_Modified(s.device(), modified);
+    TARVO_track_t *track =
+        TARVO_FILETYPE_IS_TRACK(n.type) ? TARVO_Get_Trackmetadata(s.device(), n.id) : nullptr;
+    if (track != nullptr) {
+      free(track->filename);
+      track->filename = strdup(name.c_str());
+      track->parent_id = parent;
+      track->storage_id = dest.storage;
+      track->item_id = 0;
+      bool const sent =
+          TARVO_Send_Track_From_File_Descriptor(s.device(), fd, track, nullptr, nullptr) == 0;
+      id = track->item_id;
+      // A track whose tags could not be written is no whole copy.
+      if (!sent && id != 0 && TARVO_Delete_Object(s.device(), id) == 0) id = 0;
+      if (!sent) id = 0;
+      TARVO_destroy_track_t(track);
+    } else {
+      TARVO_file_t *f = TARVO_new_file_t();
+      if (f != nullptr) {
+        f->filename = strdup(name.c_str());
+        f->filesize = n.size;
+        f->filetype = n.type;
+        f->parent_id = parent;
+        f->storage_id = dest.storage;
+        if (TARVO_Send_File_From_File_Descriptor(s.device(), fd, f, nullptr, nullptr) == 0)
+          id = f->item_id;
+        TARVO_destroy_file_t(f);
+      }
+    }
+    TARVO_Set_Send_Modified(s.device(), 0);
+  }
+  close(fd);
+  return id;
+}
+
+// Moves one object into dest under name, keeping its data and properties. The device's own move
+// where it offers one; else a copy (the device's where offered, else through the host, a folder
+// object by object), checked against the original, and only then the original deleted: the
+// original never goes before its copy is whole. False with the failure said.
+bool move_object(Session &s, Place const &p, Place const &dest, std::string const name) {
+  Catalog &c = s.catalog();
+  Node const n = *c.node(p.id);
+  Place const from = parent_place(n);
+  std::string const path = c.path_of(p);
+  uint32_t const dest_parent = dest.kind == Place::kObject ? dest.id : 0;
+  // A name the object takes on its way may be taken where it is or where it goes: it is given
+  // where it is free.
+  bool const rename_first = name != n.name && [&] {
+    std::vector<uint32_t> hits;
+    return c.find_named(dest, n.name, &hits) && !hits.empty();
+  }();
+  if (rename_first) {
+    if (!tarvo::tools::rename_object(s.device(), p.id, name)) {
+      s.fail("could not rename '" + path + "'");
+      return false;
+    }
+    c.rename(p.id, name);
+  }
+  auto finish_name = [&](uint32_t id) {
+    if (name == c.node(id)->name) return true;
+    if (!tarvo::tools::rename_object(s.device(), id, name)) return false;
+    c.rename(id, name, true);
+    return true;
+  };
+  if (TARVO_Device_Offers(s.device(), TARVO_OFFERS_MOVES) == 1) {
+    if (TARVO_Move_Object(s.device(), p.id, dest.storage, dest_parent) == 0) {
+      c.moved(p.id);
+      if (finish_name(p.id)) return true;
+      s.fail("moved '" + path + "' to " + c.path_of(dest) + " but could not rename it");
+      return false;
+    }
+    // Refused with the object left where it was: it is copied instead.
+    if (!still_at(s, p.id, from)) {
+      c.moved(p.id);
+      s.fail("could not move '" + path + "'");
+      return false;
+    }
+    TARVO_Clear_Errorstack(s.device());
+  }
+  std::string const copy_name = c.node(p.id)->name;
+  uint32_t copy = 0;
+  if (TARVO_Device_Offers(s.device(), TARVO_OFFERS_COPIES) == 1) {
+    if (TARVO_Copy_Object(s.device(), p.id, dest.storage, dest_parent, &copy) != 0) copy = 0;
+    if (copy != 0) {
+      c.reread(copy);
+      Node cn = *c.node(copy);
+      c.add(cn);
+      c.forget_contents(copy);
+      if (!same_content(c, p.id, copy)) {
+        s.fail("the device's copy of '" + path + "' is not whole; '" + path + "' is kept");
+        if (TARVO_Delete_Object(s.device(), copy) == 0) c.remove(copy);
+        return false;
+      }
+      keep_time(s, p.id, copy);
+    } else {
+      TARVO_Clear_Errorstack(s.device());
+    }
+  }
+  if (copy == 0 && n.folder) {
+    // Through the host a folder is made anew and what it holds moved into it one by one.
+    Place const made = make_folder(s, dest, copy_name);
+    if (made.kind == Place::kNone) return false;
+    for (uint32_t k : std::vector<uint32_t>(c.children(p))) {
+      Node const *kn = c.node(k);
+      if (kn == nullptr) continue;
+      if (!move_object(s, Place{Place::kObject, kn->storage, k}, made, kn->name)) {
+        say_error("'" + path + "' is partly moved: what is moved is in " + c.path_of(made));
+        return false;
+      }
+    }
+    if (c.failed()) return false;
+    copy = made.id;
+  } else if (copy == 0) {
+    copy = copy_through_host(s, *c.node(p.id), dest, copy_name);
+    if (copy == 0) {
+      s.fail("could not copy '" + path + "' to " + c.path_of(dest) + "; it is kept");
+      return false;
+    }
+    c.reread(copy);
+    c.add(*c.node(copy));
+    if (!same_content(c, p.id, copy)) {
+      s.fail("the copy of '" + path + "' is not whole; '" + path + "' is kept");
+      if (TARVO_Delete_Object(s.device(), copy) == 0) c.remove(copy);
+      return false;
+    }
+  }
+  if (!remove_tree(s, p)) {
+    say_error("'" + path + "' is copied to '" + c.path_of(Place{Place::kObject, 0, copy}) +
+              "' but could not be deleted");
+    return false;
+  }
+  if (!finish_name(copy)) {
+    s.fail("moved '" + path + "' to " + c.path_of(dest) + " but could not rename it");
+    return false;
+  }
+  return true;
+}
+
 int cmd_mv(Options const &o) {
   if (o.args.size() < 2 || o.args.size() % 2 != 0) {
-    say_error("mv: name a PATH and its NEWNAME, or several such pairs");
+    say_error("mv: name a PATH and its NEWNAME or DEST, or several such pairs");
     return tarvo::tools::kUsage;
   }
   for (size_t i = 1; i < o.args.size(); i += 2) {
     std::string const &name = o.args[i];
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-      say_error("mv renames within a folder: NEWNAME is a name, not a path ('" + name + "')");
+    if (name.empty() || name == "." || name == "..") {
+      say_error("mv: '" + name + "' names no new place");
       return tarvo::tools::kUsage;
     }
   }
   Session s;
   if (Status st = s.open(o, true)) return st;
   Catalog &c = s.catalog();
-  // Every pair is checked before anything is renamed, taking the pairs in order: a name is free
+  // Every pair is checked before anything is changed, taking the pairs in order: a name is free
   // when no object of the folder has it (but one an earlier pair renames) and no earlier pair
-  // gives it.
+  // gives it. A NEWNAME with a '/' is a path: an existing folder the object goes into, or a new
+  // name in an existing folder.
   struct Rename {
     Place place, parent;
     std::string name;
+    bool move;
   };
   std::vector<Rename> renames;
   for (size_t i = 0; i < o.args.size(); i += 2) {
@@ -1299,13 +1521,45 @@ int cmd_mv(Options const &o) {
       return tarvo::tools::kFailed;
     }
     if (p.kind != Place::kObject) {
-      say_error("a storage cannot be renamed");
+      say_error("a storage cannot be renamed or moved");
       return tarvo::tools::kFailed;
     }
-    std::string const &name = o.args[i + 1];
+    std::string name = o.args[i + 1];
     Node const *n = c.node(p.id);
-    Place const parent = n->parent == 0 ? Place{Place::kStorage, n->storage, 0}
-                                        : Place{Place::kObject, n->storage, n->parent};
+    Place parent = parent_place(*n);
+    if (name.find('/') != std::string::npos) {
+      Place const target = c.resolve(name, &why);
+      std::string target_parent;
+      if (target.kind != Place::kNone && is_container(c, target)) {
+        parent = target;
+        name = n->name;
+      } else if (target.kind != Place::kNone) {
+        say_error("'" + c.path_of(target) + "' exists already");
+        return tarvo::tools::kFailed;
+      } else if (name.back() == '/' || !split_last(name, &target_parent, &name)) {
+        say_error(why);
+        return tarvo::tools::kFailed;
+      } else {
+        parent = c.resolve(target_parent, &why);
+        if (parent.kind == Place::kNone) {
+          say_error(why);
+          return tarvo::tools::kFailed;
+        }
+        if (!is_container(c, parent)) {
+          say_error("'" + c.path_of(parent) + "' is not a folder");
+          return tarvo::tools::kFailed;
+        }
+      }
+      if (parent.kind == Place::kTop) {
+        say_error("objects go inside a storage: name it in DEST");
+        return tarvo::tools::kFailed;
+      }
+      if (inside(c, parent, p.id)) {
+        say_error("'" + c.path_of(p) + "' cannot go inside itself");
+        return tarvo::tools::kFailed;
+      }
+    }
+    bool const move = !same_place(parent, parent_place(*n));
     std::vector<uint32_t> hits;
     if (!c.find_named(parent, name, &hits)) {
       s.fail("could not read the contents of '" + c.path_of(parent) + "'");
@@ -1327,18 +1581,21 @@ int cmd_mv(Options const &o) {
     }
     for (Rename const &r : renames) {
       std::string to;
-      bool const same_folder = r.parent.kind == parent.kind && r.parent.storage == parent.storage &&
-                               r.parent.id == parent.id;
-      if (same_folder && r.place.id != p.id && renamed_last_to(r.place.id, &to) && to == name)
+      if (same_place(r.parent, parent) && r.place.id != p.id && renamed_last_to(r.place.id, &to) &&
+          to == name)
         taken = true;
     }
     if (taken) {
       say_error("'" + name + "' exists already in " + c.path_of(parent));
       return tarvo::tools::kFailed;
     }
-    renames.push_back(Rename{p, parent, name});
+    renames.push_back(Rename{p, parent, name, move});
   }
   for (Rename const &r : renames) {
+    if (r.move) {
+      if (!move_object(s, r.place, r.parent, r.name)) return tarvo::tools::kFailed;
+      continue;
+    }
     if (!tarvo::tools::rename_object(s.device(), r.place.id, r.name)) {
       s.fail("could not rename '" + c.path_of(r.place) + "'");
       return tarvo::tools::kFailed;
@@ -1553,8 +1810,10 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   c = sub("mkdir", "make a folder", cmd_mkdir);
   c->add_flag("-p", o.parents, "make missing parents too; no error if it exists");
   c->add_option("PATH", o.args, "the new folder")->required();
-  c = sub("mv", "rename files or folders: mv PATH NEWNAME [PATH NEWNAME ...]", cmd_mv);
-  c->add_option("PATH", o.args, "each object, then its new name")->required();
+  c = sub("mv", "rename or move files and folders: mv PATH NEWNAME|DEST [PATH NEWNAME|DEST ...]",
+          cmd_mv);
+  c->add_option("PATH", o.args, "each object, then its new name or a path to move it to")
+      ->required();
   c = sub("tracks", "list the tracks with their metadata", cmd_tracks);
   json_flag(c);
   c = sub("playlists", "list the playlists with their tracks", cmd_playlists);

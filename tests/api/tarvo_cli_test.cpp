@@ -744,7 +744,7 @@ TEST_F(TarvoCliTest, MkdirRmAndMvChangeTheDevice) {
       {{"mv", "/Music/old.mp3", "Ærø.mp3"}, 0, ""},
       {{"mv", "/Music/A", "Empty"}, 0, ""},  // a name used in another folder only
       {{"mv", "/Music/Empty", "Ærø.mp3"}, 3, "exists already in /Music"},
-      {{"mv", "/Music/Empty", "../x"}, 1, "a name, not a path"},
+      {{"mv", "/Music/Empty", "../x"}, 3, "no '..' in /"},
       {{"rm", "/Music/Empty"}, 3, "not empty (use -r)"},
       {{"rm", "/Empty"}, 0, ""},  // an empty folder needs no -r
       {{"rm", "-r", "/Music/Empty/B"}, 0, ""},
@@ -810,6 +810,101 @@ TEST_F(TarvoCliTest, MvRenamesSeveralPairsCheckedFirst) {
   r = tarvo(dev, {"ls", "/Music"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "x.mp3\ny.mp3\na.mp3\n");
+}
+
+// mv to another folder or storage: the device's move where it offers one, else its copy, else a
+// copy through the host; the track keeps its tags and time, the bytes are the same, and the
+// source goes only once the copy is whole.
+TEST_F(TarvoCliTest, MvMovesAcrossFoldersAndStoragesKeepingTags) {
+  struct Way {
+    char const *name;
+    char const *unsupported;
+    char const *used;  // the operation that carried the track, as the commands log shows it
+    size_t deletes;    // sources deleted (the track, then the folder with what it holds)
+  } const ways[] = {
+      {"move", "[]", "1019", 0},
+      {"device_copy", R"(["0x1019"])", "101a", 2},
+      {"host_copy", R"(["0x1019", "0x101a"])", "1009", 3},
+  };
+  for (Way const &w : ways) {
+    SCOPED_TRACE(w.name);
+    std::string const log = dir_ / "commands";
+    std::string const dev = counted(R"({"devices": [{"quirks": {"unsupported_operations": )" +
+                                        std::string(w.unsupported) + R"(},
+      "storages": [{"id": "0x00010001", "description": "Internal", "capacity": 1048576},
+                   {"id": "0x00020001", "description": "Card", "capacity": 1048576}],
+      "objects": [
+        {"handle": 1, "name": "Music", "format": "folder", "children": [
+          {"handle": 2, "name": "a.mp3", "format": "mp3", "content": {"text": "alpha bytes"},
+           "title": "Alpha", "artist": "Ann", "album": "First", "track": 3,
+           "date_modified": "20190301T120000Z"},
+          {"handle": 5, "name": "Sub", "format": "folder", "children": [
+            {"handle": 6, "name": "n.txt", "format": "text", "content": {"text": "nn"}}]}]},
+        {"handle": 3, "name": "Other", "format": "folder"}]}]})",
+                                    log);
+    tool_runner::spit(dir_ / "steps.txt",
+                      "mv /Internal/Music/a.mp3 /Card/ /Internal/Music/Sub /Internal/Other/Moved\n"
+                      "ls -R /\ntracks --json\ncat /Card/a.mp3 /Internal/Other/Moved/n.txt\n"
+                      "ls --json /Card\n");
+    Result const r = tarvo(dev, {"batch", dir_ / "steps.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string const tree =
+        "/:\nInternal/\nCard/\n\n/Internal:\nMusic/\nOther/\n\n/Internal/Music:\n\n"
+        "/Internal/Other:\nMoved/\n\n/Internal/Other/Moved:\nn.txt\n\n/Card:\na.mp3\n";
+    ASSERT_EQ(r.out.compare(0, tree.size(), tree), 0) << r.out;
+    size_t const tracks_end = r.out.find("]\n", tree.size());
+    ASSERT_NE(tracks_end, std::string::npos) << r.out;
+    json const tracks = json::parse(r.out.substr(tree.size(), tracks_end + 2 - tree.size()));
+    ASSERT_EQ(tracks.size(), 1u) << r.out;
+    EXPECT_EQ(tracks[0]["title"], "Alpha");
+    EXPECT_EQ(tracks[0]["artist"], "Ann");
+    EXPECT_EQ(tracks[0]["album"], "First");
+    EXPECT_EQ(tracks[0]["tracknumber"], 3);
+    std::string const rest = r.out.substr(tracks_end + 2);
+    ASSERT_EQ(rest.compare(0, 13, "alpha bytesnn"), 0) << rest;
+    json const card = json::parse(rest.substr(13));
+    EXPECT_EQ(card[0]["modified"], 1551441600) << card.dump();
+    std::vector<std::string> const sent = commands_in(log);
+    EXPECT_GE(count_in(sent, w.used), 1u);
+    EXPECT_EQ(count_in(sent, "100b"), w.deletes);
+  }
+}
+
+// A move that cannot be done keeps the source: a copy the device would not take, a folder into
+// itself, a name that is taken where it goes.
+TEST_F(TarvoCliTest, MvThatCannotCopyKeepsTheSource) {
+  std::string const dev =
+      R"({"devices": [{"quirks": {"unsupported_operations": ["0x1019", "0x101a"]},
+    "objects": [
+      {"handle": 1, "name": "Music", "format": "folder", "children": [
+        {"handle": 2, "name": "a.mp3", "format": "mp3", "content": {"text": "alpha"}},
+        {"handle": 4, "name": "Sub", "format": "folder"}]},
+      {"handle": 3, "name": "Other", "format": "folder", "children": [
+        {"handle": 5, "name": "a.mp3", "format": "mp3", "content": {"text": "other"}}]}],
+    "faults": [{"action": "refuse", "operation": "0x100d", "code": "0x200c", "always": true}]}]})";
+  struct Step {
+    std::vector<std::string> args;
+    std::string err_has;
+  } const steps[] = {
+      {{"mv", "/Music/a.mp3", "/Music/Sub/"}, "it is kept"},
+      {{"mv", "/Music", "/Music/Sub/In"}, "cannot go inside itself"},
+      {{"mv", "/Music/a.mp3", "/Other"}, "'a.mp3' exists already in /Other"},
+      {{"mv", "/Music/a.mp3", "/Other/a.mp3"}, "'/Other/a.mp3' exists already"},
+      {{"mv", "/Music/a.mp3", "/Nowhere/b.mp3"}, "no 'Nowhere' in /"},
+  };
+  for (Step const &st : steps) {
+    std::string const file = dir_ / "steps.txt";
+    std::string line;
+    for (std::string const &a : st.args) line += "'" + a + "' ";
+    tool_runner::spit(file, line + "\nls -R /\n");
+    Result const r = tarvo(dev, {"batch", file});
+    EXPECT_EQ(r.status, 3) << line;
+    EXPECT_NE(r.err.find(st.err_has), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << line;
+    Result const after = tarvo(dev, {"ls", "-R", "/Music"});
+    EXPECT_EQ(after.out, "/Music:\na.mp3\nSub/\n\n/Music/Sub:\n") << line;
+  }
 }
 
 // A batch runs its commands in one session and stops at the first that fails, with its status.
