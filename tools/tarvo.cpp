@@ -73,8 +73,8 @@ struct Failures {
   // Says what failed (of total files); true when nothing did.
   bool summarize(size_t total, char const *verb) const {
     if (what.empty()) return true;
-    fprintf(stderr, "%s: %zu of %zu %s not %s:\n", kProgram, what.size(), total,
-            total == 1 ? "file was" : "files were", verb);
+    fprintf(stderr, "%s: %zu of %zu %s %s not %s:\n", kProgram, what.size(), total,
+            total == 1 ? "file" : "files", what.size() == 1 ? "was" : "were", verb);
     for (std::string const &w : what) fprintf(stderr, "  %s\n", printable(w).c_str());
     return false;
   }
@@ -509,7 +509,9 @@ int cmd_ls(Options const &o) {
       ls_one(c, o, p, paths.size() > 1 || o.recursive, nullptr);
     }
   }
-  if (o.json) print_json(paths.size() == 1 && all.size() == 1 ? all[0]["children"] : all);
+  // One folder lists its entries; one file is an entry of its own.
+  bool const one_folder = paths.size() == 1 && all.size() == 1 && all[0].contains("children");
+  if (o.json) print_json(one_folder ? all[0]["children"] : all);
   return status;
 }
 

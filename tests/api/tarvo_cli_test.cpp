@@ -1013,6 +1013,123 @@ TEST_F(TarvoCliTest, AFileIsReachedByNames) {
       << r.err;
 }
 
+// Any file goes: a type the device does not list as Undefined, where the device takes that; a
+// device that does not refuses it with a message that says so, and put -r goes on with the rest,
+// then says what was not sent.
+TEST_F(TarvoCliTest, PutSendsAnyTypeAsUndefinedAndGoesOnPastARefusal) {
+  TempDir local;
+  ASSERT_EQ(mkdir((local / "tree").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((local / "tree/sub").c_str(), 0700), 0);
+  tool_runner::spit(local / "tree/a.bin", "binary");
+  tool_runner::spit(local / "tree/b.txt", "text");
+  tool_runner::spit(local / "tree/sub/c.html", "<p>");
+  tool_runner::spit(local / "tree/sub/d.mp3", "song");
+  struct Device {
+    char const *name;
+    char const *settings;
+    int status;
+    char const *listing;
+    std::string err_has;
+  } const devices[] = {
+      {"lists_undefined", R"("device_info": {"playback_formats": ["undefined", "mp3", "text"]}, )",
+       0, "/tree:\nsub/\na.bin\nb.txt\n\n/tree/sub:\nc.html\nd.mp3\n", ""},
+      {"takes_no_undefined",
+       R"("device_info": {"playback_formats": ["mp3", "text"]}, "formats": {"undefined": null}, )",
+       3, "/tree:\nsub/\nb.txt\n\n/tree/sub:\nd.mp3\n",
+       "could not send '" + local / "tree/a.bin" +
+           "': the device takes no files of this type ('.bin')\n"},
+  };
+  for (Device const &d : devices) {
+    SCOPED_TRACE(d.name);
+    std::string const dev = backed(dir_ / d.name, "[]", d.settings);
+    Result r = tarvo(dev, {"put", "-r", local / "tree", "/"});
+    EXPECT_EQ(r.status, d.status) << r.err;
+    if (d.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(d.err_has), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(PTP: Invalid Object Format Code)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Look this up"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("tarvo: 2 of 4 files were not sent:\n  " + local / "tree/a.bin" +
+                           "\n  " + local / "tree/sub/c.html" + "\n"),
+                std::string::npos)
+          << r.err;
+    }
+    r = tarvo(dev, {"ls", "-R", "/tree"});
+    EXPECT_EQ(r.out, d.listing);
+    if (d.status == 0) {
+      r = tarvo(dev, {"ls", "--json", "/tree/sub"});
+      json const j = json::parse(r.out);
+      EXPECT_EQ(j[0]["filetype"], "Undefined filetype");
+      EXPECT_EQ(tarvo(dev, {"cat", "/tree/sub/c.html"}).out, "<p>");
+    }
+  }
+}
+
+// get -r goes on past a file the device fails to give, and ends with what it did not copy.
+TEST_F(TarvoCliTest, GetRecursiveGoesOnPastAFailedTransfer) {
+  std::string const dev = R"({"devices": [{"objects": [
+    {"handle": 1, "name": "Box", "format": "folder", "children": [
+      {"handle": 2, "name": "a.txt", "format": "text", "content": {"text": "a"}},
+      {"handle": 3, "name": "b.txt", "format": "text", "content": {"text": "b"}},
+      {"handle": 4, "name": "c.txt", "format": "text", "content": {"text": "c"}}]}],
+    "faults": [{"action": "refuse", "operation": "0x1009", "code": "0x2002", "skip": 1}]}]})";
+  TempDir local;
+  Result const r = tarvo(dev, {"get", "-r", "/Box", local.path()});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("tarvo: 1 of 3 files was not copied:\n  /Box/b.txt\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(tool_runner::slurp(local / "Box/a.txt"), "a");
+  EXPECT_FALSE(tool_runner::exists(local / "Box/b.txt"));
+  EXPECT_EQ(tool_runner::slurp(local / "Box/c.txt"), "c");
+}
+
+// Dates: ls -l and --json show the device's modification time, get gives it to the local
+// file, put sends the local file's time.
+TEST_F(TarvoCliTest, TimesGoBothWays) {
+  std::string const dev = backed(dir_ / "player", R"([
+    {"handle": 1, "name": "old.txt", "format": "text", "content": {"text": "old"},
+     "date_modified": "20190301T120000Z"},
+    {"handle": 2, "name": "undated.txt", "format": "text", "content": {"text": "u"}}])");
+  Result r = tarvo(dev, {"ls", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json const j = json::parse(r.out);
+  EXPECT_EQ(j[0]["modified"], 1551441600);
+  r = tarvo(dev, {"ls", "-l", "/old.txt"});
+  EXPECT_NE(r.out.find("  2019-03-0"), std::string::npos) << r.out;
+  TempDir local;
+  r = tarvo(dev, {"get", "/old.txt", local.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((local / "old.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1551441600);
+
+  tool_runner::spit(local / "new.txt", "new");
+  struct timespec const times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (local / "new.txt").c_str(), times, 0), 0);
+  r = tarvo(dev, {"put", local / "new.txt", "/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tarvo(dev, {"ls", "--json", "/new.txt"});
+  EXPECT_EQ(json::parse(r.out)[0]["modified"], 1500000000) << r.out;
+}
+
+// put says which files it replaced; with --no-clobber it keeps them.
+TEST_F(TarvoCliTest, PutSaysWhatItReplacesAndNoClobberKeepsIt) {
+  std::string const dev = backed(dir_ / "player", kMusic);
+  TempDir local;
+  tool_runner::spit(local / "old.mp3", "newer");
+  tool_runner::spit(local / "fresh.txt", "fresh");
+  Result r = tarvo(dev, {"put", "--no-clobber", local / "old.mp3", local / "fresh.txt", "/Music"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tarvo: '/Music/old.mp3' exists already; left as it is\n");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/old.mp3"}).out, "old");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/fresh.txt"}).out, "fresh");
+  r = tarvo(dev, {"put", local / "old.mp3", "/Music/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tarvo: 1 file that was on the device is replaced:\n  /Music/old.mp3\n");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/old.mp3"}).out, "newer");
+}
+
 TEST_F(TarvoCliTest, PutFailuresLeaveNothingOnTheDevice) {
   TempDir local;
   tool_runner::spit(local / "big.txt", std::string(300000, 'b'));
