@@ -187,6 +187,28 @@ std::string flag_names(uint32_t flags) {
   return s;
 }
 
+// What a device says it is: its manufacturer, model and the name its owner gave it, read by
+// opening it (only its session, DeviceInfo and storages); empty where it could not be opened.
+struct Reported {
+  std::string manufacturer, model, friendly_name;
+};
+
+Reported reported_names(TARVO_raw_device_t *raw) {
+  Reported r;
+  TARVO_mtpdevice_t *d = TARVO_Open_Raw_Device_Lazy(raw);
+  if (d == nullptr) return r;
+  auto take = [](char *t) {
+    std::string v = t != nullptr ? t : "";
+    free(t);
+    return v;
+  };
+  r.manufacturer = take(TARVO_Get_Manufacturername(d));
+  r.model = take(TARVO_Get_Modelname(d));
+  r.friendly_name = take(TARVO_Get_Friendlyname(d));
+  TARVO_Release_Device(d);
+  return r;
+}
+
 int cmd_devices(Options const &o) {
   TARVO_raw_device_t *raw = nullptr;
   int count = 0;
@@ -207,6 +229,7 @@ int cmd_devices(Options const &o) {
   json list = json::array();
   for (int i = 0; i < count; i++) {
     TARVO_device_entry_t const &e = raw[i].device_entry;
+    Reported const said = reported_names(&raw[i]);
     char busdev[32], ids[16];
     snprintf(busdev, sizeof busdev, "%03u:%03u", raw[i].bus_location, raw[i].devnum);
     snprintf(ids, sizeof ids, "%04x:%04x", e.vendor_id, e.product_id);
@@ -222,12 +245,20 @@ int cmd_devices(Options const &o) {
       d["vendor"] = vendor;
       d["product"] = product;
       d["known"] = e.vendor != nullptr;
+      d["manufacturer"] = said.manufacturer;
+      d["model"] = said.model;
+      d["friendly_name"] = said.friendly_name;
       d["flags"] = e.device_flags;
       d["flag_names"] = flags;
       list.push_back(d);
     } else {
-      std::string const name =
-          e.vendor != nullptr ? vendor + " " + product : "(not in the device table)";
+      std::string name = said.manufacturer.empty() || said.model.empty()
+                             ? said.manufacturer + said.model
+                             : said.manufacturer + " " + said.model;
+      if (!said.friendly_name.empty()) name += " \"" + said.friendly_name + "\"";
+      if (name.empty())
+        name = e.vendor != nullptr ? vendor + " " + product : "(not in the device table)";
+      name = printable(name);
       printf("%s  %s  %s%s%s\n", busdev, ids, name.c_str(), flags.empty() ? "" : "  ",
              flags.c_str());
     }
@@ -1773,7 +1804,9 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   app.add_option("--serial", o.choice.serial, "the device with this serial number");
   app.add_flag("-q,--quiet", o.quiet, "no progress bar");
   app.add_flag("-v,--verbose", o.verbose, "show the library's diagnostics on standard error");
-  app.set_version_flag("--version", std::string(kProgram) + " " + TARVO_Get_Version());
+  // The tool's version is the one it was built with; the library's is the one that runs.
+  app.set_version_flag("--version", std::string(kProgram) + " " + TARVO_VERSION_STRING +
+                                        " (library " + TARVO_Get_Version() + ")");
 
   std::function<int(Options const &)> run;
   auto sub = [&](char const *name, char const *what, std::function<int(Options const &)> f) {

@@ -181,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              true},
         Case{"devices", kPlayer, {"devices"}, 0, "001:002  ", "", true},
+        // Named as the device names itself, not as the device table does.
+        Case{"devices_named_as_they_report",
+             kPlayer,
+             {"devices"},
+             0,
+             "  Tarvo Test Player \"Kitchen\"\n",
+             "",
+             true},
+        // Storages are found whatever the case of their names, where that is unambiguous.
+        Case{"storage_name_in_any_case",
+             kPlayer,
+             {"ls", "/CARD/backup"},
+             3,
+             "",
+             "no 'backup' in /Card"},
+        Case{"storage_name_folded", kPlayer, {"ls", "/card"}, 0, "Backup/\n", ""},
+        // -h is ls(1)'s human sizes; help stays --help.
+        Case{"long_human",
+             kPlayer,
+             {"ls", "-lh", "/Internal/Music/Nordlys"},
+             0,
+             "file               17  -                 id:3          01 Polar Night.mp3\n"
+             "file             3.0K  -                 id:4          02 Aurora.mp3\n",
+             ""},
+        Case{"long_human_storages",
+             kPlayer,
+             {"ls", "-lh", "/"},
+             0,
+             "storage          1.0G                    0x00010001    Internal/\n"
+             "storage          512M                    0x00020001    Card/\n",
+             ""},
         Case{"playlists",
              kLists,
              {"playlists"},
@@ -305,7 +336,7 @@ TEST_F(TarvoCliTest, LibraryDiagnosticsOnlyWithVerbose) {
   }
   Result const version = tarvo(kUnknownDevice, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "tarvo " TARVO_VERSION_TEXT "\n");
+  EXPECT_EQ(version.out, "tarvo " TARVO_VERSION_TEXT " (library " TARVO_VERSION_TEXT ")\n");
 }
 
 // ---- JSON for scripts ----
@@ -599,6 +630,26 @@ TEST_F(TarvoCliTest, ProgressBarOnATerminalOnly) {
   r = tool_runner::run_on_terminal(on_terminal(kBig, {"get", "id:1", "id:2", local.path()}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("total 2/2 files"), std::string::npos) << r.out;
+  // Every drawing fits the terminal's 100 columns, the last total line too, with its label.
+  std::string line;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < r.out.size(); i++) {
+    if (r.out[i] == '\r' || r.out[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (r.out[i] == '\033') {
+      while (i < r.out.size() && !isalpha(static_cast<unsigned char>(r.out[i]))) i++;
+    } else {
+      line += r.out[i];
+    }
+  }
+  for (std::string const &l : lines) EXPECT_LT(l.size(), 100u) << l;
+  auto last_total = std::find_if(lines.rbegin(), lines.rend(), [](std::string const &l) {
+    return l.compare(0, 5, "total") == 0;
+  });
+  ASSERT_NE(last_total, lines.rend());
+  EXPECT_EQ(last_total->compare(0, 16, "total 2/2 files "), 0) << *last_total;
+  EXPECT_NE(last_total->find(" done"), std::string::npos) << *last_total;
 
   // -q: nothing on the terminal.
   r = tool_runner::run_on_terminal(on_terminal(kBig, {"-q", "get", "id:1", local / "q.bin"}));
