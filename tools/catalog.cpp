@@ -811,17 +811,22 @@ void Catalog::rename(uint32_t id, std::string const &name, bool to_settle) {
 
 bool Catalog::moved(uint32_t id) {
   auto it = nodes_.find(id);
-  if (it == nodes_.end()) return describe(id);
-  uint32_t const old_storage = it->second.storage;
-  std::vector<uint32_t> *list = child_list(old_storage, it->second.parent);
-  if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), id), list->end());
+  uint32_t old_storage = 0;
+  if (it != nodes_.end()) {
+    old_storage = it->second.storage;
+    std::vector<uint32_t> *list = child_list(old_storage, it->second.parent);
+    if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), id), list->end());
+  }
   if (!describe(id)) {
     remove(id);
     return false;
   }
+  uint32_t const parent = nodes_[id].parent;
+  if (parent != 0 && node(parent) == nullptr && !learn(parent, 1)) TARVO_Clear_Errorstack(device_);
   Node const &n = nodes_[id];
+  if (it == nodes_.end()) old_storage = n.storage;
   if (n.folder && n.storage != old_storage) forget_contents(id);
-  list = child_list(n.storage, n.parent);
+  std::vector<uint32_t> *list = child_list(n.storage, n.parent);
   if (list != nullptr && loaded(n.parent == 0 ? Place{Place::kStorage, n.storage, 0}
                                               : Place{Place::kObject, n.storage, n.parent})) {
     if (std::find(list->begin(), list->end(), id) == list->end()) list->push_back(id);

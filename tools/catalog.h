@@ -170,10 +170,11 @@ class Catalog {
   // Shows the object under the name it was given. With to_settle, settle_renamed() later reads
   // the name the device keeps for it (a device may change a name it takes).
   void rename(uint32_t id, std::string const &name, bool to_settle = false);
-  // Shows an object the device moved where the device now keeps it (asked of the library, which
-  // read it at the move): out of its old folder's list, into its new one's where that is known.
-  // What was known below a folder that changed storage is read again when next asked for.
-  // Returns false (error stack filled) when the device would not describe it.
+  // Shows an object the device moved, added or changed where the device now keeps it (asked of
+  // the library, which read it at the move or the event): out of its old folder's list, into its
+  // new one's where that is known, with the folders above it. What was known below a folder
+  // that changed storage is read again when next asked for. Returns false (error stack filled)
+  // when the device would not describe it.
   bool moved(uint32_t id);
   void settle_renamed();
   // Clears failed(), for the next command of a batch.

@@ -50,6 +50,7 @@ struct Options {
   bool recursive = false;
   bool parents = false;
   bool no_clobber = false;
+  unsigned count = 0;
   bool human = false;
   std::vector<std::string> args;
 };
@@ -1789,6 +1790,137 @@ int cmd_albums(Options const &o) {
   return tarvo::tools::kDone;
 }
 
+// ---- watch ----
+
+// Whether path is within (the place itself or below it); "/" holds everything.
+bool path_within(std::string const &path, std::string const &within) {
+  if (within == "/" || path == within) return true;
+  return path.size() > within.size() && path.compare(0, within.size(), within) == 0 &&
+         path[within.size()] == '/';
+}
+
+// Reads everything below a place.
+void read_below(Catalog &c, Place const &p, int depth = 0) {
+  if (depth > 64) return;
+  for (uint32_t k : std::vector<uint32_t>(c.children(p))) {
+    Place const cp = child_place(c, p, k);
+    if (is_container(c, cp)) read_below(c, cp, depth + 1);
+  }
+}
+
+// Prints the device's events as they come, each line when it comes (with --json one object a
+// line), until Ctrl-C, or until count events were shown. Events of objects outside PATH are left
+// out; the device's other events are shown whatever PATH is.
+int cmd_watch(Options const &o) {
+  if (o.args.size() > 1) {
+    say_error("watch: name at most one PATH");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  std::string within = "/", why;
+  Place watched = c.resolve("/", &why);
+  if (!o.args.empty()) {
+    Place const p = c.resolve(o.args[0], &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return tarvo::tools::kFailed;
+    }
+    within = c.path_of(p);
+    watched = p;
+  }
+  // What is there is read first, so that what goes is named by its path.
+  read_below(c, watched);
+  tarvo::tools::install_interrupt_handler();
+  TARVO_mtpdevice_t *d = s.device();
+  TARVO_event_t ev;
+  // The first read starts the device's events; what it raised before comes too.
+  int rc = TARVO_Read_Event(d, 0, &ev);
+  if (!o.quiet) {
+    fprintf(stderr, "%s: watching %s (Ctrl-C ends)\n", kProgram, printable(within).c_str());
+    fflush(stderr);
+  }
+  unsigned shown = 0;
+  while (!tarvo::tools::interrupted() && (o.count == 0 || shown < o.count)) {
+    if (rc == 1) {
+      rc = TARVO_Read_Event(d, 250, &ev);
+      continue;
+    }
+    if (rc < 0) {
+      s.fail("could not read the device's events");
+      return tarvo::tools::kFailed;
+    }
+    rc = 1;
+    char const *known = TARVO_Get_Event_Name(ev.code);
+    char code_name[32];
+    snprintf(code_name, sizeof code_name, "Event 0x%04x", ev.code);
+    std::string const name = known != nullptr ? known : code_name;
+    json j;
+    j["event"] = name;
+    j["code"] = ev.code;
+    std::string path;
+    bool object = false;
+    switch (ev.code) {
+      case TARVO_EVENT_OBJECT_ADDED:
+      case TARVO_EVENT_OBJECT_INFO_CHANGED:
+      case TARVO_EVENT_OBJECT_PROP_CHANGED:
+        object = true;
+        if (c.moved(ev.param1)) {
+          path = c.path_of(Place{Place::kObject, c.node(ev.param1)->storage, ev.param1});
+        } else {
+          // Already gone again, or a device that will not describe it: said by its ID.
+          TARVO_Clear_Errorstack(d);
+        }
+        break;
+      case TARVO_EVENT_OBJECT_REMOVED:
+        object = true;
+        if (c.node(ev.param1) != nullptr) {
+          path = c.path_of(Place{Place::kObject, c.node(ev.param1)->storage, ev.param1});
+          c.remove(ev.param1);
+        }
+        break;
+      case TARVO_EVENT_STORE_ADDED:
+      case TARVO_EVENT_STORE_REMOVED:
+      case TARVO_EVENT_STORAGE_INFO_CHANGED:
+        // The library read the storage list anew: the old records are gone.
+        if (!c.load()) TARVO_Clear_Errorstack(d);
+        if (c.storage(ev.param1) != nullptr) path = "/" + c.storage_name(ev.param1);
+        break;
+      default:
+        break;
+    }
+    // An event the cache could not follow leaves an entry; it is still shown.
+    TARVO_Clear_Errorstack(d);
+    if (object) {
+      if (!path.empty() && !path_within(path, within)) continue;
+      if (path.empty() && within != "/") continue;
+      j["id"] = ev.param1;
+      if (!path.empty()) j["path"] = path;
+    } else {
+      j["param1"] = ev.param1;
+      if (!path.empty()) j["path"] = path;
+    }
+    if (ev.code == TARVO_EVENT_OBJECT_PROP_CHANGED) j["property"] = ev.param2;
+    if (o.json) {
+      printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    } else {
+      std::string what = path.empty() ? "" : printable(path) + "  ";
+      if (object) {
+        what += "id:" + std::to_string(ev.param1);
+      } else if (path.empty()) {
+        char p1[16];
+        snprintf(p1, sizeof p1, "0x%08x", ev.param1);
+        what += p1;
+      }
+      printf("%-24s %s\n", name.c_str(), what.c_str());
+    }
+    fflush(stdout);
+    shown++;
+  }
+  return tarvo::tools::kDone;
+}
+
 // ---- one command line, and batches of them ----
 
 int cmd_batch(Options const &o);
@@ -1854,6 +1986,10 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   c = sub("playlists", "list the playlists with their tracks", cmd_playlists);
   json_flag(c);
   c = sub("albums", "list the albums with their tracks", cmd_albums);
+  json_flag(c);
+  c = sub("watch", "print the device's changes as they come: watch [PATH]", cmd_watch);
+  c->add_option("PATH", o.args, "only changes at or below this folder");
+  c->add_option("--count", o.count, "end after this many changes");
   json_flag(c);
   c = sub("batch", "run the commands of a file (or standard input) in one session", cmd_batch);
   c->add_option("FILE", o.args, "one command a line, as after 'tarvo' (default: standard input)");

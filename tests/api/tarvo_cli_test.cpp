@@ -958,6 +958,43 @@ TEST_F(TarvoCliTest, MvThatCannotCopyKeepsTheSource) {
   }
 }
 
+// watch prints the device's changes as they come: here files another program writes into and
+// deletes from the folder a storage lives in. With a PATH, changes elsewhere are left out; what
+// goes is named by the path it had.
+TEST_F(TarvoCliTest, WatchPrintsChangesAsTheyCome) {
+  std::string const store = dir_ / "player";
+  std::string const dev = backed(store, kMusic);
+  ASSERT_EQ(tarvo(dev, {"ls"}).status, 0);  // the folder is made and seeded
+  std::string const file = dir_ / "scenario.json";
+  tool_runner::spit(file, dev);
+  Result r = tool_runner::run_on_terminal(
+      tool_runner::under_vusb(file, TARVO_CLI, {"watch", "--count", "2", "/Music"}), "watching",
+      [&](pid_t) {
+        tool_runner::spit(store + "/Empty/elsewhere.txt", "x");
+        tool_runner::spit(store + "/Music/new.txt", "new");
+        unlink((store + "/Music/old.mp3").c_str());
+      },
+      60);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("tarvo: watching /Music (Ctrl-C ends)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Object added             /Music/new.txt  id:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Object removed           /Music/old.mp3  id:2"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("elsewhere"), std::string::npos) << r.out;
+
+  // --json: one object a line.
+  r = tool_runner::run_on_terminal(
+      tool_runner::under_vusb(file, TARVO_CLI, {"watch", "--json", "--count", "1"}), "watching",
+      [&](pid_t) { unlink((store + "/Music/new.txt").c_str()); }, 60);
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t const brace = r.out.find('{');
+  ASSERT_NE(brace, std::string::npos) << r.out;
+  json const j = json::parse(r.out.substr(brace, r.out.find('\n', brace) - brace));
+  EXPECT_EQ(j["event"], "Object removed");
+  EXPECT_EQ(j["code"], 0x4003);
+  EXPECT_EQ(j["path"], "/Music/new.txt");
+}
+
 // A batch runs its commands in one session and stops at the first that fails, with its status.
 TEST_F(TarvoCliTest, BatchRunsCommandsInOneSession) {
   std::string const log = dir_ / "commands";
