@@ -995,6 +995,46 @@ TEST_F(TarvoCliTest, WatchPrintsChangesAsTheyCome) {
   EXPECT_EQ(j["path"], "/Music/new.txt");
 }
 
+// Playlists and albums are made and changed by name or ID, their tracks named by path or ID.
+TEST_F(TarvoCliTest, PlaylistsAndAlbumsAreMadeAndChanged) {
+  tool_runner::spit(dir_ / "steps.txt",
+                    "playlist new Road /a.mp3 id:2\n"
+                    "playlist add Mix /b.mp3\n"
+                    "playlist rm id:4 id:1\n"
+                    "playlist rename Road Trip\n"
+                    "album new Fresh --artist Bo /b.mp3\n"
+                    "album add Best id:2\n"
+                    "album rename Best Better\n"
+                    "playlists\nalbums\n");
+  Result r = tarvo(kLists, {"batch", dir_ / "steps.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      r.out,
+      "id:6\nid:7\n"
+      "id:4       Mix (3 tracks)\n    id:2       Beta\n"
+      "    id:3       (not a track on the device)\n    id:2       Beta\n"
+      "id:6       Trip (2 tracks)\n    id:1       Ann - Alpha\n    id:2       Beta\n"
+      "id:7       Fresh by Bo (1 tracks)\n    id:2       Beta\n"
+      "id:5       Better by Ann (2 tracks)\n    id:1       Ann - Alpha\n    id:2       Beta\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    char const *err_has;
+  } const refusals[] = {
+      {{"playlist", "add", "Nothing", "id:1"}, 3, "no playlist 'Nothing' on the device"},
+      {{"playlist", "rm", "Mix", "id:5"}, 3, "id:5 is not in playlist 'Mix'"},
+      {{"playlist", "add", "Mix", "/nowhere.mp3"}, 3, "no 'nowhere.mp3' in /"},
+      {{"album", "rename", "Best"}, 1, "album rename: see"},
+      {{"playlist"}, 1, "A subcommand is required"},
+  };
+  for (Refusal const &f : refusals) {
+    r = tarvo(kLists, f.args);
+    EXPECT_EQ(r.status, f.status) << f.args[1];
+    EXPECT_NE(r.err.find(f.err_has), std::string::npos) << r.err;
+  }
+}
+
 // A batch runs its commands in one session and stops at the first that fails, with its status.
 TEST_F(TarvoCliTest, BatchRunsCommandsInOneSession) {
   std::string const log = dir_ / "commands";
