@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -872,6 +873,17 @@ void metadata_from_name(std::string const &name, TARVO_track_t *t) {
   }
 }
 
+// Whether the failure on the error stack is the library's own refusal: entries of no protocol,
+// USB or memory failure, and no cancel.
+bool refused_before_sending(TARVO_mtpdevice_t *device) {
+  TARVO_error_t const *e = TARVO_Get_Errorstack(device);
+  if (e == nullptr) return false;
+  for (; e != nullptr; e = e->next) {
+    if (e->errornumber != TARVO_ERROR_GENERAL) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
@@ -883,8 +895,10 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
   uint32_t const want_storage = choose ? 0 : storage;
   uint32_t const want_parent = choose ? 0 : parent == 0 ? 0xffffffffu : parent;
   uint32_t id = 0, got_parent = 0, got_storage = 0;
-  int rc;
-  if (TARVO_FILETYPE_IS_TRACK(type)) {
+  int rc = -1;
+  off_t const start = lseek(fd, 0, SEEK_CUR);
+  bool as_file = !TARVO_FILETYPE_IS_TRACK(type);
+  if (!as_file) {
     TARVO_track_t *t = TARVO_new_track_t();
     if (t == nullptr) return false;
     t->filename = strdup(name.c_str());
@@ -902,7 +916,15 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
     got_parent = t->parent_id;
     got_storage = t->storage_id;
     TARVO_destroy_track_t(t);
-  } else {
+    // A device that keeps no track properties for the type (umtp-responder keeps none) is
+    // refused by the library before anything is sent: the file goes as a plain file of its type.
+    if (rc != 0 && id == 0 && replaces == nullptr && refused_before_sending(device) && start >= 0 &&
+        lseek(fd, start, SEEK_SET) == start) {
+      TARVO_Clear_Errorstack(device);
+      as_file = true;
+    }
+  }
+  if (as_file) {
     TARVO_file_t *f = TARVO_new_file_t();
     if (f == nullptr) return false;
     f->filename = strdup(name.c_str());

@@ -1212,6 +1212,23 @@ TEST_F(TarvoCliTest, GetRecursiveGoesOnPastAFailedTransfer) {
   EXPECT_EQ(tool_runner::slurp(local / "Box/c.txt"), "c");
 }
 
+// A device that will not say which properties it keeps for a track's type (umtp-responder, for
+// the audio and video types it lists) still takes the file: it goes as a plain file of its type.
+TEST_F(TarvoCliTest, PutSendsATrackAsAPlainFileWhereTheDeviceDescribesNoTags) {
+  std::string const dev = R"({"devices": [{"objects": [],
+    "faults": [{"action": "refuse", "operation": "0x9801", "code": "0x2005"}]}]})";
+  TempDir local;
+  tool_runner::spit(local / "Ann - Song.mp3", "song");
+  tool_runner::spit(dir_ / "steps.txt", "put '" + local / "Ann - Song.mp3" +
+                                            "' /\ncat '/Ann - Song.mp3'\nls --json /\n");
+  Result const r = tarvo(dev, {"batch", dir_ / "steps.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.compare(0, 4, "song"), 0) << r.out;
+  json const j = json::parse(r.out.substr(4));
+  EXPECT_EQ(j[0]["filetype"], "ISO MPEG-1 Audio Layer 3");
+}
+
 // Dates: ls -l and --json show the device's modification time, get gives it to the local
 // file, put sends the local file's time.
 TEST_F(TarvoCliTest, TimesGoBothWays) {
