@@ -207,9 +207,11 @@ class Catalog {
 // set the library picks the storage and the folder the device keeps for the file's type;
 // otherwise it goes into parent (0: the top of storage). Music and video files go as tracks
 // with their title, artist and track number taken from the name ("Artist - Title.mp3",
-// "07 Title.mp3"). With replaces set, the new object takes that object's place (in its folder,
-// which parent and storage must name): the old one is deleted only once the new one is whole
-// on the device, and a replaced track keeps its tags. Returns true with the new object in
+// "07 Title.mp3"); an empty file (size 0) goes as an empty object. A type the device does not
+// list goes as send_type_of_name says, and a track whose type the device describes no tags for
+// as a plain file of its type. With replaces set, the new object takes that object's place (in its
+// folder, which parent and storage must name): the old one is deleted only once the new one is
+// whole on the device, and a replaced track keeps its tags. Returns true with the new object in
 // *out; false with the error stack filled. After a failure out->id is 0 and nothing of the
 // object is left on the device, except where the error stack names what stayed: a track whose
 // metadata alone could not be written, or a replacement whose new data is on the device under

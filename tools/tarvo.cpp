@@ -1116,11 +1116,6 @@ class PutPlanner {
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     if (name.rfind('/') != std::string::npos) name = name.substr(name.rfind('/') + 1);
     if (S_ISREG(st.st_mode)) {
-      if (st.st_size == 0) {
-        say_error("'" + src + "' is empty; devices keep no empty files");
-        failures_.add(src);
-        return true;
-      }
       jobs_.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), st.st_mtime, into});
       return true;
     }
@@ -1196,6 +1191,12 @@ Sent run_put_job(Session &s, PutJob const &j, bool no_clobber, Progress &bar,
     bar.clear_line();
     say_error("'" + j.name + "' in " + c.path_of(j.dest) +
               " is a folder or more than one object; not replaced");
+    return Sent::kFailed;
+  }
+  if (old != 0 && j.size == 0) {
+    bar.clear_line();
+    say_error("'" + j.local + "' is empty; it does not replace '" +
+              c.path_of(Place{Place::kObject, j.dest.storage, old}) + "'");
     return Sent::kFailed;
   }
   if (old != 0 && no_clobber) {

@@ -1203,8 +1203,12 @@ TEST_F(TarvoCliTest, GetRecursiveGoesOnPastAFailedTransfer) {
       {"handle": 4, "name": "c.txt", "format": "text", "content": {"text": "c"}}]}],
     "faults": [{"action": "refuse", "operation": "0x1009", "code": "0x2002", "skip": 1}]}]})";
   TempDir local;
-  Result const r = tarvo(dev, {"get", "-r", "/Box", local.path()});
+  // A destination given with a slash at its end: paths are joined with one.
+  Result const r = tarvo(dev, {"get", "-r", "/Box", local.path() + "/"});
   EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("could not copy '/Box/b.txt' to '" + local / "Box/b.txt" + "'"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("tarvo: 1 of 3 files was not copied:\n  /Box/b.txt\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(tool_runner::slurp(local / "Box/a.txt"), "a");
@@ -1258,6 +1262,19 @@ TEST_F(TarvoCliTest, TimesGoBothWays) {
   EXPECT_EQ(json::parse(r.out)[0]["modified"], 1500000000) << r.out;
 }
 
+// An empty file goes as an empty object.
+TEST_F(TarvoCliTest, PutSendsAnEmptyFile) {
+  std::string const dev = backed(dir_ / "player", kMusic);
+  TempDir local;
+  tool_runner::spit(local / "empty.txt", "");
+  Result r = tarvo(dev, {"put", local / "empty.txt", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tarvo(dev, {"ls", "--json", "/Music/empty.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)[0]["size"], 0);
+  EXPECT_EQ(tool_runner::slurp(dir_ / "player/Music/empty.txt"), "");
+}
+
 // put says which files it replaced; with --no-clobber it keeps them.
 TEST_F(TarvoCliTest, PutSaysWhatItReplacesAndNoClobberKeepsIt) {
   std::string const dev = backed(dir_ / "player", kMusic);
@@ -1279,7 +1296,7 @@ TEST_F(TarvoCliTest, PutFailuresLeaveNothingOnTheDevice) {
   TempDir local;
   tool_runner::spit(local / "big.txt", std::string(300000, 'b'));
   tool_runner::spit(local / "small.txt", "small");
-  tool_runner::spit(local / "empty.txt", "");
+  tool_runner::spit(local / "old.mp3", "");
   ASSERT_EQ(mkdir((local / "dir").c_str(), 0700), 0);
   struct Failure {
     char const *name;
@@ -1304,7 +1321,13 @@ TEST_F(TarvoCliTest, PutFailuresLeaveNothingOnTheDevice) {
        {"put", local / "small.txt", "/Music"},
        3,
        "PTP Layer error 2002"},
-      {"empty_file", "", 1 << 30, {"put", local / "empty.txt", "/Music"}, 3, "is empty"},
+      // An empty file is sent as one, but does not replace a file of its name.
+      {"empty_replacement",
+       "",
+       1 << 30,
+       {"put", local / "old.mp3", "/Music"},
+       3,
+       "is empty; it does not replace '/Music/old.mp3'"},
       {"directory", "", 1 << 30, {"put", local / "dir", "/Music"}, 3, "use -r"},
       {"missing_file", "", 1 << 30, {"put", local / "nothing", "/Music"}, 3, "cannot read"},
       {"into_a_file",
