@@ -897,23 +897,11 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
   uint32_t id = 0, got_parent = 0, got_storage = 0;
   int rc = -1;
   off_t const start = lseek(fd, 0, SEEK_CUR);
-  bool as_file = !TARVO_FILETYPE_IS_TRACK(type);
-  if (size == 0) {
-    // An empty file has nothing to read and no tags to write: it goes as an empty object.
-    if (replaces != nullptr) return false;
-    TARVO_file_t *f = TARVO_new_file_t();
-    if (f == nullptr) return false;
-    f->filename = strdup(name.c_str());
-    f->filetype = type;
-    f->storage_id = want_storage;
-    f->parent_id = want_parent;
-    rc = TARVO_Send_Empty_File(device, f);
-    id = f->item_id;
-    got_parent = f->parent_id;
-    got_storage = f->storage_id;
-    TARVO_destroy_file_t(f);
-    as_file = false;
-  } else if (!as_file) {
+  // An empty file has nothing to read and no tags to write: it goes as an empty object, and
+  // replaces nothing.
+  if (size == 0 && replaces != nullptr) return false;
+  bool as_file = size == 0 || !TARVO_FILETYPE_IS_TRACK(type);
+  if (!as_file) {
     TARVO_track_t *t = TARVO_new_track_t();
     if (t == nullptr) return false;
     t->filename = strdup(name.c_str());
@@ -947,7 +935,8 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
     f->filetype = type;
     f->storage_id = want_storage;
     f->parent_id = want_parent;
-    rc = replaces != nullptr
+    rc = size == 0 ? TARVO_Send_Empty_File(device, f)
+         : replaces != nullptr
              ? TARVO_Replace_File_From_File_Descriptor(device, replaces->id, fd, f, callback, data)
              : TARVO_Send_File_From_File_Descriptor(device, fd, f, callback, data);
     id = f->item_id;
