@@ -1421,29 +1421,44 @@ uint32_t copy_through_host(Session &s, Node const &n, Place const &dest, std::st
   return id;
 }
 
+bool relocate(Session &s, Place const &p, Place const &dest, std::string const name);
+
 // Moves one object into dest under name, keeping its data and properties. The device's own move
 // where it offers one; else a copy (the device's where offered, else through the host, a folder
 // object by object), checked against the original, and only then the original deleted: the
 // original never goes before its copy is whole. False with the failure said.
 bool move_object(Session &s, Place const &p, Place const &dest, std::string const name) {
   Catalog &c = s.catalog();
-  Node const n = *c.node(p.id);
-  Place const from = parent_place(n);
-  std::string const path = c.path_of(p);
-  uint32_t const dest_parent = dest.kind == Place::kObject ? dest.id : 0;
+  std::string const old_name = c.node(p.id)->name;
   // A name the object takes on its way may be taken where it is or where it goes: it is given
-  // where it is free.
-  bool const rename_first = name != n.name && [&] {
+  // where it is free, and given back when the move fails.
+  bool const rename_first = name != old_name && [&] {
     std::vector<uint32_t> hits;
-    return c.find_named(dest, n.name, &hits) && !hits.empty();
+    return c.find_named(dest, old_name, &hits) && !hits.empty();
   }();
   if (rename_first) {
     if (!tarvo::tools::rename_object(s.device(), p.id, name)) {
-      s.fail("could not rename '" + path + "'");
+      s.fail("could not rename '" + c.path_of(p) + "'");
       return false;
     }
     c.rename(p.id, name);
   }
+  if (relocate(s, p, dest, name)) return true;
+  Node const *left = c.node(p.id);
+  if (rename_first && left != nullptr && left->name == name &&
+      tarvo::tools::rename_object(s.device(), p.id, old_name)) {
+    c.rename(p.id, old_name);
+  }
+  return false;
+}
+
+// The move of move_object once the name is settled.
+bool relocate(Session &s, Place const &p, Place const &dest, std::string const name) {
+  Catalog &c = s.catalog();
+  Node const n = *c.node(p.id);
+  Place const from = parent_place(n);
+  std::string const path = c.path_of(p);
+  uint32_t const dest_parent = dest.kind == Place::kObject ? dest.id : 0;
   auto finish_name = [&](uint32_t id) {
     if (name == c.node(id)->name) return true;
     if (!tarvo::tools::rename_object(s.device(), id, name)) return false;

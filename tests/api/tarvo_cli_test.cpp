@@ -939,6 +939,8 @@ TEST_F(TarvoCliTest, MvThatCannotCopyKeepsTheSource) {
     std::string err_has;
   } const steps[] = {
       {{"mv", "/Music/a.mp3", "/Music/Sub/"}, "it is kept"},
+      // Renamed first (its name is taken where it goes), and given its name back.
+      {{"mv", "/Music/a.mp3", "/Other/b.mp3"}, "it is kept"},
       {{"mv", "/Music", "/Music/Sub/In"}, "cannot go inside itself"},
       {{"mv", "/Music/a.mp3", "/Other"}, "'a.mp3' exists already in /Other"},
       {{"mv", "/Music/a.mp3", "/Other/a.mp3"}, "'/Other/a.mp3' exists already"},
