@@ -869,19 +869,20 @@ TEST_F(TarvoCliTest, MvRenamesSeveralPairsCheckedFirst) {
 TEST_F(TarvoCliTest, MvMovesAcrossFoldersAndStoragesKeepingTags) {
   struct Way {
     char const *name;
-    char const *unsupported;
+    char const *quirks;
     char const *used;  // the operation that carried the track, as the commands log shows it
     size_t deletes;    // sources deleted (the track, then the folder with what it holds)
   } const ways[] = {
-      {"move", "[]", "1019", 0},
-      {"device_copy", R"(["0x1019"])", "101a", 2},
-      {"host_copy", R"(["0x1019", "0x101a"])", "1009", 3},
+      {"move", "{}", "1019", 0},
+      {"device_copy", R"({"unsupported_operations": ["0x1019"]})", "101a", 2},
+      {"host_copy", R"({"unsupported_operations": ["0x1019", "0x101a"]})", "1009", 3},
+      // A device that says it moved the object and left it where it was: it is copied.
+      {"move_left_in_place", R"({"move_leaves_object": true})", "101a", 2},
   };
   for (Way const &w : ways) {
     SCOPED_TRACE(w.name);
     std::string const log = dir_ / "commands";
-    std::string const dev = counted(R"({"devices": [{"quirks": {"unsupported_operations": )" +
-                                        std::string(w.unsupported) + R"(},
+    std::string const dev = counted(R"({"devices": [{"quirks": )" + std::string(w.quirks) + R"(,
       "storages": [{"id": "0x00010001", "description": "Internal", "capacity": 1048576},
                    {"id": "0x00020001", "description": "Card", "capacity": 1048576}],
       "objects": [
