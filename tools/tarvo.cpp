@@ -82,6 +82,10 @@ struct Failures {
   }
 };
 
+std::string text(char const *s) {
+  return s != nullptr ? s : "";
+}
+
 char const *filetype_name(TARVO_filetype_t t) {
   return TARVO_Get_Filetype_Description(t);
 }
@@ -1304,6 +1308,207 @@ int cmd_put(Options const &o) {
   return failures.summarize(files, "sent") ? tarvo::tools::kDone : tarvo::tools::kFailed;
 }
 
+// ---- making and changing playlists and albums ----
+
+// A playlist or an album, as the commands that change them see it.
+struct TrackList {
+  uint32_t id = 0;
+  std::string name;
+  std::vector<uint32_t> tracks;
+};
+
+// What differs between playlists and albums: how they are read, made and written.
+struct ListKind {
+  char const *word;  // "playlist" or "album"
+  bool album;
+};
+
+std::vector<TrackList> read_lists(Session &s, ListKind const &k, bool *failed) {
+  std::vector<TrackList> out;
+  s.read_whole();
+  *failed = false;
+  if (k.album) {
+    TARVO_album_t *a = TARVO_Get_Album_List(s.device());
+    *failed = a == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr;
+    while (a != nullptr) {
+      TARVO_album_t *next = a->next;
+      out.push_back(TrackList{a->album_id, text(a->name),
+                              std::vector<uint32_t>(a->tracks, a->tracks + a->no_tracks)});
+      TARVO_destroy_album_t(a);
+      a = next;
+    }
+  } else {
+    TARVO_playlist_t *p = TARVO_Get_Playlist_List(s.device());
+    *failed = p == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr;
+    while (p != nullptr) {
+      TARVO_playlist_t *next = p->next;
+      out.push_back(TrackList{p->playlist_id, text(p->name),
+                              std::vector<uint32_t>(p->tracks, p->tracks + p->no_tracks)});
+      TARVO_destroy_playlist_t(p);
+      p = next;
+    }
+  }
+  return out;
+}
+
+// Copies the track IDs into a new malloc'ed array for a record (NULL for none).
+uint32_t *track_array(std::vector<uint32_t> const &tracks) {
+  if (tracks.empty()) return nullptr;
+  uint32_t *a = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
+  if (a != nullptr) std::copy(tracks.begin(), tracks.end(), a);
+  return a;
+}
+
+// Makes (id 0) or rewrites a playlist or album; the new one's ID goes into l->id. For an album,
+// artist is written when not empty (a rewrite keeps the album's other texts).
+bool write_list(Session &s, ListKind const &k, TrackList *l, std::string const &artist) {
+  uint32_t *tracks = track_array(l->tracks);
+  if (tracks == nullptr && !l->tracks.empty()) return false;
+  int rc;
+  if (k.album) {
+    TARVO_album_t *a = l->id != 0 ? TARVO_Get_Album(s.device(), l->id) : TARVO_new_album_t();
+    if (a == nullptr) {
+      free(tracks);
+      return false;
+    }
+    free(a->name);
+    a->name = strdup(l->name.c_str());
+    if (!artist.empty()) {
+      free(a->artist);
+      a->artist = strdup(artist.c_str());
+    }
+    free(a->tracks);
+    a->tracks = tracks;
+    a->no_tracks = static_cast<uint32_t>(l->tracks.size());
+    rc = l->id != 0 ? TARVO_Update_Album(s.device(), a) : TARVO_Create_New_Album(s.device(), a);
+    l->id = a->album_id;
+    TARVO_destroy_album_t(a);
+  } else {
+    TARVO_playlist_t *p = TARVO_new_playlist_t();
+    if (p == nullptr) {
+      free(tracks);
+      return false;
+    }
+    p->playlist_id = l->id;
+    p->name = strdup(l->name.c_str());
+    p->tracks = tracks;
+    p->no_tracks = static_cast<uint32_t>(l->tracks.size());
+    rc = l->id != 0 ? TARVO_Update_Playlist(s.device(), p)
+                    : TARVO_Create_New_Playlist(s.device(), p);
+    l->id = p->playlist_id;
+    TARVO_destroy_playlist_t(p);
+  }
+  return rc == 0;
+}
+
+// The objects the TRACK arguments name (id:N or a path), files only; false with the message said.
+bool named_tracks(Session &s, std::vector<std::string> const &args, size_t from,
+                  std::vector<uint32_t> *ids) {
+  Catalog &c = s.catalog();
+  for (size_t i = from; i < args.size(); i++) {
+    std::string why;
+    Place const p = c.resolve(args[i], &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return false;
+    }
+    if (is_container(c, p)) {
+      say_error("'" + c.path_of(p) + "' is a folder, not a track");
+      return false;
+    }
+    ids->push_back(p.id);
+  }
+  return true;
+}
+
+// The playlist or album an argument names: id:N, or its name where one alone has it.
+int find_list(std::vector<TrackList> const &lists, ListKind const &k, std::string const &arg) {
+  uint32_t id = 0;
+  bool const by_id = arg.compare(0, 3, "id:") == 0 && [&] {
+    char *end = nullptr;
+    unsigned long const v = strtoul(arg.c_str() + 3, &end, 0);
+    id = static_cast<uint32_t>(v);
+    return end != arg.c_str() + 3 && *end == '\0' && v <= 0xffffffffu;
+  }();
+  std::vector<int> hits;
+  for (size_t i = 0; i < lists.size(); i++) {
+    if (by_id ? lists[i].id == id : lists[i].name == arg) hits.push_back(static_cast<int>(i));
+  }
+  if (hits.size() == 1) return hits[0];
+  if (hits.empty()) {
+    say_error(std::string("no ") + k.word + " '" + arg + "' on the device");
+  } else {
+    std::string ids;
+    for (int h : hits) ids += " id:" + std::to_string(lists[static_cast<size_t>(h)].id);
+    say_error(std::to_string(hits.size()) + " " + k.word + "s are called '" + arg +
+              "'; name one by ID:" + ids);
+  }
+  return -1;
+}
+
+// The playlists and albums that hold object id, read from the whole device.
+std::vector<std::pair<ListKind, TrackList>> lists_holding(Session &s, uint32_t id) {
+  std::vector<std::pair<ListKind, TrackList>> out;
+  for (ListKind const &k : {ListKind{"playlist", false}, ListKind{"album", true}}) {
+    bool failed = false;
+    for (TrackList const &l : read_lists(s, k, &failed)) {
+      if (std::find(l.tracks.begin(), l.tracks.end(), id) != l.tracks.end()) out.push_back({k, l});
+    }
+    // A device without lists has none to keep in step.
+    if (failed) TARVO_Clear_Errorstack(s.device());
+  }
+  return out;
+}
+
+// playlist|album new NAME [TRACK...], add LIST TRACK..., rm LIST TRACK..., rename LIST NEWNAME.
+int change_list(Options const &o, ListKind const &k, std::string const &action) {
+  size_t const least = action == "new" ? 1 : 2;
+  if (o.args.size() < least || (action == "rename" && o.args.size() != 2)) {
+    say_error(std::string(k.word) + " " + action + ": see '" + kProgram + " " + k.word + " " +
+              action + " --help'");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, false)) return st;
+  std::vector<uint32_t> named;
+  if (action != "rename" && !named_tracks(s, o.args, 1, &named)) return tarvo::tools::kFailed;
+  TrackList l;
+  if (action == "new") {
+    l.name = o.args[0];
+    l.tracks = named;
+  } else {
+    bool failed = false;
+    std::vector<TrackList> const lists = read_lists(s, k, &failed);
+    if (failed) {
+      s.fail(std::string("could not list the ") + k.word + "s");
+      return tarvo::tools::kFailed;
+    }
+    int const at = find_list(lists, k, o.args[0]);
+    if (at < 0) return tarvo::tools::kFailed;
+    l = lists[static_cast<size_t>(at)];
+    if (action == "add") {
+      l.tracks.insert(l.tracks.end(), named.begin(), named.end());
+    } else if (action == "rm") {
+      for (uint32_t t : named) {
+        if (std::find(l.tracks.begin(), l.tracks.end(), t) == l.tracks.end()) {
+          say_error("id:" + std::to_string(t) + " is not in " + k.word + " '" + l.name + "'");
+          return tarvo::tools::kFailed;
+        }
+        l.tracks.erase(std::remove(l.tracks.begin(), l.tracks.end(), t), l.tracks.end());
+      }
+    } else {
+      l.name = o.args[1];
+    }
+  }
+  if (!write_list(s, k, &l, o.artist)) {
+    s.fail(action == "new" ? std::string("could not make ") + k.word + " '" + l.name + "'"
+                           : std::string("could not change ") + k.word + " '" + l.name + "'");
+    return tarvo::tools::kFailed;
+  }
+  if (action == "new") printf("id:%u\n", l.id);
+  return tarvo::tools::kDone;
+}
+
 // ---- moves ----
 
 // The place of an object's folder.
@@ -1527,10 +1732,22 @@ bool relocate(Session &s, Place const &p, Place const &dest, std::string const n
       return false;
     }
   }
+  // The playlists and albums that hold a track copied hold the copy instead (read before the
+  // original goes: a device drops a deleted object from its lists).
+  std::vector<std::pair<ListKind, TrackList>> holders;
+  if (!n.folder && TARVO_FILETYPE_IS_TRACK(n.type)) holders = lists_holding(s, p.id);
   if (!remove_tree(s, p)) {
     say_error("'" + path + "' is copied to '" + c.path_of(Place{Place::kObject, 0, copy}) +
               "' but could not be deleted");
     return false;
+  }
+  for (auto &h : holders) {
+    std::replace(h.second.tracks.begin(), h.second.tracks.end(), p.id, copy);
+    if (!write_list(s, h.first, &h.second, "")) {
+      s.fail(std::string("could not put the moved track into ") + h.first.word + " '" +
+             h.second.name + "' again");
+      return false;
+    }
   }
   if (!finish_name(copy)) {
     s.fail("moved '" + path + "' to " + c.path_of(dest) + " but could not rename it");
@@ -1657,10 +1874,6 @@ int cmd_mv(Options const &o) {
 }
 
 // ---- tracks ----
-
-std::string text(char const *s) {
-  return s != nullptr ? s : "";
-}
 
 int cmd_tracks(Options const &o) {
   Session s;
@@ -1804,193 +2017,6 @@ int cmd_albums(Options const &o) {
     a = next;
   }
   if (o.json) print_json(list);
-  return tarvo::tools::kDone;
-}
-
-// ---- making and changing playlists and albums ----
-
-// A playlist or an album, as the commands that change them see it.
-struct TrackList {
-  uint32_t id = 0;
-  std::string name;
-  std::vector<uint32_t> tracks;
-};
-
-// What differs between playlists and albums: how they are read, made and written.
-struct ListKind {
-  char const *word;  // "playlist" or "album"
-  bool album;
-};
-
-std::vector<TrackList> read_lists(Session &s, ListKind const &k, bool *failed) {
-  std::vector<TrackList> out;
-  s.read_whole();
-  *failed = false;
-  if (k.album) {
-    TARVO_album_t *a = TARVO_Get_Album_List(s.device());
-    *failed = a == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr;
-    while (a != nullptr) {
-      TARVO_album_t *next = a->next;
-      out.push_back(TrackList{a->album_id, text(a->name),
-                              std::vector<uint32_t>(a->tracks, a->tracks + a->no_tracks)});
-      TARVO_destroy_album_t(a);
-      a = next;
-    }
-  } else {
-    TARVO_playlist_t *p = TARVO_Get_Playlist_List(s.device());
-    *failed = p == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr;
-    while (p != nullptr) {
-      TARVO_playlist_t *next = p->next;
-      out.push_back(TrackList{p->playlist_id, text(p->name),
-                              std::vector<uint32_t>(p->tracks, p->tracks + p->no_tracks)});
-      TARVO_destroy_playlist_t(p);
-      p = next;
-    }
-  }
-  return out;
-}
-
-// Copies the track IDs into a new malloc'ed array for a record (NULL for none).
-uint32_t *track_array(std::vector<uint32_t> const &tracks) {
-  if (tracks.empty()) return nullptr;
-  uint32_t *a = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
-  if (a != nullptr) std::copy(tracks.begin(), tracks.end(), a);
-  return a;
-}
-
-// Makes (id 0) or rewrites a playlist or album; the new one's ID goes into l->id. For an album,
-// artist is written when not empty (a rewrite keeps the album's other texts).
-bool write_list(Session &s, ListKind const &k, TrackList *l, std::string const &artist) {
-  uint32_t *tracks = track_array(l->tracks);
-  if (tracks == nullptr && !l->tracks.empty()) return false;
-  int rc;
-  if (k.album) {
-    TARVO_album_t *a = l->id != 0 ? TARVO_Get_Album(s.device(), l->id) : TARVO_new_album_t();
-    if (a == nullptr) {
-      free(tracks);
-      return false;
-    }
-    free(a->name);
-    a->name = strdup(l->name.c_str());
-    if (!artist.empty()) {
-      free(a->artist);
-      a->artist = strdup(artist.c_str());
-    }
-    free(a->tracks);
-    a->tracks = tracks;
-    a->no_tracks = static_cast<uint32_t>(l->tracks.size());
-    rc = l->id != 0 ? TARVO_Update_Album(s.device(), a) : TARVO_Create_New_Album(s.device(), a);
-    l->id = a->album_id;
-    TARVO_destroy_album_t(a);
-  } else {
-    TARVO_playlist_t *p = TARVO_new_playlist_t();
-    if (p == nullptr) {
-      free(tracks);
-      return false;
-    }
-    p->playlist_id = l->id;
-    p->name = strdup(l->name.c_str());
-    p->tracks = tracks;
-    p->no_tracks = static_cast<uint32_t>(l->tracks.size());
-    rc = l->id != 0 ? TARVO_Update_Playlist(s.device(), p)
-                    : TARVO_Create_New_Playlist(s.device(), p);
-    l->id = p->playlist_id;
-    TARVO_destroy_playlist_t(p);
-  }
-  return rc == 0;
-}
-
-// The objects the TRACK arguments name (id:N or a path), files only; false with the message said.
-bool named_tracks(Session &s, std::vector<std::string> const &args, size_t from,
-                  std::vector<uint32_t> *ids) {
-  Catalog &c = s.catalog();
-  for (size_t i = from; i < args.size(); i++) {
-    std::string why;
-    Place const p = c.resolve(args[i], &why);
-    if (p.kind == Place::kNone) {
-      say_error(why);
-      return false;
-    }
-    if (is_container(c, p)) {
-      say_error("'" + c.path_of(p) + "' is a folder, not a track");
-      return false;
-    }
-    ids->push_back(p.id);
-  }
-  return true;
-}
-
-// The playlist or album an argument names: id:N, or its name where one alone has it.
-int find_list(std::vector<TrackList> const &lists, ListKind const &k, std::string const &arg) {
-  uint32_t id = 0;
-  bool const by_id = arg.compare(0, 3, "id:") == 0 && [&] {
-    char *end = nullptr;
-    unsigned long const v = strtoul(arg.c_str() + 3, &end, 0);
-    id = static_cast<uint32_t>(v);
-    return end != arg.c_str() + 3 && *end == '\0' && v <= 0xffffffffu;
-  }();
-  std::vector<int> hits;
-  for (size_t i = 0; i < lists.size(); i++) {
-    if (by_id ? lists[i].id == id : lists[i].name == arg) hits.push_back(static_cast<int>(i));
-  }
-  if (hits.size() == 1) return hits[0];
-  if (hits.empty()) {
-    say_error(std::string("no ") + k.word + " '" + arg + "' on the device");
-  } else {
-    std::string ids;
-    for (int h : hits) ids += " id:" + std::to_string(lists[static_cast<size_t>(h)].id);
-    say_error(std::to_string(hits.size()) + " " + k.word + "s are called '" + arg +
-              "'; name one by ID:" + ids);
-  }
-  return -1;
-}
-
-// playlist|album new NAME [TRACK...], add LIST TRACK..., rm LIST TRACK..., rename LIST NEWNAME.
-int change_list(Options const &o, ListKind const &k, std::string const &action) {
-  size_t const least = action == "new" ? 1 : 2;
-  if (o.args.size() < least || (action == "rename" && o.args.size() != 2)) {
-    say_error(std::string(k.word) + " " + action + ": see '" + kProgram + " " + k.word + " " +
-              action + " --help'");
-    return tarvo::tools::kUsage;
-  }
-  Session s;
-  if (Status st = s.open(o, false)) return st;
-  std::vector<uint32_t> named;
-  if (action != "rename" && !named_tracks(s, o.args, 1, &named)) return tarvo::tools::kFailed;
-  TrackList l;
-  if (action == "new") {
-    l.name = o.args[0];
-    l.tracks = named;
-  } else {
-    bool failed = false;
-    std::vector<TrackList> const lists = read_lists(s, k, &failed);
-    if (failed) {
-      s.fail(std::string("could not list the ") + k.word + "s");
-      return tarvo::tools::kFailed;
-    }
-    int const at = find_list(lists, k, o.args[0]);
-    if (at < 0) return tarvo::tools::kFailed;
-    l = lists[static_cast<size_t>(at)];
-    if (action == "add") {
-      l.tracks.insert(l.tracks.end(), named.begin(), named.end());
-    } else if (action == "rm") {
-      for (uint32_t t : named) {
-        if (std::find(l.tracks.begin(), l.tracks.end(), t) == l.tracks.end()) {
-          say_error("id:" + std::to_string(t) + " is not in " + k.word + " '" + l.name + "'");
-          return tarvo::tools::kFailed;
-        }
-        l.tracks.erase(std::remove(l.tracks.begin(), l.tracks.end(), t), l.tracks.end());
-      }
-    } else {
-      l.name = o.args[1];
-    }
-  }
-  if (!write_list(s, k, &l, o.artist)) {
-    s.fail(action == "new" ? std::string("could not make ") + k.word + " '" + l.name + "'"
-                           : std::string("could not change ") + k.word + " '" + l.name + "'");
-    return tarvo::tools::kFailed;
-  }
-  if (action == "new") printf("id:%u\n", l.id);
   return tarvo::tools::kDone;
 }
 

@@ -892,17 +892,19 @@ TEST_F(TarvoCliTest, MvMovesAcrossFoldersAndStoragesKeepingTags) {
            "date_modified": "20190301T120000Z"},
           {"handle": 5, "name": "Sub", "format": "folder", "children": [
             {"handle": 6, "name": "n.txt", "format": "text", "content": {"text": "nn"}}]}]},
-        {"handle": 3, "name": "Other", "format": "folder"}]}]})",
+        {"handle": 3, "name": "Other", "format": "folder"},
+        {"handle": 7, "name": "Mix.pla", "format": "playlist", "title": "Mix",
+         "references": [2]}]}]})",
                                     log);
     tool_runner::spit(dir_ / "steps.txt",
                       "mv /Internal/Music/a.mp3 /Card/ /Internal/Music/Sub /Internal/Other/Moved\n"
                       "ls -R /\ntracks --json\ncat /Card/a.mp3 /Internal/Other/Moved/n.txt\n"
-                      "ls --json /Card\n");
+                      "ls --json /Card\nplaylists --json\n");
     Result const r = tarvo(dev, {"batch", dir_ / "steps.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string const tree =
-        "/:\nInternal/\nCard/\n\n/Internal:\nMusic/\nOther/\n\n/Internal/Music:\n\n"
+        "/:\nInternal/\nCard/\n\n/Internal:\nMusic/\nOther/\nMix.pla\n\n/Internal/Music:\n\n"
         "/Internal/Other:\nMoved/\n\n/Internal/Other/Moved:\nn.txt\n\n/Card:\na.mp3\n";
     ASSERT_EQ(r.out.compare(0, tree.size(), tree), 0) << r.out;
     size_t const tracks_end = r.out.find("]\n", tree.size());
@@ -915,8 +917,14 @@ TEST_F(TarvoCliTest, MvMovesAcrossFoldersAndStoragesKeepingTags) {
     EXPECT_EQ(tracks[0]["tracknumber"], 3);
     std::string const rest = r.out.substr(tracks_end + 2);
     ASSERT_EQ(rest.compare(0, 13, "alpha bytesnn"), 0) << rest;
-    json const card = json::parse(rest.substr(13));
+    size_t const card_end = rest.find("]\n", 13);
+    ASSERT_NE(card_end, std::string::npos) << rest;
+    json const card = json::parse(rest.substr(13, card_end + 2 - 13));
     EXPECT_EQ(card[0]["modified"], 1551441600) << card.dump();
+    // The playlist holds the track where it went.
+    json const lists = json::parse(rest.substr(card_end + 2));
+    ASSERT_EQ(lists.size(), 1u) << rest;
+    EXPECT_EQ(lists[0]["tracks"], json::array({tracks[0]["id"]})) << rest;
     std::vector<std::string> const sent = commands_in(log);
     EXPECT_GE(count_in(sent, w.used), 1u);
     EXPECT_EQ(count_in(sent, "100b"), w.deletes);
