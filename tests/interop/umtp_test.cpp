@@ -514,6 +514,22 @@ TEST_F(UmtpTools, GetRecursiveGoesOnPastAFailure) {
   EXPECT_TRUE(read_file(dest + "/Music/Deep/c.bin") == pattern((1 << 20) + 7, 4));
 }
 
+// The responder has no MoveObject or CopyObject: mv copies through the host, then deletes the
+// original, a folder object by object.
+TEST_F(UmtpTools, MvMovesThroughTheHost) {
+  ASSERT_EQ(mkdir((store_ + "/Photos").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((store_ + "/Box").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(store_ + "/a.bin", pattern(70000, 11)));
+  ASSERT_TRUE(write_file(store_ + "/Box/b.txt", "bee\n"));
+  tool_runner::Result const r = tarvo({"mv", "/a.bin", "/Photos/", "/Box", "/Photos/Crate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(store_ + "/Photos/a.bin") == pattern(70000, 11));
+  EXPECT_EQ(read_file(store_ + "/Photos/Crate/b.txt"), "bee\n");
+  EXPECT_EQ(access((store_ + "/a.bin").c_str(), F_OK), -1);
+  EXPECT_EQ(access((store_ + "/Box").c_str(), F_OK), -1);
+}
+
 // watch shows a file that another program writes into the responder's store.
 TEST_F(UmtpTools, WatchSeesAFileWrittenIntoTheStore) {
   ASSERT_EQ(mkdir((store_ + "/Music").c_str(), 0755), 0);
