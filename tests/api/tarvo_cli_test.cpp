@@ -878,6 +878,11 @@ TEST_F(TarvoCliTest, MvMovesAcrossFoldersAndStoragesKeepingTags) {
       {"host_copy", R"({"unsupported_operations": ["0x1019", "0x101a"]})", "1009", 3},
       // A device that says it moved the object and left it where it was: it is copied.
       {"move_left_in_place", R"({"move_leaves_object": true})", "101a", 2},
+      // A device that offers copies and refuses them: the copy goes through the host.
+      {"copy_refused",
+       R"({"unsupported_operations": ["0x1019"]},
+          "faults": [{"action": "refuse", "operation": "0x101a", "code": "0x2002", "always": true}])",
+       "1009", 3},
   };
   for (Way const &w : ways) {
     SCOPED_TRACE(w.name);
