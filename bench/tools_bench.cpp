@@ -1,7 +1,9 @@
 // The programs for people on 1 GiB: copying out of and into a mounted tarvo-fs against
 // `tarvo get` and `tarvo put` of the same object, in the same run, all against the virtual
 // device. The goal: the mount within 1.3x of the command. Each copy through the mount gets a
-// fresh mount (a cold cache, so the fetch is counted); mounting itself is not timed.
+// fresh mount (a cold cache, so the fetch is counted); mounting itself is not timed. The
+// command's runs count the transactions they send (per run, from the device's commands file):
+// the reference for the mount's.
 //
 // Then the mount's own cost on many small files: `ls -lR` and `cp -r` of a tree of 2 000 files
 // of 1-20 KB in 200 folders (the interop benchmark's store) out of a fresh mount, against
@@ -25,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,7 +83,7 @@ std::string small_tree_objects() {
 }
 
 struct World {
-  std::string dir, scenario, mnt, src, small;
+  std::string dir, scenario, mnt, src, small, counted, commands;
   World() {
     char tmpl[] = "/tmp/tarvo-tools-bench-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -96,6 +99,14 @@ struct World {
                {"handle": 1, "name": "big.bin", "format": "undefined", "size": %llu}]}]})",
             static_cast<unsigned long long>(kSize));
     fclose(f);
+    // The same device, every request it is sent noted in a file.
+    commands = dir + "/commands";
+    counted = dir + "/counted.json";
+    std::string const text = slurp(scenario);
+    FILE *c = fopen(counted.c_str(), "w");
+    fprintf(c, R"({"log": {"enabled": false, "commands_file": "%s"}, %s)", commands.c_str(),
+            text.substr(text.find("\"devices\"")).c_str());
+    fclose(c);
     small = dir + "/small.json";
     FILE *s2 = fopen(small.c_str(), "w");
     fprintf(s2,
@@ -181,15 +192,28 @@ void report(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+// The transactions per run the counted device was sent (its commands file, one line each),
+// emptied for the next benchmark.
+void report_transactions(benchmark::State &state) {
+  std::string const sent = slurp(world().commands);
+  size_t const lines = static_cast<size_t>(std::count(sent.begin(), sent.end(), '\n'));
+  state.counters["transactions"] =
+      static_cast<double>(lines) /
+      static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  unlink(world().commands.c_str());
+}
+
 void BM_TarvoGet(benchmark::State &state) {
   std::string const dest = world().dir + "/got.bin";
   for (auto _ : state) {
-    if (run(under_vusb(TARVO_CLI, {"-q", "get", "id:1", dest})) != 0) state.SkipWithError("get");
+    if (run(under_vusb(TARVO_CLI, {"-q", "get", "id:1", dest}, world().counted)) != 0)
+      state.SkipWithError("get");
     state.PauseTiming();
     unlink(dest.c_str());
     state.ResumeTiming();
   }
   report(state);
+  report_transactions(state);
 }
 
 void BM_MountCopyOut(benchmark::State &state) {
@@ -210,10 +234,11 @@ void BM_MountCopyOut(benchmark::State &state) {
 
 void BM_TarvoPut(benchmark::State &state) {
   for (auto _ : state) {
-    if (run(under_vusb(TARVO_CLI, {"-q", "put", world().src, "/"})) != 0)
+    if (run(under_vusb(TARVO_CLI, {"-q", "put", world().src, "/"}, world().counted)) != 0)
       state.SkipWithError("put");
   }
   report(state);
+  report_transactions(state);
 }
 
 // cp of the source into a fresh mount made by mount, the mount's start and end left out.

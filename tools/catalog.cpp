@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -129,14 +130,53 @@ TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Sta
   return opened;
 }
 
+namespace {
+
+// The entry that follows every protocol error names a header people do not have: the tools
+// say what the code means instead.
+char const kLookItUp[] = "(Look this up in ptp.h for an explanation.)";
+
+}  // namespace
+
+int ptp_code_of(TARVO_error_t const *entry) {
+  static char const kPrefix[] = "PTP Layer error ";
+  if (entry == nullptr || entry->error_text == nullptr ||
+      strncmp(entry->error_text, kPrefix, sizeof kPrefix - 1) != 0)
+    return -1;
+  char const *hex = entry->error_text + sizeof kPrefix - 1;
+  int code = 0;
+  for (int i = 0; i < 4; i++) {
+    int const c = tolower(static_cast<unsigned char>(hex[i]));
+    if (!isxdigit(c)) return -1;
+    code = code * 16 + (isdigit(c) ? c - '0' : c - 'a' + 10);
+  }
+  return code;
+}
+
+bool stack_has_ptp_code(TARVO_mtpdevice_t *device, uint16_t code) {
+  for (TARVO_error_t const *e = TARVO_Get_Errorstack(device); e != nullptr; e = e->next) {
+    if (ptp_code_of(e) == code) return true;
+  }
+  return false;
+}
+
 std::string error_stack_text(TARVO_mtpdevice_t *device) {
   std::string s;
   if (device == nullptr) return s;
   for (TARVO_error_t const *e = TARVO_Get_Errorstack(device); e != nullptr; e = e->next) {
+    if (e->error_text != nullptr && strcmp(e->error_text, kLookItUp) == 0) continue;
     s += "  ";
     s += error_kind(e->errornumber);
     s += ": ";
     s += e->error_text != nullptr ? printable(e->error_text) : "(no text)";
+    int const code = ptp_code_of(e);
+    char const *meaning =
+        code >= 0 ? TARVO_Get_PTP_Error_Text(static_cast<uint16_t>(code)) : nullptr;
+    if (meaning != nullptr) {
+      s += " (";
+      s += meaning;
+      s += ")";
+    }
     s += '\n';
   }
   return s;
@@ -640,9 +680,7 @@ Place Catalog::resolve(std::string const &path, std::string *why) {
     if (part == ".") continue;
     std::vector<uint32_t> hits;
     if (here.kind == Place::kTop) {
-      for (uint32_t s : storage_ids_) {
-        if (storage_name(s) == part) hits.push_back(s);
-      }
+      hits = storages_named(part);
       if (hits.size() == 1) {
         here.kind = Place::kStorage;
         here.storage = hits[0];
@@ -675,7 +713,7 @@ Place Catalog::resolve(std::string const &path, std::string *why) {
       // Shown in the order the device numbered them, as listings show them.
       std::sort(hits.begin(), hits.end());
       // On a one-storage device the storage may still be named, as on larger devices.
-      if (hits.empty() && i == 0 && single_storage() && part == storage_name(here.storage)) {
+      if (hits.empty() && i == 0 && single_storage() && !storages_named(part).empty()) {
         continue;
       }
       if (hits.size() == 1) {
@@ -695,6 +733,16 @@ Place Catalog::resolve(std::string const &path, std::string *why) {
     return p;
   }
   return here;
+}
+
+std::vector<uint32_t> Catalog::storages_named(std::string const &name) const {
+  std::vector<uint32_t> exact, folded;
+  for (uint32_t s : storage_ids_) {
+    std::string const own = storage_name(s);
+    if (own == name) exact.push_back(s);
+    if (strcasecmp(own.c_str(), name.c_str()) == 0) folded.push_back(s);
+  }
+  return exact.empty() ? folded : exact;
 }
 
 std::string Catalog::path_of(Place const &p) const {
@@ -762,6 +810,31 @@ void Catalog::rename(uint32_t id, std::string const &name, bool to_settle) {
   if (to_settle) renamed_.push_back(id);
 }
 
+bool Catalog::moved(uint32_t id) {
+  auto it = nodes_.find(id);
+  uint32_t old_storage = 0;
+  if (it != nodes_.end()) {
+    old_storage = it->second.storage;
+    std::vector<uint32_t> *list = child_list(old_storage, it->second.parent);
+    if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), id), list->end());
+  }
+  if (!describe(id)) {
+    remove(id);
+    return false;
+  }
+  uint32_t const parent = nodes_[id].parent;
+  if (parent != 0 && node(parent) == nullptr && !learn(parent, 1)) TARVO_Clear_Errorstack(device_);
+  Node const &n = nodes_[id];
+  if (it == nodes_.end()) old_storage = n.storage;
+  if (n.folder && n.storage != old_storage) forget_contents(id);
+  std::vector<uint32_t> *list = child_list(n.storage, n.parent);
+  if (list != nullptr && loaded(n.parent == 0 ? Place{Place::kStorage, n.storage, 0}
+                                              : Place{Place::kObject, n.storage, n.parent})) {
+    if (std::find(list->begin(), list->end(), id) == list->end()) list->push_back(id);
+  }
+  return true;
+}
+
 void Catalog::settle_renamed() {
   std::vector<uint32_t> ids;
   ids.swap(renamed_);
@@ -800,19 +873,35 @@ void metadata_from_name(std::string const &name, TARVO_track_t *t) {
   }
 }
 
+// Whether the failure on the error stack is the library's own refusal: entries of no protocol,
+// USB or memory failure, and no cancel.
+bool refused_before_sending(TARVO_mtpdevice_t *device) {
+  TARVO_error_t const *e = TARVO_Get_Errorstack(device);
+  if (e == nullptr) return false;
+  for (; e != nullptr; e = e->next) {
+    if (e->errornumber != TARVO_ERROR_GENERAL) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string const &name,
                uint32_t storage, uint32_t parent, bool choose, Node const *replaces,
                TARVO_progressfunc_t callback, void const *data, Node *out) {
-  TARVO_filetype_t const type = filetype_of_name(name);
+  TARVO_filetype_t const type = send_type_of_name(device, name);
   // Parent 0 would let the library pick the type's standard folder; the top of a storage is
   // asked for by the root's own handle.
   uint32_t const want_storage = choose ? 0 : storage;
   uint32_t const want_parent = choose ? 0 : parent == 0 ? 0xffffffffu : parent;
   uint32_t id = 0, got_parent = 0, got_storage = 0;
-  int rc;
-  if (TARVO_FILETYPE_IS_TRACK(type)) {
+  int rc = -1;
+  off_t const start = lseek(fd, 0, SEEK_CUR);
+  // An empty file has nothing to read and no tags to write: it goes as an empty object, and
+  // replaces nothing.
+  if (size == 0 && replaces != nullptr) return false;
+  bool as_file = size == 0 || !TARVO_FILETYPE_IS_TRACK(type);
+  if (!as_file) {
     TARVO_track_t *t = TARVO_new_track_t();
     if (t == nullptr) return false;
     t->filename = strdup(name.c_str());
@@ -830,7 +919,15 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
     got_parent = t->parent_id;
     got_storage = t->storage_id;
     TARVO_destroy_track_t(t);
-  } else {
+    // A device that keeps no track properties for the type (umtp-responder keeps none) is
+    // refused by the library before anything is sent: the file goes as a plain file of its type.
+    if (rc != 0 && id == 0 && replaces == nullptr && refused_before_sending(device) && start >= 0 &&
+        lseek(fd, start, SEEK_SET) == start) {
+      TARVO_Clear_Errorstack(device);
+      as_file = true;
+    }
+  }
+  if (as_file) {
     TARVO_file_t *f = TARVO_new_file_t();
     if (f == nullptr) return false;
     f->filename = strdup(name.c_str());
@@ -838,7 +935,8 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
     f->filetype = type;
     f->storage_id = want_storage;
     f->parent_id = want_parent;
-    rc = replaces != nullptr
+    rc = size == 0 ? TARVO_Send_Empty_File(device, f)
+         : replaces != nullptr
              ? TARVO_Replace_File_From_File_Descriptor(device, replaces->id, fd, f, callback, data)
              : TARVO_Send_File_From_File_Descriptor(device, fd, f, callback, data);
     id = f->item_id;
@@ -869,6 +967,27 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
 
 bool rename_object(TARVO_mtpdevice_t *device, uint32_t id, std::string const &name) {
   return TARVO_Set_Object_Filename(device, id, name.c_str()) == 0;
+}
+
+TARVO_filetype_t send_type_of_name(TARVO_mtpdevice_t *device, std::string const &name) {
+  TARVO_filetype_t const own = filetype_of_name(name);
+  if (own == TARVO_FILETYPE_UNKNOWN) return own;
+  uint16_t *types = nullptr;
+  uint16_t count = 0;
+  if (TARVO_Get_Supported_Filetypes(device, &types, &count) != 0) {
+    TARVO_Clear_Errorstack(device);
+    return own;
+  }
+  bool const listed = count == 0 || std::find(types, types + count, own) != types + count;
+  free(types);
+  return listed ? own : TARVO_FILETYPE_UNKNOWN;
+}
+
+std::string join_path(std::string const &dir, std::string const &name) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d == "/") return "/" + name;
+  return d.empty() ? name : d + "/" + name;
 }
 
 std::string human_size(uint64_t bytes) {

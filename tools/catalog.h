@@ -35,8 +35,14 @@ TARVO_mtpdevice_t *open_device(DeviceChoice const &choice, std::string *why, Sta
 // error stack is not among them: report_failure shows it.
 void route_library_diagnostics(bool verbose);
 
-// Every line of the device's error stack, as "  kind: text"; empty when the stack is empty.
+// Every line of the device's error stack, as "  kind: text", a protocol error followed by what
+// its code means; empty when the stack is empty. The entry that points into the library's
+// internal header is left out.
 std::string error_stack_text(TARVO_mtpdevice_t *device);
+// The code of an entry "PTP Layer error XXXX: ...", or -1 for an entry of another form.
+int ptp_code_of(TARVO_error_t const *entry);
+// Whether an entry of the device's error stack carries this PTP code.
+bool stack_has_ptp_code(TARVO_mtpdevice_t *device, uint16_t code);
 // Writes "tarvo: what" and the device's error stack to standard error, then clears the stack.
 void report_failure(char const *program, TARVO_mtpdevice_t *device, std::string const &what);
 
@@ -151,6 +157,12 @@ class Catalog {
   // The path of a place, as resolve takes it.
   std::string path_of(Place const &p) const;
   std::string storage_name(uint32_t storage) const;
+  // The storages a path's first component names: those of exactly that name, else those whose
+  // name differs from it only in the case of ASCII letters ("internal memory").
+  std::vector<uint32_t> storages_named(std::string const &name) const;
+  // Reads an object's record again (after the device said it changed); false when the device
+  // would not describe it (error stack filled).
+  bool reread(uint32_t id) { return describe(id); }
 
   // Keeping the tree in step with changes made through the library.
   void add(Node const &n);
@@ -158,6 +170,12 @@ class Catalog {
   // Shows the object under the name it was given. With to_settle, settle_renamed() later reads
   // the name the device keeps for it (a device may change a name it takes).
   void rename(uint32_t id, std::string const &name, bool to_settle = false);
+  // Shows an object the device moved, added or changed where the device now keeps it (asked of
+  // the library, which read it at the move or the event): out of its old folder's list, into its
+  // new one's where that is known, with the folders above it. What was known below a folder
+  // that changed storage is read again when next asked for. Returns false (error stack filled)
+  // when the device would not describe it.
+  bool moved(uint32_t id);
   void settle_renamed();
   // Clears failed(), for the next command of a batch.
   void clear_failed() { failed_ = false; }
@@ -189,9 +207,11 @@ class Catalog {
 // set the library picks the storage and the folder the device keeps for the file's type;
 // otherwise it goes into parent (0: the top of storage). Music and video files go as tracks
 // with their title, artist and track number taken from the name ("Artist - Title.mp3",
-// "07 Title.mp3"). With replaces set, the new object takes that object's place (in its folder,
-// which parent and storage must name): the old one is deleted only once the new one is whole
-// on the device, and a replaced track keeps its tags. Returns true with the new object in
+// "07 Title.mp3"); an empty file (size 0) goes as an empty object. A type the device does not
+// list goes as send_type_of_name says, and a track whose type the device describes no tags for
+// as a plain file of its type. With replaces set, the new object takes that object's place (in its
+// folder, which parent and storage must name): the old one is deleted only once the new one is
+// whole on the device, and a replaced track keeps its tags. Returns true with the new object in
 // *out; false with the error stack filled. After a failure out->id is 0 and nothing of the
 // object is left on the device, except where the error stack names what stayed: a track whose
 // metadata alone could not be written, or a replacement whose new data is on the device under
@@ -201,6 +221,15 @@ bool send_file(TARVO_mtpdevice_t *device, int fd, uint64_t size, std::string con
                TARVO_progressfunc_t callback, void const *data, Node *out);
 // Gives an object a new name in its folder. Returns false with the error stack filled.
 bool rename_object(TARVO_mtpdevice_t *device, uint32_t id, std::string const &name);
+
+// The type to send a file called name as: its own type when the device lists it among the
+// types it takes, or when it lists none (nothing to go by); otherwise the Undefined type, which
+// most devices take for any file (one that does not refuses it with Invalid Object Format Code,
+// and nothing is left on it). Asks the device nothing.
+TARVO_filetype_t send_type_of_name(TARVO_mtpdevice_t *device, std::string const &name);
+
+// Joins a directory and a name with one '/' between them.
+std::string join_path(std::string const &dir, std::string const &name);
 
 // Formats a byte count for people: "512 B", "4.6 MiB".
 std::string human_size(uint64_t bytes);

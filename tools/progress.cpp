@@ -134,7 +134,7 @@ void Progress::finish() {
   std::string const label =
       "total " + std::to_string(files_done_) + "/" + std::to_string(batch_files_) + " files";
   fprintf(out_, "\r\033[K%s\n",
-          bar_line(label, bytes_done_, batch_bytes_, batch_started_, 80).c_str());
+          bar_line(label, bytes_done_, batch_bytes_, batch_started_, columns()).c_str());
   fflush(out_);
   batch_ = false;
 }
@@ -145,17 +145,24 @@ std::string Progress::bar_line(std::string const &label, uint64_t done, uint64_t
   double const rate = elapsed > 0.001 ? static_cast<double>(done) / elapsed : 0;
   unsigned const percent =
       size > 0 ? static_cast<unsigned>(static_cast<long double>(done) * 100 / size) : 100;
-  std::string tail = " " + std::to_string(percent) + "% " + human_size(done) + " / " +
-                     human_size(size) + "  " +
-                     (rate > 0 ? human_size(static_cast<uint64_t>(rate)) : "0 B") + "/s  ";
+  std::string const amounts =
+      " " + std::to_string(percent) + "% " + human_size(done) + " / " + human_size(size);
+  std::string tail =
+      amounts + "  " + (rate > 0 ? human_size(static_cast<uint64_t>(rate)) : "0 B") + "/s  ";
   tail += done >= size ? clock_text(elapsed) + " done"
           : rate > 0   ? clock_text(static_cast<double>(size - done) / rate) + " left"
                        : "--:-- left";
   int const bar = 20;
   int const filled = static_cast<int>(percent) * bar / 100;
   std::string cells = "[" + std::string(filled, '#') + std::string(bar - filled, '-') + "]";
-  int const room = width - static_cast<int>(tail.size()) - bar - 3;
-  return fit(label, room > 16 ? static_cast<size_t>(room) : 16) + " " + cells + tail;
+  // The line never wraps (a wrapped line is not drawn over): on a narrow terminal the rate and
+  // time go first, then the bar; the label keeps at least a few characters.
+  std::string const forms[] = {cells + tail, cells + amounts, amounts};
+  for (std::string const &form : forms) {
+    int const room = width - static_cast<int>(form.size()) - 1;
+    if (room >= 12) return fit(label, static_cast<size_t>(room)) + " " + form;
+  }
+  return fit(label, width > 1 ? static_cast<size_t>(width) : 1);
 }
 
 int Progress::columns() const {

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,10 @@ struct Options {
   bool long_list = false;
   bool recursive = false;
   bool parents = false;
+  bool no_clobber = false;
+  unsigned count = 0;
+  std::string artist;
+  bool human = false;
   std::vector<std::string> args;
 };
 
@@ -59,6 +64,26 @@ void say_error(std::string const &what) {
 void print_json(json const &j) {
   std::string const s = j.dump(2, ' ', false, json::error_handler_t::replace);
   printf("%s\n", s.c_str());
+}
+
+// What a copy of many files could not do, said once at its end: a copy goes on past a file
+// that failed.
+struct Failures {
+  std::vector<std::string> what;
+
+  void add(std::string const &one) { what.push_back(one); }
+  // Says what failed (of total files); true when nothing did.
+  bool summarize(size_t total, char const *verb) const {
+    if (what.empty()) return true;
+    fprintf(stderr, "%s: %zu of %zu %s %s not %s:\n", kProgram, what.size(), total,
+            total == 1 ? "file" : "files", what.size() == 1 ? "was" : "were", verb);
+    for (std::string const &w : what) fprintf(stderr, "  %s\n", printable(w).c_str());
+    return false;
+  }
+};
+
+std::string text(char const *s) {
+  return s != nullptr ? s : "";
 }
 
 char const *filetype_name(TARVO_filetype_t t) {
@@ -168,6 +193,28 @@ std::string flag_names(uint32_t flags) {
   return s;
 }
 
+// What a device says it is: its manufacturer, model and the name its owner gave it, read by
+// opening it (only its session, DeviceInfo and storages); empty where it could not be opened.
+struct Reported {
+  std::string manufacturer, model, friendly_name;
+};
+
+Reported reported_names(TARVO_raw_device_t *raw) {
+  Reported r;
+  TARVO_mtpdevice_t *d = TARVO_Open_Raw_Device_Lazy(raw);
+  if (d == nullptr) return r;
+  auto take = [](char *t) {
+    std::string v = t != nullptr ? t : "";
+    free(t);
+    return v;
+  };
+  r.manufacturer = take(TARVO_Get_Manufacturername(d));
+  r.model = take(TARVO_Get_Modelname(d));
+  r.friendly_name = take(TARVO_Get_Friendlyname(d));
+  TARVO_Release_Device(d);
+  return r;
+}
+
 int cmd_devices(Options const &o) {
   TARVO_raw_device_t *raw = nullptr;
   int count = 0;
@@ -188,6 +235,7 @@ int cmd_devices(Options const &o) {
   json list = json::array();
   for (int i = 0; i < count; i++) {
     TARVO_device_entry_t const &e = raw[i].device_entry;
+    Reported const said = reported_names(&raw[i]);
     char busdev[32], ids[16];
     snprintf(busdev, sizeof busdev, "%03u:%03u", raw[i].bus_location, raw[i].devnum);
     snprintf(ids, sizeof ids, "%04x:%04x", e.vendor_id, e.product_id);
@@ -203,12 +251,20 @@ int cmd_devices(Options const &o) {
       d["vendor"] = vendor;
       d["product"] = product;
       d["known"] = e.vendor != nullptr;
+      d["manufacturer"] = said.manufacturer;
+      d["model"] = said.model;
+      d["friendly_name"] = said.friendly_name;
       d["flags"] = e.device_flags;
       d["flag_names"] = flags;
       list.push_back(d);
     } else {
-      std::string const name =
-          e.vendor != nullptr ? vendor + " " + product : "(not in the device table)";
+      std::string name = said.manufacturer.empty() || said.model.empty()
+                             ? said.manufacturer + said.model
+                             : said.manufacturer + " " + said.model;
+      if (!said.friendly_name.empty()) name += " \"" + said.friendly_name + "\"";
+      if (name.empty())
+        name = e.vendor != nullptr ? vendor + " " + product : "(not in the device table)";
+      name = printable(name);
       printf("%s  %s  %s%s%s\n", busdev, ids, name.c_str(), flags.empty() ? "" : "  ",
              flags.c_str());
     }
@@ -303,6 +359,53 @@ int cmd_info(Options const &o) {
 
 // ---- ls, tree ----
 
+// The modification time the device keeps for an object, 0 when it gives none. The library
+// holds what the listings read, so this asks the device nothing.
+time_t modified_of(Catalog &c, uint32_t id) {
+  time_t modified = 0;
+  if (TARVO_Get_Object_Times(c.device(), id, &modified, nullptr) != 0) {
+    TARVO_Clear_Errorstack(c.device());
+    return 0;
+  }
+  return modified;
+}
+
+// A size as ls -h shows it: bytes below 1024, else a power of 1024 with its letter, rounded up,
+// with one decimal below 10 ("3.0K", "15M").
+std::string ls_human_size(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes);
+  static char const units[] = "KMGTPE";
+  double v = static_cast<double>(bytes);
+  for (char const *u = units; *u != '\0'; u++) {
+    v /= 1024.0;
+    double const shown = v < 10 ? std::ceil(v * 10) / 10 : std::ceil(v);
+    if (shown < 1024 || u[1] == '\0') {
+      char buf[32];
+      snprintf(buf, sizeof buf, shown < 10 ? "%.1f%c" : "%.0f%c", shown, *u);
+      return buf;
+    }
+  }
+  return std::to_string(bytes);
+}
+
+// A time as ls -l shows it here, in local time: "2019-03-01 12:30", "-" for none.
+std::string shown_time(time_t t) {
+  if (t == 0) return "-";
+  struct tm tm;
+  char buf[32];
+  if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0)
+    return "-";
+  return buf;
+}
+
+// One line of a long listing: kind, size, time, ID, name.
+void print_long(Options const &o, char const *kind, uint64_t size, std::string const &when,
+                std::string const &id, std::string const &name) {
+  std::string const shown = o.human ? ls_human_size(size) : std::to_string(size);
+  printf("%-7s  %12s  %-16s  %-12s  %s\n", kind, shown.c_str(), when.c_str(), id.c_str(),
+         name.c_str());
+}
+
 json node_json(Catalog &c, Node const &n) {
   json j;
   j["id"] = n.id;
@@ -315,6 +418,12 @@ json node_json(Catalog &c, Node const &n) {
   j["parent"] = n.parent;
   j["storage"] = n.storage;
   j["path"] = c.path_of(Place{Place::kObject, n.storage, n.id});
+  time_t const modified = modified_of(c, n.id);
+  if (modified != 0) {
+    j["modified"] = static_cast<long long>(modified);
+  } else {
+    j["modified"] = nullptr;
+  }
   return j;
 }
 
@@ -379,22 +488,14 @@ void ls_one(Catalog &c, Options const &o, Place const &p, bool header, json *out
     }
     if (cp.kind == Place::kStorage) {
       TARVO_devicestorage_t const *st = c.storage(cp.storage);
-      printf("storage  %12llu  %-12s  %s\n",
-             static_cast<unsigned long long>(st != nullptr ? st->FreeSpaceInBytes : 0),
-             ("0x" +
-              [&] {
-                char b[16];
-                snprintf(b, sizeof b, "%08x", cp.storage);
-                return std::string(b);
-              }())
-                 .c_str(),
-             name.c_str());
+      char id[16];
+      snprintf(id, sizeof id, "0x%08x", cp.storage);
+      print_long(o, "storage", st != nullptr ? st->FreeSpaceInBytes : 0, "", id, name);
       continue;
     }
     Node const *n = c.node(cp.id);
-    printf("%-7s  %12llu  %-12s  %s\n", n->folder ? "folder" : "file",
-           static_cast<unsigned long long>(n->size), ("id:" + std::to_string(n->id)).c_str(),
-           name.c_str());
+    print_long(o, n->folder ? "folder" : "file", n->size, shown_time(modified_of(c, n->id)),
+               "id:" + std::to_string(n->id), name);
   }
   if (o.recursive) {
     for (uint32_t k : kids) {
@@ -427,8 +528,8 @@ int cmd_ls(Options const &o) {
       if (o.json) {
         all.push_back(node_json(c, *n));
       } else if (o.long_list) {
-        printf("%-7s  %12llu  %-12s  %s\n", "file", static_cast<unsigned long long>(n->size),
-               ("id:" + std::to_string(n->id)).c_str(), printable(c.path_of(p)).c_str());
+        print_long(o, "file", n->size, shown_time(modified_of(c, n->id)),
+                   "id:" + std::to_string(n->id), printable(c.path_of(p)));
       } else {
         printf("%s\n", printable(c.path_of(p)).c_str());
       }
@@ -445,7 +546,9 @@ int cmd_ls(Options const &o) {
       ls_one(c, o, p, paths.size() > 1 || o.recursive, nullptr);
     }
   }
-  if (o.json) print_json(paths.size() == 1 && all.size() == 1 ? all[0]["children"] : all);
+  // One folder lists its entries; one file is an entry of its own.
+  bool const one_folder = paths.size() == 1 && all.size() == 1 && all[0].contains("children");
+  if (o.json) print_json(one_folder ? all[0]["children"] : all);
   return status;
 }
 
@@ -574,7 +677,7 @@ bool plan_into(Catalog &c, Options const &o, std::vector<Place> const &places,
   for (Place const &p : places) requests.push_back(name_request(c, p));
   std::vector<std::string> const names = tarvo::tools::distinct_local_names(requests);
   for (size_t i = 0; i < places.size(); i++) {
-    std::string const local = dir + "/" + names[i];
+    std::string const local = tarvo::tools::join_path(dir, names[i]);
     if (names[i] != requests[i].device_name && places[i].kind != Place::kTop)
       plan->renamed.push_back(GetPlan::Renamed{
           c.path_of(places[i]), places[i].kind == Place::kObject ? places[i].id : 0, local});
@@ -601,6 +704,25 @@ void summarize_get(GetPlan const &plan, std::vector<std::string> const &replaced
             replaced.size() == 1 ? "file that was there before is"
                                  : "files that were there before are");
     for (std::string const &r : replaced) fprintf(stderr, "  %s\n", printable(r).c_str());
+  }
+}
+
+// Gives a local copy the modification time the device keeps for the object; a device that
+// gives none leaves the time of the copy.
+void keep_device_time(TARVO_mtpdevice_t *device, uint32_t id, std::string const &local) {
+  time_t modified = 0;
+  if (TARVO_Get_Object_Times(device, id, &modified, nullptr) != 0) {
+    TARVO_Clear_Errorstack(device);
+    return;
+  }
+  if (modified == 0) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = modified;
+  times[1].tv_nsec = 0;
+  if (utimensat(AT_FDCWD, local.c_str(), times, 0) != 0) {
+    say_error("could not give '" + local + "' the device's time: " + strerror(errno));
   }
 }
 
@@ -642,7 +764,7 @@ int cmd_get(Options const &o) {
   if (!planned) return tarvo::tools::kFailed;
 
   // What cannot be made locally is reported and left out; the rest is copied all the same.
-  size_t failed = 0;
+  Failures failures;
   bool dir_failed = false;
   std::vector<bool> made(plan.dirs.size(), false);
   for (size_t i = 0; i < plan.dirs.size(); i++) {
@@ -663,7 +785,7 @@ int cmd_get(Options const &o) {
   bar.begin_batch(plan.jobs.size(), total);
   for (GetJob const &j : plan.jobs) {
     if (j.dir >= 0 && !made[static_cast<size_t>(j.dir)]) {
-      failed++;
+      failures.add(j.path);
       continue;
     }
     struct stat st;
@@ -680,18 +802,16 @@ int cmd_get(Options const &o) {
     if (rc != 0) {
       bar.clear_line();
       s.fail("could not copy '" + j.path + "' to '" + j.local + "'");
-      failed++;
+      failures.add(j.path);
       continue;
     }
+    keep_device_time(s.device(), j.id, j.local);
     if (existed) replaced.push_back(j.local);
   }
   bar.finish();
   summarize_get(plan, replaced);
-  if (failed > 0) {
-    say_error(std::to_string(failed) + " of " + std::to_string(plan.jobs.size()) +
-              (plan.jobs.size() == 1 ? " file was" : " files were") + " not copied");
-  }
-  return failed > 0 || dir_failed ? tarvo::tools::kFailed : tarvo::tools::kDone;
+  bool const all = failures.summarize(plan.jobs.size(), "copied");
+  return !all || dir_failed ? tarvo::tools::kFailed : tarvo::tools::kDone;
 }
 
 int cmd_cat(Options const &o) {
@@ -917,6 +1037,7 @@ struct PutJob {
   std::string local;
   std::string name;
   uint64_t size;
+  time_t modified;
   Place dest;  // kind kNone: the device chooses
 };
 
@@ -986,32 +1107,32 @@ class PutPlanner {
  public:
   explicit PutPlanner(Session &s) : s_(s), c_(s.catalog()) {}
 
-  // Adds src (a file, or a directory's whole tree) below into; false with the message said.
+  // Adds src (a file, or a directory's whole tree) below into. What cannot be sent is said and
+  // noted in failures(), and the rest is planned all the same; false when the device failed.
   bool plan(std::string const &src, Place const &into) {
     struct stat st;
     if (stat(src.c_str(), &st) != 0) {
       say_error("cannot read '" + src + "': " + strerror(errno));
-      return false;
+      failures_.add(src);
+      return true;
     }
     std::string name = src;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     if (name.rfind('/') != std::string::npos) name = name.substr(name.rfind('/') + 1);
     if (S_ISREG(st.st_mode)) {
-      if (st.st_size == 0) {
-        say_error("'" + src + "' is empty; devices keep no empty files");
-        return false;
-      }
-      jobs_.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), into});
+      jobs_.push_back(PutJob{src, name, static_cast<uint64_t>(st.st_size), st.st_mtime, into});
       return true;
     }
     if (!S_ISDIR(st.st_mode)) {
       say_error("'" + src + "' is neither a file nor a directory");
-      return false;
+      failures_.add(src);
+      return true;
     }
     return plan_directory(src, name, into);
   }
 
   std::vector<PutJob> const &jobs() const { return jobs_; }
+  Failures &failures() { return failures_; }
 
  private:
   bool plan_directory(std::string const &src, std::string const &name, Place const &into) {
@@ -1026,11 +1147,15 @@ class PutPlanner {
       if (n != nullptr && n->folder) sub = Place{Place::kObject, n->storage, k};
     }
     if (sub.kind == Place::kNone) sub = make_folder(s_, into, name);
-    if (sub.kind == Place::kNone) return false;
+    if (sub.kind == Place::kNone) {
+      failures_.add(src + "/");
+      return true;
+    }
     DIR *d = opendir(src.c_str());
     if (d == nullptr) {
       say_error("cannot read '" + src + "': " + strerror(errno));
-      return false;
+      failures_.add(src + "/");
+      return true;
     }
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
@@ -1047,37 +1172,60 @@ class PutPlanner {
   Session &s_;
   Catalog &c_;
   std::vector<PutJob> jobs_;
+  Failures failures_;
 };
 
-// Sends one job, replacing the one file of its name in its folder; false with the failure said.
-bool run_put_job(Session &s, PutJob const &j, Progress &bar) {
+// How one file of a put ended.
+enum class Sent { kDone, kKept, kFailed, kCancelled };
+
+// Sends one job, replacing the one file of its name in its folder (unless no_clobber: then the
+// file there is kept); the failure said. A replaced object's path goes into *replaced.
+Sent run_put_job(Session &s, PutJob const &j, bool no_clobber, Progress &bar,
+                 std::string *replaced) {
   Catalog &c = s.catalog();
   bool clash = false, unread = false;
   uint32_t const old =
       j.dest.kind == Place::kNone ? 0 : same_name(s, j.dest, j.name, &clash, &unread);
   if (unread) {
-    bar.finish();
+    bar.clear_line();
     s.fail("could not read the contents of '" + c.path_of(j.dest) + "'");
-    return false;
+    return Sent::kFailed;
   }
   if (clash) {
-    bar.finish();
+    bar.clear_line();
     say_error("'" + j.name + "' in " + c.path_of(j.dest) +
               " is a folder or more than one object; not replaced");
-    return false;
+    return Sent::kFailed;
+  }
+  if (old != 0 && j.size == 0) {
+    bar.clear_line();
+    say_error("'" + j.local + "' is empty; it does not replace '" +
+              c.path_of(Place{Place::kObject, j.dest.storage, old}) + "'");
+    return Sent::kFailed;
+  }
+  if (old != 0 && no_clobber) {
+    bar.clear_line();
+    say_error("'" + c.path_of(Place{Place::kObject, j.dest.storage, old}) +
+              "' exists already; left as it is");
+    return Sent::kKept;
   }
   int fd = open(j.local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    bar.finish();
+    bar.clear_line();
     say_error("cannot read '" + j.local + "': " + strerror(errno));
-    return false;
+    return Sent::kFailed;
   }
   bar.begin_file(j.name, j.size);
   Node n;
   Node const old_node = old != 0 ? *c.node(old) : Node();
+  if (old != 0) *replaced = c.path_of(Place{Place::kObject, j.dest.storage, old});
+  TARVO_filetype_t const type = tarvo::tools::send_type_of_name(s.device(), j.name);
+  // The file keeps its own time on the device.
+  TARVO_Set_Send_Modified(s.device(), j.modified);
   bool const ok = tarvo::tools::send_file(
       s.device(), fd, j.size, j.name, j.dest.storage, j.dest.kind == Place::kObject ? j.dest.id : 0,
       j.dest.kind == Place::kNone, old != 0 ? &old_node : nullptr, Progress::callback, &bar, &n);
+  TARVO_Set_Send_Modified(s.device(), 0);
   close(fd);
   bar.end_file(ok);
   // A replacement deletes the old object once the new one is whole (and may then fail to give
@@ -1086,17 +1234,27 @@ bool run_put_job(Session &s, PutJob const &j, Progress &bar) {
     c.remove(old);
   }
   if (n.id != 0) c.add(n);
-  if (ok) return true;
-  bar.finish();
+  if (ok) return Sent::kDone;
+  replaced->clear();
+  bar.clear_line();
   if (s.cancelled()) {
     s.fail("cancelled: nothing of '" + j.name + "' is on the device");
-  } else if (old != 0 && n.id != 0) {
+    return Sent::kCancelled;
+  }
+  if (old != 0 && n.id != 0) {
     s.fail("could not finish replacing '" + j.name +
            "': its new data is id:" + std::to_string(n.id) + " '" + n.name + "'");
+  } else if (n.id == 0 && type == TARVO_FILETYPE_UNKNOWN &&
+             tarvo::tools::stack_has_ptp_code(s.device(), 0x200b)) {
+    // Sent as plain data, and the device takes none.
+    std::string const dot = j.name.rfind('.') != std::string::npos
+                                ? " ('" + j.name.substr(j.name.rfind('.')) + "')"
+                                : "";
+    s.fail("could not send '" + j.local + "': the device takes no files of this type" + dot);
   } else {
     s.fail("could not send '" + j.local + "'");
   }
-  return false;
+  return Sent::kFailed;
 }
 
 int cmd_put(Options const &o) {
@@ -1122,39 +1280,505 @@ int cmd_put(Options const &o) {
   for (std::string const &src : sources) {
     if (!planner.plan(src, dest)) return tarvo::tools::kFailed;
   }
+  Failures &failures = planner.failures();
+  size_t const files = planner.jobs().size() + failures.what.size();
   uint64_t total = 0;
   for (PutJob const &j : planner.jobs()) total += j.size;
   tarvo::tools::install_interrupt_handler();
   Progress bar(stderr, !o.quiet);
   bar.begin_batch(planner.jobs().size(), total);
+  std::vector<std::string> replaced;
   for (PutJob const &j : planner.jobs()) {
-    if (!run_put_job(s, j, bar)) return tarvo::tools::kFailed;
+    std::string one;
+    Sent const sent = run_put_job(s, j, o.no_clobber, bar, &one);
+    if (sent == Sent::kCancelled) {
+      bar.finish();
+      return tarvo::tools::kFailed;
+    }
+    if (sent == Sent::kFailed) failures.add(j.local);
+    if (!one.empty()) replaced.push_back(one);
   }
   bar.finish();
+  if (!replaced.empty()) {
+    fprintf(stderr, "%s: %zu %s replaced:\n", kProgram, replaced.size(),
+            replaced.size() == 1 ? "file that was on the device is"
+                                 : "files that were on the device are");
+    for (std::string const &r : replaced) fprintf(stderr, "  %s\n", printable(r).c_str());
+  }
+  return failures.summarize(files, "sent") ? tarvo::tools::kDone : tarvo::tools::kFailed;
+}
+
+// ---- making and changing playlists and albums ----
+
+// A playlist or an album, as the commands that change them see it.
+struct TrackList {
+  uint32_t id = 0;
+  std::string name;
+  std::vector<uint32_t> tracks;
+};
+
+// What differs between playlists and albums: how they are read, made and written.
+struct ListKind {
+  char const *word;  // "playlist" or "album"
+  bool album;
+};
+
+std::vector<TrackList> read_lists(Session &s, ListKind const &k, bool *failed) {
+  std::vector<TrackList> out;
+  s.read_whole();
+  *failed = false;
+  if (k.album) {
+    TARVO_album_t *a = TARVO_Get_Album_List(s.device());
+    *failed = a == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr;
+    while (a != nullptr) {
+      TARVO_album_t *next = a->next;
+      out.push_back(TrackList{a->album_id, text(a->name),
+                              std::vector<uint32_t>(a->tracks, a->tracks + a->no_tracks)});
+      TARVO_destroy_album_t(a);
+      a = next;
+    }
+  } else {
+    TARVO_playlist_t *p = TARVO_Get_Playlist_List(s.device());
+    *failed = p == nullptr && TARVO_Get_Errorstack(s.device()) != nullptr;
+    while (p != nullptr) {
+      TARVO_playlist_t *next = p->next;
+      out.push_back(TrackList{p->playlist_id, text(p->name),
+                              std::vector<uint32_t>(p->tracks, p->tracks + p->no_tracks)});
+      TARVO_destroy_playlist_t(p);
+      p = next;
+    }
+  }
+  return out;
+}
+
+// Copies the track IDs into a new malloc'ed array for a record (NULL for none).
+uint32_t *track_array(std::vector<uint32_t> const &tracks) {
+  if (tracks.empty()) return nullptr;
+  uint32_t *a = static_cast<uint32_t *>(malloc(tracks.size() * sizeof(uint32_t)));
+  if (a != nullptr) std::copy(tracks.begin(), tracks.end(), a);
+  return a;
+}
+
+// Makes (id 0) or rewrites a playlist or album; the new one's ID goes into l->id. For an album,
+// artist is written when not empty (a rewrite keeps the album's other texts).
+bool write_list(Session &s, ListKind const &k, TrackList *l, std::string const &artist) {
+  uint32_t *tracks = track_array(l->tracks);
+  if (tracks == nullptr && !l->tracks.empty()) return false;
+  int rc;
+  if (k.album) {
+    TARVO_album_t *a = l->id != 0 ? TARVO_Get_Album(s.device(), l->id) : TARVO_new_album_t();
+    if (a == nullptr) {
+      free(tracks);
+      return false;
+    }
+    free(a->name);
+    a->name = strdup(l->name.c_str());
+    if (!artist.empty()) {
+      free(a->artist);
+      a->artist = strdup(artist.c_str());
+    }
+    free(a->tracks);
+    a->tracks = tracks;
+    a->no_tracks = static_cast<uint32_t>(l->tracks.size());
+    rc = l->id != 0 ? TARVO_Update_Album(s.device(), a) : TARVO_Create_New_Album(s.device(), a);
+    l->id = a->album_id;
+    TARVO_destroy_album_t(a);
+  } else {
+    TARVO_playlist_t *p = TARVO_new_playlist_t();
+    if (p == nullptr) {
+      free(tracks);
+      return false;
+    }
+    p->playlist_id = l->id;
+    p->name = strdup(l->name.c_str());
+    p->tracks = tracks;
+    p->no_tracks = static_cast<uint32_t>(l->tracks.size());
+    rc = l->id != 0 ? TARVO_Update_Playlist(s.device(), p)
+                    : TARVO_Create_New_Playlist(s.device(), p);
+    l->id = p->playlist_id;
+    TARVO_destroy_playlist_t(p);
+  }
+  return rc == 0;
+}
+
+// The objects the TRACK arguments name (id:N or a path), files only; false with the message said.
+bool named_tracks(Session &s, std::vector<std::string> const &args, size_t from,
+                  std::vector<uint32_t> *ids) {
+  Catalog &c = s.catalog();
+  for (size_t i = from; i < args.size(); i++) {
+    std::string why;
+    Place const p = c.resolve(args[i], &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return false;
+    }
+    if (is_container(c, p)) {
+      say_error("'" + c.path_of(p) + "' is a folder, not a track");
+      return false;
+    }
+    ids->push_back(p.id);
+  }
+  return true;
+}
+
+// The playlist or album an argument names: id:N, or its name where one alone has it.
+int find_list(std::vector<TrackList> const &lists, ListKind const &k, std::string const &arg) {
+  uint32_t id = 0;
+  bool const by_id = arg.compare(0, 3, "id:") == 0 && [&] {
+    char *end = nullptr;
+    unsigned long const v = strtoul(arg.c_str() + 3, &end, 0);
+    id = static_cast<uint32_t>(v);
+    return end != arg.c_str() + 3 && *end == '\0' && v <= 0xffffffffu;
+  }();
+  std::vector<int> hits;
+  for (size_t i = 0; i < lists.size(); i++) {
+    if (by_id ? lists[i].id == id : lists[i].name == arg) hits.push_back(static_cast<int>(i));
+  }
+  if (hits.size() == 1) return hits[0];
+  if (hits.empty()) {
+    say_error(std::string("no ") + k.word + " '" + arg + "' on the device");
+  } else {
+    std::string ids;
+    for (int h : hits) ids += " id:" + std::to_string(lists[static_cast<size_t>(h)].id);
+    say_error(std::to_string(hits.size()) + " " + k.word + "s are called '" + arg +
+              "'; name one by ID:" + ids);
+  }
+  return -1;
+}
+
+// The playlists and albums that hold object id, read from the whole device.
+std::vector<std::pair<ListKind, TrackList>> lists_holding(Session &s, uint32_t id) {
+  std::vector<std::pair<ListKind, TrackList>> out;
+  for (ListKind const &k : {ListKind{"playlist", false}, ListKind{"album", true}}) {
+    bool failed = false;
+    for (TrackList const &l : read_lists(s, k, &failed)) {
+      if (std::find(l.tracks.begin(), l.tracks.end(), id) != l.tracks.end()) out.push_back({k, l});
+    }
+    // A device without lists has none to keep in step.
+    if (failed) TARVO_Clear_Errorstack(s.device());
+  }
+  return out;
+}
+
+// playlist|album new NAME [TRACK...], add LIST TRACK..., rm LIST TRACK..., rename LIST NEWNAME.
+int change_list(Options const &o, ListKind const &k, std::string const &action) {
+  size_t const least = action == "new" ? 1 : 2;
+  if (o.args.size() < least || (action == "rename" && o.args.size() != 2)) {
+    say_error(std::string(k.word) + " " + action + ": see '" + kProgram + " " + k.word + " " +
+              action + " --help'");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, false)) return st;
+  std::vector<uint32_t> named;
+  if (action != "rename" && !named_tracks(s, o.args, 1, &named)) return tarvo::tools::kFailed;
+  TrackList l;
+  if (action == "new") {
+    l.name = o.args[0];
+    l.tracks = named;
+  } else {
+    bool failed = false;
+    std::vector<TrackList> const lists = read_lists(s, k, &failed);
+    if (failed) {
+      s.fail(std::string("could not list the ") + k.word + "s");
+      return tarvo::tools::kFailed;
+    }
+    int const at = find_list(lists, k, o.args[0]);
+    if (at < 0) return tarvo::tools::kFailed;
+    l = lists[static_cast<size_t>(at)];
+    if (action == "add") {
+      l.tracks.insert(l.tracks.end(), named.begin(), named.end());
+    } else if (action == "rm") {
+      for (uint32_t t : named) {
+        if (std::find(l.tracks.begin(), l.tracks.end(), t) == l.tracks.end()) {
+          say_error("id:" + std::to_string(t) + " is not in " + k.word + " '" + l.name + "'");
+          return tarvo::tools::kFailed;
+        }
+        l.tracks.erase(std::remove(l.tracks.begin(), l.tracks.end(), t), l.tracks.end());
+      }
+    } else {
+      l.name = o.args[1];
+    }
+  }
+  if (!write_list(s, k, &l, o.artist)) {
+    s.fail(action == "new" ? std::string("could not make ") + k.word + " '" + l.name + "'"
+                           : std::string("could not change ") + k.word + " '" + l.name + "'");
+    return tarvo::tools::kFailed;
+  }
+  if (action == "new") printf("id:%u\n", l.id);
   return tarvo::tools::kDone;
+}
+
+// ---- moves ----
+
+// The place of an object's folder.
+Place parent_place(Node const &n) {
+  return n.parent == 0 ? Place{Place::kStorage, n.storage, 0}
+                       : Place{Place::kObject, n.storage, n.parent};
+}
+
+bool same_place(Place const &a, Place const &b) {
+  return a.kind == b.kind && a.storage == b.storage && (a.kind != Place::kObject || a.id == b.id);
+}
+
+// Whether place p is the object id or lies below it.
+bool inside(Catalog &c, Place const &p, uint32_t id) {
+  if (p.kind != Place::kObject) return false;
+  uint32_t at = p.id;
+  for (int guard = 0; at != 0 && guard < 4096; guard++) {
+    if (at == id) return true;
+    Node const *n = c.node(at);
+    if (n == nullptr) return false;
+    at = n->parent;
+  }
+  return false;
+}
+
+// Whether the object is where it was before a move the device refused (its record read again).
+bool still_at(Session &s, uint32_t id, Place const &parent) {
+  Catalog &c = s.catalog();
+  if (!c.reread(id)) return false;
+  Node const *n = c.node(id);
+  return n != nullptr && same_place(parent_place(*n), parent);
+}
+
+// Whether the copy holds what the original holds: a file of the same size, a folder with the
+// same names, kinds and sizes below it.
+bool same_content(Catalog &c, uint32_t original, uint32_t copy, int depth = 0) {
+  Node const *a = c.node(original);
+  Node const *b = c.node(copy);
+  if (a == nullptr || b == nullptr || a->folder != b->folder || depth > 64) return false;
+  if (!a->folder) return a->size == b->size;
+  std::vector<uint32_t> const ka = c.children(Place{Place::kObject, a->storage, original});
+  std::vector<uint32_t> const kb = c.children(Place{Place::kObject, b->storage, copy});
+  if (c.failed() || ka.size() != kb.size()) return false;
+  std::map<std::string, uint32_t> by_name;
+  for (uint32_t k : kb) by_name[c.node(k)->name] = k;
+  if (by_name.size() != kb.size()) return false;
+  for (uint32_t k : ka) {
+    auto it = by_name.find(c.node(k)->name);
+    if (it == by_name.end() || !same_content(c, k, it->second, depth + 1)) return false;
+  }
+  return true;
+}
+
+// Gives a copy the original's modification time where the device takes one.
+void keep_time(Session &s, uint32_t original, uint32_t copy) {
+  time_t modified = 0;
+  if (TARVO_Device_Offers(s.device(), TARVO_OFFERS_SET_MODIFIED) == 1 &&
+      TARVO_Get_Object_Times(s.device(), original, &modified, nullptr) == 0 && modified != 0) {
+    TARVO_Set_Object_Modified(s.device(), copy, modified);
+  }
+  TARVO_Clear_Errorstack(s.device());
+}
+
+// Copies a file through the host: fetched into a temporary file that has no name (nothing stays
+// behind whatever happens), sent into dest as name with the original's tags and time. Returns
+// the copy's ID, 0 on failure (error stack filled; nothing of the copy left).
+uint32_t copy_through_host(Session &s, Node const &n, Place const &dest, std::string const &name) {
+  char const *tmpdir = getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp") + "/tarvo-move-XXXXXX";
+  int const fd = mkstemp(&tmpl[0]);
+  if (fd < 0) {
+    say_error("cannot make a temporary file in '" + tmpl + "': " + strerror(errno));
+    return 0;
+  }
+  unlink(tmpl.c_str());
+  uint32_t id = 0;
+  if (TARVO_Get_File_To_File_Descriptor(s.device(), n.id, fd, nullptr, nullptr) == 0 &&
+      lseek(fd, 0, SEEK_SET) == 0) {
+    uint32_t const parent = dest.kind == Place::kObject ? dest.id : 0xffffffffu;
+    time_t modified = 0;
+    if (TARVO_Get_Object_Times(s.device(), n.id, &modified, nullptr) == 0)
+      TARVO_Set_Send_Modified(s.device(), modified);
+    TARVO_track_t *track =
+        TARVO_FILETYPE_IS_TRACK(n.type) ? TARVO_Get_Trackmetadata(s.device(), n.id) : nullptr;
+    if (track != nullptr) {
+      free(track->filename);
+      track->filename = strdup(name.c_str());
+      track->parent_id = parent;
+      track->storage_id = dest.storage;
+      track->item_id = 0;
+      bool const sent =
+          TARVO_Send_Track_From_File_Descriptor(s.device(), fd, track, nullptr, nullptr) == 0;
+      id = track->item_id;
+      // A track whose tags could not be written is no whole copy.
+      if (!sent && id != 0 && TARVO_Delete_Object(s.device(), id) == 0) id = 0;
+      if (!sent) id = 0;
+      TARVO_destroy_track_t(track);
+    } else {
+      TARVO_file_t *f = TARVO_new_file_t();
+      if (f != nullptr) {
+        f->filename = strdup(name.c_str());
+        f->filesize = n.size;
+        f->filetype = n.type;
+        f->parent_id = parent;
+        f->storage_id = dest.storage;
+        if (TARVO_Send_File_From_File_Descriptor(s.device(), fd, f, nullptr, nullptr) == 0)
+          id = f->item_id;
+        TARVO_destroy_file_t(f);
+      }
+    }
+    TARVO_Set_Send_Modified(s.device(), 0);
+  }
+  close(fd);
+  return id;
+}
+
+bool relocate(Session &s, Place const &p, Place const &dest, std::string const name);
+
+// Moves one object into dest under name, keeping its data and properties. The device's own move
+// where it offers one; else a copy (the device's where offered, else through the host, a folder
+// object by object), checked against the original, and only then the original deleted: the
+// original never goes before its copy is whole. False with the failure said.
+bool move_object(Session &s, Place const &p, Place const &dest, std::string const name) {
+  Catalog &c = s.catalog();
+  std::string const old_name = c.node(p.id)->name;
+  // A name the object takes on its way may be taken where it is or where it goes: it is given
+  // where it is free, and given back when the move fails.
+  bool const rename_first = name != old_name && [&] {
+    std::vector<uint32_t> hits;
+    return c.find_named(dest, old_name, &hits) && !hits.empty();
+  }();
+  if (rename_first) {
+    if (!tarvo::tools::rename_object(s.device(), p.id, name)) {
+      s.fail("could not rename '" + c.path_of(p) + "'");
+      return false;
+    }
+    c.rename(p.id, name);
+  }
+  if (relocate(s, p, dest, name)) return true;
+  Node const *left = c.node(p.id);
+  if (rename_first && left != nullptr && left->name == name &&
+      tarvo::tools::rename_object(s.device(), p.id, old_name)) {
+    c.rename(p.id, old_name);
+  }
+  return false;
+}
+
+// The move of move_object once the name is settled.
+bool relocate(Session &s, Place const &p, Place const &dest, std::string const name) {
+  Catalog &c = s.catalog();
+  Node const n = *c.node(p.id);
+  Place const from = parent_place(n);
+  std::string const path = c.path_of(p);
+  uint32_t const dest_parent = dest.kind == Place::kObject ? dest.id : 0;
+  auto finish_name = [&](uint32_t id) {
+    if (name == c.node(id)->name) return true;
+    if (!tarvo::tools::rename_object(s.device(), id, name)) return false;
+    c.rename(id, name, true);
+    return true;
+  };
+  if (TARVO_Device_Offers(s.device(), TARVO_OFFERS_MOVES) == 1) {
+    if (TARVO_Move_Object(s.device(), p.id, dest.storage, dest_parent) == 0) {
+      c.moved(p.id);
+      if (finish_name(p.id)) return true;
+      s.fail("moved '" + path + "' to " + c.path_of(dest) + " but could not rename it");
+      return false;
+    }
+    // Refused with the object left where it was: it is copied instead.
+    if (!still_at(s, p.id, from)) {
+      c.moved(p.id);
+      s.fail("could not move '" + path + "'");
+      return false;
+    }
+    TARVO_Clear_Errorstack(s.device());
+  }
+  std::string const copy_name = c.node(p.id)->name;
+  uint32_t copy = 0;
+  if (TARVO_Device_Offers(s.device(), TARVO_OFFERS_COPIES) == 1) {
+    if (TARVO_Copy_Object(s.device(), p.id, dest.storage, dest_parent, &copy) != 0) copy = 0;
+    if (copy != 0) {
+      c.reread(copy);
+      Node cn = *c.node(copy);
+      c.add(cn);
+      c.forget_contents(copy);
+      if (!same_content(c, p.id, copy)) {
+        s.fail("the device's copy of '" + path + "' is not whole; '" + path + "' is kept");
+        if (TARVO_Delete_Object(s.device(), copy) == 0) c.remove(copy);
+        return false;
+      }
+      keep_time(s, p.id, copy);
+    } else {
+      TARVO_Clear_Errorstack(s.device());
+    }
+  }
+  if (copy == 0 && n.folder) {
+    // Through the host a folder is made anew and what it holds moved into it one by one.
+    Place const made = make_folder(s, dest, copy_name);
+    if (made.kind == Place::kNone) return false;
+    for (uint32_t k : std::vector<uint32_t>(c.children(p))) {
+      Node const *kn = c.node(k);
+      if (kn == nullptr) continue;
+      if (!move_object(s, Place{Place::kObject, kn->storage, k}, made, kn->name)) {
+        say_error("'" + path + "' is partly moved: what is moved is in " + c.path_of(made));
+        return false;
+      }
+    }
+    if (c.failed()) return false;
+    copy = made.id;
+  } else if (copy == 0) {
+    copy = copy_through_host(s, *c.node(p.id), dest, copy_name);
+    if (copy == 0) {
+      s.fail("could not copy '" + path + "' to " + c.path_of(dest) + "; it is kept");
+      return false;
+    }
+    c.reread(copy);
+    c.add(*c.node(copy));
+    if (!same_content(c, p.id, copy)) {
+      s.fail("the copy of '" + path + "' is not whole; '" + path + "' is kept");
+      if (TARVO_Delete_Object(s.device(), copy) == 0) c.remove(copy);
+      return false;
+    }
+  }
+  // The playlists and albums that hold a track copied hold the copy instead (read before the
+  // original goes: a device drops a deleted object from its lists).
+  std::vector<std::pair<ListKind, TrackList>> holders;
+  if (!n.folder && TARVO_FILETYPE_IS_TRACK(n.type)) holders = lists_holding(s, p.id);
+  if (!remove_tree(s, p)) {
+    say_error("'" + path + "' is copied to '" + c.path_of(Place{Place::kObject, 0, copy}) +
+              "' but could not be deleted");
+    return false;
+  }
+  for (auto &h : holders) {
+    std::replace(h.second.tracks.begin(), h.second.tracks.end(), p.id, copy);
+    if (!write_list(s, h.first, &h.second, "")) {
+      s.fail(std::string("could not put the moved track into ") + h.first.word + " '" +
+             h.second.name + "' again");
+      return false;
+    }
+  }
+  if (!finish_name(copy)) {
+    s.fail("moved '" + path + "' to " + c.path_of(dest) + " but could not rename it");
+    return false;
+  }
+  return true;
 }
 
 int cmd_mv(Options const &o) {
   if (o.args.size() < 2 || o.args.size() % 2 != 0) {
-    say_error("mv: name a PATH and its NEWNAME, or several such pairs");
+    say_error("mv: name a PATH and its NEWNAME or DEST, or several such pairs");
     return tarvo::tools::kUsage;
   }
   for (size_t i = 1; i < o.args.size(); i += 2) {
     std::string const &name = o.args[i];
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-      say_error("mv renames within a folder: NEWNAME is a name, not a path ('" + name + "')");
+    if (name.empty() || name == "." || name == "..") {
+      say_error("mv: '" + name + "' names no new place");
       return tarvo::tools::kUsage;
     }
   }
   Session s;
   if (Status st = s.open(o, true)) return st;
   Catalog &c = s.catalog();
-  // Every pair is checked before anything is renamed, taking the pairs in order: a name is free
+  // Every pair is checked before anything is changed, taking the pairs in order: a name is free
   // when no object of the folder has it (but one an earlier pair renames) and no earlier pair
-  // gives it.
+  // gives it. A NEWNAME with a '/' is a path: an existing folder the object goes into, or a new
+  // name in an existing folder.
   struct Rename {
     Place place, parent;
     std::string name;
+    bool move;
   };
   std::vector<Rename> renames;
   for (size_t i = 0; i < o.args.size(); i += 2) {
@@ -1165,13 +1789,45 @@ int cmd_mv(Options const &o) {
       return tarvo::tools::kFailed;
     }
     if (p.kind != Place::kObject) {
-      say_error("a storage cannot be renamed");
+      say_error("a storage cannot be renamed or moved");
       return tarvo::tools::kFailed;
     }
-    std::string const &name = o.args[i + 1];
+    std::string name = o.args[i + 1];
     Node const *n = c.node(p.id);
-    Place const parent = n->parent == 0 ? Place{Place::kStorage, n->storage, 0}
-                                        : Place{Place::kObject, n->storage, n->parent};
+    Place parent = parent_place(*n);
+    if (name.find('/') != std::string::npos) {
+      Place const target = c.resolve(name, &why);
+      std::string target_parent;
+      if (target.kind != Place::kNone && is_container(c, target)) {
+        parent = target;
+        name = n->name;
+      } else if (target.kind != Place::kNone) {
+        say_error("'" + c.path_of(target) + "' exists already");
+        return tarvo::tools::kFailed;
+      } else if (name.back() == '/' || !split_last(name, &target_parent, &name)) {
+        say_error(why);
+        return tarvo::tools::kFailed;
+      } else {
+        parent = c.resolve(target_parent, &why);
+        if (parent.kind == Place::kNone) {
+          say_error(why);
+          return tarvo::tools::kFailed;
+        }
+        if (!is_container(c, parent)) {
+          say_error("'" + c.path_of(parent) + "' is not a folder");
+          return tarvo::tools::kFailed;
+        }
+      }
+      if (parent.kind == Place::kTop) {
+        say_error("objects go inside a storage: name it in DEST");
+        return tarvo::tools::kFailed;
+      }
+      if (inside(c, parent, p.id)) {
+        say_error("'" + c.path_of(p) + "' cannot go inside itself");
+        return tarvo::tools::kFailed;
+      }
+    }
+    bool const move = !same_place(parent, parent_place(*n));
     std::vector<uint32_t> hits;
     if (!c.find_named(parent, name, &hits)) {
       s.fail("could not read the contents of '" + c.path_of(parent) + "'");
@@ -1193,18 +1849,21 @@ int cmd_mv(Options const &o) {
     }
     for (Rename const &r : renames) {
       std::string to;
-      bool const same_folder = r.parent.kind == parent.kind && r.parent.storage == parent.storage &&
-                               r.parent.id == parent.id;
-      if (same_folder && r.place.id != p.id && renamed_last_to(r.place.id, &to) && to == name)
+      if (same_place(r.parent, parent) && r.place.id != p.id && renamed_last_to(r.place.id, &to) &&
+          to == name)
         taken = true;
     }
     if (taken) {
       say_error("'" + name + "' exists already in " + c.path_of(parent));
       return tarvo::tools::kFailed;
     }
-    renames.push_back(Rename{p, parent, name});
+    renames.push_back(Rename{p, parent, name, move});
   }
   for (Rename const &r : renames) {
+    if (r.move) {
+      if (!move_object(s, r.place, r.parent, r.name)) return tarvo::tools::kFailed;
+      continue;
+    }
     if (!tarvo::tools::rename_object(s.device(), r.place.id, r.name)) {
       s.fail("could not rename '" + c.path_of(r.place) + "'");
       return tarvo::tools::kFailed;
@@ -1215,10 +1874,6 @@ int cmd_mv(Options const &o) {
 }
 
 // ---- tracks ----
-
-std::string text(char const *s) {
-  return s != nullptr ? s : "";
-}
 
 int cmd_tracks(Options const &o) {
   Session s;
@@ -1365,6 +2020,137 @@ int cmd_albums(Options const &o) {
   return tarvo::tools::kDone;
 }
 
+// ---- watch ----
+
+// Whether path is within (the place itself or below it); "/" holds everything.
+bool path_within(std::string const &path, std::string const &within) {
+  if (within == "/" || path == within) return true;
+  return path.size() > within.size() && path.compare(0, within.size(), within) == 0 &&
+         path[within.size()] == '/';
+}
+
+// Reads everything below a place.
+void read_below(Catalog &c, Place const &p, int depth = 0) {
+  if (depth > 64) return;
+  for (uint32_t k : std::vector<uint32_t>(c.children(p))) {
+    Place const cp = child_place(c, p, k);
+    if (is_container(c, cp)) read_below(c, cp, depth + 1);
+  }
+}
+
+// Prints the device's events as they come, each line when it comes (with --json one object a
+// line), until Ctrl-C, or until count events were shown. Events of objects outside PATH are left
+// out; the device's other events are shown whatever PATH is.
+int cmd_watch(Options const &o) {
+  if (o.args.size() > 1) {
+    say_error("watch: name at most one PATH");
+    return tarvo::tools::kUsage;
+  }
+  Session s;
+  if (Status st = s.open(o, true)) return st;
+  Catalog &c = s.catalog();
+  std::string within = "/", why;
+  Place watched = c.resolve("/", &why);
+  if (!o.args.empty()) {
+    Place const p = c.resolve(o.args[0], &why);
+    if (p.kind == Place::kNone) {
+      say_error(why);
+      return tarvo::tools::kFailed;
+    }
+    within = c.path_of(p);
+    watched = p;
+  }
+  // What is there is read first, so that what goes is named by its path.
+  read_below(c, watched);
+  tarvo::tools::install_interrupt_handler();
+  TARVO_mtpdevice_t *d = s.device();
+  TARVO_event_t ev;
+  // The first read starts the device's events; what it raised before comes too.
+  int rc = TARVO_Read_Event(d, 0, &ev);
+  if (!o.quiet) {
+    fprintf(stderr, "%s: watching %s (Ctrl-C ends)\n", kProgram, printable(within).c_str());
+    fflush(stderr);
+  }
+  unsigned shown = 0;
+  while (!tarvo::tools::interrupted() && (o.count == 0 || shown < o.count)) {
+    if (rc == 1) {
+      rc = TARVO_Read_Event(d, 250, &ev);
+      continue;
+    }
+    if (rc < 0) {
+      s.fail("could not read the device's events");
+      return tarvo::tools::kFailed;
+    }
+    rc = 1;
+    char const *known = TARVO_Get_Event_Name(ev.code);
+    char code_name[32];
+    snprintf(code_name, sizeof code_name, "Event 0x%04x", ev.code);
+    std::string const name = known != nullptr ? known : code_name;
+    json j;
+    j["event"] = name;
+    j["code"] = ev.code;
+    std::string path;
+    bool object = false;
+    switch (ev.code) {
+      case TARVO_EVENT_OBJECT_ADDED:
+      case TARVO_EVENT_OBJECT_INFO_CHANGED:
+      case TARVO_EVENT_OBJECT_PROP_CHANGED:
+        object = true;
+        if (c.moved(ev.param1)) {
+          path = c.path_of(Place{Place::kObject, c.node(ev.param1)->storage, ev.param1});
+        } else {
+          // Already gone again, or a device that will not describe it: said by its ID.
+          TARVO_Clear_Errorstack(d);
+        }
+        break;
+      case TARVO_EVENT_OBJECT_REMOVED:
+        object = true;
+        if (c.node(ev.param1) != nullptr) {
+          path = c.path_of(Place{Place::kObject, c.node(ev.param1)->storage, ev.param1});
+          c.remove(ev.param1);
+        }
+        break;
+      case TARVO_EVENT_STORE_ADDED:
+      case TARVO_EVENT_STORE_REMOVED:
+      case TARVO_EVENT_STORAGE_INFO_CHANGED:
+        // The library read the storage list anew: the old records are gone.
+        if (!c.load()) TARVO_Clear_Errorstack(d);
+        if (c.storage(ev.param1) != nullptr) path = "/" + c.storage_name(ev.param1);
+        break;
+      default:
+        break;
+    }
+    // An event the cache could not follow leaves an entry; it is still shown.
+    TARVO_Clear_Errorstack(d);
+    if (object) {
+      if (!path.empty() && !path_within(path, within)) continue;
+      if (path.empty() && within != "/") continue;
+      j["id"] = ev.param1;
+      if (!path.empty()) j["path"] = path;
+    } else {
+      j["param1"] = ev.param1;
+      if (!path.empty()) j["path"] = path;
+    }
+    if (ev.code == TARVO_EVENT_OBJECT_PROP_CHANGED) j["property"] = ev.param2;
+    if (o.json) {
+      printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    } else {
+      std::string what = path.empty() ? "" : printable(path) + "  ";
+      if (object) {
+        what += "id:" + std::to_string(ev.param1);
+      } else if (path.empty()) {
+        char p1[16];
+        snprintf(p1, sizeof p1, "0x%08x", ev.param1);
+        what += p1;
+      }
+      printf("%-24s %s\n", name.c_str(), what.c_str());
+    }
+    fflush(stdout);
+    shown++;
+  }
+  return tarvo::tools::kDone;
+}
+
 // ---- one command line, and batches of them ----
 
 int cmd_batch(Options const &o);
@@ -1380,7 +2166,9 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   app.add_option("--serial", o.choice.serial, "the device with this serial number");
   app.add_flag("-q,--quiet", o.quiet, "no progress bar");
   app.add_flag("-v,--verbose", o.verbose, "show the library's diagnostics on standard error");
-  app.set_version_flag("--version", std::string(kProgram) + " " + TARVO_Get_Version());
+  // The tool's version is the one it was built with; the library's is the one that runs.
+  app.set_version_flag("--version", std::string(kProgram) + " " + TARVO_VERSION_STRING +
+                                        " (library " + TARVO_Get_Version() + ")");
 
   std::function<int(Options const &)> run;
   auto sub = [&](char const *name, char const *what, std::function<int(Options const &)> f) {
@@ -1395,7 +2183,9 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   c = sub("info", "show the device: model, battery, storages", cmd_info);
   json_flag(c);
   c = sub("ls", "list a folder", cmd_ls);
-  c->add_flag("-l", o.long_list, "long listing: kind, size, ID");
+  c->set_help_flag("--help", "Print this help message and exit");
+  c->add_flag("-l", o.long_list, "long listing: kind, size, modification time, ID");
+  c->add_flag("-h", o.human, "with -l, sizes as 3.0K, 15M, 1.1G");
   c->add_flag("-R", o.recursive, "list folders below too");
   c->add_option("PATH", o.args, "/STORAGE/folder, / alone on a one-storage device, or id:N");
   json_flag(c);
@@ -1407,6 +2197,7 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   c->add_option("PATH", o.args, "device paths, then a local destination")->required();
   c = sub("put", "copy files to the device: put FILE... [DEST-FOLDER]", cmd_put);
   c->add_flag("-r", o.recursive, "copy directories with their contents");
+  c->add_flag("-n,--no-clobber", o.no_clobber, "keep files that are on the device already");
   c->add_option("FILE", o.args, "local files, then a folder on the device")->required();
   c = sub("cat", "write a file of the device to standard output", cmd_cat);
   c->add_option("PATH", o.args, "device paths")->required();
@@ -1416,13 +2207,41 @@ int run_command_line(int argc, char **argv, Options o, bool in_batch) {
   c = sub("mkdir", "make a folder", cmd_mkdir);
   c->add_flag("-p", o.parents, "make missing parents too; no error if it exists");
   c->add_option("PATH", o.args, "the new folder")->required();
-  c = sub("mv", "rename files or folders: mv PATH NEWNAME [PATH NEWNAME ...]", cmd_mv);
-  c->add_option("PATH", o.args, "each object, then its new name")->required();
+  c = sub("mv", "rename or move files and folders: mv PATH NEWNAME|DEST [PATH NEWNAME|DEST ...]",
+          cmd_mv);
+  c->add_option("PATH", o.args, "each object, then its new name or a path to move it to")
+      ->required();
   c = sub("tracks", "list the tracks with their metadata", cmd_tracks);
   json_flag(c);
   c = sub("playlists", "list the playlists with their tracks", cmd_playlists);
   json_flag(c);
   c = sub("albums", "list the albums with their tracks", cmd_albums);
+  json_flag(c);
+  for (ListKind const &k : {ListKind{"playlist", false}, ListKind{"album", true}}) {
+    std::string const word = k.word;
+    c = app.add_subcommand(word, "make and change " + word + "s: new, add, rm, rename");
+    c->require_subcommand(1);
+    struct Action {
+      char const *name, *usage, *args;
+    } const actions[] = {
+        {"new", "make a new one: new NAME [TRACK...]", "its name, then its tracks (id:N or paths)"},
+        {"add", "add tracks at the end: add NAME|id:N TRACK...", "which one, then the tracks"},
+        {"rm", "take tracks out: rm NAME|id:N TRACK...", "which one, then the tracks"},
+        {"rename", "give it a new name: rename NAME|id:N NEWNAME", "which one, then its new name"},
+    };
+    for (Action const &a : actions) {
+      CLI::App *leaf = c->add_subcommand(a.name, a.usage);
+      std::string const action = a.name;
+      leaf->callback([&run, k, action] {
+        run = [k, action](Options const &opts) { return change_list(opts, k, action); };
+      });
+      leaf->add_option("ARG", o.args, a.args)->required();
+      if (k.album && action == "new") leaf->add_option("--artist", o.artist, "the album's artist");
+    }
+  }
+  c = sub("watch", "print the device's changes as they come: watch [PATH]", cmd_watch);
+  c->add_option("PATH", o.args, "only changes at or below this folder");
+  c->add_option("--count", o.count, "end after this many changes");
   json_flag(c);
   c = sub("batch", "run the commands of a file (or standard input) in one session", cmd_batch);
   c->add_option("FILE", o.args, "one command a line, as after 'tarvo' (default: standard input)");

@@ -16,7 +16,8 @@ done
 for f in foldersweep plmake plshow trackprobe; do
   test ! -e "$prefix/bin/$f" || { echo "bin/$f is installed under its build-tree name"; exit 1; }
 done
-test "$("$prefix/bin/tarvo" --version)" = "tarvo $version" || { echo "tarvo --version"; exit 1; }
+test "$("$prefix/bin/tarvo" --version)" = "tarvo $version (library $version)" ||
+  { echo "tarvo --version"; exit 1; }
 # The manuals render without a warning, and man shows each by its name.
 for m in tarvo tarvo-fs tarvo-foldersweep tarvo-plmake tarvo-plshow tarvo-trackprobe; do
   page=$prefix/share/man/man1/$m.1

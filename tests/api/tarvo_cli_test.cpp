@@ -148,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
              kPlayer,
              {"ls", "-l", "/Internal/Music/Nordlys"},
              0,
-             "file               17  id:3          01 Polar Night.mp3\n"
-             "file             3000  id:4          02 Aurora.mp3\n",
+             "file               17  -                 id:3          01 Polar Night.mp3\n"
+             "file             3000  -                 id:4          02 Aurora.mp3\n",
              ""},
         Case{"non_ascii_path", kPlayer, {"ls", "/Internal/Music/Ærø Sånger"}, 0, "Vise.mp3\n", ""},
         Case{"by_id", kPlayer, {"ls", "id:2"}, 0, "01 Polar Night.mp3\n02 Aurora.mp3\n", ""},
@@ -181,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              true},
         Case{"devices", kPlayer, {"devices"}, 0, "001:002  ", "", true},
+        // Named as the device names itself, not as the device table does.
+        Case{"devices_named_as_they_report",
+             kPlayer,
+             {"devices"},
+             0,
+             "  Tarvo Test Player \"Kitchen\"\n",
+             "",
+             true},
+        // Storages are found whatever the case of their names, where that is unambiguous.
+        Case{"storage_name_in_any_case",
+             kPlayer,
+             {"ls", "/CARD/backup"},
+             3,
+             "",
+             "no 'backup' in /Card"},
+        Case{"storage_name_folded", kPlayer, {"ls", "/card"}, 0, "Backup/\n", ""},
+        // -h is ls(1)'s human sizes; help stays --help.
+        Case{"long_human",
+             kPlayer,
+             {"ls", "-lh", "/Internal/Music/Nordlys"},
+             0,
+             "file               17  -                 id:3          01 Polar Night.mp3\n"
+             "file             3.0K  -                 id:4          02 Aurora.mp3\n",
+             ""},
+        Case{"long_human_storages",
+             kPlayer,
+             {"ls", "-lh", "/"},
+             0,
+             "storage          1.0G                    0x00010001    Internal/\n"
+             "storage          512M                    0x00020001    Card/\n",
+             ""},
         Case{"playlists",
              kLists,
              {"playlists"},
@@ -305,7 +336,7 @@ TEST_F(TarvoCliTest, LibraryDiagnosticsOnlyWithVerbose) {
   }
   Result const version = tarvo(kUnknownDevice, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "tarvo " TARVO_VERSION_TEXT "\n");
+  EXPECT_EQ(version.out, "tarvo " TARVO_VERSION_TEXT " (library " TARVO_VERSION_TEXT ")\n");
 }
 
 // ---- JSON for scripts ----
@@ -543,7 +574,7 @@ TEST_F(TarvoCliTest, GetGoesOnPastANameItCannotMake) {
       r.err.find("could not copy '/Hostile/same.txt' to '" + local.path() + "/Hostile/same.txt'"),
       std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("tarvo: 2 of 10 files were not copied\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tarvo: 2 of 10 files were not copied:\n"), std::string::npos) << r.err;
   EXPECT_EQ(tool_runner::slurp(local / "Hostile/_.."), "in the way");
   for (auto const &f : hostile_names::kFiles) {
     if (f.first == "same.txt" || f.first == "_../inside.txt") continue;
@@ -599,6 +630,26 @@ TEST_F(TarvoCliTest, ProgressBarOnATerminalOnly) {
   r = tool_runner::run_on_terminal(on_terminal(kBig, {"get", "id:1", "id:2", local.path()}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("total 2/2 files"), std::string::npos) << r.out;
+  // Every drawing fits the terminal's 100 columns, the last total line too, with its label.
+  std::string line;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < r.out.size(); i++) {
+    if (r.out[i] == '\r' || r.out[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (r.out[i] == '\033') {
+      while (i < r.out.size() && !isalpha(static_cast<unsigned char>(r.out[i]))) i++;
+    } else {
+      line += r.out[i];
+    }
+  }
+  for (std::string const &l : lines) EXPECT_LT(l.size(), 100u) << l;
+  auto last_total = std::find_if(lines.rbegin(), lines.rend(), [](std::string const &l) {
+    return l.compare(0, 5, "total") == 0;
+  });
+  ASSERT_NE(last_total, lines.rend());
+  EXPECT_EQ(last_total->compare(0, 16, "total 2/2 files "), 0) << *last_total;
+  EXPECT_NE(last_total->find(" done"), std::string::npos) << *last_total;
 
   // -q: nothing on the terminal.
   r = tool_runner::run_on_terminal(on_terminal(kBig, {"-q", "get", "id:1", local / "q.bin"}));
@@ -744,7 +795,7 @@ TEST_F(TarvoCliTest, MkdirRmAndMvChangeTheDevice) {
       {{"mv", "/Music/old.mp3", "Ærø.mp3"}, 0, ""},
       {{"mv", "/Music/A", "Empty"}, 0, ""},  // a name used in another folder only
       {{"mv", "/Music/Empty", "Ærø.mp3"}, 3, "exists already in /Music"},
-      {{"mv", "/Music/Empty", "../x"}, 1, "a name, not a path"},
+      {{"mv", "/Music/Empty", "../x"}, 3, "no '..' in /"},
       {{"rm", "/Music/Empty"}, 3, "not empty (use -r)"},
       {{"rm", "/Empty"}, 0, ""},  // an empty folder needs no -r
       {{"rm", "-r", "/Music/Empty/B"}, 0, ""},
@@ -810,6 +861,194 @@ TEST_F(TarvoCliTest, MvRenamesSeveralPairsCheckedFirst) {
   r = tarvo(dev, {"ls", "/Music"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "x.mp3\ny.mp3\na.mp3\n");
+}
+
+// mv to another folder or storage: the device's move where it offers one, else its copy, else a
+// copy through the host; the track keeps its tags and time, the bytes are the same, and the
+// source goes only once the copy is whole.
+TEST_F(TarvoCliTest, MvMovesAcrossFoldersAndStoragesKeepingTags) {
+  struct Way {
+    char const *name;
+    char const *quirks;
+    char const *used;  // the operation that carried the track, as the commands log shows it
+    size_t deletes;    // sources deleted (the track, then the folder with what it holds)
+  } const ways[] = {
+      {"move", "{}", "1019", 0},
+      {"device_copy", R"({"unsupported_operations": ["0x1019"]})", "101a", 2},
+      {"host_copy", R"({"unsupported_operations": ["0x1019", "0x101a"]})", "1009", 3},
+      // A device that says it moved the object and left it where it was: it is copied.
+      {"move_left_in_place", R"({"move_leaves_object": true})", "101a", 2},
+      // A device that offers copies and refuses them: the copy goes through the host.
+      {"copy_refused",
+       R"({"unsupported_operations": ["0x1019"]},
+          "faults": [{"action": "refuse", "operation": "0x101a", "code": "0x2002", "always": true}])",
+       "1009", 3},
+  };
+  for (Way const &w : ways) {
+    SCOPED_TRACE(w.name);
+    std::string const log = dir_ / "commands";
+    std::string const dev = counted(R"({"devices": [{"quirks": )" + std::string(w.quirks) + R"(,
+      "storages": [{"id": "0x00010001", "description": "Internal", "capacity": 1048576},
+                   {"id": "0x00020001", "description": "Card", "capacity": 1048576}],
+      "objects": [
+        {"handle": 1, "name": "Music", "format": "folder", "children": [
+          {"handle": 2, "name": "a.mp3", "format": "mp3", "content": {"text": "alpha bytes"},
+           "title": "Alpha", "artist": "Ann", "album": "First", "track": 3,
+           "date_modified": "20190301T120000Z"},
+          {"handle": 5, "name": "Sub", "format": "folder", "children": [
+            {"handle": 6, "name": "n.txt", "format": "text", "content": {"text": "nn"}}]}]},
+        {"handle": 3, "name": "Other", "format": "folder"},
+        {"handle": 7, "name": "Mix.pla", "format": "playlist", "title": "Mix",
+         "references": [2]}]}]})",
+                                    log);
+    tool_runner::spit(dir_ / "steps.txt",
+                      "mv /Internal/Music/a.mp3 /Card/ /Internal/Music/Sub /Internal/Other/Moved\n"
+                      "ls -R /\ntracks --json\ncat /Card/a.mp3 /Internal/Other/Moved/n.txt\n"
+                      "ls --json /Card\nplaylists --json\n");
+    Result const r = tarvo(dev, {"batch", dir_ / "steps.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string const tree =
+        "/:\nInternal/\nCard/\n\n/Internal:\nMusic/\nOther/\nMix.pla\n\n/Internal/Music:\n\n"
+        "/Internal/Other:\nMoved/\n\n/Internal/Other/Moved:\nn.txt\n\n/Card:\na.mp3\n";
+    ASSERT_EQ(r.out.compare(0, tree.size(), tree), 0) << r.out;
+    size_t const tracks_end = r.out.find("]\n", tree.size());
+    ASSERT_NE(tracks_end, std::string::npos) << r.out;
+    json const tracks = json::parse(r.out.substr(tree.size(), tracks_end + 2 - tree.size()));
+    ASSERT_EQ(tracks.size(), 1u) << r.out;
+    EXPECT_EQ(tracks[0]["title"], "Alpha");
+    EXPECT_EQ(tracks[0]["artist"], "Ann");
+    EXPECT_EQ(tracks[0]["album"], "First");
+    EXPECT_EQ(tracks[0]["tracknumber"], 3);
+    std::string const rest = r.out.substr(tracks_end + 2);
+    ASSERT_EQ(rest.compare(0, 13, "alpha bytesnn"), 0) << rest;
+    size_t const card_end = rest.find("]\n", 13);
+    ASSERT_NE(card_end, std::string::npos) << rest;
+    json const card = json::parse(rest.substr(13, card_end + 2 - 13));
+    EXPECT_EQ(card[0]["modified"], 1551441600) << card.dump();
+    // The playlist holds the track where it went.
+    json const lists = json::parse(rest.substr(card_end + 2));
+    ASSERT_EQ(lists.size(), 1u) << rest;
+    EXPECT_EQ(lists[0]["tracks"], json::array({tracks[0]["id"]})) << rest;
+    std::vector<std::string> const sent = commands_in(log);
+    EXPECT_GE(count_in(sent, w.used), 1u);
+    EXPECT_EQ(count_in(sent, "100b"), w.deletes);
+  }
+}
+
+// A move that cannot be done keeps the source: a copy the device would not take, a folder into
+// itself, a name that is taken where it goes.
+TEST_F(TarvoCliTest, MvThatCannotCopyKeepsTheSource) {
+  std::string const dev =
+      R"({"devices": [{"quirks": {"unsupported_operations": ["0x1019", "0x101a"]},
+    "objects": [
+      {"handle": 1, "name": "Music", "format": "folder", "children": [
+        {"handle": 2, "name": "a.mp3", "format": "mp3", "content": {"text": "alpha"}},
+        {"handle": 4, "name": "Sub", "format": "folder"}]},
+      {"handle": 3, "name": "Other", "format": "folder", "children": [
+        {"handle": 5, "name": "a.mp3", "format": "mp3", "content": {"text": "other"}}]}],
+    "faults": [{"action": "refuse", "operation": "0x100d", "code": "0x200c", "always": true}]}]})";
+  struct Step {
+    std::vector<std::string> args;
+    std::string err_has;
+  } const steps[] = {
+      {{"mv", "/Music/a.mp3", "/Music/Sub/"}, "it is kept"},
+      // Renamed first (its name is taken where it goes), and given its name back.
+      {{"mv", "/Music/a.mp3", "/Other/b.mp3"}, "it is kept"},
+      {{"mv", "/Music", "/Music/Sub/In"}, "cannot go inside itself"},
+      {{"mv", "/Music/a.mp3", "/Other"}, "'a.mp3' exists already in /Other"},
+      {{"mv", "/Music/a.mp3", "/Other/a.mp3"}, "'/Other/a.mp3' exists already"},
+      {{"mv", "/Music/a.mp3", "/Nowhere/b.mp3"}, "no 'Nowhere' in /"},
+  };
+  for (Step const &st : steps) {
+    std::string const file = dir_ / "steps.txt";
+    std::string line;
+    for (std::string const &a : st.args) line += "'" + a + "' ";
+    tool_runner::spit(file, line + "\nls -R /\n");
+    Result const r = tarvo(dev, {"batch", file});
+    EXPECT_EQ(r.status, 3) << line;
+    EXPECT_NE(r.err.find(st.err_has), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << line;
+    Result const after = tarvo(dev, {"ls", "-R", "/Music"});
+    EXPECT_EQ(after.out, "/Music:\na.mp3\nSub/\n\n/Music/Sub:\n") << line;
+  }
+}
+
+// watch prints the device's changes as they come: here files another program writes into and
+// deletes from the folder a storage lives in. With a PATH, changes elsewhere are left out; what
+// goes is named by the path it had.
+TEST_F(TarvoCliTest, WatchPrintsChangesAsTheyCome) {
+  std::string const store = dir_ / "player";
+  std::string const dev = backed(store, kMusic);
+  ASSERT_EQ(tarvo(dev, {"ls"}).status, 0);  // the folder is made and seeded
+  std::string const file = dir_ / "scenario.json";
+  tool_runner::spit(file, dev);
+  Result r = tool_runner::run_on_terminal(
+      tool_runner::under_vusb(file, TARVO_CLI, {"watch", "--count", "2", "/Music"}), "watching",
+      [&](pid_t) {
+        tool_runner::spit(store + "/Empty/elsewhere.txt", "x");
+        tool_runner::spit(store + "/Music/new.txt", "new");
+        unlink((store + "/Music/old.mp3").c_str());
+      },
+      60);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("tarvo: watching /Music (Ctrl-C ends)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Object added             /Music/new.txt  id:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Object removed           /Music/old.mp3  id:2"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("elsewhere"), std::string::npos) << r.out;
+
+  // --json: one object a line.
+  r = tool_runner::run_on_terminal(
+      tool_runner::under_vusb(file, TARVO_CLI, {"watch", "--json", "--count", "1"}), "watching",
+      [&](pid_t) { unlink((store + "/Music/new.txt").c_str()); }, 60);
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t const brace = r.out.find('{');
+  ASSERT_NE(brace, std::string::npos) << r.out;
+  json const j = json::parse(r.out.substr(brace, r.out.find('\n', brace) - brace));
+  EXPECT_EQ(j["event"], "Object removed");
+  EXPECT_EQ(j["code"], 0x4003);
+  EXPECT_EQ(j["path"], "/Music/new.txt");
+}
+
+// Playlists and albums are made and changed by name or ID, their tracks named by path or ID.
+TEST_F(TarvoCliTest, PlaylistsAndAlbumsAreMadeAndChanged) {
+  tool_runner::spit(dir_ / "steps.txt",
+                    "playlist new Road /a.mp3 id:2\n"
+                    "playlist add Mix /b.mp3\n"
+                    "playlist rm id:4 id:1\n"
+                    "playlist rename Road Trip\n"
+                    "album new Fresh --artist Bo /b.mp3\n"
+                    "album add Best id:2\n"
+                    "album rename Best Better\n"
+                    "playlists\nalbums\n");
+  Result r = tarvo(kLists, {"batch", dir_ / "steps.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      r.out,
+      "id:6\nid:7\n"
+      "id:4       Mix (3 tracks)\n    id:2       Beta\n"
+      "    id:3       (not a track on the device)\n    id:2       Beta\n"
+      "id:6       Trip (2 tracks)\n    id:1       Ann - Alpha\n    id:2       Beta\n"
+      "id:7       Fresh by Bo (1 tracks)\n    id:2       Beta\n"
+      "id:5       Better by Ann (2 tracks)\n    id:1       Ann - Alpha\n    id:2       Beta\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    char const *err_has;
+  } const refusals[] = {
+      {{"playlist", "add", "Nothing", "id:1"}, 3, "no playlist 'Nothing' on the device"},
+      {{"playlist", "rm", "Mix", "id:5"}, 3, "id:5 is not in playlist 'Mix'"},
+      {{"playlist", "add", "Mix", "/nowhere.mp3"}, 3, "no 'nowhere.mp3' in /"},
+      {{"album", "rename", "Best"}, 1, "album rename: see"},
+      {{"playlist"}, 1, "A subcommand is required"},
+  };
+  for (Refusal const &f : refusals) {
+    r = tarvo(kLists, f.args);
+    EXPECT_EQ(r.status, f.status) << f.args[1];
+    EXPECT_NE(r.err.find(f.err_has), std::string::npos) << r.err;
+  }
 }
 
 // A batch runs its commands in one session and stops at the first that fails, with its status.
@@ -918,11 +1157,162 @@ TEST_F(TarvoCliTest, AFileIsReachedByNames) {
       << r.err;
 }
 
+// Any file goes: a type the device does not list as Undefined, where the device takes that; a
+// device that does not refuses it with a message that says so, and put -r goes on with the rest,
+// then says what was not sent.
+TEST_F(TarvoCliTest, PutSendsAnyTypeAsUndefinedAndGoesOnPastARefusal) {
+  TempDir local;
+  ASSERT_EQ(mkdir((local / "tree").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((local / "tree/sub").c_str(), 0700), 0);
+  tool_runner::spit(local / "tree/a.bin", "binary");
+  tool_runner::spit(local / "tree/b.txt", "text");
+  tool_runner::spit(local / "tree/sub/c.html", "<p>");
+  tool_runner::spit(local / "tree/sub/d.mp3", "song");
+  struct Device {
+    char const *name;
+    char const *settings;
+    int status;
+    char const *listing;
+    std::string err_has;
+  } const devices[] = {
+      {"lists_undefined", R"("device_info": {"playback_formats": ["undefined", "mp3", "text"]}, )",
+       0, "/tree:\nsub/\na.bin\nb.txt\n\n/tree/sub:\nc.html\nd.mp3\n", ""},
+      {"takes_no_undefined",
+       R"("device_info": {"playback_formats": ["mp3", "text"]}, "formats": {"undefined": null}, )",
+       3, "/tree:\nsub/\nb.txt\n\n/tree/sub:\nd.mp3\n",
+       "could not send '" + local / "tree/a.bin" +
+           "': the device takes no files of this type ('.bin')\n"},
+  };
+  for (Device const &d : devices) {
+    SCOPED_TRACE(d.name);
+    std::string const dev = backed(dir_ / d.name, "[]", d.settings);
+    Result r = tarvo(dev, {"put", "-r", local / "tree", "/"});
+    EXPECT_EQ(r.status, d.status) << r.err;
+    if (d.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(d.err_has), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(PTP: Invalid Object Format Code)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Look this up"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("tarvo: 2 of 4 files were not sent:\n  " + local / "tree/a.bin" +
+                           "\n  " + local / "tree/sub/c.html" + "\n"),
+                std::string::npos)
+          << r.err;
+    }
+    r = tarvo(dev, {"ls", "-R", "/tree"});
+    EXPECT_EQ(r.out, d.listing);
+    if (d.status == 0) {
+      r = tarvo(dev, {"ls", "--json", "/tree/sub"});
+      json const j = json::parse(r.out);
+      EXPECT_EQ(j[0]["filetype"], "Undefined filetype");
+      EXPECT_EQ(tarvo(dev, {"cat", "/tree/sub/c.html"}).out, "<p>");
+    }
+  }
+}
+
+// get -r goes on past a file the device fails to give, and ends with what it did not copy.
+TEST_F(TarvoCliTest, GetRecursiveGoesOnPastAFailedTransfer) {
+  std::string const dev = R"({"devices": [{"objects": [
+    {"handle": 1, "name": "Box", "format": "folder", "children": [
+      {"handle": 2, "name": "a.txt", "format": "text", "content": {"text": "a"}},
+      {"handle": 3, "name": "b.txt", "format": "text", "content": {"text": "b"}},
+      {"handle": 4, "name": "c.txt", "format": "text", "content": {"text": "c"}}]}],
+    "faults": [{"action": "refuse", "operation": "0x1009", "code": "0x2002", "skip": 1}]}]})";
+  TempDir local;
+  // A destination given with a slash at its end: paths are joined with one.
+  Result const r = tarvo(dev, {"get", "-r", "/Box", local.path() + "/"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("could not copy '/Box/b.txt' to '" + local / "Box/b.txt" + "'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tarvo: 1 of 3 files was not copied:\n  /Box/b.txt\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(tool_runner::slurp(local / "Box/a.txt"), "a");
+  EXPECT_FALSE(tool_runner::exists(local / "Box/b.txt"));
+  EXPECT_EQ(tool_runner::slurp(local / "Box/c.txt"), "c");
+}
+
+// A device that will not say which properties it keeps for a track's type (umtp-responder, for
+// the audio and video types it lists) still takes the file: it goes as a plain file of its type.
+TEST_F(TarvoCliTest, PutSendsATrackAsAPlainFileWhereTheDeviceDescribesNoTags) {
+  std::string const dev = R"({"devices": [{"objects": [],
+    "faults": [{"action": "refuse", "operation": "0x9801", "code": "0x2005"}]}]})";
+  TempDir local;
+  tool_runner::spit(local / "Ann - Song.mp3", "song");
+  tool_runner::spit(dir_ / "steps.txt", "put '" + local / "Ann - Song.mp3" +
+                                            "' /\ncat '/Ann - Song.mp3'\nls --json /\n");
+  Result const r = tarvo(dev, {"batch", dir_ / "steps.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.compare(0, 4, "song"), 0) << r.out;
+  json const j = json::parse(r.out.substr(4));
+  EXPECT_EQ(j[0]["filetype"], "ISO MPEG-1 Audio Layer 3");
+}
+
+// Dates: ls -l and --json show the device's modification time, get gives it to the local
+// file, put sends the local file's time.
+TEST_F(TarvoCliTest, TimesGoBothWays) {
+  std::string const dev = backed(dir_ / "player", R"([
+    {"handle": 1, "name": "old.txt", "format": "text", "content": {"text": "old"},
+     "date_modified": "20190301T120000Z"},
+    {"handle": 2, "name": "undated.txt", "format": "text", "content": {"text": "u"}}])");
+  Result r = tarvo(dev, {"ls", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json const j = json::parse(r.out);
+  EXPECT_EQ(j[0]["modified"], 1551441600);
+  r = tarvo(dev, {"ls", "-l", "/old.txt"});
+  EXPECT_NE(r.out.find("  2019-03-0"), std::string::npos) << r.out;
+  TempDir local;
+  r = tarvo(dev, {"get", "/old.txt", local.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat((local / "old.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1551441600);
+
+  tool_runner::spit(local / "new.txt", "new");
+  struct timespec const times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (local / "new.txt").c_str(), times, 0), 0);
+  r = tarvo(dev, {"put", local / "new.txt", "/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tarvo(dev, {"ls", "--json", "/new.txt"});
+  EXPECT_EQ(json::parse(r.out)[0]["modified"], 1500000000) << r.out;
+}
+
+// An empty file goes as an empty object.
+TEST_F(TarvoCliTest, PutSendsAnEmptyFile) {
+  std::string const dev = backed(dir_ / "player", kMusic);
+  TempDir local;
+  tool_runner::spit(local / "empty.txt", "");
+  Result r = tarvo(dev, {"put", local / "empty.txt", "/Music"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tarvo(dev, {"ls", "--json", "/Music/empty.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)[0]["size"], 0);
+  EXPECT_EQ(tool_runner::slurp(dir_ / "player/Music/empty.txt"), "");
+}
+
+// put says which files it replaced; with --no-clobber it keeps them.
+TEST_F(TarvoCliTest, PutSaysWhatItReplacesAndNoClobberKeepsIt) {
+  std::string const dev = backed(dir_ / "player", kMusic);
+  TempDir local;
+  tool_runner::spit(local / "old.mp3", "newer");
+  tool_runner::spit(local / "fresh.txt", "fresh");
+  Result r = tarvo(dev, {"put", "--no-clobber", local / "old.mp3", local / "fresh.txt", "/Music"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tarvo: '/Music/old.mp3' exists already; left as it is\n");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/old.mp3"}).out, "old");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/fresh.txt"}).out, "fresh");
+  r = tarvo(dev, {"put", local / "old.mp3", "/Music/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tarvo: 1 file that was on the device is replaced:\n  /Music/old.mp3\n");
+  EXPECT_EQ(tarvo(dev, {"cat", "/Music/old.mp3"}).out, "newer");
+}
+
 TEST_F(TarvoCliTest, PutFailuresLeaveNothingOnTheDevice) {
   TempDir local;
   tool_runner::spit(local / "big.txt", std::string(300000, 'b'));
   tool_runner::spit(local / "small.txt", "small");
-  tool_runner::spit(local / "empty.txt", "");
+  tool_runner::spit(local / "old.mp3", "");
   ASSERT_EQ(mkdir((local / "dir").c_str(), 0700), 0);
   struct Failure {
     char const *name;
@@ -947,7 +1337,13 @@ TEST_F(TarvoCliTest, PutFailuresLeaveNothingOnTheDevice) {
        {"put", local / "small.txt", "/Music"},
        3,
        "PTP Layer error 2002"},
-      {"empty_file", "", 1 << 30, {"put", local / "empty.txt", "/Music"}, 3, "is empty"},
+      // An empty file is sent as one, but does not replace a file of its name.
+      {"empty_replacement",
+       "",
+       1 << 30,
+       {"put", local / "old.mp3", "/Music"},
+       3,
+       "is empty; it does not replace '/Music/old.mp3'"},
       {"directory", "", 1 << 30, {"put", local / "dir", "/Music"}, 3, "use -r"},
       {"missing_file", "", 1 << 30, {"put", local / "nothing", "/Music"}, 3, "cannot read"},
       {"into_a_file",

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -444,6 +445,106 @@ TEST_F(UmtpTools, WholeDeviceListingsWalkTheFolders) {
     EXPECT_EQ(r.status, 0) << what << ": " << r.err;
     EXPECT_EQ(r.out, "[]\n") << what;
   }
+}
+
+// Dates: put sends the local file's time, ls --json shows what the responder keeps, and get
+// gives the local copy that time.
+TEST_F(UmtpTools, DatesRoundTrip) {
+  std::string const local = peer_.dir() + "/dated.txt";
+  ASSERT_TRUE(write_file(local, "dated\n"));
+  struct timespec const times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+  tool_runner::Result r = tarvo({"put", local, "/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tarvo({"ls", "--json", "/dated.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json const j = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(j[0]["modified"].is_number()) << r.out;
+  long long const modified = j[0]["modified"].get<long long>();
+  // The responder keeps the time of its file on disk.
+  struct stat st;
+  ASSERT_EQ(stat((store_ + "/dated.txt").c_str(), &st), 0);
+  EXPECT_EQ(modified, static_cast<long long>(st.st_mtime));
+  ASSERT_EQ(mkdir((peer_.dir() + "/back").c_str(), 0755), 0);
+  r = tarvo({"get", "/dated.txt", peer_.dir() + "/back"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stat((peer_.dir() + "/back/dated.txt").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long long>(st.st_mtime), modified);
+}
+
+// put -r of a tree with a type the responder lists and ones it does not: all of them arrive (as
+// Undefined where not listed), byte for byte.
+TEST_F(UmtpTools, PutRecursiveSendsTypesItDoesNotList) {
+  std::string const tree = peer_.dir() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+  std::map<std::string, std::string> const files = {
+      {"notes.txt", "notes\n"},           {"page.html", "<p>page</p>"},
+      {"sub/song.m4a", pattern(5000, 8)}, {"sub/clip.avi", pattern(7000, 9)},
+      {"sub/data.xyz", pattern(300, 10)},
+  };
+  for (auto const &f : files) ASSERT_TRUE(write_file(tree + "/" + f.first, f.second));
+  tool_runner::Result const r = tarvo({"put", "-r", tree, "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (auto const &f : files)
+    EXPECT_TRUE(read_file(store_ + "/tree/" + f.first) == f.second) << f.first;
+}
+
+// get -r goes on past a file it cannot write (a directory is in its way) and ends with what it
+// did not copy.
+TEST_F(UmtpTools, GetRecursiveGoesOnPastAFailure) {
+  ASSERT_EQ(mkdir((store_ + "/Music").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((store_ + "/Music/Deep").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(store_ + "/Music/b.bin", pattern(100000, 1)));
+  ASSERT_TRUE(write_file(store_ + "/Music/fills-a-packet.bin", pattern(500, 2)));
+  ASSERT_TRUE(write_file(store_ + "/Music/p511.bin", pattern(511, 3)));
+  ASSERT_TRUE(write_file(store_ + "/Music/Deep/c.bin", pattern((1 << 20) + 7, 4)));
+  std::string const dest = peer_.dir() + "/out";
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dest + "/Music").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dest + "/Music/fills-a-packet.bin").c_str(), 0755), 0);
+  tool_runner::Result const r = tarvo({"get", "-r", "/Music", dest});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("1 of 4 files was not copied:\n  /Music/fills-a-packet.bin\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(read_file(dest + "/Music/b.bin") == pattern(100000, 1));
+  EXPECT_TRUE(read_file(dest + "/Music/p511.bin") == pattern(511, 3));
+  EXPECT_TRUE(read_file(dest + "/Music/Deep/c.bin") == pattern((1 << 20) + 7, 4));
+}
+
+// The responder has no MoveObject or CopyObject: mv copies through the host, then deletes the
+// original, a folder object by object.
+TEST_F(UmtpTools, MvMovesThroughTheHost) {
+  ASSERT_EQ(mkdir((store_ + "/Photos").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((store_ + "/Box").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(store_ + "/a.bin", pattern(70000, 11)));
+  ASSERT_TRUE(write_file(store_ + "/Box/b.txt", "bee\n"));
+  tool_runner::Result const r = tarvo({"mv", "/a.bin", "/Photos/", "/Box", "/Photos/Crate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(store_ + "/Photos/a.bin") == pattern(70000, 11));
+  EXPECT_EQ(read_file(store_ + "/Photos/Crate/b.txt"), "bee\n");
+  EXPECT_EQ(access((store_ + "/a.bin").c_str(), F_OK), -1);
+  EXPECT_EQ(access((store_ + "/Box").c_str(), F_OK), -1);
+}
+
+// watch shows a file that another program writes into the responder's store.
+TEST_F(UmtpTools, WatchSeesAFileWrittenIntoTheStore) {
+  ASSERT_EQ(mkdir((store_ + "/Music").c_str(), 0755), 0);
+  peer_.watch_store(true);
+  start();
+  std::string const outside = peer_.dir() + "/outside.txt";
+  ASSERT_TRUE(write_file(outside, "from elsewhere\n"));
+  tool_runner::Result const r = tool_runner::run_on_terminal(
+      tool_runner::under_vusb(scenario_, TARVO_CLI, {"watch", "--count", "1", "/Music"}),
+      "watching", [&](pid_t) { link(outside.c_str(), (store_ + "/Music/outside.txt").c_str()); },
+      60);
+  peer_.stop();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Object added             /Music/outside.txt  id:"), std::string::npos)
+      << r.out;
 }
 
 // Rewrites through the mount: cp over a file, truncating and appending redirections, and a
