@@ -248,6 +248,111 @@ class ObjectCache {
   int fetching_ = 0;
 };
 
+// Ranges of objects read with partial reads, kept as local files of one block each (least
+// recently used out), so that the cache holds at most its size however many objects are open
+// and however large they are. Blocks are whole kBlock bytes, or the end of an object.
+class RangeCache {
+ public:
+  static constexpr uint64_t kBlock = 1u << 20;
+
+  void configure(std::string const &dir, uint64_t limit) {
+    dir_ = dir;
+    limit_ = limit;
+  }
+
+  // Copies bytes [off, off + size) of object id into buf when every block of them is held.
+  bool read(uint32_t id, uint64_t off, size_t size, char *buf) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t const end = off + size;
+    for (uint64_t b = off / kBlock; b * kBlock < end; b++) {
+      if (index_.count(Key(id, b)) == 0) return false;
+    }
+    for (uint64_t b = off / kBlock; b * kBlock < end; b++) {
+      uint64_t const from = std::max(off, b * kBlock), to = std::min(end, (b + 1) * kBlock);
+      int const fd = open(path(Key(id, b)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      ssize_t const n = pread(fd, buf + (from - off), to - from, static_cast<off_t>(from % kBlock));
+      close(fd);
+      if (n != static_cast<ssize_t>(to - from)) return false;
+      touch(Key(id, b));
+    }
+    return true;
+  }
+
+  // Keeps the blocks wholly inside bytes [off, off + size) of object id (of object_size bytes),
+  // which begin at a block.
+  void keep(uint32_t id, uint64_t object_size, uint64_t off, char const *data, size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (uint64_t at = off; at < off + size && limit_ >= kBlock; at += kBlock) {
+      uint64_t const len = std::min<uint64_t>(kBlock, object_size - at);
+      if (at + len > off + size) break;  // a part of a block only
+      Key const k(id, at / kBlock);
+      if (index_.count(k) != 0) continue;
+      while (used_ + kBlock > limit_ && !lru_.empty()) drop(lru_.back());
+      std::string const file = path(k);
+      int const fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      bool const ok = write_all(fd, data + (at - off), len);
+      close(fd);
+      if (!ok) {
+        unlink(file.c_str());
+        return;
+      }
+      lru_.push_front(k);
+      index_[k] = lru_.begin();
+      used_ += kBlock;
+    }
+  }
+
+  // The object changed or went: its blocks are no longer served.
+  void forget(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.lower_bound(Key(id, 0));
+    while (it != index_.end() && it->first.first == id) {
+      Key const k = (it++)->first;
+      drop(k);
+    }
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!lru_.empty()) drop(lru_.back());
+  }
+
+ private:
+  using Key = std::pair<uint32_t, uint64_t>;  // object, block
+
+  std::string path(Key const &k) const {
+    return dir_ + "/range-" + std::to_string(k.first) + "-" + std::to_string(k.second);
+  }
+
+  static bool write_all(int fd, char const *data, uint64_t len) {
+    while (len > 0) {
+      ssize_t const n = write(fd, data, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      len -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  void touch(Key const &k) { lru_.splice(lru_.begin(), lru_, index_[k]); }
+
+  void drop(Key const k) {
+    unlink(path(k).c_str());
+    lru_.erase(index_[k]);
+    index_.erase(k);
+    used_ -= kBlock;
+  }
+
+  std::mutex mu_;
+  std::list<Key> lru_;
+  std::map<Key, std::list<Key>::iterator> index_;
+  std::string dir_;
+  uint64_t limit_ = 0, used_ = 0;
+};
+
 // Stores what is written into the local files behind the writers: a write is copied into one
 // of a few buffers and answered at once, while one thread writes the buffers out in order. The
 // writer's next read then overlaps the store, which would otherwise sit between its writes.
@@ -378,6 +483,29 @@ struct Handle {
   bool sent = false;        // writing: an object was sent for it (the kernel is told at release)
   uint64_t size = 0;        // reading: the object's size
   WriteBehind::File spool;  // writing: the local file's stores under way (spool.fd is fd)
+
+  std::mutex mu;  // reads with partial reads and streamed writes of this file, one at a time
+  // Reading with partial reads: nothing is fetched at open; each read that the cache cannot
+  // serve fetches a window from its offset, which grows while the reads follow each other.
+  bool ranged = false;
+  uint32_t id = 0;
+  uint64_t next = 0;    // where the last read ended
+  uint64_t window = 0;  // what the next fetch asks for
+  std::vector<char> chunk;
+  uint64_t chunk_off = 0;  // the last bytes fetched, at this offset
+
+  // Writing straight to the object (on devices that edit objects in place): no local file.
+  bool streaming = false;
+  uint32_t object = 0;      // the object written
+  bool fresh = false;       // made for this file: a failed write takes it away again
+  bool editing = false;     // an edit of the object is open on the device
+  bool changed = false;     // the object changed since the open (the kernel is told at release)
+  int error = 0;            // the first failed write (an errno value); the file stays failed
+  std::vector<char> batch;  // writes not yet sent, from batch_off on
+  uint64_t batch_off = 0;
+  std::atomic<uint64_t> length{0};  // the object's length with what is written (stat reads it)
+  bool set_time = false;            // a modification time to give the object once it is written
+  time_t mtime = 0;
 };
 
 // A folder's entries as the mount shows them (entries_of), as computed for the tree of one
@@ -394,7 +522,14 @@ struct Fs {
   TARVO_mtpdevice_t *device = nullptr;
   std::unique_ptr<Catalog> catalog;
   ObjectCache cache;
+  RangeCache ranges;
   WriteBehind stores;
+  // What the device offers beyond a media player (TARVO_Device_Offers), read at the start.
+  bool partial_reads = false, large_partial_reads = false, edits = false, moves = false,
+       copies = false, set_modified = false;
+  std::map<uint32_t, time_t> times;  // objects' modification times (under tree_mu), 0: none
+  std::thread events;                // takes the device's events (watch_events)
+  std::atomic<bool> stop_events{false};
   std::atomic<fuse *> mount{nullptr};  // for the notices to the kernel (tell_kernel)
   std::string cache_dir;
   time_t mounted = 0;
@@ -522,6 +657,17 @@ void tell_kernel(std::string const &path) {
   if (f != nullptr) fuse_invalidate_path(f, path.c_str());
 }
 
+// Keeps the modification time the device gives object id (asked of the library, which holds
+// it with the object). Called with the device and the tree lock held.
+void learn_time(uint32_t id) {
+  time_t modified = 0;
+  if (TARVO_Get_Object_Times(g_fs.device, id, &modified, nullptr) != 0) {
+    TARVO_Clear_Errorstack(g_fs.device);
+    modified = 0;
+  }
+  g_fs.times[id] = modified;
+}
+
 // Reads from the device the folders that a path passes through (and, with children, the
 // contents of the folder it names), so that lookups under the tree lock find them. Returns 0,
 // or -EIO when the device could not list one of them.
@@ -545,6 +691,9 @@ int prepare(char const *path, bool children = false) {
     {
       std::lock_guard<std::mutex> lock(g_fs.tree_mu);
       ok = g_fs.catalog->load_children(needs);
+      if (ok && needs.kind != Place::kTop) {
+        for (uint32_t k : g_fs.catalog->known_children(needs)) learn_time(k);
+      }
       tree_changed();
     }
     if (!ok)
@@ -601,10 +750,14 @@ void fill_place_stat(Place const &p, struct stat *st) {
   fill_common_stat(st);
   if (is_dir(*g_fs.catalog, p)) {
     fill_dir_stat(st);
+    auto t = p.kind == Place::kObject ? g_fs.times.find(p.id) : g_fs.times.end();
+    if (t != g_fs.times.end() && t->second != 0) st->st_mtime = st->st_ctime = t->second;
     return;
   }
   Node const *n = g_fs.catalog->node(p.id);
   st->st_mode = S_IFREG | 0644;
+  auto t = g_fs.times.find(p.id);
+  if (t != g_fs.times.end() && t->second != 0) st->st_mtime = st->st_ctime = t->second;
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(n->size);
   st->st_blocks = static_cast<blkcnt_t>((n->size + 511) / 512);
@@ -629,8 +782,20 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
     struct stat local;
     st->st_mode = S_IFREG | 0644;
     st->st_nlink = 1;
-    g_fs.stores.settle(&pend->second->spool);
-    if (fstat(pend->second->fd, &local) == 0) st->st_size = local.st_size;
+    Handle *h = pend->second;
+    if (h->streaming) {
+      st->st_size = static_cast<off_t>(h->length);
+      auto t = g_fs.times.find(h->object);
+      if (h->set_time) {
+        st->st_mtime = h->mtime;
+      } else if (t != g_fs.times.end() && t->second != 0) {
+        st->st_mtime = t->second;
+      }
+      return 0;
+    }
+    g_fs.stores.settle(&h->spool);
+    if (fstat(h->fd, &local) == 0) st->st_size = local.st_size;
+    if (h->set_time) st->st_mtime = h->mtime;
     return 0;
   }
   Place const p = lookup(*g_fs.catalog, path);
@@ -757,6 +922,261 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   return 0;
 }
 
+// The largest window a run of sequential reads grows to: one transaction then carries as much
+// as a whole fetch would between two of its progress reports, and memory stays a few MiB.
+constexpr uint64_t kMaxWindow = 8u << 20;
+
+// Whether a read of object id (of size bytes) can be served with partial reads.
+bool reads_in_parts(uint64_t size) {
+  return g_fs.partial_reads && (size <= 0xffffffffu || g_fs.large_partial_reads);
+}
+
+// New files and edits of existing ones go straight to the object on devices that edit objects
+// in place: writes are batched into transfers of up to kBatch bytes (the kernel hands over at
+// most 1 MiB at a time), sent as a run of writes breaks off or the batch fills, and the edit is
+// closed when the file is closed. A new object whose bytes cannot all be written is deleted
+// again; an existing one stays as the device holds it (the writer asked for it to change in
+// place), and the message says so.
+constexpr size_t kBatch = 4u << 20;
+
+// A failed write of a streamed file: reported, the edit closed, a new object taken away again.
+// Called with the handle's lock and the device held. Returns -errno.
+int fail_stream(Handle *h, std::string const &what) {
+  int const err =
+      device_error(what + (h->fresh ? "; the file is not kept"
+                                    : "; it stays as the device holds it, in part changed"));
+  h->batch.clear();
+  if (h->editing && TARVO_End_Edit_Object(g_fs.device, h->object) != 0) {
+    device_error("could not close the edit of '" + h->name + "'");
+  }
+  h->editing = false;
+  g_fs.cache.forget(h->object);
+  g_fs.ranges.forget(h->object);
+  if (h->fresh) {
+    if (TARVO_Delete_Object(g_fs.device, h->object) != 0) {
+      device_error("could not delete what was written of '" + h->name + "'");
+    } else {
+      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+      g_fs.catalog->remove(h->object);
+      g_fs.names.erase(h->object);
+      tree_changed();
+    }
+  }
+  h->error = -err;
+  return err;
+}
+
+// Opens the edit of a streamed file's object when none is open. Called as fail_stream is.
+int begin_edit(Handle *h) {
+  if (h->editing) return 0;
+  if (g_fs.gone) return -EIO;
+  if (TARVO_Begin_Edit_Object(g_fs.device, h->object) != 0) {
+    return fail_stream(h, "could not open '" + h->name + "' for writing");
+  }
+  h->editing = true;
+  h->changed = true;
+  g_fs.cache.forget(h->object);
+  g_fs.ranges.forget(h->object);
+  return 0;
+}
+
+// Sends what is batched. Called with the handle's lock held.
+int send_batch(Handle *h) {
+  if (h->batch.empty()) return 0;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (int const err = begin_edit(h)) return err;
+  if (TARVO_Send_Partial_Object(g_fs.device, h->object, h->batch_off,
+                                reinterpret_cast<unsigned char const *>(h->batch.data()),
+                                static_cast<unsigned int>(h->batch.size())) != 0) {
+    return fail_stream(h, "could not write " + std::to_string(h->batch.size()) + " bytes of '" +
+                              h->name + "' at byte " + std::to_string(h->batch_off));
+  }
+  h->batch.clear();
+  return 0;
+}
+
+int write_streamed(Handle *h, char const *buf, size_t size, off_t off) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (off < 0) return -EINVAL;
+  uint64_t const at = static_cast<uint64_t>(off);
+  if (!h->batch.empty() &&
+      (at != h->batch_off + h->batch.size() || h->batch.size() + size > kBatch)) {
+    if (int const err = send_batch(h)) return err;
+  }
+  if (size > kBatch) {
+    // More than a batch at once (not from the kernel, whose writes are smaller): sent as it is.
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    if (int const err = begin_edit(h)) return err;
+    for (size_t done = 0; done < size; done += kBatch) {
+      size_t const n = std::min(kBatch, size - done);
+      if (TARVO_Send_Partial_Object(g_fs.device, h->object, at + done,
+                                    reinterpret_cast<unsigned char const *>(buf + done),
+                                    static_cast<unsigned int>(n)) != 0) {
+        return fail_stream(
+            h, "could not write '" + h->name + "' at byte " + std::to_string(at + done));
+      }
+    }
+  } else {
+    if (h->batch.empty()) {
+      h->batch.reserve(kBatch);
+      h->batch_off = at;
+    }
+    h->batch.insert(h->batch.end(), buf, buf + size);
+    if (h->batch.size() == kBatch) {
+      if (int const err = send_batch(h)) return err;
+    }
+  }
+  if (at + size > h->length) h->length = at + size;
+  return static_cast<int>(size);
+}
+
+int truncate_streamed(Handle *h, off_t size) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (size < 0) return -EINVAL;
+  if (int const err = send_batch(h)) return err;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (int const err = begin_edit(h)) return err;
+  if (TARVO_Truncate_Object(g_fs.device, h->object, static_cast<uint64_t>(size)) != 0) {
+    return fail_stream(h,
+                       "could not make '" + h->name + "' " + std::to_string(size) + " bytes long");
+  }
+  h->length = static_cast<uint64_t>(size);
+  return 0;
+}
+
+// A read of a file being written straight to its object: what is batched goes first.
+int read_streamed(Handle *h, char *buf, size_t size, off_t off) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (off < 0) return -EINVAL;
+  if (int const err = send_batch(h)) return err;
+  uint64_t const at = static_cast<uint64_t>(off);
+  if (at >= h->length || size == 0) return 0;
+  if (!g_fs.partial_reads) return -EIO;
+  uint32_t const ask = static_cast<uint32_t>(std::min<uint64_t>(size, h->length - at));
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  unsigned int n = 0;
+  if (g_fs.gone ||
+      TARVO_Get_Partial_Object_To_Buffer(g_fs.device, h->object, at, ask,
+                                         reinterpret_cast<unsigned char *>(buf), &n) != 0) {
+    return device_error("could not read '" + h->name + "' at byte " + std::to_string(at));
+  }
+  return static_cast<int>(std::min<unsigned int>(n, ask));
+}
+
+// Closes the edit of a streamed file (at its close) and shows the object as the device now
+// holds it, with the time it was given.
+int finish_streamed(Handle *h) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (int const err = send_batch(h)) return err;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (h->editing) {
+    h->editing = false;
+    if (TARVO_End_Edit_Object(g_fs.device, h->object) != 0) {
+      return fail_stream(h, "could not finish writing '" + h->name + "'");
+    }
+  }
+  bool set_time;
+  time_t mtime;
+  {
+    std::lock_guard<std::mutex> tree(g_fs.tree_mu);
+    set_time = h->set_time;
+    mtime = h->mtime;
+    h->set_time = false;
+  }
+  if (set_time && g_fs.set_modified) {
+    if (TARVO_Set_Object_Modified(g_fs.device, h->object, mtime) != 0) {
+      device_error("could not set the time of '" + h->name + "'");
+    }
+  }
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, h->object);
+  std::lock_guard<std::mutex> tree(g_fs.tree_mu);
+  if (meta != nullptr) {
+    Node const *known = g_fs.catalog->node(h->object);
+    if (known != nullptr) {
+      Node n = *known;
+      n.size = meta->filesize;
+      g_fs.catalog->add(n);
+    }
+    TARVO_destroy_file_t(meta);
+  } else {
+    TARVO_Clear_Errorstack(g_fs.device);
+  }
+  learn_time(h->object);
+  tree_changed();
+  return 0;
+}
+
+// Makes an empty file called name (the last part of the mount path) in folder parent (0: the
+// top) of storage and shows it. Returns its object ID, or 0 (error stack filled). Called with
+// the device held.
+uint32_t make_empty(std::string const &path, uint32_t storage, uint32_t parent,
+                    std::string const &name) {
+  TARVO_file_t *f = TARVO_new_file_t();
+  if (f == nullptr) return 0;
+  f->filename = strdup(name.c_str());
+  f->filesize = 0;
+  f->filetype = tarvo::tools::filetype_of_name(name);
+  f->storage_id = storage;
+  // The top of a storage is asked for by the root's own handle (parent 0 would let the
+  // library choose a folder).
+  f->parent_id = parent == 0 ? 0xffffffffu : parent;
+  int const rc = f->filename != nullptr ? TARVO_Send_Empty_File(g_fs.device, f) : -1;
+  uint32_t const id = rc == 0 ? f->item_id : 0;
+  TARVO_destroy_file_t(f);
+  if (id == 0) return 0;
+  Node n;
+  n.id = id;
+  n.parent = parent;
+  n.storage = storage;
+  n.name = name;
+  n.type = tarvo::tools::filetype_of_name(name);
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, id);
+  if (meta != nullptr) {
+    if (meta->filename != nullptr) n.name = meta->filename;
+    TARVO_destroy_file_t(meta);
+  } else {
+    TARVO_Clear_Errorstack(g_fs.device);
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->add(n);
+  std::string folder, local;
+  if (split(path.c_str(), &folder, &local)) g_fs.names[id] = tarvo::tools::GivenName{n.name, local};
+  learn_time(id);
+  tree_changed();
+  return id;
+}
+
+// Opens a file for writing straight to object id (0: a new, empty object called name is made
+// in parent first).
+int open_streamed(char const *path, Place const &parent, std::string const &name, uint32_t id,
+                  uint64_t length, fuse_file_info *fi) {
+  std::unique_ptr<Handle> h(new Handle);
+  h->writing = true;
+  h->streaming = true;
+  h->path = path;
+  h->name = name;
+  h->storage = parent.storage;
+  h->parent = parent.kind == Place::kObject ? parent.id : 0;
+  h->object = id;
+  h->length = length;
+  if (id == 0) {
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    if (g_fs.gone) return -EIO;
+    h->object = make_empty(path, h->storage, h->parent, name);
+    if (h->object == 0) return device_error("could not make '" + name + "'");
+    h->fresh = true;
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.pending[path] = h.get();
+  fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
+  fi->fh = reinterpret_cast<uint64_t>(h.release());
+  return 0;
+}
+
 // Fetches a small object whole into bytes, through one descriptor in memory that every small
 // fetch shares (the caller holds the device). False with the reason reported.
 bool fetch_small(uint32_t id, std::string *bytes) {
@@ -819,6 +1239,7 @@ int fs_create(char const *path, mode_t, fuse_file_info *fi) {
     if (lookup(*g_fs.catalog, path).kind != Place::kNone) return -EEXIST;
   }
   if (g_fs.gone) return -EIO;
+  if (g_fs.edits) return open_streamed(path, parent, name, 0, 0, fi);
   return open_for_writing(path, parent, name, 0, false, fi);
 }
 
@@ -843,9 +1264,26 @@ int fs_open(char const *path, fuse_file_info *fi) {
   }
   if (g_fs.gone) return -EIO;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
-    return open_for_writing(path, parent, name, p.id, (fi->flags & O_TRUNC) == 0, fi);
+    // A file written from its start (cp over it, a redirection) is replaced whole, the old
+    // object going only once the new one is complete; one opened to be changed is changed in
+    // place where the device can.
+    bool const keep = (fi->flags & O_TRUNC) == 0;
+    if (keep && g_fs.edits) return open_streamed(path, parent, name, p.id, size, fi);
+    return open_for_writing(path, parent, name, p.id, keep, fi);
   }
   if (size <= kSmallObject) return open_small(p.id, size, fi);
+  if (reads_in_parts(size)) {
+    Handle *h = new Handle;
+    h->ranged = true;
+    h->id = p.id;
+    h->size = size;
+    fi->fh = reinterpret_cast<uint64_t>(h);
+    // The pages the kernel has are of this object as it is: a rewrite is another object, and an
+    // edit in place tells the kernel (tell_kernel).
+    fi->keep_cache = 1;
+    fi->noflush = 1;
+    return 0;
+  }
   int fetch_fd = -1;
   std::shared_ptr<ObjectCache::Entry> e = g_fs.cache.acquire(p.id, size, &fetch_fd);
   if (e == nullptr) return -errno;
@@ -872,8 +1310,66 @@ int fs_open(char const *path, fuse_file_info *fi) {
   return 0;
 }
 
+// Fetches bytes [start, start + len) of h's object into h->chunk, with as many partial reads as
+// the device needs (one unless it caps its answers), stopping once the bytes before need have
+// come. Called with the handle's lock held. Returns 0 or -EIO.
+int fetch_range(Handle *h, uint64_t start, uint64_t len, uint64_t need) {
+  h->chunk.resize(len);
+  h->chunk_off = start;
+  uint64_t got = 0;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  while (got < need) {
+    if (g_fs.gone) return -EIO;
+    unsigned int n = 0;
+    uint32_t const ask = static_cast<uint32_t>(std::min<uint64_t>(len - got, 0xffffffffu));
+    if (TARVO_Get_Partial_Object_To_Buffer(g_fs.device, h->id, start + got, ask,
+                                           reinterpret_cast<unsigned char *>(h->chunk.data() + got),
+                                           &n) != 0 ||
+        n == 0 || n > ask) {
+      h->chunk.clear();
+      return device_error("could not read object " + std::to_string(h->id) + " at byte " +
+                          std::to_string(start + got));
+    }
+    got += n;
+  }
+  h->chunk.resize(got);
+  return 0;
+}
+
+// A read of an object opened for partial reads: from the bytes last fetched, the range cache,
+// or one fetch from the device of the block the read starts in on, as long as the window.
+int read_ranged(Handle *h, char *buf, size_t size, off_t off) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (off < 0) return -EINVAL;
+  uint64_t const at = static_cast<uint64_t>(off);
+  if (at >= h->size) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, h->size - at));
+  bool const sequential = at == h->next;
+  h->window = sequential ? std::min(std::max(h->window * 2, RangeCache::kBlock), kMaxWindow)
+                         : RangeCache::kBlock;
+  h->next = at + size;
+  if (at >= h->chunk_off && at + size <= h->chunk_off + h->chunk.size()) {
+    memcpy(buf, h->chunk.data() + (at - h->chunk_off), size);
+    return static_cast<int>(size);
+  }
+  if (g_fs.ranges.read(h->id, at, size, buf)) return static_cast<int>(size);
+  uint64_t const start = at / RangeCache::kBlock * RangeCache::kBlock;
+  uint64_t len = std::max<uint64_t>(at + size - start, h->window);
+  len = (len + RangeCache::kBlock - 1) / RangeCache::kBlock * RangeCache::kBlock;
+  len = std::min(len, h->size - start);
+  if (int const err = fetch_range(h, start, len, at + size - start)) return err;
+  // A run of sequential reads is the kernel's to keep (its pages of the file); what is read
+  // here and there is kept here, where a later open finds it.
+  if (h->window <= RangeCache::kBlock)
+    g_fs.ranges.keep(h->id, h->size, start, h->chunk.data(), h->chunk.size());
+  memcpy(buf, h->chunk.data() + (at - start), size);
+  return static_cast<int>(size);
+}
+
 int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (h->ranged) return read_ranged(h, buf, size, off);
+  if (h->streaming) return read_streamed(h, buf, size, off);
   if (h->entry && h->fd < 0) {
     // A small object, in memory.
     std::string const &bytes = h->entry->memory;
@@ -896,10 +1392,33 @@ int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 int fs_write(char const *, char const *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
   if (!h->writing) return -EBADF;
+  if (h->streaming) return write_streamed(h, buf, size, off);
   int const n = g_fs.stores.write(&h->spool, buf, size, off);
   if (n < 0) return n;
   h->dirty = true;
   return n;
+}
+
+// Cuts or lengthens a file that is not open, in place.
+int truncate_object(char const *path, off_t size) {
+  if (size < 0) return -EINVAL;
+  if (int const err = prepare(path)) return err;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  Place p;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    p = lookup(*g_fs.catalog, path);
+    if (p.kind == Place::kNone) return -ENOENT;
+    if (is_dir(*g_fs.catalog, p)) return -EISDIR;
+    name = g_fs.catalog->node(p.id)->name;
+  }
+  Handle h;
+  h.object = p.id;
+  h.name = name;
+  h.path = path;
+  if (int const err = truncate_streamed(&h, size)) return err;
+  return finish_streamed(&h);
 }
 
 int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
@@ -909,6 +1428,8 @@ int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
     auto it = g_fs.pending.find(path);
     if (it != g_fs.pending.end()) h = it->second;
   }
+  if (h != nullptr && h->streaming) return truncate_streamed(h, size);
+  if (h == nullptr && g_fs.edits) return truncate_object(path, size);
   if (h == nullptr || !h->writing) return -EACCES;  // objects change only through a rewrite
   if (int const err = g_fs.stores.settle(&h->spool)) return err;
   if (ftruncate(h->fd, size) != 0) return -errno;
@@ -920,20 +1441,50 @@ int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
 int fs_flush(char const *, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
   if (!h->writing) return 0;
+  if (h->streaming) return finish_streamed(h);
   // A file whose bytes could not all be kept locally is not sent.
   if (int const err = g_fs.stores.settle(&h->spool)) return err;
   if (!h->dirty) return 0;
   struct stat st;
   if (fstat(h->fd, &st) != 0) return -errno;
-  if (st.st_size == 0) {
-    // Devices hold no empty objects.
-    fprintf(stderr, "%s: '%s' is empty; devices keep no empty files\n", kProgram, h->name.c_str());
-    return -EINVAL;
-  }
   if (lseek(h->fd, 0, SEEK_SET) != 0) return -errno;
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   if (g_fs.gone) return -EIO;
   uint32_t const old = h->replaces;
+  time_t mtime = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    if (h->set_time) mtime = h->mtime;
+  }
+  if (st.st_size == 0) {
+    if (old == 0) {
+      if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, mtime);
+      uint32_t const id = make_empty(h->path, h->storage, h->parent, h->name);
+      if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, 0);
+      if (id == 0) return device_error("could not make the empty file '" + h->name + "'");
+      h->dirty = false;
+      h->replaces = id;
+      h->sent = true;
+      return 0;
+    }
+    if (g_fs.edits) {
+      // Emptied: cut in place, as the device holds no empty object in place of another.
+      Handle cut;
+      cut.object = old;
+      cut.name = h->name;
+      int err = truncate_streamed(&cut, 0);
+      if (err == 0) err = finish_streamed(&cut);
+      if (err == 0) h->dirty = false;
+      h->changed = h->sent = err == 0;
+      return err;
+    }
+    // Devices that neither edit objects nor hold empty ones in place of another.
+    fprintf(stderr, "%s: '%s' is empty; the device keeps no empty file in place of one\n", kProgram,
+            h->name.c_str());
+    return -EINVAL;
+  }
+  // A time given to the file while it was written is the one it is sent with.
+  if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, mtime);
   Node old_node;
   if (old != 0) {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
@@ -946,9 +1497,13 @@ int fs_flush(char const *, fuse_file_info *fi) {
   bool const sent = tarvo::tools::send_file(g_fs.device, h->fd, static_cast<uint64_t>(st.st_size),
                                             h->name, h->storage, h->parent, false,
                                             old != 0 ? &old_node : nullptr, nullptr, nullptr, &n);
+  if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, 0);
   bool const old_gone =
       old != 0 && (sent || (n.id != 0 && TARVO_Track_Exists(g_fs.device, old) == 0));
-  if (old_gone) g_fs.cache.forget(old);
+  if (old_gone) {
+    g_fs.cache.forget(old);
+    g_fs.ranges.forget(old);
+  }
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     if (old_gone) {
@@ -961,6 +1516,7 @@ int fs_flush(char const *, fuse_file_info *fi) {
     // another (one that takes ASCII names only).
     if (n.id != 0) {
       g_fs.catalog->add(n);
+      learn_time(n.id);
       std::string parent, local;
       if (split(h->path.c_str(), &parent, &local))
         g_fs.names[n.id] = tarvo::tools::GivenName{n.name, local};
@@ -983,6 +1539,12 @@ int fs_release(char const *, fuse_file_info *fi) {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     auto it = g_fs.pending.find(h->path);
     if (it != g_fs.pending.end() && it->second == h) g_fs.pending.erase(it);
+  }
+  if (h->streaming) {
+    if (h->editing || !h->batch.empty()) finish_streamed(h);
+    if (h->changed) tell_kernel(h->path);
+    delete h;
+    return 0;
   }
   if (h->writing) g_fs.stores.settle(&h->spool);  // nothing may store into it once closed
   if (h->fd >= 0) close(h->fd);
@@ -1041,6 +1603,7 @@ int remove_object(char const *path, bool dir) {
   }
   if (g_fs.gone) return -EIO;
   g_fs.cache.forget(p.id);
+  g_fs.ranges.forget(p.id);
   if (TARVO_Delete_Object(g_fs.device, p.id) != 0) {
     return device_error(std::string("could not delete '") + path + "'");
   }
@@ -1110,6 +1673,7 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
   }
   named(id, to_name);
   g_fs.cache.forget(target);
+  g_fs.ranges.forget(target);
   if (TARVO_Delete_Object(g_fs.device, target) != 0) {
     return device_error(std::string("could not delete the replaced '") + to + "'; it stays as '" +
                         aside + "'");
@@ -1203,8 +1767,32 @@ int fs_chown(char const *path, uid_t, gid_t, fuse_file_info *fi) {
   return fs_chmod(path, 0, fi);
 }
 
-int fs_utimens(char const *path, timespec const *, fuse_file_info *fi) {
-  return fs_chmod(path, 0, fi);
+// Sets a file's modification time where the device takes one (touch, cp -p); elsewhere the time
+// is left as the device keeps it. A file being written gets it once it is written.
+int fs_utimens(char const *path, timespec const *tv, fuse_file_info *fi) {
+  if (int const err = fs_chmod(path, 0, fi)) return err;
+  if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) return 0;
+  time_t const mtime = tv == nullptr || tv[1].tv_nsec == UTIME_NOW ? time(nullptr) : tv[1].tv_sec;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  Place p;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    auto pend = g_fs.pending.find(path);
+    if (pend != g_fs.pending.end()) {
+      pend->second->set_time = true;
+      pend->second->mtime = mtime;
+      return 0;
+    }
+    p = lookup(*g_fs.catalog, path);
+  }
+  if (p.kind != Place::kObject || !g_fs.set_modified) return 0;
+  if (g_fs.gone) return -EIO;
+  if (TARVO_Set_Object_Modified(g_fs.device, p.id, mtime) != 0) {
+    return device_error(std::string("could not set the time of '") + path + "'");
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  learn_time(p.id);
+  return 0;
 }
 
 void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
@@ -1234,6 +1822,7 @@ void fs_destroy(void *) {
   if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);
   g_fs.device = nullptr;
   g_fs.cache.clear();
+  g_fs.ranges.clear();
   if (g_fs.scratch >= 0) close(g_fs.scratch);
   g_fs.scratch = -1;
   rmdir(g_fs.cache_dir.c_str());
@@ -1301,6 +1890,13 @@ int main(int argc, char **argv) {
     fuse_opt_free_args(&args);
     return status;
   }
+  g_fs.partial_reads = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_PARTIAL_READS) == 1;
+  g_fs.large_partial_reads =
+      TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_LARGE_PARTIAL_READS) == 1;
+  g_fs.edits = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_EDITS) == 1;
+  g_fs.moves = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_MOVES) == 1;
+  g_fs.copies = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_COPIES) == 1;
+  g_fs.set_modified = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_SET_MODIFIED) == 1;
   g_fs.catalog.reset(new Catalog(g_fs.device, kProgram));
   if (!g_fs.catalog->load()) {
     tarvo::tools::report_failure(kProgram, g_fs.device, "could not read the device's contents");
@@ -1327,6 +1923,7 @@ int main(int argc, char **argv) {
   }
   g_fs.cache_dir = buf.data();
   g_fs.cache.configure(g_fs.cache_dir, static_cast<uint64_t>(a.cache_mib) << 20);
+  g_fs.ranges.configure(g_fs.cache_dir, static_cast<uint64_t>(a.cache_mib) << 20);
   g_fs.mounted = time(nullptr);
   g_fs.uid = getuid();
   g_fs.gid = getgid();

@@ -21,6 +21,13 @@ using tool_runner::TempDir;
 
 using tool_runner::mounted_at;
 
+// Devices without Android's operations (scenario lines of a device): one that reads objects
+// only whole, one that takes new objects only whole.
+std::string const kNoPartialReads =
+    R"("quirks": {"unsupported_operations": ["0x101b", "0x95c1"]}, )";
+std::string const kNoEdits =
+    R"("quirks": {"unsupported_operations": ["0x95c2", "0x95c3", "0x95c4", "0x95c5"]}, )";
+
 class TarvoFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -276,11 +283,13 @@ TEST_F(TarvoFsTest, TheReadCacheStaysWithinItsSize) {
 }
 
 // A small file is fetched at once into memory when it is opened, with no local file, and read
-// from there afterwards; a large one streams into a local file of the cache.
+// from there afterwards; a large one streams into a local file of the cache on a device that
+// reads no part of an object.
 TEST_F(TarvoFsTest, SmallFilesAreHeldInMemory) {
   TempDir cache;
   std::string const log = dir_ / "commands";
-  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{"objects": [
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{)" + kNoPartialReads +
+            R"("objects": [
     {"handle": 1, "name": "small.txt", "format": "text", "content": {"text": "small bytes"}},
     {"handle": 3, "name": "tiny.txt", "format": "text", "content": {"text": "ab"}},
     {"handle": 2, "name": "large.bin", "format": "undefined", "size": 3000000}]}]})",
@@ -459,8 +468,9 @@ TEST_F(TarvoFsTest, AFailedSendFailsTheClose) {
   }
 }
 
-// A file whose bytes cannot all be kept locally (its temporary folder is full) fails its write
-// or its close, and nothing of it is sent; the next file that fits goes as usual.
+// On a device that takes new objects only whole, a file whose bytes cannot all be kept locally
+// (its temporary folder is full) fails its write or its close, and nothing of it is sent; the
+// next file that fits goes as usual.
 TEST_F(TarvoFsTest, AFileThatCannotBeKeptLocallyIsNotSent) {
   TempDir small;
   std::string const tmpfs = "mount -t tmpfs -o size=1m tmpfs '" + small.path() + "' 2>/dev/null";
@@ -472,7 +482,7 @@ TEST_F(TarvoFsTest, AFileThatCannotBeKeptLocallyIsNotSent) {
       if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not unmount " << dir;
     }
   } const unmount_small{small.path()};
-  mount(backed(dir_ / "player"), {"--cache-dir=" + small.path()});
+  mount(backed(dir_ / "player", kNoEdits), {"--cache-dir=" + small.path()});
   tool_runner::spit(dir_ / "big.txt", std::string(3 << 20, 'b'));
   Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\"");
   EXPECT_NE(r.status, 0);
