@@ -531,6 +531,196 @@ TEST_F(TarvoFsTest, ChangedFilesReadBackTheirNewBytes) {
   }
 }
 
+// How many of the operations in codes a commands file holds from line from on.
+size_t count_commands(std::string const &file, std::vector<std::string> const &codes,
+                      size_t from = 0) {
+  std::string const all = tool_runner::slurp(file);
+  size_t n = 0, line = 0;
+  for (size_t at = 0; at < all.size(); line++) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string const code = all.substr(at, end - at);
+    if (line >= from && std::find(codes.begin(), codes.end(), code) != codes.end()) n++;
+    at = end + 1;
+  }
+  return n;
+}
+
+size_t count_lines(std::string const &file) {
+  std::string const all = tool_runner::slurp(file);
+  return static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+}
+
+std::vector<std::string> const kPartialReads = {"101b", "95c1"};
+
+// On a device that reads parts of objects, opening a large file fetches nothing and a read at
+// any offset costs one partial read; a sequential copy grows its window, so that it takes a
+// handful of them; a device that caps its answers is asked again for the rest.
+TEST_F(TarvoFsTest, ReadsFetchOnlyWhatTheyRead) {
+  for (std::string const quirks : {"", R"("quirks": {"partial_read_limit": 300000}, )"}) {
+    SCOPED_TRACE(quirks);
+    std::string const log = dir_ / ("commands" + std::to_string(quirks.size()));
+    mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{)" + quirks +
+          R"("objects": [
+      {"handle": 1, "name": "big.bin", "format": "undefined", "size": 20000000}]}]})");
+    ASSERT_EQ(sh("ls -l \"$M\" > /dev/null").status, 0);
+    size_t const start = count_lines(log);
+    Result r = sh("dd if=\"$M/big.bin\" of=\"$L/middle\" bs=4096 skip=3000 count=1 status=none");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t const parts = count_commands(log, kPartialReads, start);
+    // 1 MiB from its block on, or 300000 bytes at a time up to the end of the read.
+    EXPECT_EQ(parts, quirks.empty() ? 1u : 3u);
+    EXPECT_EQ(count_commands(log, {"1009"}, start), 0u);
+    size_t const before_copy = count_lines(log);
+    r = sh("cat \"$M/big.bin\" > \"$L/whole\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (quirks.empty()) EXPECT_LE(count_commands(log, kPartialReads, before_copy), 8u);
+    EXPECT_EQ(unmount(), 0);
+    Result const got = tarvo({"get", "id:1", dir_ / "got"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::string const bytes = tool_runner::slurp(dir_ / "got");
+    ASSERT_EQ(bytes.size(), 20000000u);
+    EXPECT_TRUE(tool_runner::slurp(dir_ / "whole") == bytes);
+    EXPECT_TRUE(tool_runner::slurp(dir_ / "middle") == bytes.substr(3000 * 4096, 4096));
+  }
+}
+
+// Ranges read here and there are kept within the cache's size while the file stays open, and
+// the least recently used go; what is read again comes from the cache, not the device.
+TEST_F(TarvoFsTest, TheRangeCacheStaysWithinItsSizeWhileOpen) {
+  TempDir cache;
+  std::string const log = dir_ / "commands";
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{"objects": [
+    {"handle": 1, "name": "big.bin", "format": "undefined", "size": 60000000}]}]})",
+        {"--cache-size=3", "--cache-dir=" + cache.path()});
+  std::string reads;
+  for (int i = 0; i < 12; i++) {
+    reads += "dd if=\"$M/big.bin\" bs=4096 skip=" + std::to_string(i * 1200) +
+             " count=1 status=none >> \"$L/parts\"; ";
+  }
+  std::string const used = "find '" + cache.path() +
+                           "' -type f -printf '%b\\n' | awk '{s += $1 * 512} END {print s + 0}'";
+  Result r = sh("exec 3< \"$M/big.bin\"; " + reads + used);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(std::stoul(r.out), 3u << 20);
+  // The last block read is still held: read again, the device is not asked.
+  size_t const before = count_lines(log);
+  r = sh("dd if=\"$M/big.bin\" bs=4096 skip=13201 count=1 status=none > /dev/null");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_commands(log, kPartialReads, before), 0u);
+  EXPECT_EQ(unmount(), 0);
+  Result const got = tarvo({"get", "id:1", dir_ / "got"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::string const bytes = tool_runner::slurp(dir_ / "got");
+  std::string expected;
+  for (int i = 0; i < 12; i++) expected += bytes.substr(static_cast<size_t>(i) * 1200 * 4096, 4096);
+  EXPECT_TRUE(tool_runner::slurp(dir_ / "parts") == expected);
+}
+
+// A new file goes to the device as it is written, in transfers of a few MiB, with no local copy;
+// its bytes land whole.
+TEST_F(TarvoFsTest, NewFilesStreamToTheDevice) {
+  TempDir cache;
+  std::string const log = dir_ / "commands";
+  std::string const player = dir_ / "player";
+  std::string big;
+  for (int i = 0; i < (10 << 20) + 12345; i++) big += char('a' + (i * 7) % 26);
+  tool_runner::spit(dir_ / "big.txt", big);
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, )" + backed(player).substr(1),
+        {"--cache-dir=" + cache.path()});
+  Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\" && find '" + cache.path() +
+                "' -type f | wc -l && stat -c %s \"$M/Inbox/big.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, "0\n" + std::to_string(big.size()) + "\n");
+  EXPECT_EQ(count_commands(log, {"95c2"}), 3u);  // 4 + 4 + 2 MiB
+  EXPECT_EQ(count_commands(log, {"100d"}), 1u);  // the empty object the edits write
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_TRUE(tool_runner::slurp(player + "/Inbox/big.txt") == big);
+}
+
+// Changes to a file that is not written from its start are made in place: the object stays the
+// same one, and the store holds the changed bytes. touch makes an empty file, on devices that
+// take new objects only whole too.
+TEST_F(TarvoFsTest, EditsChangeTheObjectInPlace) {
+  std::string const player = dir_ / "player";
+  mount(backed(player));
+  std::string const cut("nNO\0\0", 5);
+  struct {
+    char const *change;
+    std::string bytes;
+  } const cases[] = {
+      {"echo ' more' >> \"$F\"", "note more\n"},
+      {"printf 'NO' | dd of=\"$F\" bs=1 seek=1 conv=notrunc status=none", "nNOe more\n"},
+      {"truncate -s 3 \"$F\"", "nNO"},
+      {"truncate -s 5 \"$F\"", cut},
+      {"touch \"$F\"", cut},
+  };
+  for (auto const &c : cases) {
+    Result const r = sh(std::string("F=\"$M/note.txt\"; ") + c.change + " && cat \"$F\"");
+    ASSERT_EQ(r.status, 0) << c.change << ": " << r.err << tool_runner::slurp(dir_ / "fs.log");
+    EXPECT_EQ(r.out, c.bytes) << c.change;
+  }
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_EQ(tool_runner::slurp(player + "/note.txt"), std::string("nNO\0\0", 5));
+  Result const ls = tarvo({"ls", "--json", "/"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  for (auto const &e : json::parse(ls.out))
+    if (e["name"] == "note.txt") EXPECT_EQ(e["id"], 5);
+  for (std::string const device : {std::string(), kNoEdits}) {
+    SCOPED_TRACE(device);
+    mount(backed(dir_ / ("empty" + std::to_string(device.size())), device));
+    Result const r = sh("touch \"$M/Inbox/empty.txt\" && stat -c %s \"$M/Inbox/empty.txt\"");
+    ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(unmount(), 0);
+    Result const listed = tarvo({"ls", "/Inbox"});
+    EXPECT_EQ(listed.out, "empty.txt\n");
+  }
+}
+
+// A failed write of a new file fails its close and leaves nothing; a failed edit of an existing
+// one leaves the object as the device holds it, and the mount's log says so.
+TEST_F(TarvoFsTest, AFailedStreamedWriteSaysWhatIsLeft) {
+  tool_runner::spit(dir_ / "big.txt", std::string(300000, 'b'));
+  std::string const player = dir_ / "player";
+  mount(backed(player,
+               R"("faults": [{"action": "refuse", "operation": "0x95c2", "always": true}], )"));
+  Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_EQ(sh("ls \"$M/Inbox\"").out, "");
+  // dd reports a failed close, as cp does (a shell's redirection does not).
+  r = sh("printf more | dd of=\"$M/note.txt\" oflag=append conv=notrunc status=none");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(sh("cat \"$M/note.txt\"").out, "note");
+  EXPECT_EQ(unmount(), 0);
+  std::string const log = tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_NE(log.find("'big.txt' at byte 0; the file is not kept"), std::string::npos) << log;
+  EXPECT_NE(log.find("'note.txt' at byte 4; it stays as the device holds it"), std::string::npos)
+      << log;
+  EXPECT_EQ(tarvo({"ls", "/Inbox"}).out, "");
+  EXPECT_EQ(tool_runner::slurp(player + "/note.txt"), "note");
+}
+
+// The mount shows the device's modification times, and touch and cp -p set them, on files
+// written through the mount too; they are the device's after a remount.
+TEST_F(TarvoFsTest, TimesAreTheDevices) {
+  std::string const player = dir_ / "player";
+  mount(backed(player));
+  tool_runner::spit(dir_ / "old.txt", "old bytes");
+  Result r =
+      sh("touch -m -d @1600000000 \"$L/old.txt\" && cp -p \"$L/old.txt\" \"$M/Inbox/\" && "
+         "touch -m -d @1500000000 \"$M/note.txt\" && "
+         "stat -c %Y \"$M/Inbox/old.txt\" \"$M/note.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, "1600000000\n1500000000\n");
+  EXPECT_EQ(unmount(), 0);
+  mount(backed(player));
+  r = sh("stat -c %Y \"$M/Inbox/old.txt\" \"$M/note.txt\"");
+  EXPECT_EQ(r.out, "1600000000\n1500000000\n");
+  EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {
   tool_runner::spit(dir_ / "none.json", R"({"devices": []})");
   Result const r = tool_runner::run_piped(
