@@ -159,6 +159,16 @@ class Catalog {
   // the name the device keeps for it (a device may change a name it takes).
   void rename(uint32_t id, std::string const &name, bool to_settle = false);
   void settle_renamed();
+  // Shows object id (a folder with everything below it) in folder parent (0: the top) of storage,
+  // after the device moved it there.
+  void move(uint32_t id, uint32_t storage, uint32_t parent);
+  // Reads object id again as the library describes it (after the device said it was added or
+  // changed) and shows it in its folder, also when it moved. Returns false (error stack filled)
+  // when it could not be described.
+  bool follow(uint32_t id);
+  // Forgets every object, so that each folder is read again when next asked for (after the
+  // device lost track of its changes).
+  void forget_objects();
   // Clears failed(), for the next command of a batch.
   void clear_failed() { failed_ = false; }
 

@@ -1685,6 +1685,131 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
   return 0;
 }
 
+// Puts object id, by the device's own move, or else its copy followed by the delete of the
+// original, into folder dest. Returns 0 with the object's ID (the copy's) in *moved, or -errno
+// with the original where it was.
+int move_on_device(uint32_t id, Place const &dest, char const *from, uint32_t *moved) {
+  uint32_t const parent = dest.kind == Place::kObject ? dest.id : 0;
+  *moved = 0;
+  if (g_fs.moves) {
+    if (TARVO_Move_Object(g_fs.device, id, dest.storage, parent) != 0) {
+      return device_error(std::string("could not move '") + from + "'");
+    }
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->move(id, dest.storage, parent);
+    tree_changed();
+    *moved = id;
+    return 0;
+  }
+  // A copy the device makes keeps every property of the object; the original goes only once the
+  // copy is there whole.
+  Node original;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    original = *g_fs.catalog->node(id);
+  }
+  uint32_t copy = 0;
+  if (TARVO_Copy_Object(g_fs.device, id, dest.storage, parent, &copy) != 0 || copy == 0) {
+    return device_error(std::string("could not copy '") + from + "'");
+  }
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, copy);
+  bool const whole = meta != nullptr && meta->filesize == original.size;
+  Node n = original;
+  n.id = copy;
+  n.storage = dest.storage;
+  n.parent = parent;
+  if (meta != nullptr && meta->filename != nullptr) n.name = meta->filename;
+  TARVO_destroy_file_t(meta);
+  if (!whole) {
+    int const err = device_error(std::string("the copy of '") + from + "' is not whole");
+    if (TARVO_Delete_Object(g_fs.device, copy) != 0)
+      device_error("could not delete the copy of object " + std::to_string(id));
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->add(n);
+    learn_time(copy);
+    tree_changed();
+  }
+  *moved = copy;
+  g_fs.cache.forget(id);
+  g_fs.ranges.forget(id);
+  if (TARVO_Delete_Object(g_fs.device, id) != 0) {
+    return device_error(std::string("copied '") + from + "', but could not delete it there");
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->remove(id);
+  g_fs.names.erase(id);
+  tree_changed();
+  return 0;
+}
+
+// A rename into another folder or storage: the object moves there (MoveObject, or a copy on the
+// device and then the delete of the original) and then takes its new name; an object of that
+// name makes way under a free name first and goes only once the move is done. A device that
+// can do neither answers EXDEV, on which mv copies through the host and deletes the original
+// only once the copy is closed.
+int move_across(uint32_t id, Place const &dest, Place const &target, char const *from,
+                char const *to, std::string const &to_name) {
+  bool folder;
+  std::string old_name;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Node const *n = g_fs.catalog->node(id);
+    folder = n->folder;
+    old_name = n->name;
+  }
+  if (!g_fs.moves && (folder || !g_fs.copies)) return -EXDEV;
+  auto named = [](uint32_t object, std::string const &name) {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->rename(object, name);
+    g_fs.names[object] = tarvo::tools::GivenName{name, name};
+    tree_changed();
+  };
+  std::string aside;
+  if (target.kind == Place::kObject) {
+    aside = free_name(dest);
+    if (!tarvo::tools::rename_object(g_fs.device, target.id, aside)) {
+      return device_error(std::string("could not move the replaced '") + to + "' aside");
+    }
+    named(target.id, aside);
+  }
+  auto put_back = [&] {
+    if (aside.empty()) return;
+    if (tarvo::tools::rename_object(g_fs.device, target.id, to_name)) {
+      named(target.id, to_name);
+    } else {
+      device_error(std::string("the replaced '") + to + "' stays as '" + aside + "'");
+    }
+  };
+  uint32_t moved = 0;
+  if (int const err = move_on_device(id, dest, from, &moved)) {
+    if (moved == 0) put_back();
+    return err;
+  }
+  if (old_name != to_name) {
+    if (!tarvo::tools::rename_object(g_fs.device, moved, to_name)) {
+      int const err = device_error(std::string("moved '") + from + "', but it keeps its name");
+      put_back();
+      return err;
+    }
+  }
+  named(moved, to_name);
+  if (aside.empty()) return 0;
+  g_fs.cache.forget(target.id);
+  g_fs.ranges.forget(target.id);
+  if (TARVO_Delete_Object(g_fs.device, target.id) != 0) {
+    return device_error(std::string("could not delete the replaced '") + to + "'; it stays as '" +
+                        aside + "'");
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->remove(target.id);
+  g_fs.names.erase(target.id);
+  tree_changed();
+  return 0;
+}
+
 int fs_rename(char const *from, char const *to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
   std::string from_parent, from_name, to_parent, to_name;
@@ -1693,15 +1818,16 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
   for (std::string const &p : {from_parent, to_parent, std::string(to)}) {
     if (int const err = prepare(p.c_str(), true)) return err;
   }
-  Place p, target;
+  Place p, target, dest;
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     p = lookup(*g_fs.catalog, from);
     if (p.kind == Place::kNone) return -ENOENT;
     if (p.kind != Place::kObject) return -EACCES;
     if (lookup(*g_fs.catalog, to_parent.c_str()).kind == Place::kNone) return -ENOENT;
-    // Objects move between folders only by a copy; mv does that itself on EXDEV.
-    if (from_parent != to_parent) return -EXDEV;
+    dest = lookup(*g_fs.catalog, to_parent.c_str());
+    if (dest.kind == Place::kTop) return -EACCES;
+    if (!is_dir(*g_fs.catalog, dest)) return -ENOTDIR;
     target = lookup(*g_fs.catalog, to);
     if (target.kind == Place::kObject) {
       bool const folder = g_fs.catalog->node(p.id)->folder;
@@ -1713,6 +1839,7 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
     }
   }
   if (g_fs.gone) return -EIO;
+  if (from_parent != to_parent) return move_across(p.id, dest, target, from, to, to_name);
   if (target.kind == Place::kObject) return rename_over(p.id, target.id, from, to, to_name);
   if (!tarvo::tools::rename_object(g_fs.device, p.id, to_name)) {
     return device_error(std::string("could not rename '") + from + "'");

@@ -721,6 +721,58 @@ TEST_F(TarvoFsTest, TimesAreTheDevices) {
   EXPECT_EQ(unmount(), 0);
 }
 
+// mv into another folder or storage moves the object where the device can (the track keeps its
+// ID and tags), copies it on the device and deletes the original where it only copies (the copy
+// keeps the tags), and leaves it to mv (a copy through the host, then the delete) where it can
+// do neither; a file in the way is replaced.
+TEST_F(TarvoFsTest, MovesKeepTheTrack) {
+  struct {
+    char const *name, *device;
+    bool same_id, tags;
+  } const cases[] = {
+      {"moves", "", true, true},
+      {"copies", R"("quirks": {"unsupported_operations": ["0x1019"]}, )", false, true},
+      {"neither", R"("quirks": {"unsupported_operations": ["0x1019", "0x101a"]}, )", false, false},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const folder = dir_ / c.name;
+    mount(R"({"devices": [{)" + std::string(c.device) + R"("storages": [
+      {"id": "0x00010001", "description": "Internal", "folder": ")" +
+          folder + R"(", "objects": [
+        {"handle": 1, "name": "Music", "format": "folder", "children": [
+          {"handle": 2, "name": "song.mp3", "format": "mp3", "content": {"text": "la la"},
+           "title": "Polar Night", "artist": "Nordlys", "track": 3},
+          {"handle": 3, "name": "b.txt", "format": "text", "content": {"text": "bee"}}]},
+        {"handle": 4, "name": "Inbox", "format": "folder", "children": [
+          {"handle": 5, "name": "b.txt", "format": "text", "content": {"text": "old"}}]}]},
+      {"id": "0x00020001", "description": "Card", "folder": ")" +
+          folder + R"(-card"}]}]})");
+    Result r =
+        sh("mv \"$M/Internal/Music/song.mp3\" \"$M/Internal/Inbox/moved.mp3\" && "
+           "mv \"$M/Internal/Music/b.txt\" \"$M/Internal/Inbox/\" && "
+           "mv \"$M/Internal/Inbox/moved.mp3\" \"$M/Card/\" && "
+           "ls \"$M/Internal/Music\" \"$M/Internal/Inbox\" \"$M/Card\" && "
+           "cat \"$M/Card/moved.mp3\" \"$M/Internal/Inbox/b.txt\"");
+    ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+    std::string const m = mnt_;
+    EXPECT_EQ(r.out, m + "/Card:\nmoved.mp3\n\n" + m + "/Internal/Inbox:\nb.txt\n\n" + m +
+                         "/Internal/Music:\nla labee");
+    EXPECT_EQ(unmount(), 0);
+    Result const tracks = tarvo({"tracks", "--json"});
+    ASSERT_EQ(tracks.status, 0) << tracks.err;
+    json const list = json::parse(tracks.out);
+    ASSERT_EQ(list.size(), 1u) << tracks.out;
+    EXPECT_EQ(list[0]["filename"], "moved.mp3");
+    EXPECT_EQ(list[0]["storage"], 0x00020001);
+    EXPECT_EQ(list[0]["id"] == 2, c.same_id) << list[0];
+    EXPECT_EQ(list[0]["title"] == "Polar Night" && list[0]["artist"] == "Nordlys" &&
+                  list[0]["tracknumber"] == 3,
+              c.tags)
+        << list[0];
+  }
+}
+
 TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {
   tool_runner::spit(dir_ / "none.json", R"({"devices": []})");
   Result const r = tool_runner::run_piped(
