@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -58,6 +59,7 @@ constexpr uint64_t kSmallObject = 1u << 20;
 // How long the kernel keeps names, attributes and the absence of names without asking. The
 // mount's own changes are told to it (tell_kernel), or go through it.
 constexpr double kCacheSeconds = 10;
+constexpr double kAbsentSeconds = 1;
 
 // Fetched objects, kept as local files until the cache is over its size; files in use stay.
 class ObjectCache {
@@ -1922,6 +1924,129 @@ int fs_utimens(char const *path, timespec const *tv, fuse_file_info *fi) {
   return 0;
 }
 
+// ---- the device's events ----
+
+// The mount path of the top of storage, or of folder parent in it; empty when the kernel was
+// never shown it. Called with the tree lock held.
+std::string folder_path(uint32_t storage, uint32_t parent);
+
+// The mount path of object id as shown; empty when it, or a folder above it, was never shown.
+// Called with the tree lock held.
+std::string mount_path(uint32_t id) {
+  Node const *n = g_fs.catalog->node(id);
+  auto given = g_fs.names.find(id);
+  if (n == nullptr || given == g_fs.names.end()) return std::string();
+  std::string const folder = folder_path(n->storage, n->parent);
+  if (folder.empty()) return folder;
+  return (folder == "/" ? "" : folder) + "/" + given->second.local;
+}
+
+std::string folder_path(uint32_t storage, uint32_t parent) {
+  static thread_local int depth = 0;
+  if (parent != 0) {
+    if (depth > 256) return std::string();  // a device whose folders go round in a circle
+    depth++;
+    std::string const p = mount_path(parent);
+    depth--;
+    return p;
+  }
+  if (g_fs.catalog->single_storage()) return "/";
+  auto given = g_fs.storage_names.find(storage);
+  return given == g_fs.storage_names.end() ? std::string() : "/" + given->second.local;
+}
+
+// Keeps the tree in step with one event of the device (the library has already brought its own
+// records up to date) and adds the mount paths whose names or attributes changed to *told.
+// Called with the device held.
+void follow_event(TARVO_event_t const &ev, std::vector<std::string> *told) {
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  auto tell = [told](std::string const &path) {
+    if (!path.empty()) told->push_back(path);
+  };
+  auto tell_object = [&tell](uint32_t id) {
+    Node const *n = g_fs.catalog->node(id);
+    if (n == nullptr) return;
+    tell(mount_path(id));
+    tell(folder_path(n->storage, n->parent));
+  };
+  uint32_t const id = ev.param1;
+  switch (ev.code) {
+    case TARVO_EVENT_OBJECT_ADDED:
+    case TARVO_EVENT_OBJECT_INFO_CHANGED:
+    case TARVO_EVENT_OBJECT_PROP_CHANGED:
+      tell_object(id);
+      if (ev.code != TARVO_EVENT_OBJECT_ADDED) {
+        g_fs.cache.forget(id);
+        g_fs.ranges.forget(id);
+      }
+      if (!g_fs.catalog->follow(id)) {
+        TARVO_Clear_Errorstack(g_fs.device);
+        return;
+      }
+      learn_time(id);
+      tree_changed();
+      tell_object(id);
+      return;
+    case TARVO_EVENT_OBJECT_REMOVED:
+      tell_object(id);
+      g_fs.cache.forget(id);
+      g_fs.ranges.forget(id);
+      g_fs.catalog->remove(id);
+      tree_changed();
+      return;
+    case TARVO_EVENT_STORE_ADDED:
+    case TARVO_EVENT_STORE_REMOVED:
+    case TARVO_EVENT_STORAGE_INFO_CHANGED:
+      if (!g_fs.catalog->refresh_storages()) TARVO_Clear_Errorstack(g_fs.device);
+      tree_changed();
+      tell("/");
+      return;
+    case TARVO_EVENT_UNREPORTED_STATUS:
+      // The device lost track of what changed: every folder is read again when next asked for.
+      g_fs.catalog->forget_objects();
+      g_fs.cache.clear();
+      g_fs.ranges.clear();
+      tree_changed();
+      tell("/");
+      return;
+    default:
+      return;
+  }
+}
+
+// How often the mount looks for the device's events: a change made on the device shows in the
+// mount within this time.
+constexpr int kEventPollMs = 200;
+
+// Takes the device's events while the mount lasts, so that files added, changed or removed on
+// the device itself show without a remount. Ends when the device has no events to give.
+void watch_events() {
+  std::mutex mu;
+  std::condition_variable never;
+  while (!g_fs.stop_events) {
+    std::vector<std::string> told;
+    {
+      std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+      if (g_fs.gone) return;
+      for (int i = 0; i < 256; i++) {
+        TARVO_event_t ev;
+        int const rc = TARVO_Read_Event(g_fs.device, 0, &ev);
+        if (rc < 0) {
+          TARVO_Clear_Errorstack(g_fs.device);
+          return;
+        }
+        if (rc == 1) break;
+        follow_event(ev, &told);
+      }
+    }
+    // Told without a lock held: the kernel may wait for requests of the files concerned.
+    for (std::string const &path : told) tell_kernel(path);
+    std::unique_lock<std::mutex> lock(mu);
+    never.wait_for(lock, std::chrono::milliseconds(kEventPollMs),
+                   [] { return g_fs.stop_events.load(); });
+  }
+}
+
 void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   // O_TRUNC arrives with open, so a rewrite is a replacement rather than a truncate.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -1932,15 +2057,21 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   cfg->use_ino = 0;
   // The kernel keeps what it was told for a while instead of asking again for every name of a
   // path and every stat: a listing of thousands of files then costs one request per folder.
-  cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = kCacheSeconds;
+  cfg->entry_timeout = cfg->attr_timeout = kCacheSeconds;
+  // A name that is not there is asked for again soon: it may come on the device itself (which
+  // the events tell, but the kernel's memory of absent names cannot be told).
+  cfg->negative_timeout = kAbsentSeconds;
   // Started here, in the process that serves the mount (it may have gone into the background).
   g_fs.stores.start();
   g_fs.mount = fuse_get_context()->fuse;
+  g_fs.events = std::thread(watch_events);
   return nullptr;
 }
 
 void fs_destroy(void *) {
   g_fs.mount = nullptr;
+  g_fs.stop_events = true;
+  if (g_fs.events.joinable()) g_fs.events.join();
   g_fs.stores.stop();
   g_fs.unmounting = true;
   g_fs.cache.wait_for_fetches();

@@ -773,6 +773,31 @@ TEST_F(TarvoFsTest, MovesKeepTheTrack) {
   }
 }
 
+// Files added, changed and removed on the device itself (here: in the folder its storage lives
+// in) show in the mount within a second, without a remount, also where the kernel kept what it
+// was shown before.
+TEST_F(TarvoFsTest, ChangesOnTheDeviceShowWithinASecond) {
+  std::string const player = dir_ / "player";
+  mount(backed(player));
+  ASSERT_EQ(sh("ls -l \"$M/Inbox\" && stat -c %s \"$M/note.txt\"").out, "total 0\n4\n");
+  // Waits up to a second (from the change on) for a command's output to be want.
+  auto within_a_second = [this](std::string const &line, std::string const &want) {
+    return sh("for i in $(seq 20); do [ \"$(" + line + ")\" = '" + want +
+              "' ] && exit 0; sleep 0.05; done; exit 1")
+               .status == 0;
+  };
+  tool_runner::spit(player + "/Inbox/from-phone.txt", "made on the phone");
+  EXPECT_TRUE(within_a_second("ls \"$M/Inbox\"", "from-phone.txt"));
+  EXPECT_EQ(sh("cat \"$M/Inbox/from-phone.txt\"").out, "made on the phone");
+  tool_runner::spit(player + "/note.txt", "a longer note");
+  EXPECT_TRUE(within_a_second("stat -c %s \"$M/note.txt\"", "13"));
+  EXPECT_EQ(sh("cat \"$M/note.txt\"").out, "a longer note");
+  ASSERT_EQ(unlink((player + "/Inbox/from-phone.txt").c_str()), 0);
+  EXPECT_TRUE(within_a_second("ls \"$M/Inbox\"", ""));
+  EXPECT_NE(sh("stat \"$M/Inbox/from-phone.txt\"").status, 0);
+  EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {
   tool_runner::spit(dir_ / "none.json", R"({"devices": []})");
   Result const r = tool_runner::run_piped(
