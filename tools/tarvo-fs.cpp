@@ -1,16 +1,21 @@
 // tarvo-fs: an MTP device as a mounted folder (FUSE 3).
 //
 // The device's storages are the top-level folders (on a device with one storage its top is the
-// root itself). Reads fetch an object once into a local cache bounded by size (least recently
-// used out) and are served from there as its bytes arrive; a small object is fetched at once
-// into memory. The kernel keeps names and attributes for a while (kCacheSeconds), and is told
-// when the mount itself changes what it showed (tell_kernel). Writes go to a local temporary file
-// that is sent when the file is closed (a device takes no object without its size); a failed
-// send makes the close fail. A thread of its own writes the temporary file behind the writer
-// (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
-// and deletes instead). A device is used by one thread at a time: one lock orders every call
-// into the library, while the tree of names has a lock of its own, so listing and stat are
-// never held up by a long fetch.
+// root itself). On a device that reads parts of objects, reads fetch what they ask for (a window
+// that grows while they follow each other) and parts read here and there are kept in a local
+// cache of blocks (RangeCache); elsewhere reads fetch an object once into a local cache bounded
+// by size (least recently used out) and are served from there as its bytes arrive. A small
+// object is fetched at once into memory. The kernel keeps names and attributes for a while
+// (kCacheSeconds), and is told when the mount itself changes what it showed, or the device says
+// it changed (tell_kernel, watch_events). On a device that edits objects, new files and changes
+// in place go straight to the object in batches; elsewhere, and for a file written from its
+// start (a replacement), writes go to a local temporary file that is sent when the file is
+// closed (a device takes no object without its size); a failed send makes the close fail. A
+// thread of its own writes the temporary file behind the writer (WriteBehind). Moves across
+// folders use the device's move or copy where it has one (else EXDEV: mv copies and deletes).
+// A device is used by one thread at a time: one lock orders every call into the library, while
+// the tree of names has a lock of its own, so listing and stat are never held up by a long
+// fetch.
 
 #define FUSE_USE_VERSION 35
 
@@ -2115,9 +2120,10 @@ void usage() {
       "                [-v] [FUSE options] MOUNTPOINT\n"
       "\n"
       "Mounts an MTP device: storages are the top-level folders (on a device with one\n"
-      "storage its top is the mount itself). Files read are fetched once into a local\n"
-      "cache (512 MiB unless --cache-size says otherwise, least recently used out); files\n"
-      "written are sent when they are closed. Unmount with: fusermount3 -u MOUNTPOINT\n"
+      "storage its top is the mount itself). What is read is kept in a local cache (512\n"
+      "MiB unless --cache-size says otherwise, least recently used out); files written\n"
+      "go to the device as they are written where it edits objects, else when they are\n"
+      "closed. Unmount with: fusermount3 -u MOUNTPOINT\n"
       "-v shows the library's diagnostics on standard error.\n"
       "\n"
       "FUSE options: -f (stay in the foreground), -s (one thread), -o OPTION, -d (debug)\n");
