@@ -476,6 +476,36 @@ class WriteBehind {
   bool stop_ = false;
 };
 
+// Bytes fetched for a reader: a buffer that keeps its memory from one fetch to the next (a new
+// one of several MiB for every fetch would cost its page faults each time) and is not cleared
+// before it is filled.
+class Bytes {
+ public:
+  char *data() { return data_.get(); }
+  char const *data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Room for n bytes (what was there is of no meaning afterwards); size() becomes n.
+  void prepare(size_t n) {
+    if (n > capacity_) {
+      data_.reset(new char[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  void shrink_to(size_t n) { size_ = std::min(size_, n); }
+  void swap(Bytes &other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // A file opened through the mount.
 struct Handle {
   bool writing = false;
@@ -498,8 +528,16 @@ struct Handle {
   uint32_t id = 0;
   uint64_t next = 0;    // where the last read ended
   uint64_t window = 0;  // what the next fetch asks for
-  std::vector<char> chunk;
+  Bytes chunk;
   uint64_t chunk_off = 0;  // the last bytes fetched, at this offset
+  // A run of sequential reads has the window after the chunk fetched ahead, in a thread of its
+  // own, while the reads are served from the chunk.
+  std::condition_variable ahead_done;
+  std::thread ahead_thread;
+  bool ahead_busy = false;
+  // The one fetch of the handle under way (ahead_busy) fills ahead; no reader looks at it then.
+  Bytes ahead;
+  uint64_t ahead_off = 0, ahead_len = 0;
 
   // Writing straight to the object (on devices that edit objects in place): no local file.
   bool streaming = false;
@@ -534,6 +572,7 @@ struct Fs {
   // What the device offers beyond a media player (TARVO_Device_Offers), read at the start.
   bool partial_reads = false, large_partial_reads = false, edits = false, moves = false,
        copies = false, set_modified = false;
+  std::vector<uint16_t> filetypes;   // the file types the device lists
   std::map<uint32_t, time_t> times;  // objects' modification times (under tree_mu), 0: none
   std::thread events;                // takes the device's events (watch_events)
   std::atomic<bool> stop_events{false};
@@ -929,9 +968,10 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   return 0;
 }
 
-// The largest window a run of sequential reads grows to: one transaction then carries as much
-// as a whole fetch would between two of its progress reports, and memory stays a few MiB.
-constexpr uint64_t kMaxWindow = 8u << 20;
+// The largest window a run of sequential reads grows to: 64 transactions a GiB, which cost a
+// device of 10-50 ms a transaction 1-6 % of what the bytes take over USB 2.0; a reader holds two
+// windows (the one it reads and the one fetched ahead).
+constexpr uint64_t kMaxWindow = 16u << 20;
 
 // Whether a read of object id (of size bytes) can be served with partial reads.
 bool reads_in_parts(uint64_t size) {
@@ -1117,6 +1157,15 @@ int finish_streamed(Handle *h) {
   return 0;
 }
 
+// The type a new file called name is made with: the one its extension says where the device
+// lists it, else Undefined (devices refuse objects of formats they do not list).
+TARVO_filetype_t sendable_type(std::string const &name) {
+  TARVO_filetype_t const type = tarvo::tools::filetype_of_name(name);
+  bool const listed = std::find(g_fs.filetypes.begin(), g_fs.filetypes.end(),
+                                static_cast<uint16_t>(type)) != g_fs.filetypes.end();
+  return listed ? type : TARVO_FILETYPE_UNKNOWN;
+}
+
 // Makes an empty file called name (the last part of the mount path) in folder parent (0: the
 // top) of storage and shows it. Returns its object ID, or 0 (error stack filled). Called with
 // the device held.
@@ -1126,7 +1175,7 @@ uint32_t make_empty(std::string const &path, uint32_t storage, uint32_t parent,
   if (f == nullptr) return 0;
   f->filename = strdup(name.c_str());
   f->filesize = 0;
-  f->filetype = tarvo::tools::filetype_of_name(name);
+  f->filetype = sendable_type(name);
   f->storage_id = storage;
   // The top of a storage is asked for by the root's own handle (parent 0 would let the
   // library choose a folder).
@@ -1140,7 +1189,7 @@ uint32_t make_empty(std::string const &path, uint32_t storage, uint32_t parent,
   n.parent = parent;
   n.storage = storage;
   n.name = name;
-  n.type = tarvo::tools::filetype_of_name(name);
+  n.type = sendable_type(name);
   TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, id);
   if (meta != nullptr) {
     if (meta->filename != nullptr) n.name = meta->filename;
@@ -1317,60 +1366,133 @@ int fs_open(char const *path, fuse_file_info *fi) {
   return 0;
 }
 
-// Fetches bytes [start, start + len) of h's object into h->chunk, with as many partial reads as
-// the device needs (one unless it caps its answers), stopping once the bytes before need have
-// come. Called with the handle's lock held. Returns 0 or -EIO.
-int fetch_range(Handle *h, uint64_t start, uint64_t len, uint64_t need) {
-  h->chunk.resize(len);
-  h->chunk_off = start;
+// Fetches bytes [start, start + len) of object id into *out, with as many partial reads as the
+// device needs (one unless it caps its answers), stopping once the bytes before need have come.
+// Returns 0 or -EIO (reported, unless quiet: a fetch ahead that no reader may need).
+int fetch_part(uint32_t id, uint64_t start, uint64_t len, uint64_t need, bool quiet, Bytes *out) {
+  out->prepare(static_cast<size_t>(len));
   uint64_t got = 0;
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   while (got < need) {
     if (g_fs.gone) return -EIO;
     unsigned int n = 0;
     uint32_t const ask = static_cast<uint32_t>(std::min<uint64_t>(len - got, 0xffffffffu));
-    if (TARVO_Get_Partial_Object_To_Buffer(g_fs.device, h->id, start + got, ask,
-                                           reinterpret_cast<unsigned char *>(h->chunk.data() + got),
+    if (TARVO_Get_Partial_Object_To_Buffer(g_fs.device, id, start + got, ask,
+                                           reinterpret_cast<unsigned char *>(out->data() + got),
                                            &n) != 0 ||
         n == 0 || n > ask) {
-      h->chunk.clear();
-      return device_error("could not read object " + std::to_string(h->id) + " at byte " +
+      out->clear();
+      if (quiet) {
+        TARVO_Clear_Errorstack(g_fs.device);
+        return -EIO;
+      }
+      return device_error("could not read object " + std::to_string(id) + " at byte " +
                           std::to_string(start + got));
     }
     got += n;
   }
-  h->chunk.resize(got);
+  out->shrink_to(static_cast<size_t>(got));
   return 0;
 }
 
-// A read of an object opened for partial reads: from the bytes last fetched, the range cache,
-// or one fetch from the device of the block the read starts in on, as long as the window.
-int read_ranged(Handle *h, char *buf, size_t size, off_t off) {
-  std::lock_guard<std::mutex> lock(h->mu);
-  if (off < 0) return -EINVAL;
-  uint64_t const at = static_cast<uint64_t>(off);
-  if (at >= h->size) return 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, h->size - at));
-  bool const sequential = at == h->next;
-  h->window = sequential ? std::min(std::max(h->window * 2, RangeCache::kBlock), kMaxWindow)
-                         : RangeCache::kBlock;
-  h->next = at + size;
-  if (at >= h->chunk_off && at + size <= h->chunk_off + h->chunk.size()) {
-    memcpy(buf, h->chunk.data() + (at - h->chunk_off), size);
-    return static_cast<int>(size);
+// Starts the fetch of the window after the chunk, once a run of sequential reads has grown the
+// window to its largest. Called with the handle's lock held.
+void fetch_ahead(Handle *h) {
+  uint64_t const next = h->chunk_off + h->chunk.size();
+  if (h->window < kMaxWindow || h->ahead_busy || next >= h->size || g_fs.unmounting) return;
+  if (!h->ahead.empty() && h->ahead_off == next) return;
+  if (h->ahead_thread.joinable()) h->ahead_thread.join();  // done: it is no longer busy
+  h->ahead.clear();
+  h->ahead_busy = true;
+  h->ahead_off = next;
+  h->ahead_len = std::min(h->window, h->size - next);
+  g_fs.cache.fetch_started();
+  h->ahead_thread = std::thread([h, next, len = h->ahead_len] {
+    int const err = fetch_part(h->id, next, len, len, true, &h->ahead);
+    {
+      std::lock_guard<std::mutex> lock(h->mu);
+      h->ahead_len = err == 0 ? h->ahead.size() : 0;
+      h->ahead_busy = false;
+      h->ahead_done.notify_all();
+    }
+    g_fs.cache.fetch_ended();
+  });
+}
+
+// Waits for the fetch ahead of a handle that is going, and ends its thread.
+void end_fetch_ahead(Handle *h) {
+  {
+    std::unique_lock<std::mutex> lock(h->mu);
+    h->ahead_done.wait(lock, [h] { return !h->ahead_busy; });
   }
-  if (g_fs.ranges.read(h->id, at, size, buf)) return static_cast<int>(size);
-  uint64_t const start = at / RangeCache::kBlock * RangeCache::kBlock;
-  uint64_t len = std::max<uint64_t>(at + size - start, h->window);
-  len = (len + RangeCache::kBlock - 1) / RangeCache::kBlock * RangeCache::kBlock;
-  len = std::min(len, h->size - start);
-  if (int const err = fetch_range(h, start, len, at + size - start)) return err;
-  // A run of sequential reads is the kernel's to keep (its pages of the file); what is read
-  // here and there is kept here, where a later open finds it.
-  if (h->window <= RangeCache::kBlock)
-    g_fs.ranges.keep(h->id, h->size, start, h->chunk.data(), h->chunk.size());
-  memcpy(buf, h->chunk.data() + (at - start), size);
-  return static_cast<int>(size);
+  if (h->ahead_thread.joinable()) h->ahead_thread.join();
+}
+
+// A read of an object opened for partial reads: from the bytes last fetched (or fetched ahead),
+// the range cache, or one fetch from the device of the block the read starts in on, as long as
+// the window. The window doubles when a fetch starts where the last one ended. The kernel sends
+// the reads of one run on several threads at once: one fetch at a time goes on for a handle
+// (in the slot of the fetch ahead), and the reads it covers wait for it.
+int read_ranged(Handle *h, char *buf, size_t size, off_t off) {
+  std::unique_lock<std::mutex> lock(h->mu);
+  if (off < 0) return -EINVAL;
+  if (static_cast<uint64_t>(off) >= h->size) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, h->size - static_cast<uint64_t>(off)));
+  int const whole = static_cast<int>(size);
+  for (;;) {
+    uint64_t const at = static_cast<uint64_t>(off);
+    uint64_t const chunk_end = h->chunk_off + h->chunk.size();
+    if (at >= h->chunk_off && at < chunk_end) {
+      // A read may begin in the chunk and end in what comes after it.
+      size_t const n = static_cast<size_t>(std::min<uint64_t>(size, chunk_end - at));
+      memcpy(buf, h->chunk.data() + (at - h->chunk_off), n);
+      buf += n;
+      off += static_cast<off_t>(n);
+      size -= n;
+    }
+    if (size == 0) {
+      fetch_ahead(h);
+      return whole;
+    }
+    if (h->ahead_busy) {
+      h->ahead_done.wait(lock, [h] { return !h->ahead_busy; });
+      continue;
+    }
+    if (at >= h->ahead_off && at < h->ahead_off + h->ahead_len) {
+      h->chunk.swap(h->ahead);
+      h->chunk_off = h->ahead_off;
+      h->ahead.clear();
+      h->ahead_len = 0;
+      continue;
+    }
+    if (g_fs.ranges.read(h->id, at, size, buf)) return whole;
+    uint64_t const start = at / RangeCache::kBlock * RangeCache::kBlock;
+    bool const follows = !h->chunk.empty() && start >= h->chunk_off && start <= chunk_end;
+    h->window = follows ? std::min(std::max(h->window * 2, RangeCache::kBlock), kMaxWindow)
+                        : RangeCache::kBlock;
+    uint64_t len = std::max<uint64_t>(at + size - start, h->window);
+    len = (len + RangeCache::kBlock - 1) / RangeCache::kBlock * RangeCache::kBlock;
+    len = std::min(len, h->size - start);
+    h->ahead_busy = true;
+    h->ahead_off = start;
+    h->ahead_len = len;
+    h->ahead.clear();
+    lock.unlock();
+    // The device is asked without the handle's lock, which the other reads of the run wait on.
+    int const err = fetch_part(h->id, start, len, at + size - start, false, &h->ahead);
+    lock.lock();
+    h->ahead_busy = false;
+    h->ahead_done.notify_all();
+    if (err != 0) {
+      h->ahead_len = 0;
+      return err;
+    }
+    h->ahead_len = h->ahead.size();
+    // A run of sequential reads is the kernel's to keep (its pages of the file); what is read
+    // here and there is kept here, where a later open finds it.
+    if (h->window <= RangeCache::kBlock)
+      g_fs.ranges.keep(h->id, h->size, start, h->ahead.data(), h->ahead.size());
+  }
 }
 
 int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
@@ -1558,6 +1680,7 @@ int fs_release(char const *, fuse_file_info *fi) {
   if (h->writing) unlink(h->temp.c_str());
   if (h->sent) tell_kernel(h->path);
   if (h->entry) g_fs.cache.release(h->entry);
+  if (h->ranged) end_fetch_ahead(h);
   delete h;
   return 0;
 }
@@ -2161,6 +2284,11 @@ int main(int argc, char **argv) {
   g_fs.moves = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_MOVES) == 1;
   g_fs.copies = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_COPIES) == 1;
   g_fs.set_modified = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_SET_MODIFIED) == 1;
+  uint16_t *types = nullptr;
+  uint16_t ntypes = 0;
+  if (TARVO_Get_Supported_Filetypes(g_fs.device, &types, &ntypes) == 0 && types != nullptr)
+    g_fs.filetypes.assign(types, types + ntypes);
+  free(types);
   g_fs.catalog.reset(new Catalog(g_fs.device, kProgram));
   if (!g_fs.catalog->load()) {
     tarvo::tools::report_failure(kProgram, g_fs.device, "could not read the device's contents");
