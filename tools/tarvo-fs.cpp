@@ -540,13 +540,14 @@ struct Handle {
   uint64_t ahead_off = 0, ahead_len = 0;
 
   // Writing straight to the object (on devices that edit objects in place): no local file.
-  bool streaming = false;
-  uint32_t object = 0;      // the object written
-  bool fresh = false;       // made for this file: a failed write takes it away again
-  bool editing = false;     // an edit of the object is open on the device
-  bool changed = false;     // the object changed since the open (the kernel is told at release)
-  int error = 0;            // the first failed write (an errno value); the file stays failed
-  std::vector<char> batch;  // writes not yet sent, from batch_off on
+  std::atomic<bool> streaming{false};
+  uint64_t sent_length = 0;  // how long the object is with what was sent of it
+  uint32_t object = 0;       // the object written
+  bool fresh = false;        // made for this file: a failed write takes it away again
+  bool editing = false;      // an edit of the object is open on the device
+  bool changed = false;      // the object changed since the open (the kernel is told at release)
+  int error = 0;             // the first failed write (an errno value); the file stays failed
+  std::vector<char> batch;   // writes not yet sent, from batch_off on
   uint64_t batch_off = 0;
   std::atomic<uint64_t> length{0};  // the object's length with what is written (stat reads it)
   bool set_time = false;            // a modification time to give the object once it is written
@@ -978,6 +979,35 @@ bool reads_in_parts(uint64_t size) {
   return g_fs.partial_reads && (size <= 0xffffffffu || g_fs.large_partial_reads);
 }
 
+// Fetches bytes [start, start + len) of object id into *out, with as many partial reads as the
+// device needs (one unless it caps its answers), stopping once the bytes before need have come.
+// Returns 0 or -EIO (reported, unless quiet: a fetch ahead that no reader may need).
+int fetch_part(uint32_t id, uint64_t start, uint64_t len, uint64_t need, bool quiet, Bytes *out) {
+  out->prepare(static_cast<size_t>(len));
+  uint64_t got = 0;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  while (got < need) {
+    if (g_fs.gone) return -EIO;
+    unsigned int n = 0;
+    uint32_t const ask = static_cast<uint32_t>(std::min<uint64_t>(len - got, 0xffffffffu));
+    if (TARVO_Get_Partial_Object_To_Buffer(g_fs.device, id, start + got, ask,
+                                           reinterpret_cast<unsigned char *>(out->data() + got),
+                                           &n) != 0 ||
+        n == 0 || n > ask) {
+      out->clear();
+      if (quiet) {
+        TARVO_Clear_Errorstack(g_fs.device);
+        return -EIO;
+      }
+      return device_error("could not read object " + std::to_string(id) + " at byte " +
+                          std::to_string(start + got));
+    }
+    got += n;
+  }
+  out->shrink_to(static_cast<size_t>(got));
+  return 0;
+}
+
 // New files and edits of existing ones go straight to the object on devices that edit objects
 // in place: writes are batched into transfers of up to kBatch bytes (the kernel hands over at
 // most 1 MiB at a time), sent as a run of writes breaks off or the batch fills, and the edit is
@@ -1027,6 +1057,60 @@ int begin_edit(Handle *h) {
   return 0;
 }
 
+int temp_file(std::string *path);
+
+// A new file whose object the device takes no more of in place (devices that edit objects up to
+// a size of their own): what the object holds is read back into a local file, with what is
+// batched, the object goes, and the file is sent whole when it is closed, as on devices that
+// do not edit objects. Called with the handle's lock and the device held. Returns 0, or -1
+// when that could not be done (the caller reports the write that failed).
+int write_whole_instead(Handle *h) {
+  if (!h->fresh || (h->sent_length > 0 && !g_fs.partial_reads)) return -1;
+  std::string temp;
+  int const fd = temp_file(&temp);
+  if (fd < 0) return -1;
+  bool ok = true;
+  Bytes part;
+  for (uint64_t at = 0; ok && at < h->sent_length; at += kMaxWindow) {
+    uint64_t const len = std::min(kMaxWindow, h->sent_length - at);
+    ok = fetch_part(h->object, at, len, len, true, &part) == 0 &&
+         pwrite(fd, part.data(), part.size(), static_cast<off_t>(at)) ==
+             static_cast<ssize_t>(part.size());
+  }
+  ok = ok && pwrite(fd, h->batch.data(), h->batch.size(), static_cast<off_t>(h->batch_off)) ==
+                 static_cast<ssize_t>(h->batch.size());
+  if (!ok) {
+    close(fd);
+    unlink(temp.c_str());
+    return -1;
+  }
+  tarvo::tools::report_failure(
+      kProgram, g_fs.device,
+      "the device takes no more of '" + h->name + "' in place; it goes whole when it is closed");
+  if (h->editing && TARVO_End_Edit_Object(g_fs.device, h->object) != 0) {
+    TARVO_Clear_Errorstack(g_fs.device);
+  }
+  h->editing = false;
+  if (TARVO_Delete_Object(g_fs.device, h->object) != 0) {
+    device_error("could not delete what was written of '" + h->name + "'");
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->remove(h->object);
+  g_fs.names.erase(h->object);
+  tree_changed();
+  h->batch.clear();
+  h->batch.shrink_to_fit();
+  h->fd = fd;
+  h->spool.fd = fd;
+  h->temp = temp;
+  h->dirty = true;
+  h->replaces = 0;
+  h->fresh = false;
+  h->object = 0;
+  h->streaming = false;
+  return 0;
+}
+
 // Sends what is batched. Called with the handle's lock held.
 int send_batch(Handle *h) {
   if (h->batch.empty()) return 0;
@@ -1035,9 +1119,11 @@ int send_batch(Handle *h) {
   if (TARVO_Send_Partial_Object(g_fs.device, h->object, h->batch_off,
                                 reinterpret_cast<unsigned char const *>(h->batch.data()),
                                 static_cast<unsigned int>(h->batch.size())) != 0) {
+    if (write_whole_instead(h) == 0) return 0;
     return fail_stream(h, "could not write " + std::to_string(h->batch.size()) + " bytes of '" +
                               h->name + "' at byte " + std::to_string(h->batch_off));
   }
+  h->sent_length = std::max<uint64_t>(h->sent_length, h->batch_off + h->batch.size());
   h->batch.clear();
   return 0;
 }
@@ -1050,6 +1136,7 @@ int write_streamed(Handle *h, char const *buf, size_t size, off_t off) {
   if (!h->batch.empty() &&
       (at != h->batch_off + h->batch.size() || h->batch.size() + size > kBatch)) {
     if (int const err = send_batch(h)) return err;
+    if (!h->streaming) return g_fs.stores.write(&h->spool, buf, size, off);
   }
   if (size > kBatch) {
     // More than a batch at once (not from the kernel, whose writes are smaller): sent as it is.
@@ -1072,6 +1159,7 @@ int write_streamed(Handle *h, char const *buf, size_t size, off_t off) {
     h->batch.insert(h->batch.end(), buf, buf + size);
     if (h->batch.size() == kBatch) {
       if (int const err = send_batch(h)) return err;
+      if (!h->streaming) return static_cast<int>(size);
     }
   }
   if (at + size > h->length) h->length = at + size;
@@ -1083,6 +1171,10 @@ int truncate_streamed(Handle *h, off_t size) {
   if (h->error != 0) return -h->error;
   if (size < 0) return -EINVAL;
   if (int const err = send_batch(h)) return err;
+  if (!h->streaming) {
+    if (int const err = g_fs.stores.settle(&h->spool)) return err;
+    return ftruncate(h->fd, size) == 0 ? 0 : -errno;
+  }
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   if (int const err = begin_edit(h)) return err;
   if (TARVO_Truncate_Object(g_fs.device, h->object, static_cast<uint64_t>(size)) != 0) {
@@ -1090,6 +1182,7 @@ int truncate_streamed(Handle *h, off_t size) {
                        "could not make '" + h->name + "' " + std::to_string(size) + " bytes long");
   }
   h->length = static_cast<uint64_t>(size);
+  h->sent_length = static_cast<uint64_t>(size);
   return 0;
 }
 
@@ -1099,6 +1192,11 @@ int read_streamed(Handle *h, char *buf, size_t size, off_t off) {
   if (h->error != 0) return -h->error;
   if (off < 0) return -EINVAL;
   if (int const err = send_batch(h)) return err;
+  if (!h->streaming) {
+    if (int const err = g_fs.stores.settle(&h->spool)) return err;
+    ssize_t const n = pread(h->fd, buf, size, off);
+    return n < 0 ? -errno : static_cast<int>(n);
+  }
   uint64_t const at = static_cast<uint64_t>(off);
   if (at >= h->length || size == 0) return 0;
   if (!g_fs.partial_reads) return -EIO;
@@ -1119,6 +1217,7 @@ int finish_streamed(Handle *h) {
   std::lock_guard<std::mutex> lock(h->mu);
   if (h->error != 0) return -h->error;
   if (int const err = send_batch(h)) return err;
+  if (!h->streaming) return 0;  // sent whole at the close (fs_flush)
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   if (h->editing) {
     h->editing = false;
@@ -1366,35 +1465,6 @@ int fs_open(char const *path, fuse_file_info *fi) {
   return 0;
 }
 
-// Fetches bytes [start, start + len) of object id into *out, with as many partial reads as the
-// device needs (one unless it caps its answers), stopping once the bytes before need have come.
-// Returns 0 or -EIO (reported, unless quiet: a fetch ahead that no reader may need).
-int fetch_part(uint32_t id, uint64_t start, uint64_t len, uint64_t need, bool quiet, Bytes *out) {
-  out->prepare(static_cast<size_t>(len));
-  uint64_t got = 0;
-  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
-  while (got < need) {
-    if (g_fs.gone) return -EIO;
-    unsigned int n = 0;
-    uint32_t const ask = static_cast<uint32_t>(std::min<uint64_t>(len - got, 0xffffffffu));
-    if (TARVO_Get_Partial_Object_To_Buffer(g_fs.device, id, start + got, ask,
-                                           reinterpret_cast<unsigned char *>(out->data() + got),
-                                           &n) != 0 ||
-        n == 0 || n > ask) {
-      out->clear();
-      if (quiet) {
-        TARVO_Clear_Errorstack(g_fs.device);
-        return -EIO;
-      }
-      return device_error("could not read object " + std::to_string(id) + " at byte " +
-                          std::to_string(start + got));
-    }
-    got += n;
-  }
-  out->shrink_to(static_cast<size_t>(got));
-  return 0;
-}
-
 // Starts the fetch of the window after the chunk, once a run of sequential reads has grown the
 // window to its largest. Called with the handle's lock held.
 void fetch_ahead(Handle *h) {
@@ -1570,7 +1640,10 @@ int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
 int fs_flush(char const *, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
   if (!h->writing) return 0;
-  if (h->streaming) return finish_streamed(h);
+  if (h->streaming) {
+    int const err = finish_streamed(h);
+    if (err != 0 || h->streaming) return err;
+  }
   // A file whose bytes could not all be kept locally is not sent.
   if (int const err = g_fs.stores.settle(&h->spool)) return err;
   if (!h->dirty) return 0;
@@ -1671,6 +1744,8 @@ int fs_release(char const *, fuse_file_info *fi) {
   }
   if (h->streaming) {
     if (h->editing || !h->batch.empty()) finish_streamed(h);
+  }
+  if (h->streaming) {
     if (h->changed) tell_kernel(h->path);
     delete h;
     return 0;

@@ -638,6 +638,29 @@ TEST_F(TarvoFsTest, NewFilesStreamToTheDevice) {
   EXPECT_TRUE(tool_runner::slurp(player + "/Inbox/big.txt") == big);
 }
 
+// A device that edits objects only up to a size of its own (here the virtual device's memory of
+// 6 MiB) still takes a larger new file: what it holds is read back, and the file goes whole at
+// its close.
+TEST_F(TarvoFsTest, ANewFileTheDeviceWillNotGrowGoesWhole) {
+  std::string const log = dir_ / "commands";
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{
+    "keep_received_limit": 6291456, "objects": [
+    {"handle": 1, "name": "Inbox", "format": "folder"}]}]})");
+  tool_runner::spit(dir_ / "big.txt", std::string(7 << 20, 'q'));
+  Result const r =
+      sh("cp \"$L/big.txt\" \"$M/Inbox/\" && ls \"$M/Inbox\" && stat -c %s \"$M/Inbox/big.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, "big.txt\n" + std::to_string(7 << 20) + "\n");
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_NE(tool_runner::slurp(dir_ / "fs.log")
+                .find("takes no more of 'big.txt' in place; it goes whole when it is closed"),
+            std::string::npos)
+      << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(count_commands(log, {"95c2"}), 2u);  // the first batch, and the one refused
+  EXPECT_EQ(count_commands(log, {"100b"}), 1u);  // the object that was grown goes
+  EXPECT_EQ(count_commands(log, {"100d"}), 2u);  // the empty object, then the whole file
+}
+
 // Changes to a file that is not written from its start are made in place: the object stays the
 // same one, and the store holds the changed bytes. touch makes an empty file, on devices that
 // take new objects only whole too.
@@ -678,16 +701,18 @@ TEST_F(TarvoFsTest, EditsChangeTheObjectInPlace) {
   }
 }
 
-// A failed write of a new file fails its close and leaves nothing; a failed edit of an existing
-// one leaves the object as the device holds it, and the mount's log says so.
+// A new file the device takes neither in place nor whole (it does not fit) fails its close and
+// leaves nothing; a failed edit of an existing one leaves the object as the device holds it, and
+// the mount's log says so.
 TEST_F(TarvoFsTest, AFailedStreamedWriteSaysWhatIsLeft) {
   tool_runner::spit(dir_ / "big.txt", std::string(300000, 'b'));
   std::string const player = dir_ / "player";
   mount(backed(player,
-               R"("faults": [{"action": "refuse", "operation": "0x95c2", "always": true}], )"));
+               R"("faults": [{"action": "refuse", "operation": "0x95c2", "always": true}], )",
+               200000));
   Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\"");
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   EXPECT_EQ(sh("ls \"$M/Inbox\"").out, "");
   // dd reports a failed close, as cp does (a shell's redirection does not).
   r = sh("printf more | dd of=\"$M/note.txt\" oflag=append conv=notrunc status=none");
@@ -695,7 +720,9 @@ TEST_F(TarvoFsTest, AFailedStreamedWriteSaysWhatIsLeft) {
   EXPECT_EQ(sh("cat \"$M/note.txt\"").out, "note");
   EXPECT_EQ(unmount(), 0);
   std::string const log = tool_runner::slurp(dir_ / "fs.log");
-  EXPECT_NE(log.find("'big.txt' at byte 0; the file is not kept"), std::string::npos) << log;
+  EXPECT_NE(log.find("takes no more of 'big.txt' in place; it goes whole"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("could not send 'big.txt'"), std::string::npos) << log;
   EXPECT_NE(log.find("'note.txt' at byte 4; it stays as the device holds it"), std::string::npos)
       << log;
   EXPECT_EQ(tarvo({"ls", "/Inbox"}).out, "");
