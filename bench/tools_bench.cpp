@@ -386,19 +386,69 @@ void BM_MountCopyOutTransactions(benchmark::State &state) {
   report(state);
 }
 
-// cp of a new file of range(0) MiB into the mount: its transactions, and the mount's largest
-// resident size, which stays a few MiB above that of a mount that only lists, whatever the size.
+// A device whose storage lives in a folder in memory (/dev/shm), so that objects are edited in
+// place there: the device for the streamed copies in and the put they are held to.
+struct Backed {
+  std::string scenario, folder;
+  ~Backed() {
+    if (!folder.empty()) run({"/bin/rm", "-rf", folder});
+  }
+};
+Backed const &backed() {
+  static Backed b = [] {
+    Backed out;
+    char tmpl[] = "/dev/shm/tarvo-tools-bench-XXXXXX";
+    char const *made = mkdtemp(tmpl);
+    out.folder = made != nullptr ? made : world().dir + "/store";
+    mkdir(out.folder.c_str(), 0700);
+    out.scenario = world().dir + "/backed.json";
+    FILE *f = fopen(out.scenario.c_str(), "w");
+    fprintf(f,
+            R"({"log": {"enabled": false, "commands_file": "%s"}, "devices": [{"storages": [
+               {"id": "0x00010001", "description": "Internal", "capacity": 68719476736,
+                "folder": "%s"}]}]})",
+            logged().commands.c_str(), out.folder.c_str());
+    fclose(f);
+    return out;
+  }();
+  return b;
+}
+
+std::string stream_source(int64_t mib) {
+  std::string const src = world().dir + "/stream-" + std::to_string(mib) + ".txt";
+  std::vector<char> block(1 << 20, 's');
+  FILE *f = fopen(src.c_str(), "w");
+  for (int64_t i = 0; i < mib; i++) fwrite(block.data(), 1, block.size(), f);
+  fclose(f);
+  return src;
+}
+
+// Empties the backed storage between runs (the device is a new one in each process).
+void empty_backed() {
+  run({"/bin/sh", "-c", "rm -rf '" + backed().folder + "'/* '" + backed().folder + "'/.[!.]*"});
+}
+
+void BM_TarvoPutToFolderDevice(benchmark::State &state) {
+  std::string const src = stream_source(state.range(0));
+  for (auto _ : state) {
+    if (run(under_vusb(TARVO_CLI, {"-q", "put", src, "/"}, backed().scenario)) != 0)
+      state.SkipWithError("put");
+    state.PauseTiming();
+    empty_backed();
+    state.ResumeTiming();
+  }
+  unlink(src.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (state.range(0) << 20)));
+}
+
+// cp of a new file of range(0) MiB into the mount, streamed to the object: its transactions,
+// and the mount's largest resident size, which stays a few MiB above that of a mount that only
+// lists, whatever the size.
 void BM_MountStreamedCopyIn(benchmark::State &state) {
   uint64_t const size = static_cast<uint64_t>(state.range(0)) << 20;
-  std::string const src = world().dir + "/stream-" + std::to_string(state.range(0)) + ".bin";
-  {
-    std::vector<char> block(1 << 20, 's');
-    FILE *f = fopen(src.c_str(), "w");
-    for (uint64_t i = 0; i < size; i += block.size()) fwrite(block.data(), 1, block.size(), f);
-    fclose(f);
-  }
+  std::string const src = stream_source(state.range(0));
   // A mount that only lists, for the resident size of the mount itself.
-  pid_t idle = mount_fs(logged().scenario);
+  pid_t idle = mount_fs(backed().scenario);
   run({"/bin/ls", "-l", world().mnt});
   run({"/bin/fusermount3", "-u", world().mnt});
   struct rusage idle_usage = {};
@@ -407,7 +457,7 @@ void BM_MountStreamedCopyIn(benchmark::State &state) {
   long rss_kib = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    pid_t fs = mount_fs(logged().scenario);
+    pid_t fs = mount_fs(backed().scenario);
     size_t const before = commands_so_far();
     state.ResumeTiming();
     if (!check_mounted(state)) break;
@@ -418,6 +468,7 @@ void BM_MountStreamedCopyIn(benchmark::State &state) {
     struct rusage usage = {};
     wait4(fs, nullptr, 0, &usage);
     rss_kib = usage.ru_maxrss;
+    empty_backed();
     state.ResumeTiming();
   }
   unlink(src.c_str());
@@ -442,12 +493,17 @@ BENCHMARK(BM_MountRandomFirstByte)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_MountCopyOutTransactions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TarvoPutToFolderDevice)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_MountStreamedCopyIn)
     ->Arg(256)
     ->Arg(1024)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(3);
 BENCHMARK(BM_TarvoLsLR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_MountLsLR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_TarvoGetR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -1890,9 +1890,72 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
   return 0;
 }
 
-// Puts object id, by the device's own move, or else its copy followed by the delete of the
-// original, into folder dest. Returns 0 with the object's ID (the copy's) in *moved, or -errno
-// with the original where it was.
+// Copies file id (described by original) into folder dest through the host: fetched into a local
+// file and sent again, a track with the metadata it has. Stores the copy's ID in *copy. Called
+// with the device held. Returns 0, or -errno with nothing of the copy left.
+int copy_through_host(uint32_t id, Node const &original, Place const &dest, char const *from,
+                      uint32_t *copy) {
+  std::string temp;
+  int const fd = temp_file(&temp);
+  if (fd < 0) return -errno;
+  unlink(temp.c_str());  // the descriptor keeps it while it is needed
+  struct stat st;
+  if (TARVO_Get_File_To_File_Descriptor(g_fs.device, id, fd, nullptr, nullptr) != 0) {
+    close(fd);
+    return device_error(std::string("could not read '") + from + "' to copy it");
+  }
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != original.size ||
+      lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    fprintf(stderr, "%s: could not keep '%s' locally to copy it\n", kProgram, from);
+    return -EIO;
+  }
+  uint32_t const parent = dest.kind == Place::kObject ? dest.id : 0xffffffffu;
+  TARVO_track_t *t =
+      TARVO_FILETYPE_IS_TRACK(original.type) ? TARVO_Get_Trackmetadata(g_fs.device, id) : nullptr;
+  int rc;
+  if (t != nullptr) {
+    free(t->filename);
+    t->filename = strdup(original.name.c_str());
+    t->filesize = original.size;
+    t->storage_id = dest.storage;
+    t->parent_id = parent;
+    t->item_id = 0;
+    rc = t->filename != nullptr
+             ? TARVO_Send_Track_From_File_Descriptor(g_fs.device, fd, t, nullptr, nullptr)
+             : -1;
+    *copy = t->item_id;
+    TARVO_destroy_track_t(t);
+  } else {
+    TARVO_Clear_Errorstack(g_fs.device);  // a track the library could not describe goes as a file
+    TARVO_file_t *f = TARVO_new_file_t();
+    if (f == nullptr) {
+      close(fd);
+      return -ENOMEM;
+    }
+    f->filename = strdup(original.name.c_str());
+    f->filesize = original.size;
+    f->filetype = original.type;
+    f->storage_id = dest.storage;
+    f->parent_id = parent;
+    rc = f->filename != nullptr
+             ? TARVO_Send_File_From_File_Descriptor(g_fs.device, fd, f, nullptr, nullptr)
+             : -1;
+    *copy = f->item_id;
+    TARVO_destroy_file_t(f);
+  }
+  close(fd);
+  if (rc == 0 && *copy != 0) return 0;
+  int const err = device_error(std::string("could not copy '") + from + "' through the host");
+  if (*copy != 0 && TARVO_Delete_Object(g_fs.device, *copy) != 0)
+    device_error(std::string("could not delete what was copied of '") + from + "'");
+  *copy = 0;
+  return err;
+}
+
+// Puts object id, by the device's own move, or else its copy (on the device, or through the
+// host) followed by the delete of the original, into folder dest. Returns 0 with the object's ID
+// (the copy's) in *moved, or -errno with the original where it was.
 int move_on_device(uint32_t id, Place const &dest, char const *from, uint32_t *moved) {
   uint32_t const parent = dest.kind == Place::kObject ? dest.id : 0;
   *moved = 0;
@@ -1914,7 +1977,9 @@ int move_on_device(uint32_t id, Place const &dest, char const *from, uint32_t *m
     original = *g_fs.catalog->node(id);
   }
   uint32_t copy = 0;
-  if (TARVO_Copy_Object(g_fs.device, id, dest.storage, parent, &copy) != 0 || copy == 0) {
+  if (!g_fs.copies) {
+    if (int const err = copy_through_host(id, original, dest, from, &copy)) return err;
+  } else if (TARVO_Copy_Object(g_fs.device, id, dest.storage, parent, &copy) != 0 || copy == 0) {
     return device_error(std::string("could not copy '") + from + "'");
   }
   TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, copy);
@@ -1951,10 +2016,10 @@ int move_on_device(uint32_t id, Place const &dest, char const *from, uint32_t *m
 }
 
 // A rename into another folder or storage: the object moves there (MoveObject, or a copy on the
-// device and then the delete of the original) and then takes its new name; an object of that
-// name makes way under a free name first and goes only once the move is done. A device that
-// can do neither answers EXDEV, on which mv copies through the host and deletes the original
-// only once the copy is closed.
+// device or through the host, checked whole, and then the delete of the original) and then takes
+// its new name; an object of that name makes way under a free name first and goes only once the
+// move is done. A folder on a device without MoveObject answers EXDEV, on which mv copies what is
+// in it file by file and deletes the originals only once they are copied.
 int move_across(uint32_t id, Place const &dest, Place const &target, char const *from,
                 char const *to, std::string const &to_name) {
   bool folder;
@@ -1965,7 +2030,7 @@ int move_across(uint32_t id, Place const &dest, Place const &target, char const 
     folder = n->folder;
     old_name = n->name;
   }
-  if (!g_fs.moves && (folder || !g_fs.copies)) return -EXDEV;
+  if (!g_fs.moves && folder) return -EXDEV;
   auto named = [](uint32_t object, std::string const &name) {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     g_fs.catalog->rename(object, name);

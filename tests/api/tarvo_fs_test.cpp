@@ -749,9 +749,9 @@ TEST_F(TarvoFsTest, TimesAreTheDevices) {
 }
 
 // mv into another folder or storage moves the object where the device can (the track keeps its
-// ID and tags), copies it on the device and deletes the original where it only copies (the copy
-// keeps the tags), and leaves it to mv (a copy through the host, then the delete) where it can
-// do neither; a file in the way is replaced.
+// ID and tags), copies it on the device and deletes the original where it only copies, and
+// copies it through the host (with the track's metadata) where it can do neither: the copy
+// keeps the tags. A file in the way is replaced.
 TEST_F(TarvoFsTest, MovesKeepTheTrack) {
   struct {
     char const *name, *device;
@@ -759,7 +759,7 @@ TEST_F(TarvoFsTest, MovesKeepTheTrack) {
   } const cases[] = {
       {"moves", "", true, true},
       {"copies", R"("quirks": {"unsupported_operations": ["0x1019"]}, )", false, true},
-      {"neither", R"("quirks": {"unsupported_operations": ["0x1019", "0x101a"]}, )", false, false},
+      {"neither", R"("quirks": {"unsupported_operations": ["0x1019", "0x101a"]}, )", false, true},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.name);
@@ -776,9 +776,8 @@ TEST_F(TarvoFsTest, MovesKeepTheTrack) {
       {"id": "0x00020001", "description": "Card", "folder": ")" +
           folder + R"(-card"}]}]})");
     Result r =
-        sh("mv \"$M/Internal/Music/song.mp3\" \"$M/Internal/Inbox/moved.mp3\" && "
+        sh("mv \"$M/Internal/Music/song.mp3\" \"$M/Card/moved.mp3\" && "
            "mv \"$M/Internal/Music/b.txt\" \"$M/Internal/Inbox/\" && "
-           "mv \"$M/Internal/Inbox/moved.mp3\" \"$M/Card/\" && "
            "ls \"$M/Internal/Music\" \"$M/Internal/Inbox\" \"$M/Card\" && "
            "cat \"$M/Card/moved.mp3\" \"$M/Internal/Inbox/b.txt\"");
     ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
