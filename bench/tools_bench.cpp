@@ -342,14 +342,20 @@ size_t commands_so_far() {
   return count_commands(0).lines;
 }
 
+// A fresh mount of the logged device with its top listed; returns the commands logged so far.
+size_t mount_listed(pid_t *fs) {
+  *fs = mount_fs(logged().scenario);
+  run({"/bin/ls", "-l", world().mnt});
+  return commands_so_far();
+}
+
 void BM_MountRandomFirstByte(benchmark::State &state) {
   uint64_t const at = kSize / 100 * static_cast<uint64_t>(state.range(0));
   Counted c;
   for (auto _ : state) {
     state.PauseTiming();
-    pid_t fs = mount_fs(logged().scenario);
-    run({"/bin/ls", "-l", world().mnt});
-    size_t const before = commands_so_far();
+    pid_t fs = 0;
+    size_t const before = mount_listed(&fs);
     state.ResumeTiming();
     if (!check_mounted(state)) break;
     if (run({"/bin/dd", "if=" + world().mnt + "/big.bin", "of=/dev/null", "bs=1", "count=1",
@@ -369,9 +375,8 @@ void BM_MountCopyOutTransactions(benchmark::State &state) {
   Counted c;
   for (auto _ : state) {
     state.PauseTiming();
-    pid_t fs = mount_fs(logged().scenario);
-    run({"/bin/ls", "-l", world().mnt});
-    size_t const before = commands_so_far();
+    pid_t fs = 0;
+    size_t const before = mount_listed(&fs);
     state.ResumeTiming();
     if (!check_mounted(state)) break;
     if (run({"/bin/cp", world().mnt + "/big.bin", dest}) != 0) state.SkipWithError("cp out");

@@ -1016,6 +1016,19 @@ int fetch_part(uint32_t id, uint64_t start, uint64_t len, uint64_t need, bool qu
 // place), and the message says so.
 constexpr size_t kBatch = 4u << 20;
 
+// Deletes object id and takes it out of the tree and the caches. Returns 0, or -errno with
+// failure reported (the object stays). Called with the device held.
+int delete_shown(uint32_t id, std::string const &failure) {
+  g_fs.cache.forget(id);
+  g_fs.ranges.forget(id);
+  if (TARVO_Delete_Object(g_fs.device, id) != 0) return device_error(failure);
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->remove(id);
+  g_fs.names.erase(id);
+  tree_changed();
+  return 0;
+}
+
 // A failed write of a streamed file: reported, the edit closed, a new object taken away again.
 // Called with the handle's lock and the device held. Returns -errno.
 int fail_stream(Handle *h, std::string const &what) {
@@ -1029,16 +1042,7 @@ int fail_stream(Handle *h, std::string const &what) {
   h->editing = false;
   g_fs.cache.forget(h->object);
   g_fs.ranges.forget(h->object);
-  if (h->fresh) {
-    if (TARVO_Delete_Object(g_fs.device, h->object) != 0) {
-      device_error("could not delete what was written of '" + h->name + "'");
-    } else {
-      std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-      g_fs.catalog->remove(h->object);
-      g_fs.names.erase(h->object);
-      tree_changed();
-    }
-  }
+  if (h->fresh) delete_shown(h->object, "could not delete what was written of '" + h->name + "'");
   h->error = -err;
   return err;
 }
@@ -1091,13 +1095,8 @@ int write_whole_instead(Handle *h) {
     TARVO_Clear_Errorstack(g_fs.device);
   }
   h->editing = false;
-  if (TARVO_Delete_Object(g_fs.device, h->object) != 0) {
-    device_error("could not delete what was written of '" + h->name + "'");
-  }
+  delete_shown(h->object, "could not delete what was written of '" + h->name + "'");
   std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  g_fs.catalog->remove(h->object);
-  g_fs.names.erase(h->object);
-  tree_changed();
   h->batch.clear();
   h->batch.shrink_to_fit();
   h->fd = fd;
@@ -1807,15 +1806,7 @@ int remove_object(char const *path, bool dir) {
     if (folder && !g_fs.catalog->known_children(p).empty()) return -ENOTEMPTY;
   }
   if (g_fs.gone) return -EIO;
-  g_fs.cache.forget(p.id);
-  g_fs.ranges.forget(p.id);
-  if (TARVO_Delete_Object(g_fs.device, p.id) != 0) {
-    return device_error(std::string("could not delete '") + path + "'");
-  }
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  g_fs.catalog->remove(p.id);
-  tree_changed();
-  return 0;
+  return delete_shown(p.id, std::string("could not delete '") + path + "'");
 }
 
 int fs_unlink(char const *path) {
@@ -1877,17 +1868,8 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
     return err;
   }
   named(id, to_name);
-  g_fs.cache.forget(target);
-  g_fs.ranges.forget(target);
-  if (TARVO_Delete_Object(g_fs.device, target) != 0) {
-    return device_error(std::string("could not delete the replaced '") + to + "'; it stays as '" +
-                        aside + "'");
-  }
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  g_fs.catalog->remove(target);
-  g_fs.names.erase(target);
-  tree_changed();
-  return 0;
+  return delete_shown(target, std::string("could not delete the replaced '") + to +
+                                  "'; it stays as '" + aside + "'");
 }
 
 // Copies file id (described by original) into folder dest through the host: fetched into a local
@@ -2003,16 +1985,7 @@ int move_on_device(uint32_t id, Place const &dest, char const *from, uint32_t *m
     tree_changed();
   }
   *moved = copy;
-  g_fs.cache.forget(id);
-  g_fs.ranges.forget(id);
-  if (TARVO_Delete_Object(g_fs.device, id) != 0) {
-    return device_error(std::string("copied '") + from + "', but could not delete it there");
-  }
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  g_fs.catalog->remove(id);
-  g_fs.names.erase(id);
-  tree_changed();
-  return 0;
+  return delete_shown(id, std::string("copied '") + from + "', but could not delete it there");
 }
 
 // A rename into another folder or storage: the object moves there (MoveObject, or a copy on the
@@ -2067,17 +2040,8 @@ int move_across(uint32_t id, Place const &dest, Place const &target, char const 
   }
   named(moved, to_name);
   if (aside.empty()) return 0;
-  g_fs.cache.forget(target.id);
-  g_fs.ranges.forget(target.id);
-  if (TARVO_Delete_Object(g_fs.device, target.id) != 0) {
-    return device_error(std::string("could not delete the replaced '") + to + "'; it stays as '" +
-                        aside + "'");
-  }
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  g_fs.catalog->remove(target.id);
-  g_fs.names.erase(target.id);
-  tree_changed();
-  return 0;
+  return delete_shown(target.id, std::string("could not delete the replaced '") + to +
+                                     "'; it stays as '" + aside + "'");
 }
 
 int fs_rename(char const *from, char const *to, unsigned int flags) {
