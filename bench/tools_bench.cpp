@@ -349,8 +349,11 @@ size_t mount_listed(pid_t *fs) {
   return commands_so_far();
 }
 
-void BM_MountRandomFirstByte(benchmark::State &state) {
-  uint64_t const at = kSize / 100 * static_cast<uint64_t>(state.range(0));
+// Runs argv, timed, on a fresh mount of the logged device for each iteration (mounting,
+// listing the top and unmounting not timed; then removes leftover); returns the commands the
+// last run cost.
+Counted timed_on_mount(benchmark::State &state, std::vector<std::string> const &argv,
+                       std::string const &leftover = std::string()) {
   Counted c;
   for (auto _ : state) {
     state.PauseTiming();
@@ -358,36 +361,28 @@ void BM_MountRandomFirstByte(benchmark::State &state) {
     size_t const before = mount_listed(&fs);
     state.ResumeTiming();
     if (!check_mounted(state)) break;
-    if (run({"/bin/dd", "if=" + world().mnt + "/big.bin", "of=/dev/null", "bs=1", "count=1",
-             "skip=" + std::to_string(at), "iflag=skip_bytes", "status=none"}) != 0)
-      state.SkipWithError("dd");
+    if (run(argv) != 0) state.SkipWithError(argv[0].c_str());
     state.PauseTiming();
     c = count_commands(before);
     unmount_fs(fs);
+    if (!leftover.empty()) unlink(leftover.c_str());
     state.ResumeTiming();
   }
   state.counters["transactions"] = static_cast<double>(c.lines);
   state.counters["partial_reads"] = static_cast<double>(c.partial_reads);
+  return c;
+}
+
+void BM_MountRandomFirstByte(benchmark::State &state) {
+  uint64_t const at = kSize / 100 * static_cast<uint64_t>(state.range(0));
+  timed_on_mount(state,
+                 {"/bin/dd", "if=" + world().mnt + "/big.bin", "of=/dev/null", "bs=1", "count=1",
+                  "skip=" + std::to_string(at), "iflag=skip_bytes", "status=none"});
 }
 
 void BM_MountCopyOutTransactions(benchmark::State &state) {
   std::string const dest = world().dir + "/copied.bin";
-  Counted c;
-  for (auto _ : state) {
-    state.PauseTiming();
-    pid_t fs = 0;
-    size_t const before = mount_listed(&fs);
-    state.ResumeTiming();
-    if (!check_mounted(state)) break;
-    if (run({"/bin/cp", world().mnt + "/big.bin", dest}) != 0) state.SkipWithError("cp out");
-    state.PauseTiming();
-    c = count_commands(before);
-    unmount_fs(fs);
-    unlink(dest.c_str());
-    state.ResumeTiming();
-  }
-  state.counters["transactions"] = static_cast<double>(c.lines);
-  state.counters["partial_reads"] = static_cast<double>(c.partial_reads);
+  timed_on_mount(state, {"/bin/cp", world().mnt + "/big.bin", dest}, dest);
   report(state);
 }
 

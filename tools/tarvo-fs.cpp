@@ -255,6 +255,20 @@ class ObjectCache {
   int fetching_ = 0;
 };
 
+// Writes size bytes of buf at off of fd. Returns 0, or the errno value of the failure.
+int store_all(int fd, char const *buf, size_t size, off_t off) {
+  while (size > 0) {
+    ssize_t const n = pwrite(fd, buf, size, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    buf += n;
+    size -= static_cast<size_t>(n);
+    off += n;
+  }
+  return 0;
+}
+
 // Ranges of objects read with partial reads, kept as local files of one block each (least
 // recently used out), so that the cache holds at most its size however many objects are open
 // and however large they are. Blocks are whole kBlock bytes, or the end of an object.
@@ -299,7 +313,7 @@ class RangeCache {
       std::string const file = path(k);
       int const fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) return;
-      bool const ok = write_all(fd, data + (at - off), len);
+      bool const ok = store_all(fd, data + (at - off), len, 0) == 0;
       close(fd);
       if (!ok) {
         unlink(file.c_str());
@@ -331,17 +345,6 @@ class RangeCache {
 
   std::string path(Key const &k) const {
     return dir_ + "/range-" + std::to_string(k.first) + "-" + std::to_string(k.second);
-  }
-
-  static bool write_all(int fd, char const *data, uint64_t len) {
-    while (len > 0) {
-      ssize_t const n = write(fd, data, len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      len -= static_cast<uint64_t>(n);
-    }
-    return true;
   }
 
   void touch(Key const &k) { lru_.splice(lru_.begin(), lru_, index_[k]); }
@@ -438,16 +441,7 @@ class WriteBehind {
   };
 
   static int store(int fd, char const *buf, size_t size, off_t off) {
-    while (size > 0) {
-      ssize_t const n = pwrite(fd, buf, size, off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      buf += n;
-      size -= static_cast<size_t>(n);
-      off += n;
-    }
-    return 0;
+    return store_all(fd, buf, size, off);
   }
 
   void run() {
@@ -1078,11 +1072,9 @@ int write_whole_instead(Handle *h) {
   for (uint64_t at = 0; ok && at < h->sent_length; at += kMaxWindow) {
     uint64_t const len = std::min(kMaxWindow, h->sent_length - at);
     ok = fetch_part(h->object, at, len, len, true, &part) == 0 &&
-         pwrite(fd, part.data(), part.size(), static_cast<off_t>(at)) ==
-             static_cast<ssize_t>(part.size());
+         store_all(fd, part.data(), part.size(), static_cast<off_t>(at)) == 0;
   }
-  ok = ok && pwrite(fd, h->batch.data(), h->batch.size(), static_cast<off_t>(h->batch_off)) ==
-                 static_cast<ssize_t>(h->batch.size());
+  ok = ok && store_all(fd, h->batch.data(), h->batch.size(), static_cast<off_t>(h->batch_off)) == 0;
   if (!ok) {
     close(fd);
     unlink(temp.c_str());
