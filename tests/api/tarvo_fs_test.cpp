@@ -65,6 +65,13 @@ class TarvoFsTest : public ::testing::Test {
     return tool_runner::run_piped(dir_.path(), tool_runner::under_vusb(scenario_, TARVO_CLI, args));
   }
 
+  // The bytes of object id as the tarvo command fetches them (empty when it could not).
+  std::string object_bytes(uint32_t id) {
+    Result const got = tarvo({"get", "id:" + std::to_string(id), dir_ / "got"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    return got.status == 0 ? tool_runner::slurp(dir_ / "got") : std::string();
+  }
+
   TempDir dir_;
   std::string mnt_, scenario_;
   tool_runner::FuseMount mount_;
@@ -344,9 +351,7 @@ TEST_F(TarvoFsTest, ReadersOfOneFetchGetItsBytes) {
          "wait");
   ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
   EXPECT_EQ(unmount(), 0);
-  Result const got = tarvo({"get", "id:1", dir_ / "got"});
-  ASSERT_EQ(got.status, 0) << got.err;
-  std::string const bytes = tool_runner::slurp(dir_ / "got");
+  std::string const bytes = object_bytes(1);
   ASSERT_EQ(bytes.size(), 20000000u);
   EXPECT_TRUE(tool_runner::slurp(dir_ / "whole") == bytes);
   EXPECT_TRUE(tool_runner::slurp(dir_ / "tail") == bytes.substr(bytes.size() - 1000));
@@ -576,9 +581,7 @@ TEST_F(TarvoFsTest, ReadsFetchOnlyWhatTheyRead) {
     ASSERT_EQ(r.status, 0) << r.err;
     if (quirks.empty()) EXPECT_LE(count_commands(log, kPartialReads, before_copy), 8u);
     EXPECT_EQ(unmount(), 0);
-    Result const got = tarvo({"get", "id:1", dir_ / "got"});
-    ASSERT_EQ(got.status, 0) << got.err;
-    std::string const bytes = tool_runner::slurp(dir_ / "got");
+    std::string const bytes = object_bytes(1);
     ASSERT_EQ(bytes.size(), 20000000u);
     EXPECT_TRUE(tool_runner::slurp(dir_ / "whole") == bytes);
     EXPECT_TRUE(tool_runner::slurp(dir_ / "middle") == bytes.substr(3000 * 4096, 4096));
@@ -609,9 +612,7 @@ TEST_F(TarvoFsTest, TheRangeCacheStaysWithinItsSizeWhileOpen) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_commands(log, kPartialReads, before), 0u);
   EXPECT_EQ(unmount(), 0);
-  Result const got = tarvo({"get", "id:1", dir_ / "got"});
-  ASSERT_EQ(got.status, 0) << got.err;
-  std::string const bytes = tool_runner::slurp(dir_ / "got");
+  std::string const bytes = object_bytes(1);
   std::string expected;
   for (int i = 0; i < 12; i++) expected += bytes.substr(static_cast<size_t>(i) * 1200 * 4096, 4096);
   EXPECT_TRUE(tool_runner::slurp(dir_ / "parts") == expected);
