@@ -1491,7 +1491,7 @@ void end_fetch_ahead(Handle *h) {
 
 // A read of an object opened for partial reads: from the bytes last fetched (or fetched ahead),
 // the range cache, or one fetch from the device of the block the read starts in on, as long as
-// the window. The window doubles when a fetch starts where the last one ended. The kernel sends
+// the window. The window doubles when a fetch starts near where the last one was. The kernel sends
 // the reads of one run on several threads at once: one fetch at a time goes on for a handle
 // (in the slot of the fetch ahead), and the reads it covers wait for it.
 int read_ranged(Handle *h, char *buf, size_t size, off_t off) {
@@ -1528,7 +1528,10 @@ int read_ranged(Handle *h, char *buf, size_t size, off_t off) {
     }
     if (g_fs.ranges.read(h->id, at, size, buf)) return whole;
     uint64_t const start = at / RangeCache::kBlock * RangeCache::kBlock;
-    bool const follows = !h->chunk.empty() && start >= h->chunk_off && start <= chunk_end;
+    // Near the last fetch: the kernel's reads of one run come on several threads, and one
+    // from a little further on may come first.
+    bool const follows =
+        !h->chunk.empty() && start + kMaxWindow >= h->chunk_off && start <= chunk_end + kMaxWindow;
     h->window = follows ? std::min(std::max(h->window * 2, RangeCache::kBlock), kMaxWindow)
                         : RangeCache::kBlock;
     uint64_t len = std::max<uint64_t>(at + size - start, h->window);

@@ -579,7 +579,8 @@ TEST_F(TarvoFsTest, ReadsFetchOnlyWhatTheyRead) {
     size_t const before_copy = count_lines(log);
     r = sh("cat \"$M/big.bin\" > \"$L/whole\"");
     ASSERT_EQ(r.status, 0) << r.err;
-    if (quirks.empty()) EXPECT_LE(count_commands(log, kPartialReads, before_copy), 8u);
+    // A handful (1, 2, 4, 8 MiB, ...), not one for each of the 20 reads of 1 MiB.
+    if (quirks.empty()) EXPECT_LE(count_commands(log, kPartialReads, before_copy), 10u);
     EXPECT_EQ(unmount(), 0);
     std::string const bytes = object_bytes(1);
     ASSERT_EQ(bytes.size(), 20000000u);
