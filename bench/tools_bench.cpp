@@ -14,6 +14,12 @@
 // file (the size comes first), so BM_SinkCopyIn copies the same file into fuse-sink, a mount
 // that takes writes as tarvo-fs does and keeps nothing: the floor of that first part.
 //
+// On a device that reads parts of objects and edits them in place (the virtual device offers
+// both), a cp out is a run of partial reads and a cp in a run of partial writes: the goals are
+// cp out within 1.1x of `tarvo get`, a new file cp'd in within 1.3x of `tarvo put`, a read of
+// one byte anywhere in the object one transaction, and a streamed write's memory a few MiB
+// whatever the file's size (the cases below the pairs count and measure these).
+//
 //   build/release/bench/tools_bench
 
 #include <benchmark/benchmark.h>
@@ -22,6 +28,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -306,12 +313,222 @@ void BM_MountCpR(benchmark::State &state) {
   }
 }
 
+// ---- the mount on a device that reads parts and edits in place ----
+// Random reads: the first byte at 0, 50 and 99 % of the 1 GiB object through a fresh mount
+// (mounting not timed), with the transactions each cost (the virtual device's log of commands).
+// Then the transactions of a cp out and a cp in, and the memory of the mount while it streams a
+// new file of 256 MiB and of 1 GiB in (the largest resident size of the tarvo-fs process).
+
+struct Logged {
+  std::string scenario, commands;
+};
+
+// The 1 GiB object's device with a log of the commands it was sent.
+Logged const &logged() {
+  static Logged l = [] {
+    Logged out;
+    out.scenario = world().dir + "/logged.json";
+    out.commands = world().dir + "/commands";
+    FILE *f = fopen(out.scenario.c_str(), "w");
+    fprintf(f,
+            R"({"log": {"enabled": false, "commands_file": "%s"}, "devices": [{"storages": [
+               {"id": "0x00010001", "description": "Internal", "capacity": 68719476736}],
+               "keep_received_limit": 0, "objects": [
+               {"handle": 1, "name": "big.bin", "format": "undefined", "size": %llu}]}]})",
+            out.commands.c_str(), static_cast<unsigned long long>(kSize));
+    fclose(f);
+    return out;
+  }();
+  return l;
+}
+
+// The commands of the log from line from on: all of them, and the partial reads and writes.
+struct Counted {
+  size_t lines = 0, partial_reads = 0, partial_writes = 0;
+};
+Counted count_commands(size_t from) {
+  std::string const all = slurp(logged().commands);
+  Counted c;
+  size_t line = 0;
+  for (size_t at = 0; at < all.size(); line++) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string const code = all.substr(at, end - at);
+    if (line >= from) {
+      c.lines++;
+      if (code == "101b" || code == "95c1") c.partial_reads++;
+      if (code == "95c2") c.partial_writes++;
+    }
+    at = end + 1;
+  }
+  return c;
+}
+size_t commands_so_far() {
+  return count_commands(0).lines;
+}
+
+// A fresh mount of the logged device with its top listed; returns the commands logged so far.
+size_t mount_listed(pid_t *fs) {
+  *fs = mount_fs(logged().scenario);
+  run({"/bin/ls", "-l", world().mnt});
+  return commands_so_far();
+}
+
+// Runs argv, timed, on a fresh mount of the logged device for each iteration (mounting,
+// listing the top and unmounting not timed; then removes leftover); returns the commands the
+// last run cost.
+Counted timed_on_mount(benchmark::State &state, std::vector<std::string> const &argv,
+                       std::string const &leftover = std::string()) {
+  Counted c;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pid_t fs = 0;
+    size_t const before = mount_listed(&fs);
+    state.ResumeTiming();
+    if (!check_mounted(state)) break;
+    if (run(argv) != 0) state.SkipWithError(argv[0].c_str());
+    state.PauseTiming();
+    c = count_commands(before);
+    unmount_fs(fs);
+    if (!leftover.empty()) unlink(leftover.c_str());
+    state.ResumeTiming();
+  }
+  state.counters["transactions"] = static_cast<double>(c.lines);
+  state.counters["partial_reads"] = static_cast<double>(c.partial_reads);
+  return c;
+}
+
+void BM_MountRandomFirstByte(benchmark::State &state) {
+  uint64_t const at = kSize / 100 * static_cast<uint64_t>(state.range(0));
+  timed_on_mount(state,
+                 {"/bin/dd", "if=" + world().mnt + "/big.bin", "of=/dev/null", "bs=1", "count=1",
+                  "skip=" + std::to_string(at), "iflag=skip_bytes", "status=none"});
+}
+
+void BM_MountCopyOutTransactions(benchmark::State &state) {
+  std::string const dest = world().dir + "/copied.bin";
+  timed_on_mount(state, {"/bin/cp", world().mnt + "/big.bin", dest}, dest);
+  report(state);
+}
+
+// A device whose storage lives in a folder in memory (/dev/shm), so that objects are edited in
+// place there: the device for the streamed copies in and the put they are held to.
+struct Backed {
+  std::string scenario, folder;
+  ~Backed() {
+    if (!folder.empty()) run({"/bin/rm", "-rf", folder});
+  }
+};
+Backed const &backed() {
+  static Backed b = [] {
+    Backed out;
+    char tmpl[] = "/dev/shm/tarvo-tools-bench-XXXXXX";
+    char const *made = mkdtemp(tmpl);
+    out.folder = made != nullptr ? made : world().dir + "/store";
+    mkdir(out.folder.c_str(), 0700);
+    out.scenario = world().dir + "/backed.json";
+    FILE *f = fopen(out.scenario.c_str(), "w");
+    fprintf(f,
+            R"({"log": {"enabled": false, "commands_file": "%s"}, "devices": [{"storages": [
+               {"id": "0x00010001", "description": "Internal", "capacity": 68719476736,
+                "folder": "%s"}]}]})",
+            logged().commands.c_str(), out.folder.c_str());
+    fclose(f);
+    return out;
+  }();
+  return b;
+}
+
+std::string stream_source(int64_t mib) {
+  std::string const src = world().dir + "/stream-" + std::to_string(mib) + ".txt";
+  std::vector<char> block(1 << 20, 's');
+  FILE *f = fopen(src.c_str(), "w");
+  for (int64_t i = 0; i < mib; i++) fwrite(block.data(), 1, block.size(), f);
+  fclose(f);
+  return src;
+}
+
+// Empties the backed storage between runs (the device is a new one in each process).
+void empty_backed() {
+  run({"/bin/sh", "-c", "rm -rf '" + backed().folder + "'/* '" + backed().folder + "'/.[!.]*"});
+}
+
+void BM_TarvoPutToFolderDevice(benchmark::State &state) {
+  std::string const src = stream_source(state.range(0));
+  for (auto _ : state) {
+    if (run(under_vusb(TARVO_CLI, {"-q", "put", src, "/"}, backed().scenario)) != 0)
+      state.SkipWithError("put");
+    state.PauseTiming();
+    empty_backed();
+    state.ResumeTiming();
+  }
+  unlink(src.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (state.range(0) << 20)));
+}
+
+// cp of a new file of range(0) MiB into the mount, streamed to the object: its transactions,
+// and the mount's largest resident size, which stays a few MiB above that of a mount that only
+// lists, whatever the size.
+void BM_MountStreamedCopyIn(benchmark::State &state) {
+  uint64_t const size = static_cast<uint64_t>(state.range(0)) << 20;
+  std::string const src = stream_source(state.range(0));
+  // A mount that only lists, for the resident size of the mount itself.
+  pid_t idle = mount_fs(backed().scenario);
+  run({"/bin/ls", "-l", world().mnt});
+  run({"/bin/fusermount3", "-u", world().mnt});
+  struct rusage idle_usage = {};
+  wait4(idle, nullptr, 0, &idle_usage);
+  Counted c;
+  long rss_kib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pid_t fs = mount_fs(backed().scenario);
+    size_t const before = commands_so_far();
+    state.ResumeTiming();
+    if (!check_mounted(state)) break;
+    if (run({"/bin/cp", src, world().mnt + "/"}) != 0) state.SkipWithError("cp in");
+    state.PauseTiming();
+    c = count_commands(before);
+    run({"/bin/fusermount3", "-u", world().mnt});
+    struct rusage usage = {};
+    wait4(fs, nullptr, 0, &usage);
+    rss_kib = usage.ru_maxrss;
+    empty_backed();
+    state.ResumeTiming();
+  }
+  unlink(src.c_str());
+  state.counters["transactions"] = static_cast<double>(c.lines);
+  state.counters["partial_writes"] = static_cast<double>(c.partial_writes);
+  state.counters["rss_MiB"] = static_cast<double>(rss_kib) / 1024;
+  state.counters["rss_over_idle_MiB"] = static_cast<double>(rss_kib - idle_usage.ru_maxrss) / 1024;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 // Each pair in the same run, the command first.
 BENCHMARK(BM_TarvoGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MountCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TarvoPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MountCopyIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SinkCopyIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MountRandomFirstByte)
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(99)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_MountCopyOutTransactions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TarvoPutToFolderDevice)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_MountStreamedCopyIn)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_TarvoLsLR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_MountLsLR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_TarvoGetR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

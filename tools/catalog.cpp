@@ -835,6 +835,32 @@ bool Catalog::moved(uint32_t id) {
   return true;
 }
 
+void Catalog::move(uint32_t id, uint32_t storage, uint32_t parent) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  std::vector<uint32_t> *list = child_list(it->second.storage, it->second.parent);
+  if (list != nullptr) list->erase(std::remove(list->begin(), list->end(), id), list->end());
+  it->second.parent = parent;
+  std::vector<uint32_t> below{id};
+  for (size_t i = 0; i < below.size() && i < nodes_.size(); i++) {
+    auto n = nodes_.find(below[i]);
+    if (n == nodes_.end()) continue;
+    n->second.storage = storage;
+    below.insert(below.end(), n->second.children.begin(), n->second.children.end());
+  }
+  list = child_list(storage, parent);
+  if (list != nullptr && std::find(list->begin(), list->end(), id) == list->end()) {
+    list->push_back(id);
+  }
+}
+
+void Catalog::forget_objects() {
+  nodes_.clear();
+  roots_.clear();
+  roots_loaded_.clear();
+  renamed_.clear();
+}
+
 void Catalog::settle_renamed() {
   std::vector<uint32_t> ids;
   ids.swap(renamed_);

@@ -177,6 +177,12 @@ class Catalog {
   // when the device would not describe it.
   bool moved(uint32_t id);
   void settle_renamed();
+  // Shows object id (a folder with everything below it) in folder parent (0: the top) of storage,
+  // after the device moved it there.
+  void move(uint32_t id, uint32_t storage, uint32_t parent);
+  // Forgets every object, so that each folder is read again when next asked for (after the
+  // device lost track of its changes).
+  void forget_objects();
   // Clears failed(), for the next command of a batch.
   void clear_failed() { failed_ = false; }
 

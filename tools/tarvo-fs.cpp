@@ -1,16 +1,21 @@
 // tarvo-fs: an MTP device as a mounted folder (FUSE 3).
 //
 // The device's storages are the top-level folders (on a device with one storage its top is the
-// root itself). Reads fetch an object once into a local cache bounded by size (least recently
-// used out) and are served from there as its bytes arrive; a small object is fetched at once
-// into memory. The kernel keeps names and attributes for a while (kCacheSeconds), and is told
-// when the mount itself changes what it showed (tell_kernel). Writes go to a local temporary file
-// that is sent when the file is closed (a device takes no object without its size); a failed
-// send makes the close fail. A thread of its own writes the temporary file behind the writer
-// (WriteBehind). Renames stay within a folder (a move across folders answers EXDEV, so mv copies
-// and deletes instead). A device is used by one thread at a time: one lock orders every call
-// into the library, while the tree of names has a lock of its own, so listing and stat are
-// never held up by a long fetch.
+// root itself). On a device that reads parts of objects, reads fetch what they ask for (a window
+// that grows while they follow each other) and parts read here and there are kept in a local
+// cache of blocks (RangeCache); elsewhere reads fetch an object once into a local cache bounded
+// by size (least recently used out) and are served from there as its bytes arrive. A small
+// object is fetched at once into memory. The kernel keeps names and attributes for a while
+// (kCacheSeconds), and is told when the mount itself changes what it showed, or the device says
+// it changed (tell_kernel, watch_events). On a device that edits objects, new files and changes
+// in place go straight to the object in batches; elsewhere, and for a file written from its
+// start (a replacement), writes go to a local temporary file that is sent when the file is
+// closed (a device takes no object without its size); a failed send makes the close fail. A
+// thread of its own writes the temporary file behind the writer (WriteBehind). Moves across
+// folders use the device's move or copy where it has one (else EXDEV: mv copies and deletes).
+// A device is used by one thread at a time: one lock orders every call into the library, while
+// the tree of names has a lock of its own, so listing and stat are never held up by a long
+// fetch.
 
 #define FUSE_USE_VERSION 35
 
@@ -30,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -58,6 +64,7 @@ constexpr uint64_t kSmallObject = 1u << 20;
 // How long the kernel keeps names, attributes and the absence of names without asking. The
 // mount's own changes are told to it (tell_kernel), or go through it.
 constexpr double kCacheSeconds = 10;
+constexpr double kAbsentSeconds = 1;
 
 // Fetched objects, kept as local files until the cache is over its size; files in use stay.
 class ObjectCache {
@@ -248,6 +255,114 @@ class ObjectCache {
   int fetching_ = 0;
 };
 
+// Writes size bytes of buf at off of fd. Returns 0, or the errno value of the failure.
+int store_all(int fd, char const *buf, size_t size, off_t off) {
+  while (size > 0) {
+    ssize_t const n = pwrite(fd, buf, size, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    buf += n;
+    size -= static_cast<size_t>(n);
+    off += n;
+  }
+  return 0;
+}
+
+// Ranges of objects read with partial reads, kept as local files of one block each (least
+// recently used out), so that the cache holds at most its size however many objects are open
+// and however large they are. Blocks are whole kBlock bytes, or the end of an object.
+class RangeCache {
+ public:
+  static constexpr uint64_t kBlock = 1u << 20;
+
+  void configure(std::string const &dir, uint64_t limit) {
+    dir_ = dir;
+    limit_ = limit;
+  }
+
+  // Copies bytes [off, off + size) of object id into buf when every block of them is held.
+  bool read(uint32_t id, uint64_t off, size_t size, char *buf) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t const end = off + size;
+    for (uint64_t b = off / kBlock; b * kBlock < end; b++) {
+      if (index_.count(Key(id, b)) == 0) return false;
+    }
+    for (uint64_t b = off / kBlock; b * kBlock < end; b++) {
+      uint64_t const from = std::max(off, b * kBlock), to = std::min(end, (b + 1) * kBlock);
+      int const fd = open(path(Key(id, b)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      ssize_t const n = pread(fd, buf + (from - off), to - from, static_cast<off_t>(from % kBlock));
+      close(fd);
+      if (n != static_cast<ssize_t>(to - from)) return false;
+      touch(Key(id, b));
+    }
+    return true;
+  }
+
+  // Keeps the blocks wholly inside bytes [off, off + size) of object id (of object_size bytes),
+  // which begin at a block.
+  void keep(uint32_t id, uint64_t object_size, uint64_t off, char const *data, size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (uint64_t at = off; at < off + size && limit_ >= kBlock; at += kBlock) {
+      uint64_t const len = std::min<uint64_t>(kBlock, object_size - at);
+      if (at + len > off + size) break;  // a part of a block only
+      Key const k(id, at / kBlock);
+      if (index_.count(k) != 0) continue;
+      while (used_ + kBlock > limit_ && !lru_.empty()) drop(lru_.back());
+      std::string const file = path(k);
+      int const fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      bool const ok = store_all(fd, data + (at - off), len, 0) == 0;
+      close(fd);
+      if (!ok) {
+        unlink(file.c_str());
+        return;
+      }
+      lru_.push_front(k);
+      index_[k] = lru_.begin();
+      used_ += kBlock;
+    }
+  }
+
+  // The object changed or went: its blocks are no longer served.
+  void forget(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.lower_bound(Key(id, 0));
+    while (it != index_.end() && it->first.first == id) {
+      Key const k = (it++)->first;
+      drop(k);
+    }
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!lru_.empty()) drop(lru_.back());
+  }
+
+ private:
+  using Key = std::pair<uint32_t, uint64_t>;  // object, block
+
+  std::string path(Key const &k) const {
+    return dir_ + "/range-" + std::to_string(k.first) + "-" + std::to_string(k.second);
+  }
+
+  void touch(Key const &k) { lru_.splice(lru_.begin(), lru_, index_[k]); }
+
+  void drop(Key const k) {
+    unlink(path(k).c_str());
+    lru_.erase(index_[k]);
+    index_.erase(k);
+    used_ -= kBlock;
+  }
+
+  std::mutex mu_;
+  std::list<Key> lru_;
+  std::map<Key, std::list<Key>::iterator> index_;
+  std::string dir_;
+  uint64_t limit_ = 0, used_ = 0;
+};
+
 // Stores what is written into the local files behind the writers: a write is copied into one
 // of a few buffers and answered at once, while one thread writes the buffers out in order. The
 // writer's next read then overlaps the store, which would otherwise sit between its writes.
@@ -326,16 +441,7 @@ class WriteBehind {
   };
 
   static int store(int fd, char const *buf, size_t size, off_t off) {
-    while (size > 0) {
-      ssize_t const n = pwrite(fd, buf, size, off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      buf += n;
-      size -= static_cast<size_t>(n);
-      off += n;
-    }
-    return 0;
+    return store_all(fd, buf, size, off);
   }
 
   void run() {
@@ -364,6 +470,36 @@ class WriteBehind {
   bool stop_ = false;
 };
 
+// Bytes fetched for a reader: a buffer that keeps its memory from one fetch to the next (a new
+// one of several MiB for every fetch would cost its page faults each time) and is not cleared
+// before it is filled.
+class Bytes {
+ public:
+  char *data() { return data_.get(); }
+  char const *data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Room for n bytes (what was there is of no meaning afterwards); size() becomes n.
+  void prepare(size_t n) {
+    if (n > capacity_) {
+      data_.reset(new char[n]);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  void shrink_to(size_t n) { size_ = std::min(size_, n); }
+  void swap(Bytes &other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // A file opened through the mount.
 struct Handle {
   bool writing = false;
@@ -378,6 +514,38 @@ struct Handle {
   bool sent = false;        // writing: an object was sent for it (the kernel is told at release)
   uint64_t size = 0;        // reading: the object's size
   WriteBehind::File spool;  // writing: the local file's stores under way (spool.fd is fd)
+
+  std::mutex mu;  // reads with partial reads and streamed writes of this file, one at a time
+  // Reading with partial reads: nothing is fetched at open; each read that the cache cannot
+  // serve fetches a window from its offset, which grows while the reads follow each other.
+  bool ranged = false;
+  uint32_t id = 0;
+  uint64_t next = 0;    // where the last read ended
+  uint64_t window = 0;  // what the next fetch asks for
+  Bytes chunk;
+  uint64_t chunk_off = 0;  // the last bytes fetched, at this offset
+  // A run of sequential reads has the window after the chunk fetched ahead, in a thread of its
+  // own, while the reads are served from the chunk.
+  std::condition_variable ahead_done;
+  std::thread ahead_thread;
+  bool ahead_busy = false;
+  // The one fetch of the handle under way (ahead_busy) fills ahead; no reader looks at it then.
+  Bytes ahead;
+  uint64_t ahead_off = 0, ahead_len = 0;
+
+  // Writing straight to the object (on devices that edit objects in place): no local file.
+  std::atomic<bool> streaming{false};
+  uint64_t sent_length = 0;  // how long the object is with what was sent of it
+  uint32_t object = 0;       // the object written
+  bool fresh = false;        // made for this file: a failed write takes it away again
+  bool editing = false;      // an edit of the object is open on the device
+  bool changed = false;      // the object changed since the open (the kernel is told at release)
+  int error = 0;             // the first failed write (an errno value); the file stays failed
+  std::vector<char> batch;   // writes not yet sent, from batch_off on
+  uint64_t batch_off = 0;
+  std::atomic<uint64_t> length{0};  // the object's length with what is written (stat reads it)
+  bool set_time = false;            // a modification time to give the object once it is written
+  time_t mtime = 0;
 };
 
 // A folder's entries as the mount shows them (entries_of), as computed for the tree of one
@@ -394,7 +562,15 @@ struct Fs {
   TARVO_mtpdevice_t *device = nullptr;
   std::unique_ptr<Catalog> catalog;
   ObjectCache cache;
+  RangeCache ranges;
   WriteBehind stores;
+  // What the device offers beyond a media player (TARVO_Device_Offers), read at the start.
+  bool partial_reads = false, large_partial_reads = false, edits = false, moves = false,
+       copies = false, set_modified = false;
+  std::vector<uint16_t> filetypes;   // the file types the device lists
+  std::map<uint32_t, time_t> times;  // objects' modification times (under tree_mu), 0: none
+  std::thread events;                // takes the device's events (watch_events)
+  std::atomic<bool> stop_events{false};
   std::atomic<fuse *> mount{nullptr};  // for the notices to the kernel (tell_kernel)
   std::string cache_dir;
   time_t mounted = 0;
@@ -522,6 +698,17 @@ void tell_kernel(std::string const &path) {
   if (f != nullptr) fuse_invalidate_path(f, path.c_str());
 }
 
+// Keeps the modification time the device gives object id (asked of the library, which holds
+// it with the object). Called with the device and the tree lock held.
+void learn_time(uint32_t id) {
+  time_t modified = 0;
+  if (TARVO_Get_Object_Times(g_fs.device, id, &modified, nullptr) != 0) {
+    TARVO_Clear_Errorstack(g_fs.device);
+    modified = 0;
+  }
+  g_fs.times[id] = modified;
+}
+
 // Reads from the device the folders that a path passes through (and, with children, the
 // contents of the folder it names), so that lookups under the tree lock find them. Returns 0,
 // or -EIO when the device could not list one of them.
@@ -545,6 +732,9 @@ int prepare(char const *path, bool children = false) {
     {
       std::lock_guard<std::mutex> lock(g_fs.tree_mu);
       ok = g_fs.catalog->load_children(needs);
+      if (ok && needs.kind != Place::kTop) {
+        for (uint32_t k : g_fs.catalog->known_children(needs)) learn_time(k);
+      }
       tree_changed();
     }
     if (!ok)
@@ -601,10 +791,14 @@ void fill_place_stat(Place const &p, struct stat *st) {
   fill_common_stat(st);
   if (is_dir(*g_fs.catalog, p)) {
     fill_dir_stat(st);
+    auto t = p.kind == Place::kObject ? g_fs.times.find(p.id) : g_fs.times.end();
+    if (t != g_fs.times.end() && t->second != 0) st->st_mtime = st->st_ctime = t->second;
     return;
   }
   Node const *n = g_fs.catalog->node(p.id);
   st->st_mode = S_IFREG | 0644;
+  auto t = g_fs.times.find(p.id);
+  if (t != g_fs.times.end() && t->second != 0) st->st_mtime = st->st_ctime = t->second;
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(n->size);
   st->st_blocks = static_cast<blkcnt_t>((n->size + 511) / 512);
@@ -629,8 +823,20 @@ int fs_getattr(char const *path, struct stat *st, fuse_file_info *fi) {
     struct stat local;
     st->st_mode = S_IFREG | 0644;
     st->st_nlink = 1;
-    g_fs.stores.settle(&pend->second->spool);
-    if (fstat(pend->second->fd, &local) == 0) st->st_size = local.st_size;
+    Handle *h = pend->second;
+    if (h->streaming) {
+      st->st_size = static_cast<off_t>(h->length);
+      auto t = g_fs.times.find(h->object);
+      if (h->set_time) {
+        st->st_mtime = h->mtime;
+      } else if (t != g_fs.times.end() && t->second != 0) {
+        st->st_mtime = t->second;
+      }
+      return 0;
+    }
+    g_fs.stores.settle(&h->spool);
+    if (fstat(h->fd, &local) == 0) st->st_size = local.st_size;
+    if (h->set_time) st->st_mtime = h->mtime;
     return 0;
   }
   Place const p = lookup(*g_fs.catalog, path);
@@ -757,6 +963,366 @@ int open_for_writing(char const *path, Place const &parent, std::string const &n
   return 0;
 }
 
+// The largest window a run of sequential reads grows to: 64 transactions a GiB, which cost a
+// device of 10-50 ms a transaction 1-6 % of what the bytes take over USB 2.0; a reader holds two
+// windows (the one it reads and the one fetched ahead).
+constexpr uint64_t kMaxWindow = 16u << 20;
+
+// Whether a read of object id (of size bytes) can be served with partial reads.
+bool reads_in_parts(uint64_t size) {
+  return g_fs.partial_reads && (size <= 0xffffffffu || g_fs.large_partial_reads);
+}
+
+// Fetches bytes [start, start + len) of object id into *out, with as many partial reads as the
+// device needs (one unless it caps its answers), stopping once the bytes before need have come.
+// Returns 0 or -EIO (reported, unless quiet: a fetch ahead that no reader may need).
+int fetch_part(uint32_t id, uint64_t start, uint64_t len, uint64_t need, bool quiet, Bytes *out) {
+  out->prepare(static_cast<size_t>(len));
+  uint64_t got = 0;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  while (got < need) {
+    if (g_fs.gone) return -EIO;
+    unsigned int n = 0;
+    uint32_t const ask = static_cast<uint32_t>(std::min<uint64_t>(len - got, 0xffffffffu));
+    if (TARVO_Get_Partial_Object_To_Buffer(g_fs.device, id, start + got, ask,
+                                           reinterpret_cast<unsigned char *>(out->data() + got),
+                                           &n) != 0 ||
+        n == 0 || n > ask) {
+      out->clear();
+      if (quiet) {
+        TARVO_Clear_Errorstack(g_fs.device);
+        return -EIO;
+      }
+      return device_error("could not read object " + std::to_string(id) + " at byte " +
+                          std::to_string(start + got));
+    }
+    got += n;
+  }
+  out->shrink_to(static_cast<size_t>(got));
+  return 0;
+}
+
+// New files and edits of existing ones go straight to the object on devices that edit objects
+// in place: writes are batched into transfers of up to kBatch bytes (the kernel hands over at
+// most 1 MiB at a time), sent as a run of writes breaks off or the batch fills, and the edit is
+// closed when the file is closed. A new object whose bytes cannot all be written is deleted
+// again; an existing one stays as the device holds it (the writer asked for it to change in
+// place), and the message says so.
+constexpr size_t kBatch = 4u << 20;
+
+// Deletes object id and takes it out of the tree and the caches. Returns 0, or -errno with
+// failure reported (the object stays). Called with the device held.
+int delete_shown(uint32_t id, std::string const &failure) {
+  g_fs.cache.forget(id);
+  g_fs.ranges.forget(id);
+  if (TARVO_Delete_Object(g_fs.device, id) != 0) return device_error(failure);
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->remove(id);
+  g_fs.names.erase(id);
+  tree_changed();
+  return 0;
+}
+
+// A failed write of a streamed file: reported, the edit closed, a new object taken away again.
+// Called with the handle's lock and the device held. Returns -errno.
+int fail_stream(Handle *h, std::string const &what) {
+  int const err =
+      device_error(what + (h->fresh ? "; the file is not kept"
+                                    : "; it stays as the device holds it, in part changed"));
+  h->batch.clear();
+  if (h->editing && TARVO_End_Edit_Object(g_fs.device, h->object) != 0) {
+    device_error("could not close the edit of '" + h->name + "'");
+  }
+  h->editing = false;
+  g_fs.cache.forget(h->object);
+  g_fs.ranges.forget(h->object);
+  if (h->fresh) delete_shown(h->object, "could not delete what was written of '" + h->name + "'");
+  h->error = -err;
+  return err;
+}
+
+// Opens the edit of a streamed file's object when none is open. Called as fail_stream is.
+int begin_edit(Handle *h) {
+  if (h->editing) return 0;
+  if (g_fs.gone) return -EIO;
+  if (TARVO_Begin_Edit_Object(g_fs.device, h->object) != 0) {
+    return fail_stream(h, "could not open '" + h->name + "' for writing");
+  }
+  h->editing = true;
+  h->changed = true;
+  g_fs.cache.forget(h->object);
+  g_fs.ranges.forget(h->object);
+  return 0;
+}
+
+int temp_file(std::string *path);
+
+// A new file whose object the device takes no more of in place (devices that edit objects up to
+// a size of their own): what the object holds is read back into a local file, with what is
+// batched, the object goes, and the file is sent whole when it is closed, as on devices that
+// do not edit objects. Called with the handle's lock and the device held. Returns 0, or -1
+// when that could not be done (the caller reports the write that failed).
+int write_whole_instead(Handle *h) {
+  if (!h->fresh || (h->sent_length > 0 && !g_fs.partial_reads)) return -1;
+  std::string temp;
+  int const fd = temp_file(&temp);
+  if (fd < 0) return -1;
+  bool ok = true;
+  Bytes part;
+  for (uint64_t at = 0; ok && at < h->sent_length; at += kMaxWindow) {
+    uint64_t const len = std::min(kMaxWindow, h->sent_length - at);
+    ok = fetch_part(h->object, at, len, len, true, &part) == 0 &&
+         store_all(fd, part.data(), part.size(), static_cast<off_t>(at)) == 0;
+  }
+  ok = ok && store_all(fd, h->batch.data(), h->batch.size(), static_cast<off_t>(h->batch_off)) == 0;
+  if (!ok) {
+    close(fd);
+    unlink(temp.c_str());
+    return -1;
+  }
+  tarvo::tools::report_failure(
+      kProgram, g_fs.device,
+      "the device takes no more of '" + h->name + "' in place; it goes whole when it is closed");
+  if (h->editing && TARVO_End_Edit_Object(g_fs.device, h->object) != 0) {
+    TARVO_Clear_Errorstack(g_fs.device);
+  }
+  h->editing = false;
+  delete_shown(h->object, "could not delete what was written of '" + h->name + "'");
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  h->batch.clear();
+  h->batch.shrink_to_fit();
+  h->fd = fd;
+  h->spool.fd = fd;
+  h->temp = temp;
+  h->dirty = true;
+  h->replaces = 0;
+  h->fresh = false;
+  h->object = 0;
+  h->streaming = false;
+  return 0;
+}
+
+// Sends what is batched. Called with the handle's lock held.
+int send_batch(Handle *h) {
+  if (h->batch.empty()) return 0;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (int const err = begin_edit(h)) return err;
+  if (TARVO_Send_Partial_Object(g_fs.device, h->object, h->batch_off,
+                                reinterpret_cast<unsigned char const *>(h->batch.data()),
+                                static_cast<unsigned int>(h->batch.size())) != 0) {
+    if (write_whole_instead(h) == 0) return 0;
+    return fail_stream(h, "could not write " + std::to_string(h->batch.size()) + " bytes of '" +
+                              h->name + "' at byte " + std::to_string(h->batch_off));
+  }
+  h->sent_length = std::max<uint64_t>(h->sent_length, h->batch_off + h->batch.size());
+  h->batch.clear();
+  return 0;
+}
+
+int write_streamed(Handle *h, char const *buf, size_t size, off_t off) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (off < 0) return -EINVAL;
+  uint64_t const at = static_cast<uint64_t>(off);
+  if (!h->batch.empty() &&
+      (at != h->batch_off + h->batch.size() || h->batch.size() + size > kBatch)) {
+    if (int const err = send_batch(h)) return err;
+    if (!h->streaming) return g_fs.stores.write(&h->spool, buf, size, off);
+  }
+  if (size > kBatch) {
+    // More than a batch at once (not from the kernel, whose writes are smaller): sent as it is.
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    if (int const err = begin_edit(h)) return err;
+    for (size_t done = 0; done < size; done += kBatch) {
+      size_t const n = std::min(kBatch, size - done);
+      if (TARVO_Send_Partial_Object(g_fs.device, h->object, at + done,
+                                    reinterpret_cast<unsigned char const *>(buf + done),
+                                    static_cast<unsigned int>(n)) != 0) {
+        return fail_stream(
+            h, "could not write '" + h->name + "' at byte " + std::to_string(at + done));
+      }
+    }
+  } else {
+    if (h->batch.empty()) {
+      h->batch.reserve(kBatch);
+      h->batch_off = at;
+    }
+    h->batch.insert(h->batch.end(), buf, buf + size);
+    if (h->batch.size() == kBatch) {
+      if (int const err = send_batch(h)) return err;
+      if (!h->streaming) return static_cast<int>(size);
+    }
+  }
+  if (at + size > h->length) h->length = at + size;
+  return static_cast<int>(size);
+}
+
+int truncate_streamed(Handle *h, off_t size) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (size < 0) return -EINVAL;
+  if (int const err = send_batch(h)) return err;
+  if (!h->streaming) {
+    if (int const err = g_fs.stores.settle(&h->spool)) return err;
+    return ftruncate(h->fd, size) == 0 ? 0 : -errno;
+  }
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (int const err = begin_edit(h)) return err;
+  if (TARVO_Truncate_Object(g_fs.device, h->object, static_cast<uint64_t>(size)) != 0) {
+    return fail_stream(h,
+                       "could not make '" + h->name + "' " + std::to_string(size) + " bytes long");
+  }
+  h->length = static_cast<uint64_t>(size);
+  h->sent_length = static_cast<uint64_t>(size);
+  return 0;
+}
+
+// A read of a file being written straight to its object: what is batched goes first.
+int read_streamed(Handle *h, char *buf, size_t size, off_t off) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (off < 0) return -EINVAL;
+  if (int const err = send_batch(h)) return err;
+  if (!h->streaming) {
+    if (int const err = g_fs.stores.settle(&h->spool)) return err;
+    ssize_t const n = pread(h->fd, buf, size, off);
+    return n < 0 ? -errno : static_cast<int>(n);
+  }
+  uint64_t const at = static_cast<uint64_t>(off);
+  if (at >= h->length || size == 0) return 0;
+  if (!g_fs.partial_reads) return -EIO;
+  uint32_t const ask = static_cast<uint32_t>(std::min<uint64_t>(size, h->length - at));
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  unsigned int n = 0;
+  if (g_fs.gone ||
+      TARVO_Get_Partial_Object_To_Buffer(g_fs.device, h->object, at, ask,
+                                         reinterpret_cast<unsigned char *>(buf), &n) != 0) {
+    return device_error("could not read '" + h->name + "' at byte " + std::to_string(at));
+  }
+  return static_cast<int>(std::min<unsigned int>(n, ask));
+}
+
+// Closes the edit of a streamed file (at its close) and shows the object as the device now
+// holds it, with the time it was given.
+int finish_streamed(Handle *h) {
+  std::lock_guard<std::mutex> lock(h->mu);
+  if (h->error != 0) return -h->error;
+  if (int const err = send_batch(h)) return err;
+  if (!h->streaming) return 0;  // sent whole at the close (fs_flush)
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  if (h->editing) {
+    h->editing = false;
+    if (TARVO_End_Edit_Object(g_fs.device, h->object) != 0) {
+      return fail_stream(h, "could not finish writing '" + h->name + "'");
+    }
+  }
+  bool set_time;
+  time_t mtime;
+  {
+    std::lock_guard<std::mutex> tree(g_fs.tree_mu);
+    set_time = h->set_time;
+    mtime = h->mtime;
+    h->set_time = false;
+  }
+  if (set_time && g_fs.set_modified) {
+    if (TARVO_Set_Object_Modified(g_fs.device, h->object, mtime) != 0) {
+      device_error("could not set the time of '" + h->name + "'");
+    }
+  }
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, h->object);
+  std::lock_guard<std::mutex> tree(g_fs.tree_mu);
+  if (meta != nullptr) {
+    Node const *known = g_fs.catalog->node(h->object);
+    if (known != nullptr) {
+      Node n = *known;
+      n.size = meta->filesize;
+      g_fs.catalog->add(n);
+    }
+    TARVO_destroy_file_t(meta);
+  } else {
+    TARVO_Clear_Errorstack(g_fs.device);
+  }
+  learn_time(h->object);
+  tree_changed();
+  return 0;
+}
+
+// The type a new file called name is made with: the one its extension says where the device
+// lists it, else Undefined (devices refuse objects of formats they do not list).
+TARVO_filetype_t sendable_type(std::string const &name) {
+  TARVO_filetype_t const type = tarvo::tools::filetype_of_name(name);
+  bool const listed = std::find(g_fs.filetypes.begin(), g_fs.filetypes.end(),
+                                static_cast<uint16_t>(type)) != g_fs.filetypes.end();
+  return listed ? type : TARVO_FILETYPE_UNKNOWN;
+}
+
+// Makes an empty file called name (the last part of the mount path) in folder parent (0: the
+// top) of storage and shows it. Returns its object ID, or 0 (error stack filled). Called with
+// the device held.
+uint32_t make_empty(std::string const &path, uint32_t storage, uint32_t parent,
+                    std::string const &name) {
+  TARVO_file_t *f = TARVO_new_file_t();
+  if (f == nullptr) return 0;
+  f->filename = strdup(name.c_str());
+  f->filesize = 0;
+  f->filetype = sendable_type(name);
+  f->storage_id = storage;
+  // The top of a storage is asked for by the root's own handle (parent 0 would let the
+  // library choose a folder).
+  f->parent_id = parent == 0 ? 0xffffffffu : parent;
+  int const rc = f->filename != nullptr ? TARVO_Send_Empty_File(g_fs.device, f) : -1;
+  uint32_t const id = rc == 0 ? f->item_id : 0;
+  TARVO_destroy_file_t(f);
+  if (id == 0) return 0;
+  Node n;
+  n.id = id;
+  n.parent = parent;
+  n.storage = storage;
+  n.name = name;
+  n.type = sendable_type(name);
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, id);
+  if (meta != nullptr) {
+    if (meta->filename != nullptr) n.name = meta->filename;
+    TARVO_destroy_file_t(meta);
+  } else {
+    TARVO_Clear_Errorstack(g_fs.device);
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.catalog->add(n);
+  std::string folder, local;
+  if (split(path.c_str(), &folder, &local)) g_fs.names[id] = tarvo::tools::GivenName{n.name, local};
+  learn_time(id);
+  tree_changed();
+  return id;
+}
+
+// Opens a file for writing straight to object id (0: a new, empty object called name is made
+// in parent first).
+int open_streamed(char const *path, Place const &parent, std::string const &name, uint32_t id,
+                  uint64_t length, fuse_file_info *fi) {
+  std::unique_ptr<Handle> h(new Handle);
+  h->writing = true;
+  h->streaming = true;
+  h->path = path;
+  h->name = name;
+  h->storage = parent.storage;
+  h->parent = parent.kind == Place::kObject ? parent.id : 0;
+  h->object = id;
+  h->length = length;
+  if (id == 0) {
+    std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+    if (g_fs.gone) return -EIO;
+    h->object = make_empty(path, h->storage, h->parent, name);
+    if (h->object == 0) return device_error("could not make '" + name + "'");
+    h->fresh = true;
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  g_fs.pending[path] = h.get();
+  fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
+  fi->fh = reinterpret_cast<uint64_t>(h.release());
+  return 0;
+}
+
 // Fetches a small object whole into bytes, through one descriptor in memory that every small
 // fetch shares (the caller holds the device). False with the reason reported.
 bool fetch_small(uint32_t id, std::string *bytes) {
@@ -819,6 +1385,7 @@ int fs_create(char const *path, mode_t, fuse_file_info *fi) {
     if (lookup(*g_fs.catalog, path).kind != Place::kNone) return -EEXIST;
   }
   if (g_fs.gone) return -EIO;
+  if (g_fs.edits) return open_streamed(path, parent, name, 0, 0, fi);
   return open_for_writing(path, parent, name, 0, false, fi);
 }
 
@@ -843,9 +1410,26 @@ int fs_open(char const *path, fuse_file_info *fi) {
   }
   if (g_fs.gone) return -EIO;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
-    return open_for_writing(path, parent, name, p.id, (fi->flags & O_TRUNC) == 0, fi);
+    // A file written from its start (cp over it, a redirection) is replaced whole, the old
+    // object going only once the new one is complete; one opened to be changed is changed in
+    // place where the device can.
+    bool const keep = (fi->flags & O_TRUNC) == 0;
+    if (keep && g_fs.edits) return open_streamed(path, parent, name, p.id, size, fi);
+    return open_for_writing(path, parent, name, p.id, keep, fi);
   }
   if (size <= kSmallObject) return open_small(p.id, size, fi);
+  if (reads_in_parts(size)) {
+    Handle *h = new Handle;
+    h->ranged = true;
+    h->id = p.id;
+    h->size = size;
+    fi->fh = reinterpret_cast<uint64_t>(h);
+    // The pages the kernel has are of this object as it is: a rewrite is another object, and an
+    // edit in place tells the kernel (tell_kernel).
+    fi->keep_cache = 1;
+    fi->noflush = 1;
+    return 0;
+  }
   int fetch_fd = -1;
   std::shared_ptr<ObjectCache::Entry> e = g_fs.cache.acquire(p.id, size, &fetch_fd);
   if (e == nullptr) return -errno;
@@ -872,8 +1456,113 @@ int fs_open(char const *path, fuse_file_info *fi) {
   return 0;
 }
 
+// Starts the fetch of the window after the chunk, once a run of sequential reads has grown the
+// window to its largest. Called with the handle's lock held.
+void fetch_ahead(Handle *h) {
+  uint64_t const next = h->chunk_off + h->chunk.size();
+  if (h->window < kMaxWindow || h->ahead_busy || next >= h->size || g_fs.unmounting) return;
+  if (!h->ahead.empty() && h->ahead_off == next) return;
+  if (h->ahead_thread.joinable()) h->ahead_thread.join();  // done: it is no longer busy
+  h->ahead.clear();
+  h->ahead_busy = true;
+  h->ahead_off = next;
+  h->ahead_len = std::min(h->window, h->size - next);
+  g_fs.cache.fetch_started();
+  h->ahead_thread = std::thread([h, next, len = h->ahead_len] {
+    int const err = fetch_part(h->id, next, len, len, true, &h->ahead);
+    {
+      std::lock_guard<std::mutex> lock(h->mu);
+      h->ahead_len = err == 0 ? h->ahead.size() : 0;
+      h->ahead_busy = false;
+      h->ahead_done.notify_all();
+    }
+    g_fs.cache.fetch_ended();
+  });
+}
+
+// Waits for the fetch ahead of a handle that is going, and ends its thread.
+void end_fetch_ahead(Handle *h) {
+  {
+    std::unique_lock<std::mutex> lock(h->mu);
+    h->ahead_done.wait(lock, [h] { return !h->ahead_busy; });
+  }
+  if (h->ahead_thread.joinable()) h->ahead_thread.join();
+}
+
+// A read of an object opened for partial reads: from the bytes last fetched (or fetched ahead),
+// the range cache, or one fetch from the device of the block the read starts in on, as long as
+// the window. The window doubles when a fetch starts near where the last one was. The kernel sends
+// the reads of one run on several threads at once: one fetch at a time goes on for a handle
+// (in the slot of the fetch ahead), and the reads it covers wait for it.
+int read_ranged(Handle *h, char *buf, size_t size, off_t off) {
+  std::unique_lock<std::mutex> lock(h->mu);
+  if (off < 0) return -EINVAL;
+  if (static_cast<uint64_t>(off) >= h->size) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, h->size - static_cast<uint64_t>(off)));
+  int const whole = static_cast<int>(size);
+  for (;;) {
+    uint64_t const at = static_cast<uint64_t>(off);
+    uint64_t const chunk_end = h->chunk_off + h->chunk.size();
+    if (at >= h->chunk_off && at < chunk_end) {
+      // A read may begin in the chunk and end in what comes after it.
+      size_t const n = static_cast<size_t>(std::min<uint64_t>(size, chunk_end - at));
+      memcpy(buf, h->chunk.data() + (at - h->chunk_off), n);
+      buf += n;
+      off += static_cast<off_t>(n);
+      size -= n;
+    }
+    if (size == 0) {
+      fetch_ahead(h);
+      return whole;
+    }
+    if (h->ahead_busy) {
+      h->ahead_done.wait(lock, [h] { return !h->ahead_busy; });
+      continue;
+    }
+    if (at >= h->ahead_off && at < h->ahead_off + h->ahead_len) {
+      h->chunk.swap(h->ahead);
+      h->chunk_off = h->ahead_off;
+      h->ahead.clear();
+      h->ahead_len = 0;
+      continue;
+    }
+    if (g_fs.ranges.read(h->id, at, size, buf)) return whole;
+    uint64_t const start = at / RangeCache::kBlock * RangeCache::kBlock;
+    // Near the last fetch: the kernel's reads of one run come on several threads, and one
+    // from a little further on may come first.
+    bool const follows =
+        !h->chunk.empty() && start + kMaxWindow >= h->chunk_off && start <= chunk_end + kMaxWindow;
+    h->window = follows ? std::min(std::max(h->window * 2, RangeCache::kBlock), kMaxWindow)
+                        : RangeCache::kBlock;
+    uint64_t len = std::max<uint64_t>(at + size - start, h->window);
+    len = (len + RangeCache::kBlock - 1) / RangeCache::kBlock * RangeCache::kBlock;
+    len = std::min(len, h->size - start);
+    h->ahead_busy = true;
+    h->ahead_off = start;
+    h->ahead_len = len;
+    h->ahead.clear();
+    lock.unlock();
+    // The device is asked without the handle's lock, which the other reads of the run wait on.
+    int const err = fetch_part(h->id, start, len, at + size - start, false, &h->ahead);
+    lock.lock();
+    h->ahead_busy = false;
+    h->ahead_done.notify_all();
+    if (err != 0) {
+      h->ahead_len = 0;
+      return err;
+    }
+    h->ahead_len = h->ahead.size();
+    // A run of sequential reads is the kernel's to keep (its pages of the file); what is read
+    // here and there is kept here, where a later open finds it.
+    if (h->window <= RangeCache::kBlock)
+      g_fs.ranges.keep(h->id, h->size, start, h->ahead.data(), h->ahead.size());
+  }
+}
+
 int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
+  if (h->ranged) return read_ranged(h, buf, size, off);
+  if (h->streaming) return read_streamed(h, buf, size, off);
   if (h->entry && h->fd < 0) {
     // A small object, in memory.
     std::string const &bytes = h->entry->memory;
@@ -896,10 +1585,33 @@ int fs_read(char const *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 int fs_write(char const *, char const *buf, size_t size, off_t off, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
   if (!h->writing) return -EBADF;
+  if (h->streaming) return write_streamed(h, buf, size, off);
   int const n = g_fs.stores.write(&h->spool, buf, size, off);
   if (n < 0) return n;
   h->dirty = true;
   return n;
+}
+
+// Cuts or lengthens a file that is not open, in place.
+int truncate_object(char const *path, off_t size) {
+  if (size < 0) return -EINVAL;
+  if (int const err = prepare(path)) return err;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  Place p;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    p = lookup(*g_fs.catalog, path);
+    if (p.kind == Place::kNone) return -ENOENT;
+    if (is_dir(*g_fs.catalog, p)) return -EISDIR;
+    name = g_fs.catalog->node(p.id)->name;
+  }
+  Handle h;
+  h.object = p.id;
+  h.name = name;
+  h.path = path;
+  if (int const err = truncate_streamed(&h, size)) return err;
+  return finish_streamed(&h);
 }
 
 int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
@@ -909,6 +1621,8 @@ int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
     auto it = g_fs.pending.find(path);
     if (it != g_fs.pending.end()) h = it->second;
   }
+  if (h != nullptr && h->streaming) return truncate_streamed(h, size);
+  if (h == nullptr && g_fs.edits) return truncate_object(path, size);
   if (h == nullptr || !h->writing) return -EACCES;  // objects change only through a rewrite
   if (int const err = g_fs.stores.settle(&h->spool)) return err;
   if (ftruncate(h->fd, size) != 0) return -errno;
@@ -920,20 +1634,53 @@ int fs_truncate(char const *path, off_t size, fuse_file_info *fi) {
 int fs_flush(char const *, fuse_file_info *fi) {
   Handle *h = reinterpret_cast<Handle *>(fi->fh);
   if (!h->writing) return 0;
+  if (h->streaming) {
+    int const err = finish_streamed(h);
+    if (err != 0 || h->streaming) return err;
+  }
   // A file whose bytes could not all be kept locally is not sent.
   if (int const err = g_fs.stores.settle(&h->spool)) return err;
   if (!h->dirty) return 0;
   struct stat st;
   if (fstat(h->fd, &st) != 0) return -errno;
-  if (st.st_size == 0) {
-    // Devices hold no empty objects.
-    fprintf(stderr, "%s: '%s' is empty; devices keep no empty files\n", kProgram, h->name.c_str());
-    return -EINVAL;
-  }
   if (lseek(h->fd, 0, SEEK_SET) != 0) return -errno;
   std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
   if (g_fs.gone) return -EIO;
   uint32_t const old = h->replaces;
+  time_t mtime = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    if (h->set_time) mtime = h->mtime;
+  }
+  if (st.st_size == 0) {
+    if (old == 0) {
+      if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, mtime);
+      uint32_t const id = make_empty(h->path, h->storage, h->parent, h->name);
+      if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, 0);
+      if (id == 0) return device_error("could not make the empty file '" + h->name + "'");
+      h->dirty = false;
+      h->replaces = id;
+      h->sent = true;
+      return 0;
+    }
+    if (g_fs.edits) {
+      // Emptied: cut in place, as the device holds no empty object in place of another.
+      Handle cut;
+      cut.object = old;
+      cut.name = h->name;
+      int err = truncate_streamed(&cut, 0);
+      if (err == 0) err = finish_streamed(&cut);
+      if (err == 0) h->dirty = false;
+      h->changed = h->sent = err == 0;
+      return err;
+    }
+    // Devices that neither edit objects nor hold empty ones in place of another.
+    fprintf(stderr, "%s: '%s' is empty; the device keeps no empty file in place of one\n", kProgram,
+            h->name.c_str());
+    return -EINVAL;
+  }
+  // A time given to the file while it was written is the one it is sent with.
+  if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, mtime);
   Node old_node;
   if (old != 0) {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
@@ -946,9 +1693,13 @@ int fs_flush(char const *, fuse_file_info *fi) {
   bool const sent = tarvo::tools::send_file(g_fs.device, h->fd, static_cast<uint64_t>(st.st_size),
                                             h->name, h->storage, h->parent, false,
                                             old != 0 ? &old_node : nullptr, nullptr, nullptr, &n);
+  if (mtime != 0) TARVO_Set_Send_Modified(g_fs.device, 0);
   bool const old_gone =
       old != 0 && (sent || (n.id != 0 && TARVO_Track_Exists(g_fs.device, old) == 0));
-  if (old_gone) g_fs.cache.forget(old);
+  if (old_gone) {
+    g_fs.cache.forget(old);
+    g_fs.ranges.forget(old);
+  }
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     if (old_gone) {
@@ -961,6 +1712,7 @@ int fs_flush(char const *, fuse_file_info *fi) {
     // another (one that takes ASCII names only).
     if (n.id != 0) {
       g_fs.catalog->add(n);
+      learn_time(n.id);
       std::string parent, local;
       if (split(h->path.c_str(), &parent, &local))
         g_fs.names[n.id] = tarvo::tools::GivenName{n.name, local};
@@ -984,11 +1736,20 @@ int fs_release(char const *, fuse_file_info *fi) {
     auto it = g_fs.pending.find(h->path);
     if (it != g_fs.pending.end() && it->second == h) g_fs.pending.erase(it);
   }
+  if (h->streaming) {
+    if (h->editing || !h->batch.empty()) finish_streamed(h);
+  }
+  if (h->streaming) {
+    if (h->changed) tell_kernel(h->path);
+    delete h;
+    return 0;
+  }
   if (h->writing) g_fs.stores.settle(&h->spool);  // nothing may store into it once closed
   if (h->fd >= 0) close(h->fd);
   if (h->writing) unlink(h->temp.c_str());
   if (h->sent) tell_kernel(h->path);
   if (h->entry) g_fs.cache.release(h->entry);
+  if (h->ranged) end_fetch_ahead(h);
   delete h;
   return 0;
 }
@@ -1040,14 +1801,7 @@ int remove_object(char const *path, bool dir) {
     if (folder && !g_fs.catalog->known_children(p).empty()) return -ENOTEMPTY;
   }
   if (g_fs.gone) return -EIO;
-  g_fs.cache.forget(p.id);
-  if (TARVO_Delete_Object(g_fs.device, p.id) != 0) {
-    return device_error(std::string("could not delete '") + path + "'");
-  }
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  g_fs.catalog->remove(p.id);
-  tree_changed();
-  return 0;
+  return delete_shown(p.id, std::string("could not delete '") + path + "'");
 }
 
 int fs_unlink(char const *path) {
@@ -1109,16 +1863,180 @@ int rename_over(uint32_t id, uint32_t target, char const *from, char const *to,
     return err;
   }
   named(id, to_name);
-  g_fs.cache.forget(target);
-  if (TARVO_Delete_Object(g_fs.device, target) != 0) {
-    return device_error(std::string("could not delete the replaced '") + to + "'; it stays as '" +
-                        aside + "'");
+  return delete_shown(target, std::string("could not delete the replaced '") + to +
+                                  "'; it stays as '" + aside + "'");
+}
+
+// Copies file id (described by original) into folder dest through the host: fetched into a local
+// file and sent again, a track with the metadata it has. Stores the copy's ID in *copy. Called
+// with the device held. Returns 0, or -errno with nothing of the copy left.
+int copy_through_host(uint32_t id, Node const &original, Place const &dest, char const *from,
+                      uint32_t *copy) {
+  std::string temp;
+  int const fd = temp_file(&temp);
+  if (fd < 0) return -errno;
+  unlink(temp.c_str());  // the descriptor keeps it while it is needed
+  struct stat st;
+  if (TARVO_Get_File_To_File_Descriptor(g_fs.device, id, fd, nullptr, nullptr) != 0) {
+    close(fd);
+    return device_error(std::string("could not read '") + from + "' to copy it");
   }
-  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
-  g_fs.catalog->remove(target);
-  g_fs.names.erase(target);
-  tree_changed();
-  return 0;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != original.size ||
+      lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    fprintf(stderr, "%s: could not keep '%s' locally to copy it\n", kProgram, from);
+    return -EIO;
+  }
+  uint32_t const parent = dest.kind == Place::kObject ? dest.id : 0xffffffffu;
+  TARVO_track_t *t =
+      TARVO_FILETYPE_IS_TRACK(original.type) ? TARVO_Get_Trackmetadata(g_fs.device, id) : nullptr;
+  int rc;
+  if (t != nullptr) {
+    free(t->filename);
+    t->filename = strdup(original.name.c_str());
+    t->filesize = original.size;
+    t->storage_id = dest.storage;
+    t->parent_id = parent;
+    t->item_id = 0;
+    rc = t->filename != nullptr
+             ? TARVO_Send_Track_From_File_Descriptor(g_fs.device, fd, t, nullptr, nullptr)
+             : -1;
+    *copy = t->item_id;
+    TARVO_destroy_track_t(t);
+  } else {
+    TARVO_Clear_Errorstack(g_fs.device);  // a track the library could not describe goes as a file
+    TARVO_file_t *f = TARVO_new_file_t();
+    if (f == nullptr) {
+      close(fd);
+      return -ENOMEM;
+    }
+    f->filename = strdup(original.name.c_str());
+    f->filesize = original.size;
+    f->filetype = original.type;
+    f->storage_id = dest.storage;
+    f->parent_id = parent;
+    rc = f->filename != nullptr
+             ? TARVO_Send_File_From_File_Descriptor(g_fs.device, fd, f, nullptr, nullptr)
+             : -1;
+    *copy = f->item_id;
+    TARVO_destroy_file_t(f);
+  }
+  close(fd);
+  if (rc == 0 && *copy != 0) return 0;
+  int const err = device_error(std::string("could not copy '") + from + "' through the host");
+  if (*copy != 0 && TARVO_Delete_Object(g_fs.device, *copy) != 0)
+    device_error(std::string("could not delete what was copied of '") + from + "'");
+  *copy = 0;
+  return err;
+}
+
+// Puts object id, by the device's own move, or else its copy (on the device, or through the
+// host) followed by the delete of the original, into folder dest. Returns 0 with the object's ID
+// (the copy's) in *moved, or -errno with the original where it was.
+int move_on_device(uint32_t id, Place const &dest, char const *from, uint32_t *moved) {
+  uint32_t const parent = dest.kind == Place::kObject ? dest.id : 0;
+  *moved = 0;
+  if (g_fs.moves) {
+    if (TARVO_Move_Object(g_fs.device, id, dest.storage, parent) != 0) {
+      return device_error(std::string("could not move '") + from + "'");
+    }
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->move(id, dest.storage, parent);
+    tree_changed();
+    *moved = id;
+    return 0;
+  }
+  // A copy the device makes keeps every property of the object; the original goes only once the
+  // copy is there whole.
+  Node original;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    original = *g_fs.catalog->node(id);
+  }
+  uint32_t copy = 0;
+  if (!g_fs.copies) {
+    if (int const err = copy_through_host(id, original, dest, from, &copy)) return err;
+  } else if (TARVO_Copy_Object(g_fs.device, id, dest.storage, parent, &copy) != 0 || copy == 0) {
+    return device_error(std::string("could not copy '") + from + "'");
+  }
+  TARVO_file_t *meta = TARVO_Get_Filemetadata(g_fs.device, copy);
+  bool const whole = meta != nullptr && meta->filesize == original.size;
+  Node n = original;
+  n.id = copy;
+  n.storage = dest.storage;
+  n.parent = parent;
+  if (meta != nullptr && meta->filename != nullptr) n.name = meta->filename;
+  TARVO_destroy_file_t(meta);
+  if (!whole) {
+    int const err = device_error(std::string("the copy of '") + from + "' is not whole");
+    if (TARVO_Delete_Object(g_fs.device, copy) != 0)
+      device_error("could not delete the copy of object " + std::to_string(id));
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->add(n);
+    learn_time(copy);
+    tree_changed();
+  }
+  *moved = copy;
+  return delete_shown(id, std::string("copied '") + from + "', but could not delete it there");
+}
+
+// A rename into another folder or storage: the object moves there (MoveObject, or a copy on the
+// device or through the host, checked whole, and then the delete of the original) and then takes
+// its new name; an object of that name makes way under a free name first and goes only once the
+// move is done. A folder on a device without MoveObject answers EXDEV, on which mv copies what is
+// in it file by file and deletes the originals only once they are copied.
+int move_across(uint32_t id, Place const &dest, Place const &target, char const *from,
+                char const *to, std::string const &to_name) {
+  bool folder;
+  std::string old_name;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    Node const *n = g_fs.catalog->node(id);
+    folder = n->folder;
+    old_name = n->name;
+  }
+  if (!g_fs.moves && folder) return -EXDEV;
+  auto named = [](uint32_t object, std::string const &name) {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    g_fs.catalog->rename(object, name);
+    g_fs.names[object] = tarvo::tools::GivenName{name, name};
+    tree_changed();
+  };
+  std::string aside;
+  if (target.kind == Place::kObject) {
+    aside = free_name(dest);
+    if (!tarvo::tools::rename_object(g_fs.device, target.id, aside)) {
+      return device_error(std::string("could not move the replaced '") + to + "' aside");
+    }
+    named(target.id, aside);
+  }
+  auto put_back = [&] {
+    if (aside.empty()) return;
+    if (tarvo::tools::rename_object(g_fs.device, target.id, to_name)) {
+      named(target.id, to_name);
+    } else {
+      device_error(std::string("the replaced '") + to + "' stays as '" + aside + "'");
+    }
+  };
+  uint32_t moved = 0;
+  if (int const err = move_on_device(id, dest, from, &moved)) {
+    if (moved == 0) put_back();
+    return err;
+  }
+  if (old_name != to_name) {
+    if (!tarvo::tools::rename_object(g_fs.device, moved, to_name)) {
+      int const err = device_error(std::string("moved '") + from + "', but it keeps its name");
+      put_back();
+      return err;
+    }
+  }
+  named(moved, to_name);
+  if (aside.empty()) return 0;
+  return delete_shown(target.id, std::string("could not delete the replaced '") + to +
+                                     "'; it stays as '" + aside + "'");
 }
 
 int fs_rename(char const *from, char const *to, unsigned int flags) {
@@ -1129,15 +2047,16 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
   for (std::string const &p : {from_parent, to_parent, std::string(to)}) {
     if (int const err = prepare(p.c_str(), true)) return err;
   }
-  Place p, target;
+  Place p, target, dest;
   {
     std::lock_guard<std::mutex> lock(g_fs.tree_mu);
     p = lookup(*g_fs.catalog, from);
     if (p.kind == Place::kNone) return -ENOENT;
     if (p.kind != Place::kObject) return -EACCES;
     if (lookup(*g_fs.catalog, to_parent.c_str()).kind == Place::kNone) return -ENOENT;
-    // Objects move between folders only by a copy; mv does that itself on EXDEV.
-    if (from_parent != to_parent) return -EXDEV;
+    dest = lookup(*g_fs.catalog, to_parent.c_str());
+    if (dest.kind == Place::kTop) return -EACCES;
+    if (!is_dir(*g_fs.catalog, dest)) return -ENOTDIR;
     target = lookup(*g_fs.catalog, to);
     if (target.kind == Place::kObject) {
       bool const folder = g_fs.catalog->node(p.id)->folder;
@@ -1149,6 +2068,7 @@ int fs_rename(char const *from, char const *to, unsigned int flags) {
     }
   }
   if (g_fs.gone) return -EIO;
+  if (from_parent != to_parent) return move_across(p.id, dest, target, from, to, to_name);
   if (target.kind == Place::kObject) return rename_over(p.id, target.id, from, to, to_name);
   if (!tarvo::tools::rename_object(g_fs.device, p.id, to_name)) {
     return device_error(std::string("could not rename '") + from + "'");
@@ -1203,8 +2123,157 @@ int fs_chown(char const *path, uid_t, gid_t, fuse_file_info *fi) {
   return fs_chmod(path, 0, fi);
 }
 
-int fs_utimens(char const *path, timespec const *, fuse_file_info *fi) {
-  return fs_chmod(path, 0, fi);
+// Sets a file's modification time where the device takes one (touch, cp -p); elsewhere the time
+// is left as the device keeps it. A file being written gets it once it is written.
+int fs_utimens(char const *path, timespec const *tv, fuse_file_info *fi) {
+  if (int const err = fs_chmod(path, 0, fi)) return err;
+  if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) return 0;
+  time_t const mtime = tv == nullptr || tv[1].tv_nsec == UTIME_NOW ? time(nullptr) : tv[1].tv_sec;
+  std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+  Place p;
+  {
+    std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+    auto pend = g_fs.pending.find(path);
+    if (pend != g_fs.pending.end()) {
+      pend->second->set_time = true;
+      pend->second->mtime = mtime;
+      return 0;
+    }
+    p = lookup(*g_fs.catalog, path);
+  }
+  if (p.kind != Place::kObject || !g_fs.set_modified) return 0;
+  if (g_fs.gone) return -EIO;
+  if (TARVO_Set_Object_Modified(g_fs.device, p.id, mtime) != 0) {
+    return device_error(std::string("could not set the time of '") + path + "'");
+  }
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  learn_time(p.id);
+  return 0;
+}
+
+// ---- the device's events ----
+
+// The mount path of the top of storage, or of folder parent in it; empty when the kernel was
+// never shown it. Called with the tree lock held.
+std::string folder_path(uint32_t storage, uint32_t parent);
+
+// The mount path of object id as shown; empty when it, or a folder above it, was never shown.
+// Called with the tree lock held.
+std::string mount_path(uint32_t id) {
+  Node const *n = g_fs.catalog->node(id);
+  auto given = g_fs.names.find(id);
+  if (n == nullptr || given == g_fs.names.end()) return std::string();
+  std::string const folder = folder_path(n->storage, n->parent);
+  if (folder.empty()) return folder;
+  return (folder == "/" ? "" : folder) + "/" + given->second.local;
+}
+
+std::string folder_path(uint32_t storage, uint32_t parent) {
+  static thread_local int depth = 0;
+  if (parent != 0) {
+    if (depth > 256) return std::string();  // a device whose folders go round in a circle
+    depth++;
+    std::string const p = mount_path(parent);
+    depth--;
+    return p;
+  }
+  if (g_fs.catalog->single_storage()) return "/";
+  auto given = g_fs.storage_names.find(storage);
+  return given == g_fs.storage_names.end() ? std::string() : "/" + given->second.local;
+}
+
+// Keeps the tree in step with one event of the device (the library has already brought its own
+// records up to date) and adds the mount paths whose names or attributes changed to *told.
+// Called with the device held.
+void follow_event(TARVO_event_t const &ev, std::vector<std::string> *told) {
+  std::lock_guard<std::mutex> lock(g_fs.tree_mu);
+  auto tell = [told](std::string const &path) {
+    if (!path.empty()) told->push_back(path);
+  };
+  auto tell_object = [&tell](uint32_t id) {
+    Node const *n = g_fs.catalog->node(id);
+    if (n == nullptr) return;
+    tell(mount_path(id));
+    tell(folder_path(n->storage, n->parent));
+  };
+  uint32_t const id = ev.param1;
+  switch (ev.code) {
+    case TARVO_EVENT_OBJECT_ADDED:
+    case TARVO_EVENT_OBJECT_INFO_CHANGED:
+    case TARVO_EVENT_OBJECT_PROP_CHANGED:
+      tell_object(id);
+      if (ev.code != TARVO_EVENT_OBJECT_ADDED) {
+        g_fs.cache.forget(id);
+        g_fs.ranges.forget(id);
+      }
+      if (!g_fs.catalog->moved(id)) {
+        // The device would not describe it: it is no longer shown.
+        TARVO_Clear_Errorstack(g_fs.device);
+        tree_changed();
+        return;
+      }
+      learn_time(id);
+      tree_changed();
+      tell_object(id);
+      return;
+    case TARVO_EVENT_OBJECT_REMOVED:
+      tell_object(id);
+      g_fs.cache.forget(id);
+      g_fs.ranges.forget(id);
+      g_fs.catalog->remove(id);
+      tree_changed();
+      return;
+    case TARVO_EVENT_STORE_ADDED:
+    case TARVO_EVENT_STORE_REMOVED:
+    case TARVO_EVENT_STORAGE_INFO_CHANGED:
+      if (!g_fs.catalog->refresh_storages()) TARVO_Clear_Errorstack(g_fs.device);
+      tree_changed();
+      tell("/");
+      return;
+    case TARVO_EVENT_UNREPORTED_STATUS:
+      // The device lost track of what changed: every folder is read again when next asked for.
+      g_fs.catalog->forget_objects();
+      g_fs.cache.clear();
+      g_fs.ranges.clear();
+      tree_changed();
+      tell("/");
+      return;
+    default:
+      return;
+  }
+}
+
+// How often the mount looks for the device's events: a change made on the device shows in the
+// mount within this time.
+constexpr int kEventPollMs = 200;
+
+// Takes the device's events while the mount lasts, so that files added, changed or removed on
+// the device itself show without a remount. Ends when the device has no events to give.
+void watch_events() {
+  std::mutex mu;
+  std::condition_variable never;
+  while (!g_fs.stop_events) {
+    std::vector<std::string> told;
+    {
+      std::lock_guard<std::recursive_mutex> dev(g_fs.dev_mu);
+      if (g_fs.gone) return;
+      for (int i = 0; i < 256; i++) {
+        TARVO_event_t ev;
+        int const rc = TARVO_Read_Event(g_fs.device, 0, &ev);
+        if (rc < 0) {
+          TARVO_Clear_Errorstack(g_fs.device);
+          return;
+        }
+        if (rc == 1) break;
+        follow_event(ev, &told);
+      }
+    }
+    // Told without a lock held: the kernel may wait for requests of the files concerned.
+    for (std::string const &path : told) tell_kernel(path);
+    std::unique_lock<std::mutex> lock(mu);
+    never.wait_for(lock, std::chrono::milliseconds(kEventPollMs),
+                   [] { return g_fs.stop_events.load(); });
+  }
 }
 
 void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
@@ -1217,15 +2286,21 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
   cfg->use_ino = 0;
   // The kernel keeps what it was told for a while instead of asking again for every name of a
   // path and every stat: a listing of thousands of files then costs one request per folder.
-  cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = kCacheSeconds;
+  cfg->entry_timeout = cfg->attr_timeout = kCacheSeconds;
+  // A name that is not there is asked for again soon: it may come on the device itself (which
+  // the events tell, but the kernel's memory of absent names cannot be told).
+  cfg->negative_timeout = kAbsentSeconds;
   // Started here, in the process that serves the mount (it may have gone into the background).
   g_fs.stores.start();
   g_fs.mount = fuse_get_context()->fuse;
+  g_fs.events = std::thread(watch_events);
   return nullptr;
 }
 
 void fs_destroy(void *) {
   g_fs.mount = nullptr;
+  g_fs.stop_events = true;
+  if (g_fs.events.joinable()) g_fs.events.join();
   g_fs.stores.stop();
   g_fs.unmounting = true;
   g_fs.cache.wait_for_fetches();
@@ -1234,6 +2309,7 @@ void fs_destroy(void *) {
   if (g_fs.device != nullptr) TARVO_Release_Device(g_fs.device);
   g_fs.device = nullptr;
   g_fs.cache.clear();
+  g_fs.ranges.clear();
   if (g_fs.scratch >= 0) close(g_fs.scratch);
   g_fs.scratch = -1;
   rmdir(g_fs.cache_dir.c_str());
@@ -1268,9 +2344,10 @@ void usage() {
       "                [-v] [FUSE options] MOUNTPOINT\n"
       "\n"
       "Mounts an MTP device: storages are the top-level folders (on a device with one\n"
-      "storage its top is the mount itself). Files read are fetched once into a local\n"
-      "cache (512 MiB unless --cache-size says otherwise, least recently used out); files\n"
-      "written are sent when they are closed. Unmount with: fusermount3 -u MOUNTPOINT\n"
+      "storage its top is the mount itself). What is read is kept in a local cache (512\n"
+      "MiB unless --cache-size says otherwise, least recently used out); files written\n"
+      "go to the device as they are written where it edits objects, else when they are\n"
+      "closed. Unmount with: fusermount3 -u MOUNTPOINT\n"
       "-v shows the library's diagnostics on standard error.\n"
       "\n"
       "FUSE options: -f (stay in the foreground), -s (one thread), -o OPTION, -d (debug)\n");
@@ -1301,6 +2378,18 @@ int main(int argc, char **argv) {
     fuse_opt_free_args(&args);
     return status;
   }
+  g_fs.partial_reads = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_PARTIAL_READS) == 1;
+  g_fs.large_partial_reads =
+      TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_LARGE_PARTIAL_READS) == 1;
+  g_fs.edits = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_EDITS) == 1;
+  g_fs.moves = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_MOVES) == 1;
+  g_fs.copies = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_COPIES) == 1;
+  g_fs.set_modified = TARVO_Device_Offers(g_fs.device, TARVO_OFFERS_SET_MODIFIED) == 1;
+  uint16_t *types = nullptr;
+  uint16_t ntypes = 0;
+  if (TARVO_Get_Supported_Filetypes(g_fs.device, &types, &ntypes) == 0 && types != nullptr)
+    g_fs.filetypes.assign(types, types + ntypes);
+  free(types);
   g_fs.catalog.reset(new Catalog(g_fs.device, kProgram));
   if (!g_fs.catalog->load()) {
     tarvo::tools::report_failure(kProgram, g_fs.device, "could not read the device's contents");
@@ -1327,6 +2416,7 @@ int main(int argc, char **argv) {
   }
   g_fs.cache_dir = buf.data();
   g_fs.cache.configure(g_fs.cache_dir, static_cast<uint64_t>(a.cache_mib) << 20);
+  g_fs.ranges.configure(g_fs.cache_dir, static_cast<uint64_t>(a.cache_mib) << 20);
   g_fs.mounted = time(nullptr);
   g_fs.uid = getuid();
   g_fs.gid = getgid();

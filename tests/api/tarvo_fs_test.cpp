@@ -21,6 +21,13 @@ using tool_runner::TempDir;
 
 using tool_runner::mounted_at;
 
+// Devices without Android's operations (scenario lines of a device): one that reads objects
+// only whole, one that takes new objects only whole.
+std::string const kNoPartialReads =
+    R"("quirks": {"unsupported_operations": ["0x101b", "0x95c1"]}, )";
+std::string const kNoEdits =
+    R"("quirks": {"unsupported_operations": ["0x95c2", "0x95c3", "0x95c4", "0x95c5"]}, )";
+
 class TarvoFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +63,13 @@ class TarvoFsTest : public ::testing::Test {
   // Runs the tarvo command against the same scenario (a new process, a new device).
   Result tarvo(std::vector<std::string> const &args) {
     return tool_runner::run_piped(dir_.path(), tool_runner::under_vusb(scenario_, TARVO_CLI, args));
+  }
+
+  // The bytes of object id as the tarvo command fetches them (empty when it could not).
+  std::string object_bytes(uint32_t id) {
+    Result const got = tarvo({"get", "id:" + std::to_string(id), dir_ / "got"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    return got.status == 0 ? tool_runner::slurp(dir_ / "got") : std::string();
   }
 
   TempDir dir_;
@@ -276,11 +290,13 @@ TEST_F(TarvoFsTest, TheReadCacheStaysWithinItsSize) {
 }
 
 // A small file is fetched at once into memory when it is opened, with no local file, and read
-// from there afterwards; a large one streams into a local file of the cache.
+// from there afterwards; a large one streams into a local file of the cache on a device that
+// reads no part of an object.
 TEST_F(TarvoFsTest, SmallFilesAreHeldInMemory) {
   TempDir cache;
   std::string const log = dir_ / "commands";
-  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{"objects": [
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{)" + kNoPartialReads +
+            R"("objects": [
     {"handle": 1, "name": "small.txt", "format": "text", "content": {"text": "small bytes"}},
     {"handle": 3, "name": "tiny.txt", "format": "text", "content": {"text": "ab"}},
     {"handle": 2, "name": "large.bin", "format": "undefined", "size": 3000000}]}]})",
@@ -335,9 +351,7 @@ TEST_F(TarvoFsTest, ReadersOfOneFetchGetItsBytes) {
          "wait");
   ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
   EXPECT_EQ(unmount(), 0);
-  Result const got = tarvo({"get", "id:1", dir_ / "got"});
-  ASSERT_EQ(got.status, 0) << got.err;
-  std::string const bytes = tool_runner::slurp(dir_ / "got");
+  std::string const bytes = object_bytes(1);
   ASSERT_EQ(bytes.size(), 20000000u);
   EXPECT_TRUE(tool_runner::slurp(dir_ / "whole") == bytes);
   EXPECT_TRUE(tool_runner::slurp(dir_ / "tail") == bytes.substr(bytes.size() - 1000));
@@ -459,8 +473,9 @@ TEST_F(TarvoFsTest, AFailedSendFailsTheClose) {
   }
 }
 
-// A file whose bytes cannot all be kept locally (its temporary folder is full) fails its write
-// or its close, and nothing of it is sent; the next file that fits goes as usual.
+// On a device that takes new objects only whole, a file whose bytes cannot all be kept locally
+// (its temporary folder is full) fails its write or its close, and nothing of it is sent; the
+// next file that fits goes as usual.
 TEST_F(TarvoFsTest, AFileThatCannotBeKeptLocallyIsNotSent) {
   TempDir small;
   std::string const tmpfs = "mount -t tmpfs -o size=1m tmpfs '" + small.path() + "' 2>/dev/null";
@@ -472,7 +487,7 @@ TEST_F(TarvoFsTest, AFileThatCannotBeKeptLocallyIsNotSent) {
       if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not unmount " << dir;
     }
   } const unmount_small{small.path()};
-  mount(backed(dir_ / "player"), {"--cache-dir=" + small.path()});
+  mount(backed(dir_ / "player", kNoEdits), {"--cache-dir=" + small.path()});
   tool_runner::spit(dir_ / "big.txt", std::string(3 << 20, 'b'));
   Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\"");
   EXPECT_NE(r.status, 0);
@@ -519,6 +534,296 @@ TEST_F(TarvoFsTest, ChangedFilesReadBackTheirNewBytes) {
     EXPECT_EQ(got.out, "a longer text than before\n");
     EXPECT_EQ(tarvo({"ls"}).out, "Music/\nInbox/\nnote.txt\n");
   }
+}
+
+// How many of the operations in codes a commands file holds from line from on.
+size_t count_commands(std::string const &file, std::vector<std::string> const &codes,
+                      size_t from = 0) {
+  std::string const all = tool_runner::slurp(file);
+  size_t n = 0, line = 0;
+  for (size_t at = 0; at < all.size(); line++) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string const code = all.substr(at, end - at);
+    if (line >= from && std::find(codes.begin(), codes.end(), code) != codes.end()) n++;
+    at = end + 1;
+  }
+  return n;
+}
+
+size_t count_lines(std::string const &file) {
+  std::string const all = tool_runner::slurp(file);
+  return static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+}
+
+std::vector<std::string> const kPartialReads = {"101b", "95c1"};
+
+// On a device that reads parts of objects, opening a large file fetches nothing and a read at
+// any offset costs one partial read; a sequential copy grows its window, so that it takes a
+// handful of them; a device that caps its answers is asked again for the rest.
+TEST_F(TarvoFsTest, ReadsFetchOnlyWhatTheyRead) {
+  for (std::string const quirks : {"", R"("quirks": {"partial_read_limit": 300000}, )"}) {
+    SCOPED_TRACE(quirks);
+    std::string const log = dir_ / ("commands" + std::to_string(quirks.size()));
+    mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{)" + quirks +
+          R"("objects": [
+      {"handle": 1, "name": "big.bin", "format": "undefined", "size": 20000000}]}]})");
+    ASSERT_EQ(sh("ls -l \"$M\" > /dev/null").status, 0);
+    size_t const start = count_lines(log);
+    Result r = sh("dd if=\"$M/big.bin\" of=\"$L/middle\" bs=4096 skip=3000 count=1 status=none");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t const parts = count_commands(log, kPartialReads, start);
+    // 1 MiB from its block on, or 300000 bytes at a time up to the end of the read.
+    EXPECT_EQ(parts, quirks.empty() ? 1u : 3u);
+    EXPECT_EQ(count_commands(log, {"1009"}, start), 0u);
+    size_t const before_copy = count_lines(log);
+    r = sh("cat \"$M/big.bin\" > \"$L/whole\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A handful (1, 2, 4, 8 MiB, ...), not one for each of the 20 reads of 1 MiB.
+    if (quirks.empty()) EXPECT_LE(count_commands(log, kPartialReads, before_copy), 10u);
+    EXPECT_EQ(unmount(), 0);
+    std::string const bytes = object_bytes(1);
+    ASSERT_EQ(bytes.size(), 20000000u);
+    EXPECT_TRUE(tool_runner::slurp(dir_ / "whole") == bytes);
+    EXPECT_TRUE(tool_runner::slurp(dir_ / "middle") == bytes.substr(3000 * 4096, 4096));
+  }
+}
+
+// Ranges read here and there are kept within the cache's size while the file stays open, and
+// the least recently used go; what is read again comes from the cache, not the device.
+TEST_F(TarvoFsTest, TheRangeCacheStaysWithinItsSizeWhileOpen) {
+  TempDir cache;
+  std::string const log = dir_ / "commands";
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{"objects": [
+    {"handle": 1, "name": "big.bin", "format": "undefined", "size": 60000000}]}]})",
+        {"--cache-size=3", "--cache-dir=" + cache.path()});
+  std::string reads;
+  for (int i = 0; i < 12; i++) {
+    reads += "dd if=\"$M/big.bin\" bs=4096 skip=" + std::to_string(i * 1200) +
+             " count=1 status=none >> \"$L/parts\"; ";
+  }
+  std::string const used = "find '" + cache.path() +
+                           "' -type f -printf '%b\\n' | awk '{s += $1 * 512} END {print s + 0}'";
+  Result r = sh("exec 3< \"$M/big.bin\"; " + reads + used);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(std::stoul(r.out), 3u << 20);
+  // The last block read is still held: read again, the device is not asked.
+  size_t const before = count_lines(log);
+  r = sh("dd if=\"$M/big.bin\" bs=4096 skip=13201 count=1 status=none > /dev/null");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_commands(log, kPartialReads, before), 0u);
+  EXPECT_EQ(unmount(), 0);
+  std::string const bytes = object_bytes(1);
+  std::string expected;
+  for (int i = 0; i < 12; i++) expected += bytes.substr(static_cast<size_t>(i) * 1200 * 4096, 4096);
+  EXPECT_TRUE(tool_runner::slurp(dir_ / "parts") == expected);
+}
+
+// A new file goes to the device as it is written, in transfers of a few MiB, with no local copy;
+// its bytes land whole.
+TEST_F(TarvoFsTest, NewFilesStreamToTheDevice) {
+  TempDir cache;
+  std::string const log = dir_ / "commands";
+  std::string const player = dir_ / "player";
+  std::string big;
+  for (int i = 0; i < (10 << 20) + 12345; i++) big += char('a' + (i * 7) % 26);
+  tool_runner::spit(dir_ / "big.txt", big);
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, )" + backed(player).substr(1),
+        {"--cache-dir=" + cache.path()});
+  Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\" && find '" + cache.path() +
+                "' -type f | wc -l && stat -c %s \"$M/Inbox/big.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, "0\n" + std::to_string(big.size()) + "\n");
+  EXPECT_EQ(count_commands(log, {"95c2"}), 3u);  // 4 + 4 + 2 MiB
+  EXPECT_EQ(count_commands(log, {"100d"}), 1u);  // the empty object the edits write
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_TRUE(tool_runner::slurp(player + "/Inbox/big.txt") == big);
+}
+
+// A device that edits objects only up to a size of its own (here the virtual device's memory of
+// 6 MiB) still takes a larger new file: what it holds is read back, and the file goes whole at
+// its close.
+TEST_F(TarvoFsTest, ANewFileTheDeviceWillNotGrowGoesWhole) {
+  std::string const log = dir_ / "commands";
+  mount(R"({"log": {"commands_file": ")" + log + R"("}, "devices": [{
+    "keep_received_limit": 6291456, "objects": [
+    {"handle": 1, "name": "Inbox", "format": "folder"}]}]})");
+  tool_runner::spit(dir_ / "big.txt", std::string(7 << 20, 'q'));
+  Result const r =
+      sh("cp \"$L/big.txt\" \"$M/Inbox/\" && ls \"$M/Inbox\" && stat -c %s \"$M/Inbox/big.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, "big.txt\n" + std::to_string(7 << 20) + "\n");
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_NE(tool_runner::slurp(dir_ / "fs.log")
+                .find("takes no more of 'big.txt' in place; it goes whole when it is closed"),
+            std::string::npos)
+      << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(count_commands(log, {"95c2"}), 2u);  // the first batch, and the one refused
+  EXPECT_EQ(count_commands(log, {"100b"}), 1u);  // the object that was grown goes
+  EXPECT_EQ(count_commands(log, {"100d"}), 2u);  // the empty object, then the whole file
+}
+
+// Changes to a file that is not written from its start are made in place: the object stays the
+// same one, and the store holds the changed bytes. touch makes an empty file, on devices that
+// take new objects only whole too.
+TEST_F(TarvoFsTest, EditsChangeTheObjectInPlace) {
+  std::string const player = dir_ / "player";
+  mount(backed(player));
+  std::string const cut("nNO\0\0", 5);
+  struct {
+    char const *change;
+    std::string bytes;
+  } const cases[] = {
+      {"echo ' more' >> \"$F\"", "note more\n"},
+      {"printf 'NO' | dd of=\"$F\" bs=1 seek=1 conv=notrunc status=none", "nNOe more\n"},
+      {"truncate -s 3 \"$F\"", "nNO"},
+      {"truncate -s 5 \"$F\"", cut},
+      {"touch \"$F\"", cut},
+  };
+  for (auto const &c : cases) {
+    Result const r = sh(std::string("F=\"$M/note.txt\"; ") + c.change + " && cat \"$F\"");
+    ASSERT_EQ(r.status, 0) << c.change << ": " << r.err << tool_runner::slurp(dir_ / "fs.log");
+    EXPECT_EQ(r.out, c.bytes) << c.change;
+  }
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_EQ(tool_runner::slurp(player + "/note.txt"), std::string("nNO\0\0", 5));
+  Result const ls = tarvo({"ls", "--json", "/"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  for (auto const &e : json::parse(ls.out))
+    if (e["name"] == "note.txt") EXPECT_EQ(e["id"], 5);
+  for (std::string const device : {std::string(), kNoEdits}) {
+    SCOPED_TRACE(device);
+    mount(backed(dir_ / ("empty" + std::to_string(device.size())), device));
+    Result const r = sh("touch \"$M/Inbox/empty.txt\" && stat -c %s \"$M/Inbox/empty.txt\"");
+    ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(unmount(), 0);
+    Result const listed = tarvo({"ls", "/Inbox"});
+    EXPECT_EQ(listed.out, "empty.txt\n");
+  }
+}
+
+// A new file the device takes neither in place nor whole (it does not fit) fails its close and
+// leaves nothing; a failed edit of an existing one leaves the object as the device holds it, and
+// the mount's log says so.
+TEST_F(TarvoFsTest, AFailedStreamedWriteSaysWhatIsLeft) {
+  tool_runner::spit(dir_ / "big.txt", std::string(300000, 'b'));
+  std::string const player = dir_ / "player";
+  mount(backed(player,
+               R"("faults": [{"action": "refuse", "operation": "0x95c2", "always": true}], )",
+               200000));
+  Result r = sh("cp \"$L/big.txt\" \"$M/Inbox/\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(sh("ls \"$M/Inbox\"").out, "");
+  // dd reports a failed close, as cp does (a shell's redirection does not).
+  r = sh("printf more | dd of=\"$M/note.txt\" oflag=append conv=notrunc status=none");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(sh("cat \"$M/note.txt\"").out, "note");
+  EXPECT_EQ(unmount(), 0);
+  std::string const log = tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_NE(log.find("takes no more of 'big.txt' in place; it goes whole"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("could not send 'big.txt'"), std::string::npos) << log;
+  EXPECT_NE(log.find("'note.txt' at byte 4; it stays as the device holds it"), std::string::npos)
+      << log;
+  EXPECT_EQ(tarvo({"ls", "/Inbox"}).out, "");
+  EXPECT_EQ(tool_runner::slurp(player + "/note.txt"), "note");
+}
+
+// The mount shows the device's modification times, and touch and cp -p set them, on files
+// written through the mount too; they are the device's after a remount.
+TEST_F(TarvoFsTest, TimesAreTheDevices) {
+  std::string const player = dir_ / "player";
+  mount(backed(player));
+  tool_runner::spit(dir_ / "old.txt", "old bytes");
+  Result r =
+      sh("touch -m -d @1600000000 \"$L/old.txt\" && cp -p \"$L/old.txt\" \"$M/Inbox/\" && "
+         "touch -m -d @1500000000 \"$M/note.txt\" && "
+         "stat -c %Y \"$M/Inbox/old.txt\" \"$M/note.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, "1600000000\n1500000000\n");
+  EXPECT_EQ(unmount(), 0);
+  mount(backed(player));
+  r = sh("stat -c %Y \"$M/Inbox/old.txt\" \"$M/note.txt\"");
+  EXPECT_EQ(r.out, "1600000000\n1500000000\n");
+  EXPECT_EQ(unmount(), 0);
+}
+
+// mv into another folder or storage moves the object where the device can (the track keeps its
+// ID and tags), copies it on the device and deletes the original where it only copies, and
+// copies it through the host (with the track's metadata) where it can do neither: the copy
+// keeps the tags. A file in the way is replaced.
+TEST_F(TarvoFsTest, MovesKeepTheTrack) {
+  struct {
+    char const *name, *device;
+    bool same_id, tags;
+  } const cases[] = {
+      {"moves", "", true, true},
+      {"copies", R"("quirks": {"unsupported_operations": ["0x1019"]}, )", false, true},
+      {"neither", R"("quirks": {"unsupported_operations": ["0x1019", "0x101a"]}, )", false, true},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const folder = dir_ / c.name;
+    mount(R"({"devices": [{)" + std::string(c.device) + R"("storages": [
+      {"id": "0x00010001", "description": "Internal", "folder": ")" +
+          folder + R"(", "objects": [
+        {"handle": 1, "name": "Music", "format": "folder", "children": [
+          {"handle": 2, "name": "song.mp3", "format": "mp3", "content": {"text": "la la"},
+           "title": "Polar Night", "artist": "Nordlys", "track": 3},
+          {"handle": 3, "name": "b.txt", "format": "text", "content": {"text": "bee"}}]},
+        {"handle": 4, "name": "Inbox", "format": "folder", "children": [
+          {"handle": 5, "name": "b.txt", "format": "text", "content": {"text": "old"}}]}]},
+      {"id": "0x00020001", "description": "Card", "folder": ")" +
+          folder + R"(-card"}]}]})");
+    Result r =
+        sh("mv \"$M/Internal/Music/song.mp3\" \"$M/Card/moved.mp3\" && "
+           "mv \"$M/Internal/Music/b.txt\" \"$M/Internal/Inbox/\" && "
+           "ls \"$M/Internal/Music\" \"$M/Internal/Inbox\" \"$M/Card\" && "
+           "cat \"$M/Card/moved.mp3\" \"$M/Internal/Inbox/b.txt\"");
+    ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+    std::string const m = mnt_;
+    EXPECT_EQ(r.out, m + "/Card:\nmoved.mp3\n\n" + m + "/Internal/Inbox:\nb.txt\n\n" + m +
+                         "/Internal/Music:\nla labee");
+    EXPECT_EQ(unmount(), 0);
+    Result const tracks = tarvo({"tracks", "--json"});
+    ASSERT_EQ(tracks.status, 0) << tracks.err;
+    json const list = json::parse(tracks.out);
+    ASSERT_EQ(list.size(), 1u) << tracks.out;
+    EXPECT_EQ(list[0]["filename"], "moved.mp3");
+    EXPECT_EQ(list[0]["storage"], 0x00020001);
+    EXPECT_EQ(list[0]["id"] == 2, c.same_id) << list[0];
+    EXPECT_EQ(list[0]["title"] == "Polar Night" && list[0]["artist"] == "Nordlys" &&
+                  list[0]["tracknumber"] == 3,
+              c.tags)
+        << list[0];
+  }
+}
+
+// Files added, changed and removed on the device itself (here: in the folder its storage lives
+// in) show in the mount within a second, without a remount, also where the kernel kept what it
+// was shown before.
+TEST_F(TarvoFsTest, ChangesOnTheDeviceShowWithinASecond) {
+  std::string const player = dir_ / "player";
+  mount(backed(player));
+  ASSERT_EQ(sh("ls -l \"$M/Inbox\" && stat -c %s \"$M/note.txt\"").out, "total 0\n4\n");
+  // Waits up to a second (from the change on) for a command's output to be want.
+  auto within_a_second = [this](std::string const &line, std::string const &want) {
+    return sh("for i in $(seq 20); do [ \"$(" + line + ")\" = '" + want +
+              "' ] && exit 0; sleep 0.05; done; exit 1")
+               .status == 0;
+  };
+  tool_runner::spit(player + "/Inbox/from-phone.txt", "made on the phone");
+  EXPECT_TRUE(within_a_second("ls \"$M/Inbox\"", "from-phone.txt"));
+  EXPECT_EQ(sh("cat \"$M/Inbox/from-phone.txt\"").out, "made on the phone");
+  tool_runner::spit(player + "/note.txt", "a longer note");
+  EXPECT_TRUE(within_a_second("stat -c %s \"$M/note.txt\"", "13"));
+  EXPECT_EQ(sh("cat \"$M/note.txt\"").out, "a longer note");
+  ASSERT_EQ(unlink((player + "/Inbox/from-phone.txt").c_str()), 0);
+  EXPECT_TRUE(within_a_second("ls \"$M/Inbox\"", ""));
+  EXPECT_NE(sh("stat \"$M/Inbox/from-phone.txt\"").status, 0);
+  EXPECT_EQ(unmount(), 0);
 }
 
 TEST_F(TarvoFsTest, NoDeviceMeansNoMount) {

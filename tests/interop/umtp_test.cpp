@@ -584,6 +584,160 @@ TEST_F(UmtpTools, RewritesThroughTheMountKeepTheNewData) {
   EXPECT_EQ(access((store_ + "/other.txt").c_str(), F_OK), -1);
 }
 
+// The mount against the responder: a mount of its own for each test, commands run in a shell.
+class UmtpMount : public UmtpTools {
+ protected:
+  void SetUp() override {
+    UmtpTools::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    if (!tool_runner::fuse_usable(&why)) GTEST_SKIP() << why;
+    std::string lsan = "suppressions=" TARVO_FUSE_LEAKS;
+    if (char const *given = getenv("LSAN_OPTIONS")) lsan = std::string(given) + ":" + lsan;
+    setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+    mnt_ = peer_.dir() + "/mnt";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
+  }
+  void mount() {
+    start();
+    mount_.mount(TARVO_FS, scenario_, mnt_, peer_.dir() + "/fs.log");
+  }
+  int unmount() {
+    int const rc = mount_.unmount();
+    peer_.stop();
+    return rc;
+  }
+  // Runs a shell command line with $M the mount point, $S the store and $L a local folder.
+  tool_runner::Result sh(std::string const &line) {
+    std::string const script =
+        "M='" + mnt_ + "'; S='" + store_ + "'; L='" + peer_.dir() + "'; " + line;
+    return tool_runner::run_piped(peer_.dir(),
+                                  {"/usr/bin/timeout", "120", "/bin/sh", "-c", script});
+  }
+  std::string fs_log() { return read_file(peer_.dir() + "/fs.log"); }
+
+  std::string mnt_;
+};
+
+// A 5 GiB object (a sparse file in the store) read at its first, middle and last bytes: each
+// read fetches only its part, so none waits for what lies before it.
+TEST_F(UmtpMount, RandomReadsOfAHugeObject) {
+  uint64_t const size = 5ull << 30;
+  int fd = open((store_ + "/huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  struct {
+    uint64_t at;
+    std::string bytes;
+  } const marks[] = {{0, "first bytes"}, {size / 2, "the middle"}, {size - 1, "Z"}};
+  for (auto const &m : marks) {
+    ASSERT_EQ(pwrite(fd, m.bytes.data(), m.bytes.size(), static_cast<off_t>(m.at)),
+              static_cast<ssize_t>(m.bytes.size()));
+  }
+  close(fd);
+  mount();
+  tool_runner::Result r = sh("stat -c %s \"$M/huge.bin\"");
+  EXPECT_EQ(r.out, std::to_string(size) + "\n") << r.err;
+  for (auto const &m : marks) {
+    r = sh("dd if=\"$M/huge.bin\" bs=1 skip=" + std::to_string(m.at) +
+           " count=" + std::to_string(m.bytes.size()) + " iflag=skip_bytes status=none");
+    EXPECT_EQ(r.status, 0) << r.err << fs_log();
+    EXPECT_EQ(r.out, m.bytes) << m.at;
+  }
+  // Around the middle mark: the zeros before it and the mark, in one read across a block end.
+  r = sh("dd if=\"$M/huge.bin\" bs=16 skip=" + std::to_string(size / 2 - 6) +
+         " count=1 iflag=skip_bytes status=none");
+  EXPECT_EQ(r.out, std::string(6, '\0') + "the middle");
+  EXPECT_EQ(unmount(), 0) << fs_log();
+}
+
+// Copies out and in through the mount: out in order (the read window grows), in streamed to the
+// responder's file as it is written, with nothing left beside it.
+TEST_F(UmtpMount, CopiesOutAndInKeepEveryByte) {
+  std::string const out = pattern((24 << 20) + 1234, 7), in = pattern((20 << 20) + 99, 8);
+  ASSERT_TRUE(write_file(store_ + "/out.bin", out));
+  ASSERT_TRUE(write_file(peer_.dir() + "/in.bin", in));
+  mount();
+  tool_runner::Result const r =
+      sh("cp \"$M/out.bin\" \"$L/got.bin\" && cp \"$L/in.bin\" \"$M/\" && "
+         "stat -c %s \"$M/in.bin\"");
+  ASSERT_EQ(r.status, 0) << r.err << fs_log();
+  EXPECT_EQ(r.out, std::to_string(in.size()) + "\n");
+  EXPECT_TRUE(read_file(peer_.dir() + "/got.bin") == out);
+  EXPECT_EQ(unmount(), 0) << fs_log();
+  EXPECT_TRUE(read_file(store_ + "/in.bin") == in);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// An editor's save (the new text written to a temporary file, renamed over the file) and the
+// changes made in place: touch, append, truncate; the store's file has the bytes each time.
+TEST_F(UmtpMount, EditorSavesAndEditsInPlace) {
+  ASSERT_TRUE(write_file(store_ + "/notes.txt", "first draft\n"));
+  mount();
+  struct {
+    char const *change, *file, *bytes;
+  } const steps[] = {
+      {"printf 'second draft\\n' > \"$M/.notes.txt.swp\" && "
+       "mv \"$M/.notes.txt.swp\" \"$M/notes.txt\"",
+       "notes.txt", "second draft\n"},
+      {"echo 'more' >> \"$M/notes.txt\"", "notes.txt", "second draft\nmore\n"},
+      {"truncate -s 6 \"$M/notes.txt\"", "notes.txt", "second"},
+      {"printf 'S' | dd of=\"$M/notes.txt\" conv=notrunc status=none", "notes.txt", "Second"},
+      {"touch \"$M/notes.txt\"", "notes.txt", "Second"},
+      {"touch \"$M/new.txt\"", "new.txt", ""},
+      {"echo 'filled' >> \"$M/new.txt\"", "new.txt", "filled\n"},
+  };
+  for (auto const &step : steps) {
+    tool_runner::Result const r = sh(std::string(step.change) + " && cat \"$M/" + step.file + "\"");
+    EXPECT_EQ(r.status, 0) << step.change << ": " << r.err << fs_log();
+    EXPECT_EQ(r.out, step.bytes) << step.change;
+    EXPECT_EQ(read_file(store_ + "/" + step.file), step.bytes) << step.change;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << step.change;
+  }
+  EXPECT_EQ(unmount(), 0) << fs_log();
+}
+
+// The mount shows the responder's modification times; a file copied in with cp -p carries the
+// local file's time where the responder takes one.
+TEST_F(UmtpMount, TimesRoundTrip) {
+  ASSERT_TRUE(write_file(store_ + "/dated.txt", "dated"));
+  timespec const when[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (store_ + "/dated.txt").c_str(), when, 0), 0);
+  ASSERT_TRUE(write_file(peer_.dir() + "/local.txt", "local"));
+  ASSERT_EQ(utimensat(AT_FDCWD, (peer_.dir() + "/local.txt").c_str(), when, 0), 0);
+  mount();
+  tool_runner::Result r =
+      sh("stat -c %Y \"$M/dated.txt\" && cp -p \"$L/local.txt\" \"$M/\" && "
+         "stat -c %Y \"$M/local.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << fs_log();
+  std::string const first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(first, "1500000000");
+  EXPECT_EQ(unmount(), 0) << fs_log();
+  struct stat st;
+  ASSERT_EQ(stat((store_ + "/local.txt").c_str(), &st), 0);
+  EXPECT_EQ(read_file(store_ + "/local.txt"), "local");
+  // Where the responder keeps the time it was given, the store's file has it too.
+  if (r.out == "1500000000\n1500000000\n") EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
+// A file written into the responder's store folder by another program shows in the mount's
+// listing within a second (the responder raises an event for it), and goes again when removed.
+TEST_F(UmtpMount, FilesMadeOnTheDeviceShowInTheListing) {
+  peer_.watch_store(true);
+  mount();
+  ASSERT_EQ(sh("ls \"$M\"").out, "");
+  ASSERT_TRUE(write_file(store_ + "/from-phone.txt", "made on the phone"));
+  tool_runner::Result r = sh(
+      "for i in $(seq 20); do [ \"$(ls \"$M\")\" = from-phone.txt ] && exit 0; sleep 0.05; done; "
+      "exit 1");
+  EXPECT_EQ(r.status, 0) << sh("ls \"$M\"").out << fs_log();
+  EXPECT_EQ(sh("cat \"$M/from-phone.txt\"").out, "made on the phone");
+  ASSERT_EQ(unlink((store_ + "/from-phone.txt").c_str()), 0);
+  r = sh("for i in $(seq 20); do [ -z \"$(ls \"$M\")\" ] && exit 0; sleep 0.05; done; exit 1");
+  EXPECT_EQ(r.status, 0) << sh("ls \"$M\"").out << fs_log();
+  EXPECT_EQ(unmount(), 0) << fs_log();
+}
+
 // Fork-heavy load on every core: per core `per_core` shells that start short-lived processes
 // without pause (the scheduling this brings, not plain spinning, delays a responder's threads).
 // Each shell dies with the thread that started it, and is killed when the load goes out of
