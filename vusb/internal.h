@@ -67,6 +67,13 @@ class Reader {
     return ok;
   }
   uint8_t u8() { return need(1) ? p_[pos_++] : 0; }
+  // The next k bytes where they lie, or null (and not ok) when fewer are left.
+  const uint8_t *take(size_t k) {
+    if (!need(k)) return nullptr;
+    const uint8_t *at = p_ + pos_;
+    pos_ += k;
+    return at;
+  }
   uint16_t u16() {
     if (!need(2)) return 0;
     uint16_t v = uint16_t(p_[pos_] | (p_[pos_ + 1] << 8));

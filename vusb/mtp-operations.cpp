@@ -669,11 +669,13 @@ Reply send_partial_object(Impl &m, const Cmd &c, Reader &r) {
   uint16_t q = edited_object(m, c.p(0), &o);
   if (q != rc::OK) return code_only(q);
   if (r.left() != c.p(3)) return code_only(rc::INCOMPLETE_TRANSFER);
-  std::vector<uint8_t> bytes(r.left());
-  for (auto &b : bytes) b = r.u8();
+  size_t const n = r.left();
+  // The bytes go from the data phase into the object without a copy of their own.
+  static const uint8_t kNone = 0;
+  const uint8_t *bytes = n != 0 ? r.take(n) : &kNone;
   uint64_t const off = uint64_t(c.p(2)) << 32 | c.p(1);
-  q = edit_content(m, *o, off, bytes.data(), bytes.size());
-  return q == rc::OK ? code_only(rc::OK, {uint32_t(bytes.size())}) : code_only(q);
+  q = edit_content(m, *o, off, bytes, n);
+  return q == rc::OK ? code_only(rc::OK, {uint32_t(n)}) : code_only(q);
 }
 
 // TruncateObject: handle, length low and high half.
