@@ -715,7 +715,9 @@ void keep_device_time(TARVO_mtpdevice_t *device, uint32_t id, std::string const 
     TARVO_Clear_Errorstack(device);
     return;
   }
-  if (modified == 0) return;
+  // What is not a regular file (a FIFO, a terminal, /dev/null) keeps its own time.
+  struct stat st;
+  if (modified == 0 || stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -789,7 +791,8 @@ int cmd_get(Options const &o) {
       continue;
     }
     struct stat st;
-    bool const existed = lstat(j.local.c_str(), &st) == 0;
+    // Only a regular file is replaced; anything else is written into as it is.
+    bool const existed = lstat(j.local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     bar.begin_file(j.name, j.size);
     int const rc =
         TARVO_Get_File_To_File(s.device(), j.id, j.local.c_str(), Progress::callback, &bar);

@@ -427,6 +427,16 @@ TEST_F(TarvoCliTest, GetCopiesFilesAndFoldersByteExact) {
   // Several sources need a directory to go into.
   r = tarvo(kPlayer, {"get", "id:7", "id:8", local / "nowhere"});
   EXPECT_EQ(r.status, 1);
+
+  // What is not a regular file is written into, not replaced, and keeps its time.
+  struct stat before;
+  ASSERT_EQ(stat("/dev/null", &before), 0);
+  r = tarvo(kPlayer, {"get", "id:8", "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("replaced"), std::string::npos) << r.err;
+  struct stat after;
+  ASSERT_EQ(stat("/dev/null", &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
 // Names are the device's to choose: they never reach outside the destination directory.
