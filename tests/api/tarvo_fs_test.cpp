@@ -663,6 +663,27 @@ TEST_F(TarvoFsTest, ANewFileTheDeviceWillNotGrowGoesWhole) {
   EXPECT_EQ(count_commands(log, {"100d"}), 2u);  // the empty object, then the whole file
 }
 
+// A batch the device refuses after one it took: what the device holds, the refused bytes and
+// those written after them all come to the whole file that goes at the close: the device holds
+// every byte.
+TEST_F(TarvoFsTest, ABatchRefusedAfterOneTakenLosesNothing) {
+  std::string const player = dir_ / "player";
+  mount(backed(player,
+               R"("faults": [{"action": "refuse", "operation": "0x95c2", "skip": 1,
+                              "always": true}], )"));
+  std::string bytes(9u << 20, 'q');
+  for (size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>('a' + i % 23);
+  tool_runner::spit(dir_ / "big.txt", bytes);
+  Result const r = sh("cp \"$L/big.txt\" \"$M/Inbox/\" && stat -c %s \"$M/Inbox/big.txt\"");
+  ASSERT_EQ(r.status, 0) << r.err << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_EQ(r.out, std::to_string(bytes.size()) + "\n");
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_NE(tool_runner::slurp(dir_ / "fs.log").find("takes no more of 'big.txt' in place"),
+            std::string::npos)
+      << tool_runner::slurp(dir_ / "fs.log");
+  EXPECT_TRUE(tool_runner::slurp(player + "/Inbox/big.txt") == bytes);
+}
+
 // Changes to a file that is not written from its start are made in place: the object stays the
 // same one, and the store holds the changed bytes. touch makes an empty file, on devices that
 // take new objects only whole too.
