@@ -35,6 +35,7 @@ using tarvo::ptp_malloc;
 using tarvo::ptp_realloc;
 using tarvo::ptp_strdup;
 using tarvo::Reader;
+using tarvo::send_object_info;
 
 namespace {
 
@@ -778,18 +779,8 @@ extern "C" {
 
 uint16_t ptp_ek_sendfileobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
                                    uint32_t *handle, PTPObjectInfo *objectinfo) {
-  PTPContainer ptp = make_request(PTP_OC_EK_SendFileObjectInfo, 2, *store, *parenthandle);
-  unsigned int len = 0;
-  unsigned char *oidata = ptp_encode_objectinfo(params, objectinfo, &len);
-  uint16_t ret = PTP_ERROR_NO_MEMORY;
-  if (oidata != nullptr) {
-    ret = ptp_transaction(params, &ptp, PTP_DP_SENDDATA, len, &oidata, nullptr);
-    free(oidata);
-  }
-  *store = ptp.Param1;
-  *parenthandle = ptp.Param2;
-  *handle = ptp.Param3;
-  return ret;
+  return send_object_info(params, PTP_OC_EK_SendFileObjectInfo, store, parenthandle, handle,
+                          objectinfo);
 }
 
 uint16_t ptp_ek_getserial(PTPParams *params, unsigned char **serial, unsigned int *size) {

@@ -11,6 +11,7 @@
 using tarvo::decode_array_dataset;
 using tarvo::make_request;
 using tarvo::receive_and_decode;
+using tarvo::send_object_info;
 
 namespace {
 
@@ -72,6 +73,22 @@ bool pack_value(PTPParams *params, PTPPropertyValue *value, uint16_t type, unsig
   bool const encodable = type == PTP_DTC_STR || (type >= PTP_DTC_INT8 && type <= PTP_DTC_UINT64) ||
                          (type >= PTP_DTC_AINT8 && type <= PTP_DTC_AUINT64);
   return !encodable;
+}
+
+uint16_t send_object_info(PTPParams *params, uint16_t code, uint32_t *store, uint32_t *parenthandle,
+                          uint32_t *handle, PTPObjectInfo *objectinfo) {
+  PTPContainer ptp = make_request(code, 2, *store, *parenthandle);
+  unsigned int len = 0;
+  unsigned char *oidata = ptp_encode_objectinfo(params, objectinfo, &len);
+  uint16_t ret = PTP_ERROR_NO_MEMORY;
+  if (oidata != nullptr) {
+    ret = ptp_transaction(params, &ptp, PTP_DP_SENDDATA, len, &oidata, nullptr);
+    free(oidata);
+  }
+  *store = ptp.Param1;
+  *parenthandle = ptp.Param2;
+  *handle = ptp.Param3;
+  return ret;
 }
 
 uint16_t send_value(PTPParams *params, PTPContainer *ptp, PTPPropertyValue *value, uint16_t type) {
@@ -223,18 +240,7 @@ uint16_t ptp_getthumb(PTPParams *params, uint32_t handle, unsigned char **object
 
 uint16_t ptp_sendobjectinfo(PTPParams *params, uint32_t *store, uint32_t *parenthandle,
                             uint32_t *handle, PTPObjectInfo *objectinfo) {
-  PTPContainer ptp = make_request(PTP_OC_SendObjectInfo, 2, *store, *parenthandle);
-  unsigned int len = 0;
-  unsigned char *oidata = ptp_encode_objectinfo(params, objectinfo, &len);
-  uint16_t ret = PTP_ERROR_NO_MEMORY;
-  if (oidata != nullptr) {
-    ret = ptp_transaction(params, &ptp, PTP_DP_SENDDATA, len, &oidata, nullptr);
-    free(oidata);
-  }
-  *store = ptp.Param1;
-  *parenthandle = ptp.Param2;
-  *handle = ptp.Param3;
-  return ret;
+  return send_object_info(params, PTP_OC_SendObjectInfo, store, parenthandle, handle, objectinfo);
 }
 
 uint16_t ptp_sendobject(PTPParams *params, unsigned char *object, uint32_t size,

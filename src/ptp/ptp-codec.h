@@ -296,6 +296,12 @@ bool pack_value(PTPParams *params, PTPPropertyValue *value, uint16_t type, unsig
 // packed.
 uint16_t send_value(PTPParams *params, PTPContainer *ptp, PTPPropertyValue *value, uint16_t type);
 
+// Sends objectinfo as the data phase of an announcement (code: SendObjectInfo or a vendor's form
+// of it) into *parenthandle of *store; the response's parameters come back in *store,
+// *parenthandle and *handle. PTP_ERROR_NO_MEMORY when it cannot be encoded.
+uint16_t send_object_info(PTPParams *params, uint16_t code, uint32_t *store, uint32_t *parenthandle,
+                          uint32_t *handle, PTPObjectInfo *objectinfo);
+
 }  // namespace tarvo
 
 #endif  // TARVO_PTP_CODEC_H
