@@ -652,8 +652,9 @@ TEST_P(RenameTest, ADeviceThatChangesTheNameIsReadBack) {
 }
 
 // Renames in a row cost one request each. A plain name is what the device holds once it took
-// it; any other is read back once the cache is read again, in the order of the renames, and the
-// listing comes out as after reading each at once.
+// it; any other, and one another object of the folder has but for case, is read back once the
+// cache is read again, in the order of the renames, and the listing comes out as after reading
+// each at once.
 TEST_F(MetadataTest, RenamesInARowCostOneRequestEach) {
   for (Write w : {Write::kPropList, Write::kOneByOne}) {
     SCOPED_TRACE(name_of(w));
@@ -667,7 +668,10 @@ TEST_F(MetadataTest, RenamesInARowCostOneRequestEach) {
     struct Run {
       char const *file, *track;
       size_t read_back;
-    } const runs[] = {{"four.txt", "five.mp3", 0}, {"six?.txt", "seven: 7.mp3", 2}};
+    } const runs[] = {{"four.txt", "five.mp3", 0},
+                      {"six?.txt", "seven: 7.mp3", 2},
+                      // The folder is named so but for case: a device may take them for one.
+                      {"eight.txt", "THREE", 1}};
     for (Run const &r : runs) {
       SCOPED_TRACE(r.file);
       size_t const before = mtp().transactions().size();
